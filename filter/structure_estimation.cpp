@@ -1,0 +1,4 @@
+#include "app/speckle_filter.h"
+
+// PLACEHOLDER
+void SpeckleFilter::estimateStructure() {}

@@ -1,0 +1,161 @@
+// Matrix<T>: the dense container of the system.
+//
+// Storage: `rows` x `cols` elements in one contiguous row-major buffer `data`;
+// element (i, j) is data[i*cols + j] and also rowTable[i][j], rowTable[i] being
+// data + i*cols. An empty matrix is 0 x 0 with both pointers null. Each matrix
+// owns its buffers alone; results are returned by value.
+//
+// Instantiated for int (grey levels), double (images and numeric work),
+// StructInf (per-pixel structure records) and oval_Array<float> (kernels). The
+// eighteen virtual operations are written once, as this template, and follow
+// for every element type from its element operations (see matrix_ops.h).
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+
+// Reports a failed matrix allocation the way the system always has and ends
+// the process with status -1. Continuing with a null buffer would only turn
+// the failure into a crash later.
+[[noreturn]] void reportAllocationFailure();
+
+template <typename T>
+class Matrix {
+public:
+    T** rowTable = nullptr;
+    int rows = 0;
+    int cols = 0;
+    T* data = nullptr;
+
+    Matrix() = default;
+
+    // Sized constructor: allocates when both counts are positive, otherwise the
+    // matrix stays empty. An allocation failure ends the process.
+    Matrix(int r, int c) {
+        if (r > 0 && c > 0) {
+            rows = r;
+            cols = c;
+            if (allocate(r, c) != 0) reportAllocationFailure();
+        }
+    }
+
+    Matrix(const Matrix& other) { assign(other); }
+    Matrix(Matrix&& other) noexcept
+        : rowTable(other.rowTable), rows(other.rows), cols(other.cols), data(other.data) {
+        other.rowTable = nullptr;
+        other.data = nullptr;
+        other.rows = other.cols = 0;
+    }
+    Matrix& operator=(const Matrix& other) { return assign(other); }
+    Matrix& operator=(Matrix&& other) noexcept {
+        if (this != &other) {
+            release();
+            rowTable = other.rowTable;
+            rows = other.rows;
+            cols = other.cols;
+            data = other.data;
+            other.rowTable = nullptr;
+            other.data = nullptr;
+            other.rows = other.cols = 0;
+        }
+        return *this;
+    }
+
+    // Not virtual: the virtual table holds the eighteen operations only.
+    ~Matrix() { release(); }
+
+    // Creates `data` (r*c elements) and then `rowTable` (r pointers). Does not
+    // release earlier buffers and does not set rows/cols: callers do both first.
+    // Returns 0, or -1 when a buffer cannot be obtained (also for a negative or
+    // overflowing element count). Numeric elements start at zero.
+    int allocate(int r, int c) {
+        if (r < 0 || c < 0) return -1;
+        const std::int64_t n = static_cast<std::int64_t>(r) * c;
+        if (n > INT32_MAX) return -1;
+        if (n == 0) return 0;  // nothing to hold: both pointers stay null
+        data = new (std::nothrow) T[static_cast<std::size_t>(n)]();
+        if (data == nullptr) return -1;
+        rowTable = new (std::nothrow) T*[static_cast<std::size_t>(r)];
+        if (rowTable == nullptr) return -1;
+        for (int i = 0; i < r; ++i) rowTable[i] = data + static_cast<std::int64_t>(i) * c;
+        return 0;
+    }
+
+    // Reshapes to r x c. The same shape keeps buffers and contents; any other
+    // shape releases the old buffers and allocates fresh ones.
+    void resize(int r, int c) {
+        if (r == rows && c == cols) return;
+        release();
+        rows = r;
+        cols = c;
+        if (allocate(r, c) != 0) reportAllocationFailure();
+    }
+
+    // Deep copy. A target of the same shape keeps its buffers.
+    Matrix& assign(const Matrix& other) {
+        if (&other == this) return *this;
+        if (other.rows != rows || other.cols != cols) {
+            release();
+            rows = other.rows;
+            cols = other.cols;
+            if (allocate(rows, cols) != 0) reportAllocationFailure();
+        }
+        for (int i = 0; i < rows; ++i)
+            for (int j = 0; j < cols; ++j) rowTable[i][j] = other.elementAt(i, j);
+        return *this;
+    }
+
+    Matrix transpose() const {
+        Matrix result(cols, rows);
+        for (int i = 0; i < cols; ++i)
+            for (int j = 0; j < rows; ++j) result.rowTable[i][j] = elementAt(j, i);
+        return result;
+    }
+
+    // REQUIRES: 0 <= row < rows, 0 <= col < cols (not checked).
+    T elementAt(int row, int col) const { return rowTable[row][col]; }
+    // REQUIRES: 0 <= index < rows*cols (not checked).
+    T elementAt(int index) const { return data[index]; }
+
+    // The eighteen numeric operations, in virtual-table order (matrix_ops.h).
+    virtual void setIdentity();
+    virtual void setZero();
+    virtual T minValue() const;
+    virtual T maxValue() const;
+    virtual T sum() const;
+    virtual T sumOfSquares() const;
+    virtual T mean() const;
+    virtual T variance() const;
+    virtual Matrix abs() const;
+    virtual void indexToRowCol(int index, int& row, int& col) const;
+    virtual T correlateAt(const Matrix& kernel, int rowOffset, int colOffset) const;
+    virtual T correlateAtCircular(const Matrix& kernel, int rowOffset, int colOffset) const;
+    virtual Matrix convolve2D(const Matrix& kernel) const;
+    virtual Matrix convolveRows(const Matrix& kernel) const;
+    virtual Matrix convolveColumns(const Matrix& kernel) const;
+    virtual Matrix convolveSeparable(const Matrix& kernel) const;
+    virtual void subtractMean();
+    virtual bool isColumnConstant(T& first, int col) const;
+
+    // Members that exist for one instantiation only; they are defined as
+    // explicit specialisations next to their users.
+    // Matrix<double>: converts to grey levels 0..255 (imageio/result_export.h).
+    bool toByteImage(Matrix<int>& out, int mode) const;
+    // Matrix<int>: writes an 8-bit grey BMP and closes `file` (imageio/bmp_writer.h).
+    bool writeBmp(std::FILE* file);
+
+    std::int64_t size() const { return static_cast<std::int64_t>(rows) * cols; }
+
+private:
+    void release() {
+        delete[] data;
+        delete[] rowTable;
+        data = nullptr;
+        rowTable = nullptr;
+        rows = cols = 0;
+    }
+};
+
+#include "matrix/matrix_ops.h"

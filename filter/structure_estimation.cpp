@@ -55,7 +55,8 @@ void SpeckleFilter::estimateStructure() {
                 const Matrix<double>& mapX = gradientMaps[2 * k];
                 const Matrix<double>& mapY = gradientMaps[2 * k + 1];
                 samples.resize(sampleRows, 2);
-                for (int i = 0; i < sampleRows; ++i) samples.rowTable[i][0] = samples.rowTable[i][1] = 0.0;
+                for (int i = 0; i < sampleRows; ++i)
+                    samples.rowTable[i][0] = samples.rowTable[i][1] = 0.0;
                 int n = 0;
                 for (int dr = -radius; dr <= radius; ++dr) {
                     for (int dc = -radius; dc <= radius; ++dc) {

@@ -149,7 +149,7 @@ TEST(GradientPairAt, AbsoluteDeadZone) {
         double right;
         double expected;
     } cases[] = {
-        {1e-7, 5e-7, 0.0},          // ratio 5, difference 4e-7
+        {1e-7, 5e-7, 0.0},  // ratio 5, difference 4e-7
         {1000.0, 1000.0 + 5e-7, 0.0},
         {1e-3, 5e-3, 4.0},
         {5e-3, 1e-3, -4.0},

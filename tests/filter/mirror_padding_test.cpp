@@ -29,8 +29,8 @@ TEST(PadMirror, ThreeByThreeWithMarginOne) {
     engine.padMirror(out, 1);
     ASSERT_EQ(out.rows, 5);
     ASSERT_EQ(out.cols, 5);
-    const std::vector<double> expected = {5, 4, 5, 6, 5, 2, 1, 2, 3, 2, 5, 4, 5, 6, 5,
-                                          8, 7, 8, 9, 8, 5, 4, 5, 6, 5};
+    const std::vector<double> expected = {5, 4, 5, 6, 5, 2, 1, 2, 3, 2, 5, 4, 5,
+                                          6, 5, 8, 7, 8, 9, 8, 5, 4, 5, 6, 5};
     EXPECT_EQ(values(out), expected);
 }
 
@@ -56,9 +56,12 @@ struct PadCase {
 // rule points at.
 TEST(PadMirror, AnyMarginReflectsRepeatedly) {
     const std::vector<PadCase> cases = {
-        {"margin equal to the size", 3, 3, 3},   {"margin far beyond", 3, 4, 11},
-        {"two by two", 2, 2, 5},                 {"one by one", 1, 1, 6},
-        {"one row", 1, 5, 7},                    {"one column", 4, 1, 3},
+        {"margin equal to the size", 3, 3, 3},
+        {"margin far beyond", 3, 4, 11},
+        {"two by two", 2, 2, 5},
+        {"one by one", 1, 1, 6},
+        {"one row", 1, 5, 7},
+        {"one column", 4, 1, 3},
         {"allowed margin", 7, 5, 4},
     };
     for (const PadCase& tc : cases) {

@@ -36,7 +36,9 @@ SpeckleFilter preparedEngine(int rows, int cols, int windowSize, int patchSize, 
     return engine;
 }
 
-void grow(SpeckleFilter& engine) { engine.growRegions(engine.windowSize / 2, engine.patchSize / 2); }
+void grow(SpeckleFilter& engine) {
+    engine.growRegions(engine.windowSize / 2, engine.patchSize / 2);
+}
 
 }  // namespace
 
@@ -159,7 +161,8 @@ TEST(GrowRegions, SeparatedBlocksAreNotMixed) {
 TEST(GrowRegions, UndefinedKernelKeepsTheSeedAlone) {
     SpeckleFilter engine = preparedEngine(4, 4, 3, 3, -1.0f, 9);
     oval_Array<float>& kernel = engine.kernels.rowTable[2][1];
-    for (int i = 0; i < kernel.count; ++i) kernel.items[i] = std::numeric_limits<float>::quiet_NaN();
+    for (int i = 0; i < kernel.count; ++i)
+        kernel.items[i] = std::numeric_limits<float>::quiet_NaN();
     grow(engine);
     EXPECT_EQ(engine.result.rowTable[2][1], engine.image.rowTable[2][1]);
 }
@@ -175,8 +178,10 @@ struct SimilarityCase {
 // below 1e-6 are left out.
 TEST(PatchSimilarity, SumsWeightedPowersOfTheRatios) {
     const std::vector<SimilarityCase> cases = {
-        {"power 2", 2.0f, 2}, {"power 0.9 truncates to 0", 0.9f, 0},
-        {"power 7", 7.0f, 7}, {"power -2.5 truncates to -2", -2.5f, -2},
+        {"power 2", 2.0f, 2},
+        {"power 0.9 truncates to 0", 0.9f, 0},
+        {"power 7", 7.0f, 7},
+        {"power -2.5 truncates to -2", -2.5f, -2},
     };
     for (const SimilarityCase& tc : cases) {
         SCOPED_TRACE(tc.name);

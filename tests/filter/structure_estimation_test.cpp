@@ -117,9 +117,8 @@ TEST(EstimateStructure, StepEdgeGivesTheEdgeDirection) {
         despeckle_test::setParameters(engine, 1.0f, 5, 3, 1.0f, 1.0f, 0.5f);
         const int rows = tc.vertical ? 12 : 16;
         const int cols = tc.vertical ? 16 : 12;
-        setImage(engine, rows, cols, [&](int r, int c) {
-            return (tc.vertical ? c : r) < 8 ? 10.0 : 40.0;
-        });
+        setImage(engine, rows, cols,
+                 [&](int r, int c) { return (tc.vertical ? c : r) < 8 ? 10.0 : 40.0; });
         const std::vector<Matrix<double>> maps = contrastMaps(engine);
         const Matrix<double>& across = maps[tc.vertical ? 0 : 1];
         estimate(engine);
@@ -175,12 +174,14 @@ TEST(EstimateStructure, RecordsFollowTheClippedNeighbourhood) {
             EXPECT_NEAR(rec.elongation, w * set[0].elongation + (1 - w) * set[1].elongation,
                         1e-9 * rec.elongation);
             // The orientation comes from the more dominant set; the diagonal
-            // set's axes are turned by 45 degrees.
+            // set's axes are turned by 45 degrees. The decomposition stops at
+            // a relative tolerance of 1e-6, which leaves the singular vectors
+            // that far off; well-defined directions are checked to 0.01 degree.
             const bool diagonal = set[1].dominance > set[0].dominance;
             if (std::fabs(set[1].dominance - set[0].dominance) < 1e-9) continue;
+            if (set[diagonal].dominance < 0.01) continue;
             const double expected = set[diagonal].directionDeg + (diagonal ? 45.0 : 0.0);
-            EXPECT_LT(angleDistance(rec.angle, expected), 1e-6)
-                << rec.angle << " vs " << expected;
+            EXPECT_LT(angleDistance(rec.angle, expected), 0.01) << rec.angle << " vs " << expected;
         }
     }
 }

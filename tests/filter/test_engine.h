@@ -35,8 +35,8 @@ inline void setSpeckledImage(SpeckleFilter& engine, int rows, int cols, std::uin
 }
 
 // The parameters a run of the tool sets before the stages.
-inline void setParameters(SpeckleFilter& engine, float kernelRadius, int windowSize,
-                          int patchSize, float h, float enl, float threshold) {
+inline void setParameters(SpeckleFilter& engine, float kernelRadius, int windowSize, int patchSize,
+                          float h, float enl, float threshold) {
     engine.kernelRadius = kernelRadius;
     engine.gradientRadius = 1;
     engine.windowSize = windowSize;

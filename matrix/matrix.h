@@ -96,7 +96,9 @@ class Matrix {
     }
 
     // Reshapes to r x c. The same shape keeps buffers and contents; any other
-    // shape releases the old buffers and allocates fresh ones.
+    // shape releases the old buffers and allocates fresh ones. A failed
+    // allocation (including a negative dimension) ends the process rather than
+    // leave the matrix with a shape and no buffer.
     void resize(int r, int c) {
         if (r == rows && c == cols) return;
         release();
@@ -105,7 +107,8 @@ class Matrix {
         if (allocate(r, c) != 0) reportAllocationFailure();
     }
 
-    // Deep copy. A target of the same shape keeps its buffers.
+    // Deep copy. A target of the same shape keeps its buffers; a failed
+    // allocation ends the process, as in resize.
     Matrix& assign(const Matrix& other) {
         if (&other == this) return *this;
         if (other.rows != rows || other.cols != cols) {

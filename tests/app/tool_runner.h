@@ -3,6 +3,7 @@
 #pragma once
 
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -58,7 +59,9 @@ struct ToolRun {
 
 // Runs the despeckle binary with `args` in the working directory `dir` and
 // collects both output streams; a death by signal gives status 1000 + signal.
-inline ToolRun runTool(const std::vector<std::string>& args, const std::filesystem::path& dir) {
+// A non-zero `addressSpaceLimit` (bytes) caps the tool's virtual memory.
+inline ToolRun runTool(const std::vector<std::string>& args, const std::filesystem::path& dir,
+                       std::uint64_t addressSpaceLimit = 0) {
     int outPipe[2];
     int errPipe[2];
     if (pipe(outPipe) != 0 || pipe(errPipe) != 0) std::abort();
@@ -72,6 +75,10 @@ inline ToolRun runTool(const std::vector<std::string>& args, const std::filesyst
         close(errPipe[0]);
         close(errPipe[1]);
         if (chdir(dir.c_str()) != 0) _exit(127);
+        if (addressSpaceLimit != 0) {
+            const rlimit limit{addressSpaceLimit, addressSpaceLimit};
+            if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(127);
+        }
         std::vector<char*> argv;
         std::string binary = DESPECKLE_BINARY;
         argv.push_back(binary.data());

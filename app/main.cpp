@@ -4,8 +4,9 @@
 // load channel 0, check its size against the padding, create and enter the
 // run directory, set up the engine, run the three stages, export the result,
 // go back to the starting directory. Every failure prints one line and ends
-// the run with status 1 before anything is written; an allocation failure
-// prints "\n Memory allocation Error ! " on standard error and ends with -1.
+// the run with status 1; all but a failing export stop before anything is
+// written. An allocation failure prints "\n Memory allocation Error ! " on
+// standard error and ends with -1.
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -55,37 +56,38 @@ bool loadInput(const RunParameters& parameters, Matrix<double> (&channels)[3]) {
     return true;
 }
 
-// Sets up the engine, runs the stages and exports; returns the export's
-// status (0 written, 1 failed).
-int filterImage(const RunParameters& parameters, const Matrix<double>& channel,
-                const std::string& baseName) {
-    SpeckleFilter engine;
-    engine.enl = parameters.enl;
-    engine.similarityPower = 2.0f * parameters.enl;
-    engine.patchSize = parameters.patchSize;
-    engine.windowSize = parameters.windowSize;
-    std::printf("R is %f.\n", engine.R);
-    engine.gradientRadius = 1;
-    engine.kernelRadius = parameters.kernelRadius;
-    engine.rows = channel.rows;
-    engine.cols = channel.cols;
-    engine.image.resize(engine.rows, engine.cols);
-    for (int i = 0; i < engine.rows; ++i)
-        for (int j = 0; j < engine.cols; ++j) engine.image.rowTable[i][j] = channel.rowTable[i][j];
-    engine.raiseFloor();
-    engine.hSquared = parameters.h * parameters.h;
-    engine.threshold = parameters.threshold;
-    std::printf("\n The threshold is %f.\n", static_cast<double>(engine.threshold));
+// Sets the engine's parameters and copies channel 0 into its image, printing
+// the two values lines on the way.
+void setUpEngine(const RunParameters& parameters, const Matrix<double>& channel,
+                 SpeckleFilter* engine) {
+    engine->enl = parameters.enl;
+    engine->similarityPower = 2.0f * parameters.enl;
+    engine->patchSize = parameters.patchSize;
+    engine->windowSize = parameters.windowSize;
+    std::printf("R is %f.\n", engine->R);
+    engine->gradientRadius = 1;
+    engine->kernelRadius = parameters.kernelRadius;
+    engine->rows = channel.rows;
+    engine->cols = channel.cols;
+    engine->image.resize(engine->rows, engine->cols);
+    for (int i = 0; i < engine->rows; ++i)
+        for (int j = 0; j < engine->cols; ++j)
+            engine->image.rowTable[i][j] = channel.rowTable[i][j];
+    engine->raiseFloor();
+    engine->hSquared = parameters.h * parameters.h;
+    engine->threshold = parameters.threshold;
+    std::printf("\n The threshold is %f.\n", static_cast<double>(engine->threshold));
+}
 
-    const int windowHalf = engine.windowSize / 2;
-    const int patchHalf = engine.patchSize / 2;
+void runStages(SpeckleFilter* engine) {
+    const int windowHalf = engine->windowSize / 2;
+    const int patchHalf = engine->patchSize / 2;
     std::printf("Stage: parameter estimation.\n");
-    engine.estimateStructure();
+    engine->estimateStructure();
     std::printf("Stage: Kernel forming.\n");
-    engine.formKernels(patchHalf, engine.patchSize);
+    engine->formKernels(patchHalf, engine->patchSize);
     std::printf("Stage: Region Growing for ML.\n");
-    engine.growRegions(windowHalf, patchHalf);
-    return engine.exportResult(baseName) == 0 ? 0 : 1;
+    engine->growRegions(windowHalf, patchHalf);
 }
 
 int run(const std::vector<std::string>& args) {
@@ -110,8 +112,10 @@ int run(const std::vector<std::string>& args) {
     // The stages pad the image; the padded copy must stay addressable by
     // 32-bit indices, which is checked before anything is allocated for it.
     if (!parameters.paddedImageFits(channels[0].rows, channels[0].cols)) {
-        std::printf("Error: %s is too large to filter: padded by %d pixels it exceeds %d pixels!\n",
-                    parameters.fileName.c_str(), parameters.largestMargin(), INT32_MAX);
+        std::printf(
+            "Error: %s is too large to filter: padded by %d pixels on every side it would "
+            "exceed %d pixels!\n",
+            parameters.fileName.c_str(), parameters.largestMargin(), INT32_MAX);
         return 1;
     }
 
@@ -125,7 +129,12 @@ int run(const std::vector<std::string>& args) {
         printLine("Error: can not create the run directory " + runDirectoryPath(input) + "!");
         return 1;
     }
-    const int status = filterImage(parameters, channels[0], input.baseName);
+    // The engine lives from here until after the return to the starting
+    // directory.
+    SpeckleFilter engine;
+    setUpEngine(parameters, channels[0], &engine);
+    runStages(&engine);
+    const int status = engine.exportResult(input.baseName) == 0 ? 0 : 1;
     if (!start.restore()) {
         printLine("Error: can not return to the starting directory!");
         return 1;

@@ -1,0 +1,43 @@
+// Region growing for a band of seed rows, the unit of work of the parallel
+// engine.
+//
+// For seed rows [r0, r1) and every column, these compute exactly the values
+// that SpeckleFilter::growRegions writes into `result` for those rows, bit for
+// bit: same admission order, same running mean, same similarity arithmetic.
+// They read only the floor-raised image (patches are mirrored at the image
+// border, the search window is clipped to it) and the seeds' own kernels, so
+// bands can be computed independently and in any order.
+#pragma once
+
+#include <cstdint>
+
+#include "matrix/matrix.h"
+
+struct RegionGrowingSetup {
+    const Matrix<double>* image = nullptr;  // rows x cols, floor raised
+    int windowHalf = 0;                     // windowSize / 2
+    int patchHalf = 0;                      // patchSize / 2
+    int patchSize = 0;                      // odd, = 2 * patchHalf + 1
+    float threshold = 0.0f;                 // T
+    float similarityPower = 0.0f;           // 2 * ENL; truncated to int p
+};
+
+// Work counters, for benchmarks: patch comparisons made and weighted terms
+// (kernel items not below 1e-6) evaluated.
+struct RegionGrowingStats {
+    std::int64_t comparisons = 0;
+    std::int64_t terms = 0;
+};
+
+// `kernels` holds the (r1 - r0) * cols seed kernels of rows r0 .. r1-1 in
+// row-major pixel order, patchSize * patchSize floats each (item a*P + b is
+// the weight of patch row a, column b). `out` receives (r1 - r0) * cols values,
+// row-major. `stats` may be null.
+
+// The straightforward form: one similarity evaluation per tested pixel.
+void growRegionRowsReference(const RegionGrowingSetup& setup, int r0, int r1, const float* kernels,
+                             double* out, RegionGrowingStats* stats);
+
+// The fast form: per-offset ratio maps and a kernel-weighted correlation.
+void growRegionRowsFast(const RegionGrowingSetup& setup, int r0, int r1, const float* kernels,
+                        double* out, RegionGrowingStats* stats);

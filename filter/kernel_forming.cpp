@@ -1,5 +1,46 @@
-#include "app/speckle_filter.h"
+#include "filter/kernel_forming.h"
 
-// PLACEHOLDER
-void SpeckleFilter::formKernels(int, int) {}
-void SpeckleFilter::formPixelKernel(int, int, int, int, oval_Array<float>&) const {}
+#include <algorithm>
+#include <cmath>
+
+void SpeckleFilter::formKernels(int half, int size) {
+    // Resizing through 1 x 1 empties every kernel even when the shape is
+    // unchanged from an earlier run of the stage.
+    kernels.resize(1, 1);
+    kernels.rowTable[0][0].clear();
+    kernels.resize(rows, cols);
+    for (int r = 0; r < rows; ++r)
+        for (int c = 0; c < cols; ++c) formPixelKernel(c, r, half, size, kernels.rowTable[r][c]);
+}
+
+void SpeckleFilter::formPixelKernel(int col, int row, int half, int size,
+                                    oval_Array<float>& kernel) const {
+    kernel.clear();
+    const StructInf& rec = structure.rowTable[row][col];
+    const double gamma = rec.scale;
+    const double sigma = rec.elongation;
+    const double theta = (rec.angle * 3.14159265359) / 180;
+    const double s = std::sin(theta);
+    const double c = std::cos(theta);
+    const double d = 1 / sigma - sigma;
+    const double a = d * (s * s) + sigma;
+    const double b = (d * c) * s;
+    const double cc = (1 - s * s) * d + sigma;
+    const double h2 = static_cast<double>(hSquared);
+    double sum = 0.0;
+    for (int dy = -half; dy <= half; ++dy) {
+        for (int dx = -half; dx <= half; ++dx) {
+            const double x = dx;
+            const double y = dy;
+            const double q = (x * cc) * x + (x * ((b * 2) * y) + static_cast<double>(dy * dy) * a);
+            const float w = static_cast<float>(std::exp(-((q * gamma) / h2)));
+            kernel.append(w);
+            sum += static_cast<double>(w);
+        }
+    }
+    // size = 2*half + 1 for the odd sizes that reach the stage; the bound only
+    // keeps an inconsistent pair of arguments inside the kernel.
+    const int weights = std::min(size * size, kernel.count);
+    for (int i = 0; i < weights; ++i)
+        kernel.items[i] = static_cast<float>(static_cast<double>(kernel.items[i]) / sum);
+}

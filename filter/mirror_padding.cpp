@@ -1,4 +1,18 @@
-#include "app/speckle_filter.h"
+#include "filter/mirror_padding.h"
 
-// PLACEHOLDER
-void SpeckleFilter::padMirror(Matrix<double>& out, int margin) const { (void)out; (void)margin; }
+int mirrorIndex(int i, int n) {
+    if (n <= 1) return 0;
+    const int period = 2 * n - 2;
+    int k = i % period;
+    if (k < 0) k += period;
+    return k < n ? k : period - k;
+}
+
+void SpeckleFilter::padMirror(Matrix<double>& out, int margin) const {
+    out.resize(rows + 2 * margin, cols + 2 * margin);
+    for (int j = 0; j < out.rows; ++j) {
+        const double* src = image.rowTable[mirrorIndex(j - margin, rows)];
+        double* dst = out.rowTable[j];
+        for (int k = 0; k < out.cols; ++k) dst[k] = src[mirrorIndex(k - margin, cols)];
+    }
+}

@@ -1,5 +1,89 @@
-#include "app/speckle_filter.h"
+#include "filter/region_growing.h"
 
-// PLACEHOLDER
-void SpeckleFilter::growRegions(int, int) {}
-double SpeckleFilter::patchSimilarity(int, int, int, int, const Matrix<double>&) const { return 0.0; }
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <vector>
+
+#include "matrix/pixel_pos.h"
+
+namespace {
+
+// Neighbour offsets (dx, dy) in the order in which they are tried; this order
+// and the scan of the region in order of admission fix the order of the terms
+// of the running mean.
+constexpr int kNeighbourOffsets[8][2] = {{-1, -1}, {-1, 0}, {-1, 1}, {0, -1},
+                                         {0, 1},   {1, -1}, {1, 0},  {1, 1}};
+
+}  // namespace
+
+void SpeckleFilter::growRegions(int windowHalf, int patchHalf) {
+    result.resize(rows, cols);
+    const int side = 2 * windowHalf + 1;
+    const int centre = windowHalf * (side + 1);
+    oval_Array<PixelPos> region;
+    std::vector<int> visited(static_cast<std::size_t>(side) * side, 0);
+    Matrix<double> padded;
+    padMirror(padded, patchHalf);
+    const double limit = static_cast<double>(threshold);
+
+    for (int i = 0; i < rows; ++i) {
+        for (int j = 0; j < cols; ++j) {
+            region.clear();
+            region.append(PixelPos(j, i));
+            std::fill(visited.begin(), visited.end(), 0);
+            visited[centre] = 1;
+            double m = 0.0;
+            for (int k = 0; k < region.count; ++k) {
+                const int x = region.items[k].col;
+                const int y = region.items[k].row;
+                const double v = image.rowTable[y][x];
+                m = ((1.0 / (k + 1)) * v) * v + (static_cast<double>(k) / (k + 1)) * m;
+                for (const auto& offset : kNeighbourOffsets) {
+                    const int ny = y + offset[1];
+                    if (ny < 0 || ny >= rows || std::abs(ny - i) > windowHalf) continue;
+                    const int nx = x + offset[0];
+                    if (nx < 0 || nx >= cols || std::abs(nx - j) > windowHalf) continue;
+                    int& cell = visited[side * (ny - i) + (nx - j) + centre];
+                    if (cell == 1) continue;
+                    cell = 1;
+                    if (patchSimilarity(nx, ny, j, i, padded) > limit)
+                        region.append(PixelPos(nx, ny));
+                }
+            }
+            result.rowTable[i][j] = std::sqrt(m);
+        }
+    }
+}
+
+double SpeckleFilter::patchSimilarity(int candCol, int candRow, int seedCol, int seedRow,
+                                      const Matrix<double>& padded) const {
+    const int size = patchSize;
+    const oval_Array<float>& kernel = kernels.rowTable[seedRow][seedCol];
+    const int power = static_cast<int>(similarityPower);
+    const unsigned magnitude =
+        power < 0 ? 0u - static_cast<unsigned>(power) : static_cast<unsigned>(power);
+    double sum = 0.0;
+    for (int a = 0; a < size; ++a) {
+        const double* cand = padded.rowTable[candRow + a] + candCol;
+        const double* seed = padded.rowTable[seedRow + a] + seedCol;
+        for (int b = 0; b < size; ++b) {
+            const double w = static_cast<double>(kernel.items[a * size + b]);
+            // Negligible weights are skipped before any division or power.
+            if (w < 1e-6) continue;
+            double d = cand[b] / seed[b];
+            if (d > 1) d = 1 / d;
+            double g = 2 / (1 / d + d);
+            double r = 1.0;
+            for (unsigned e = magnitude;;) {
+                if (e & 1u) r = r * g;
+                e >>= 1;
+                if (e == 0) break;
+                g = g * g;
+            }
+            if (power < 0) r = 1 / r;
+            sum = sum + (r * d) * w;
+        }
+    }
+    return sum;
+}

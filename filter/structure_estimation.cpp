@@ -1,4 +1,103 @@
-#include "app/speckle_filter.h"
+#include "filter/structure_estimation.h"
 
-// PLACEHOLDER
-void SpeckleFilter::estimateStructure() {}
+#include <cmath>
+#include <cstdio>
+
+#include "filter/svd.h"
+
+namespace {
+
+// What one direction set says about the neighbourhood of a pixel.
+struct SetEstimate {
+    double dominance;
+    double scale;
+    double elongation;
+    double x;  // unit direction of least variation, image axes
+    double y;
+};
+
+}  // namespace
+
+void SpeckleFilter::estimateStructure() {
+    std::printf("************************* Estimation of LSI *************************\n");
+    const int half = buildDirectionalWindows();
+    Matrix<double> padded;
+    padMirror(padded, half);
+    std::printf("Half size is %d.\n", half);
+
+    structure.resize(1, 1);
+    structure.resize(rows, cols);
+
+    Matrix<double> gradientMaps[4];
+    for (Matrix<double>& map : gradientMaps) map.resize(rows, cols);
+    for (int r = 0; r < rows; ++r) {
+        for (int c = 0; c < cols; ++c) {
+            for (int set = 1; set <= 2; ++set) {
+                float first = 0.0f;
+                float second = 0.0f;
+                gradientPairAt(c + half, r + half, &first, &second, set, half, padded);
+                gradientMaps[2 * (set - 1)].rowTable[r][c] = first;
+                gradientMaps[2 * (set - 1) + 1].rowTable[r][c] = second;
+            }
+        }
+    }
+
+    const int radius = gradientRadius;
+    const int sampleRows = (2 * radius + 1) * (2 * radius + 1);
+    const double rootHalf = std::sqrt(0.5);
+    Matrix<double> samples;
+    Matrix<double> u;
+    Matrix<double> v;
+    for (int r = 0; r < rows; ++r) {
+        for (int c = 0; c < cols; ++c) {
+            SetEstimate est[2];
+            for (int k = 0; k < 2; ++k) {
+                const Matrix<double>& mapX = gradientMaps[2 * k];
+                const Matrix<double>& mapY = gradientMaps[2 * k + 1];
+                samples.resize(sampleRows, 2);
+                for (int i = 0; i < sampleRows; ++i)
+                    samples.rowTable[i][0] = samples.rowTable[i][1] = 0.0;
+                int n = 0;
+                for (int dr = -radius; dr <= radius; ++dr) {
+                    for (int dc = -radius; dc <= radius; ++dc) {
+                        const int rr = r + dr;
+                        const int cc = c + dc;
+                        if (rr < 0 || rr >= rows || cc < 0 || cc >= cols) continue;
+                        samples.rowTable[n][0] = mapX.rowTable[rr][cc];
+                        samples.rowTable[n][1] = mapY.rowTable[rr][cc];
+                        ++n;
+                    }
+                }
+                thinSvd(samples, u, v, n, 1e-6);
+                const double s1 = samples.rowTable[0][0];
+                const double s2 = samples.rowTable[1][1];
+                SetEstimate& e = est[k];
+                // No contrast at all: no preferred direction rather than 0/0.
+                e.dominance = (s1 == 0.0 && s2 == 0.0) ? 0.0 : (s1 - s2) / (s2 + s1);
+                e.scale = std::sqrt((s1 * s2) / n) + 0.0001;
+                e.elongation = (s1 + 1) / (s2 + 1);
+                const double p = v.rowTable[1][0];
+                const double q = v.rowTable[1][1];
+                const double rho = std::sqrt(p * p + q * q);
+                if (k == 0) {
+                    e.x = p / rho;
+                    e.y = q / rho;
+                } else {
+                    e.x = ((p - q) * rootHalf) / rho;
+                    e.y = ((q + p) * rootHalf) / rho;
+                }
+            }
+            const double d0 = est[0].dominance;
+            const double d1 = est[1].dominance;
+            const double w = (d0 == 0.0 && d1 == 0.0) ? 0.5 : d0 / (d1 + d0);
+            const double t = d1 > d0 ? est[1].y / est[1].x : est[0].y / est[0].x;
+            double angle = (std::atan(t) * 180) / 3.14159265359;
+            if (angle < 0) angle += 180;
+            StructInf& rec = structure.rowTable[r][c];
+            rec.angle = angle;
+            rec.scale = w * est[0].scale + (1 - w) * est[1].scale;
+            rec.elongation = (1 - w) * est[1].elongation + w * est[0].elongation;
+            rec.extra = -1.0;
+        }
+    }
+}

@@ -23,7 +23,7 @@
 
 template <typename T>
 class Matrix {
-public:
+  public:
     T** rowTable = nullptr;
     int rows = 0;
     int cols = 0;
@@ -69,22 +69,36 @@ public:
     // Creates `data` (r*c elements) and then `rowTable` (r pointers). Does not
     // release earlier buffers and does not set rows/cols: callers do both first.
     // Returns 0, or -1 when a buffer cannot be obtained (also for a negative or
-    // overflowing element count). Numeric elements start at zero.
+    // overflowing element count, and when constructing a class-type element
+    // runs out of memory). A buffer obtained before the failure stays with the
+    // matrix and is released with it. Numeric elements start at zero.
+    //
+    // A shape with rows but no columns still gets its row table (entries equal
+    // to the null `data`), so that rowTable[i] is valid for every row i.
     int allocate(int r, int c) {
         if (r < 0 || c < 0) return -1;
         const std::int64_t n = static_cast<std::int64_t>(r) * c;
         if (n > INT32_MAX) return -1;
-        if (n == 0) return 0;  // nothing to hold: both pointers stay null
-        data = new (std::nothrow) T[static_cast<std::size_t>(n)]();
-        if (data == nullptr) return -1;
-        rowTable = new (std::nothrow) T*[static_cast<std::size_t>(r)];
-        if (rowTable == nullptr) return -1;
+        try {
+            if (n > 0) {
+                data = new (std::nothrow) T[static_cast<std::size_t>(n)]();
+                if (data == nullptr) return -1;
+            }
+            if (r > 0) {
+                rowTable = new (std::nothrow) T*[static_cast<std::size_t>(r)];
+                if (rowTable == nullptr) return -1;
+            }
+        } catch (const std::bad_alloc&) {
+            return -1;
+        }
         for (int i = 0; i < r; ++i) rowTable[i] = data + static_cast<std::int64_t>(i) * c;
         return 0;
     }
 
     // Reshapes to r x c. The same shape keeps buffers and contents; any other
-    // shape releases the old buffers and allocates fresh ones.
+    // shape releases the old buffers and allocates fresh ones. A failed
+    // allocation (including a negative dimension) ends the process rather than
+    // leave the matrix with a shape and no buffer.
     void resize(int r, int c) {
         if (r == rows && c == cols) return;
         release();
@@ -93,7 +107,8 @@ public:
         if (allocate(r, c) != 0) reportAllocationFailure();
     }
 
-    // Deep copy. A target of the same shape keeps its buffers.
+    // Deep copy. A target of the same shape keeps its buffers; a failed
+    // allocation ends the process, as in resize.
     Matrix& assign(const Matrix& other) {
         if (&other == this) return *this;
         if (other.rows != rows || other.cols != cols) {
@@ -148,7 +163,7 @@ public:
 
     std::int64_t size() const { return static_cast<std::int64_t>(rows) * cols; }
 
-private:
+  private:
     void release() {
         delete[] data;
         delete[] rowTable;

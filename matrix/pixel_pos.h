@@ -2,7 +2,7 @@
 #pragma once
 
 class PixelPos {
-public:
+  public:
     int col = -1;
     int row = -1;
 

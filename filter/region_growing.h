@@ -1,0 +1,30 @@
+// Region growing and ML estimation (stage 3).
+//
+// growRegions(windowHalf, patchHalf): `image` is padded by patchHalf. For
+// every seed (i, j), rows outer, columns inner, a region starts as the seed
+// alone and is scanned in order of admission; for member k at (y, x) with
+// v = image[y][x] the running mean of squares is
+//   m = ((1/(k+1))*v)*v + (k/(k+1))*m        (m = 0 before the seed)
+// and its eight neighbours are tried in the order
+//   (dx, dy) = (-1,-1) (-1,0) (-1,1) (0,-1) (0,1) (1,-1) (1,0) (1,1).
+// A neighbour inside the image and inside the window |dy|, |dx| <= windowHalf
+// around the seed is tested once per seed (a visited grid marks it before the
+// test, whatever the outcome) and joins the region when
+//   patchSimilarity(neighbour, seed) > T.
+// Then result[i][j] = sqrt(m), the ML amplitude of the region.
+//
+// patchSimilarity: with P = patchSize, K the seed's kernel and p the integer
+// part of similarityPower, over a (outer) and b (inner) in [0, P):
+//   w = K[a*P + b]; pairs with w < 1e-6 are skipped
+//   d = padded[candRow + a][candCol + b] / padded[seedRow + a][seedCol + b]
+//   d = 1/d when d > 1;  g = 2 / (1/d + d);  r = g^p (repeated squaring,
+//   1/g^|p| for p < 0)
+//   sum += (r*d)*w
+// Identical patches give the sum of the kernel's weights (about 1); the more
+// the intensity ratios depart from 1 the smaller the similarity.
+//
+// Only odd window and patch sizes reach this stage, so the visited grid and
+// the kernel layout match the window and the patch exactly.
+#pragma once
+
+#include "app/speckle_filter.h"

@@ -1,0 +1,31 @@
+// Local structure estimation (stage 1).
+//
+// Prints the stage's two lines, builds the directional windows (half size
+// `half`), pads `image` by `half` and stores two gradient pairs per pixel in
+// four maps, in the order r (outer), c (inner), set 1 then set 2:
+//   map 0, 1 = axial contrasts towards +x, +y         (set 1)
+//   map 2, 3 = diagonal contrasts towards (1,1), (-1,1) (set 2)
+//
+// For every pixel (r, c) and each set k (0 axial, 1 diagonal) the pairs of the
+// 3x3 neighbourhood, clipped to the image (n = 4 in a corner, 6 on an edge, 9
+// inside), form the rows of an n x 2 matrix, taken dr outer, dc inner. Its
+// thin SVD (tol 1e-6) gives s1 >= s2 >= 0 and the right singular vector
+// (p, q) of s2, the direction in which the contrasts vary least:
+//   dominance_k  = (s1 - s2) / (s2 + s1)      (0 when s1 = s2 = 0)
+//   scale_k      = sqrt((s1*s2) / n) + 0.0001
+//   elongation_k = (s1 + 1) / (s2 + 1)
+//   rho = sqrt(p*p + q*q)
+//   k = 0: (X, Y) = (p / rho, q / rho)
+//   k = 1: X = ((p - q)*sqrt(0.5)) / rho, Y = ((q + p)*sqrt(0.5)) / rho
+// Then, with the axial weight
+//   w = dominance_0 / (dominance_1 + dominance_0)  (0.5 when both are 0)
+//   t = Y_1 / X_1 when dominance_1 > dominance_0, else Y_0 / X_0
+//   angle = (atan(t)*180) / 3.14159265359, plus 180 when below 0
+//   elongation = (1 - w)*elongation_1 + w*elongation_0
+//   scale      = w*scale_0 + (1 - w)*scale_1
+//   structure[r][c] = (angle, scale, elongation, -1)
+// For finite input every field is finite; a flat area gets dominances 0,
+// w = 0.5 and the angle of the axial set.
+#pragma once
+
+#include "app/speckle_filter.h"

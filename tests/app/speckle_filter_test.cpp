@@ -1,0 +1,64 @@
+#include "app/speckle_filter.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "filter/test_engine.h"
+
+using despeckle_test::setImage;
+using despeckle_test::values;
+
+TEST(SpeckleFilterState, FreshEngineIsEmpty) {
+    SpeckleFilter engine;
+    EXPECT_EQ(engine.image.size(), 0);
+    EXPECT_EQ(engine.structure.size(), 0);
+    EXPECT_EQ(engine.result.size(), 0);
+    EXPECT_EQ(engine.kernels.size(), 0);
+    for (const Matrix<double>& window : engine.directionalWindows) EXPECT_EQ(window.size(), 0);
+    EXPECT_EQ(engine.R, 0.0);
+}
+
+struct FloorCase {
+    std::string name;
+    std::vector<std::vector<double>> image;
+    std::vector<double> expected;  // row-major
+};
+
+TEST(RaiseFloor, LiftsEverythingBelowTheSmallestPositiveElement) {
+    const std::vector<FloorCase> cases = {
+        {"zeros and positives", {{0, 4, 0}, {7, 2.5, 0}}, {2.5, 4, 2.5, 7, 2.5, 2.5}},
+        {"all zeros", {{0, 0}, {0, 0}}, {0, 0, 0, 0}},
+        {"no positive element", {{0, -1}, {-3.5, 0}}, {0, 0, 0, 0}},
+        {"repeated smallest value", {{3, 0, 2}, {5, 2, -1}}, {3, 2, 2, 5, 2, 2}},
+        // The tiny value stands first in scan order; it is the floor, and the
+        // larger positive values after it stay as they are.
+        {"tiny positive value early", {{1e-9, 0, 5}, {3, 0.5, -2}}, {1e-9, 1e-9, 5, 3, 0.5, 1e-9}},
+        {"tiny positive value late", {{5, 0, 3}, {0.5, 1e-9, 0}}, {5, 1e-9, 3, 0.5, 1e-9, 1e-9}},
+        {"single pixel", {{0}}, {0}},
+    };
+    for (const FloorCase& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        SpeckleFilter engine;
+        setImage(engine, tc.image);
+        engine.raiseFloor();
+        EXPECT_EQ(values(engine.image), tc.expected);
+    }
+}
+
+TEST(RaiseFloor, NotANumberTakesNoPart) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    SpeckleFilter engine;
+    setImage(engine, {{nan, 0.0, 4.0}, {-1.0, nan, 6.0}});
+    engine.raiseFloor();
+    const std::vector<double> got = values(engine.image);
+    EXPECT_TRUE(std::isnan(got[0]));
+    EXPECT_TRUE(std::isnan(got[4]));
+    EXPECT_EQ(got[1], 4.0);
+    EXPECT_EQ(got[2], 4.0);
+    EXPECT_EQ(got[3], 4.0);
+    EXPECT_EQ(got[5], 6.0);
+}

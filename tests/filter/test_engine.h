@@ -1,0 +1,54 @@
+// Helpers shared by the stage tests: engines holding small synthetic images.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <random>
+#include <vector>
+
+#include "app/speckle_filter.h"
+
+namespace despeckle_test {
+
+// An engine whose image is rows x cols with image[r][c] = value(r, c).
+inline void setImage(SpeckleFilter& engine, int rows, int cols,
+                     const std::function<double(int, int)>& value) {
+    engine.rows = rows;
+    engine.cols = cols;
+    engine.image.resize(rows, cols);
+    for (int r = 0; r < rows; ++r)
+        for (int c = 0; c < cols; ++c) engine.image.rowTable[r][c] = value(r, c);
+}
+
+inline void setImage(SpeckleFilter& engine, const std::vector<std::vector<double>>& rowsOfValues) {
+    const int rows = static_cast<int>(rowsOfValues.size());
+    const int cols = rows == 0 ? 0 : static_cast<int>(rowsOfValues[0].size());
+    setImage(engine, rows, cols, [&](int r, int c) { return rowsOfValues[r][c]; });
+}
+
+// Speckle-like positive intensities: a smooth ramp times exponential noise.
+inline void setSpeckledImage(SpeckleFilter& engine, int rows, int cols, std::uint32_t seed) {
+    std::mt19937 gen(seed);
+    std::exponential_distribution<double> noise(1.0);
+    setImage(engine, rows, cols,
+             [&](int r, int c) { return (20.0 + 3.0 * r + 5.0 * c) * (0.05 + noise(gen)); });
+}
+
+// The parameters a run of the tool sets before the stages.
+inline void setParameters(SpeckleFilter& engine, float kernelRadius, int windowSize, int patchSize,
+                          float h, float enl, float threshold) {
+    engine.kernelRadius = kernelRadius;
+    engine.gradientRadius = 1;
+    engine.windowSize = windowSize;
+    engine.patchSize = patchSize;
+    engine.hSquared = h * h;
+    engine.enl = enl;
+    engine.similarityPower = 2.0f * enl;
+    engine.threshold = threshold;
+}
+
+inline std::vector<double> values(const Matrix<double>& m) {
+    return std::vector<double>(m.data, m.data + m.size());
+}
+
+}  // namespace despeckle_test

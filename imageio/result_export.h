@@ -7,10 +7,10 @@
 //   when max > min does not hold or a value overflows single precision) are
 //   pinned to 0 and 255.
 // exportResult (declared in app/speckle_filter.h) prints
-// "The min and max are %f,%f." (not for an empty result) and writes "<base>_T1.bmp" through a temporary
-// file "despeckle-<pid>-<k>.tmp" beside it, created exclusively and renamed
-// over the result only when it is complete and closed. Failures, each after
-// which the temporary is gone and an earlier result is untouched:
+// "The min and max are %f,%f." (not for an empty result) and writes "<base>_T1.bmp" through a
+// temporary file "despeckle-<pid>-<k>.tmp" beside it, created exclusively and renamed over the
+// result only when it is complete and closed. Failures, each after which the temporary is gone and
+// an earlier result is untouched:
 //   "Error: this file can not be open!"     the temporary cannot be created
 //   "Error: this file can not be written!"  a write, the close or the rename failed
 //   "Error: this Image is wrong!"           (from the writer) the result is empty

@@ -19,7 +19,8 @@ void put16(Bytes& b, std::size_t at, std::uint16_t v) {
 }
 
 void put32(Bytes& b, std::size_t at, std::uint32_t v) {
-    for (std::size_t k = 0; k < 4; ++k) b.at(at + k) = static_cast<std::uint8_t>((v >> (8 * k)) & 0xFF);
+    for (std::size_t k = 0; k < 4; ++k)
+        b.at(at + k) = static_cast<std::uint8_t>((v >> (8 * k)) & 0xFF);
 }
 
 // A BMP file around the given stored pixel bytes (bottom row first, pad bytes

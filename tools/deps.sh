@@ -10,6 +10,8 @@ DESPECKLE_TOOL_PACKAGES=(g++ cmake ninja-build)
 # Building and running the tests (the benchmarks are built too, to keep them
 # compiling).
 DESPECKLE_TEST_PACKAGES=(g++ cmake ninja-build libgtest-dev libbenchmark-dev)
+# Everything, for scripts that build all targets.
+DESPECKLE_PACKAGES=("${DESPECKLE_TEST_PACKAGES[@]}")
 
 # Prints the packages among "$@" that dpkg does not report as installed.
 despeckle_missing_packages() {

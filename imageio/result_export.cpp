@@ -1,12 +1,105 @@
 #include "imageio/result_export.h"
 
-#include "app/speckle_filter.h"
+#include <unistd.h>
 
-// PLACEHOLDER
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <string>
+
+#include "app/speckle_filter.h"
+#include "imageio/bmp_writer.h"
+
+namespace {
+
+// floor(v + 0.5) as a grey level. In-range values are what the mappings
+// produce; NaN (from a NaN pixel, or a stretch with max == min) and
+// out-of-range values, whose conversion to int would be undefined, are pinned
+// to 0 and 255.
+int roundToGrey(double v) {
+    const double g = std::floor(v + 0.5);
+    if (!(g >= 0.0)) return 0;
+    if (g > 255.0) return 255;
+    return static_cast<int>(g);
+}
+
+int clampedGrey(double x) {
+    const float f = static_cast<float>(x);
+    if (f < 0) return 0;
+    if (f > 255) return 255;
+    return roundToGrey(static_cast<double>(f));
+}
+
+int stretchedGrey(double x, double min, double max) {
+    const double narrowed = static_cast<double>(static_cast<float>(x));
+    const float s = static_cast<float>((narrowed - min) * 255.0 / (max - min));
+    return roundToGrey(static_cast<double>(s));
+}
+
+// A name for the temporary file beside `finalName`. Kept short and
+// independent of the base name so that a long base name that still fits the
+// file system's name limit does not fail here.
+std::string temporaryName(const std::string& finalName, unsigned attempt) {
+    const std::size_t slash = finalName.rfind('/');
+    const std::string dir = slash == std::string::npos ? "" : finalName.substr(0, slash + 1);
+    return dir + "despeckle-" + std::to_string(static_cast<long>(getpid())) + "-" +
+           std::to_string(attempt) + ".tmp";
+}
+
+}  // namespace
+
 template <>
-bool Matrix<double>::toByteImage(Matrix<int>& out, int) const {
+bool Matrix<double>::toByteImage(Matrix<int>& out, int mode) const {
     out.resize(rows, cols);
+    if (size() == 0) return true;
+    if (mode == -1) {
+        // The caller ensures max > min.
+        const double max = maxValue();
+        const double min = minValue();
+        for (int i = 0; i < rows; ++i)
+            for (int j = 0; j < cols; ++j)
+                out.rowTable[i][j] = stretchedGrey(rowTable[i][j], min, max);
+    } else {
+        for (int i = 0; i < rows; ++i)
+            for (int j = 0; j < cols; ++j) out.rowTable[i][j] = clampedGrey(rowTable[i][j]);
+    }
     return true;
 }
 
-int SpeckleFilter::exportResult(const std::string&) { return 0; }
+int SpeckleFilter::exportResult(const std::string& baseName) {
+    // The range of an empty result is undefined; the writer reports the
+    // empty image below.
+    if (result.size() > 0)
+        std::printf("The min and max are %f,%f.\n", result.minValue(), result.maxValue());
+
+    const std::string finalName = baseName + "_T1.bmp";
+    Matrix<int> grey;
+    result.toByteImage(grey, 1);
+
+    // The image goes to a fresh temporary file first and replaces the result
+    // only once it is complete, so a failed write never leaves a partial file
+    // nor destroys an earlier result.
+    std::string tempName;
+    std::FILE* file = nullptr;
+    for (unsigned attempt = 0; file == nullptr && attempt < 1000; ++attempt) {
+        tempName = temporaryName(finalName, attempt);
+        file = std::fopen(tempName.c_str(), "wbx");
+        if (file == nullptr && errno != EEXIST) break;
+    }
+    if (file == nullptr) {
+        std::printf("Error: this file can not be open!\n");
+        return 1;
+    }
+    if (!grey.writeBmp(file)) {
+        // An image without storage has been reported by the writer itself.
+        if (grey.data != nullptr) std::printf("Error: this file can not be written!\n");
+        std::remove(tempName.c_str());
+        return 1;
+    }
+    if (std::rename(tempName.c_str(), finalName.c_str()) != 0) {
+        std::printf("Error: this file can not be written!\n");
+        std::remove(tempName.c_str());
+        return 1;
+    }
+    return 0;
+}

@@ -1,11 +1,22 @@
 // readTextMatrix: loads "<path>.bin", a text file of two counts (rows, cols)
 // and then rows*cols numbers in row-major order, into `channel`.
 //
-// Values are read in single precision and widened to double. Returns true with
-// the channel filled, or with the channel empty when a count is missing, not an
-// integer or not positive (the caller reports "Error for matrix!"). Returns
-// false with one line in `*error` when the file cannot be opened or its content
-// is malformed (a missing or non-finite value, counts the file cannot hold).
+// Items are separated by any white space; each item must be a number as a
+// whole (a count: a decimal integer; a value: what strtof reads, in single
+// precision, widened to double). Nothing after the last value is read.
+//
+// Returns true with the channel filled, or with the channel empty when a count
+// is missing, not an integer or not positive (the caller reports "Error for
+// matrix!"). Otherwise returns false, the channel empty, with one line in
+// `*error` (<file> is "<path>.bin"):
+//   "Error! <path> can not be opened!"
+//   "Error: <file> declares too many values (<rows> x <cols>)!"   (>= 2^31)
+//   "Error: <file> is too short to hold its <rows> x <cols> values!"
+//       (fewer than 2n - 1 bytes after the counts; checked before allocating)
+//   "Error: <file> holds no number at value <k> of <n>!"   (missing or not a number)
+//   "Error: <file> holds no finite number at value <k> of <n>!"  (nan, inf,
+//       or beyond the single-precision range)
+//   "Error: <file> can not be read!"
 #pragma once
 
 #include <string>

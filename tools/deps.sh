@@ -1,37 +1,54 @@
 #!/usr/bin/env bash
-# Makes sure the Debian packages that building and testing need are installed.
-# As root it installs the missing ones; otherwise it prints the exact
-# apt-get line and fails. Sourced by the quick-start scripts.
+# Makes sure that the Debian packages a build needs are installed. Sourced by
+# the quick-start scripts, which call despeckle_ensure_packages with the
+# packages of their task. As root the missing packages are installed;
+# otherwise the exact apt-get line is printed and the script stops.
 set -euo pipefail
 
-DESPECKLE_PACKAGES=(g++ cmake ninja-build libgtest-dev libbenchmark-dev)
+# Building the tool alone.
+DESPECKLE_TOOL_PACKAGES=(g++ cmake ninja-build)
+# Building and running the tests (the benchmarks are built too, to keep them
+# compiling).
+DESPECKLE_TEST_PACKAGES=(g++ cmake ninja-build libgtest-dev libbenchmark-dev)
+# Everything, for scripts that build all targets.
+DESPECKLE_PACKAGES=("${DESPECKLE_TEST_PACKAGES[@]}")
 
+# Prints the packages among "$@" that dpkg does not report as installed.
 despeckle_missing_packages() {
-    local missing=()
     local pkg
     for pkg in "$@"; do
         if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed"; then
-            missing+=("$pkg")
+            printf '%s\n' "$pkg"
         fi
     done
-    echo "${missing[@]:-}"
 }
 
 despeckle_ensure_packages() {
+    if ! command -v dpkg-query >/dev/null 2>&1; then
+        echo "Note: not a Debian system; make sure these are installed: $*" >&2
+        return 0
+    fi
     local missing
-    missing=$(despeckle_missing_packages "$@")
+    missing=$(despeckle_missing_packages "$@" | tr '\n' ' ')
+    missing=${missing% }
     if [ -z "$missing" ]; then
         return 0
     fi
     if [ "$(id -u)" -eq 0 ]; then
-        echo "Installing missing packages: $missing"
+        echo "Installing missing Debian packages: $missing"
         export DEBIAN_FRONTEND=noninteractive
         apt-get update -q >/dev/null
-        # shellcheck disable=SC2086
-        apt-get install -y -q $missing >/dev/null
+        # shellcheck disable=SC2086  # one word per package
+        apt-get install -y -q --no-install-recommends $missing >/dev/null
     else
-        echo "Missing build dependencies. Install them with:"
-        echo "  sudo apt-get install -y $missing"
+        echo "Missing Debian packages: $missing" >&2
+        echo "Install them as root (for example with sudo), then run this again:" >&2
+        echo "  apt-get install -y --no-install-recommends $missing" >&2
         exit 1
     fi
+}
+
+# Parallel jobs for building and testing; DESPECKLE_JOBS overrides.
+despeckle_jobs() {
+    echo "${DESPECKLE_JOBS:-$(nproc 2>/dev/null || echo 2)}"
 }

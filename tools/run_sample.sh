@@ -1,10 +1,21 @@
 #!/usr/bin/env bash
-# Builds despeckle and filters the sample scene shipped in data/.
+# Builds despeckle and filters the sample scene shipped in data/. The result
+# is written to data/sample.bmp_TANOVEX/sample.bmp_T1.bmp.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source tools/deps.sh
-despeckle_ensure_packages "${DESPECKLE_PACKAGES[@]}"
+despeckle_ensure_packages "${DESPECKLE_TOOL_PACKAGES[@]}"
 
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build --target despeckle
-./build/despeckle data/sample.bmp 1 0.45 1.5 1 11 5 1
+if [ ! -f data/sample.bmp ]; then
+    echo "Error: data/sample.bmp is missing from this checkout!" >&2
+    exit 1
+fi
+
+# A build of the tool alone, apart from the test build in build/, so that
+# neither reconfigures the other.
+cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DDESPECKLE_BUILD_TESTS=OFF -DDESPECKLE_BUILD_BENCH=OFF >/dev/null
+cmake --build build-release --target despeckle -j "$(despeckle_jobs)"
+
+./build-release/despeckle data/sample.bmp 1 0.45 1.5 1 11 5 1
+echo "Result: data/sample.bmp_TANOVEX/sample.bmp_T1.bmp"

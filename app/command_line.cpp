@@ -1,0 +1,344 @@
+#include "app/command_line.h"
+
+#include <algorithm>
+#include <cfloat>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
+namespace {
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// --- checks of the eight positionals -------------------------------------
+
+bool checkFileName(const std::string& text, RunParameters* out, std::string*) {
+    out->fileName = text;
+    return true;
+}
+
+bool checkEnl(const std::string& text, RunParameters* out, std::string* error) {
+    if (!readDecimalFloat(text, &out->enl)) {
+        *error = "Error: ENL must be a finite decimal number!";
+        return false;
+    }
+    // The region growing truncates 2*ENL to an int exponent and takes its
+    // magnitude: 2*ENL must stay strictly inside the int range.
+    if (std::fabs(out->enl) >= 1073741824.0f) {
+        *error = "Error: ENL must be greater than -1073741824 and less than 1073741824!";
+        return false;
+    }
+    return true;
+}
+
+bool checkThreshold(const std::string& text, RunParameters* out, std::string* error) {
+    if (!readDecimalFloat(text, &out->threshold)) {
+        *error = "Error: T must be a finite decimal number!";
+        return false;
+    }
+    return true;
+}
+
+bool checkH(const std::string& text, RunParameters* out, std::string* error) {
+    if (!readDecimalFloat(text, &out->h)) {
+        *error = "Error: h must be a finite decimal number!";
+        return false;
+    }
+    // Every kernel weight is exp(-q / (h*h)) normalised by their sum: with
+    // h*h == 0 they are all 0/0, with h*h infinite they are all 1 or NaN.
+    const float hSquared = out->h * out->h;
+    if (hSquared == 0.0f) {
+        *error = "Error: h must not be 0 nor so small that h*h is 0 in single precision!";
+        return false;
+    }
+    if (!std::isfinite(hSquared)) {
+        *error = "Error: h must not be so large that h*h is infinite in single precision!";
+        return false;
+    }
+    return true;
+}
+
+bool checkKernelRadius(const std::string& text, RunParameters* out, std::string* error) {
+    if (!readDecimalFloat(text, &out->kernelRadius)) {
+        *error = "Error: KerR must be a finite decimal number!";
+        return false;
+    }
+    // The same expression as the structure estimation's window half size, so
+    // that the check and the stage can never disagree.
+    const double half = static_cast<double>(out->kernelRadius) * 6.0 + 0.5;
+    if (half < 1.0) {
+        *error =
+            "Error: KerR must be at least 1/12, so that its window half size (int)(KerR*6+0.5) "
+            "is at least 1!";
+        return false;
+    }
+    if (half >= kMaxHalf + 1.0) {
+        *error =
+            "Error: KerR must be so small that its window half size (int)(KerR*6+0.5) is at "
+            "most " +
+            std::to_string(kMaxHalf) + "!";
+        return false;
+    }
+    return true;
+}
+
+// Windowsize and Patchsize share their rules; `name` goes into the messages.
+bool checkSide(const std::string& text, std::string_view name, int* side, std::string* error) {
+    std::int64_t value = 0;
+    if (!readDecimalInteger(text, &value)) {
+        *error = "Error: " + std::string(name) + " must be a decimal integer!";
+        return false;
+    }
+    if (value < 1 || value % 2 == 0) {
+        *error = "Error: " + std::string(name) + " must be an odd integer of at least 1!";
+        return false;
+    }
+    if (value > kMaxSide) {
+        *error =
+            "Error: " + std::string(name) + " must be at most " + std::to_string(kMaxSide) + "!";
+        return false;
+    }
+    *side = static_cast<int>(value);
+    return true;
+}
+
+bool checkWindowSize(const std::string& text, RunParameters* out, std::string* error) {
+    return checkSide(text, "Windowsize", &out->windowSize, error);
+}
+
+bool checkPatchSize(const std::string& text, RunParameters* out, std::string* error) {
+    return checkSide(text, "Patchsize", &out->patchSize, error);
+}
+
+// Type keeps its historical atoi reading: the leading integer, 0 for text
+// that does not begin with one. strtol is used for its defined behaviour on
+// overflow (it saturates, so a huge number never reads as 1).
+bool checkType(const std::string& text, RunParameters* out, std::string*) {
+    out->bmpInput = std::strtol(text.c_str(), nullptr, 10) == 1;
+    return true;
+}
+
+const std::array<ParameterSpec, 8> kParameters = {{
+    {"Filename",
+     "input image: a BMP file (Type 1, 8 or 24 bits, uncompressed) or the name of a text "
+     "matrix file without its \".bin\" (other Types)",
+     checkFileName},
+    {"ENL",
+     "equivalent number of looks of the input; the patch similarity is raised to the power "
+     "2*ENL (typical 1 to 16, the looks of the image)",
+     checkEnl},
+    {"T",
+     "similarity threshold: a neighbour joins a region when its similarity exceeds T; "
+     "similarities lie in 0..1 (typical 0.3 to 0.8; lower smooths more)",
+     checkThreshold},
+    {"h",
+     "bandwidth of the steering kernels, not 0; larger values widen the kernels (typical 0.5 "
+     "to 3)",
+     checkH},
+    {"KerR",
+     "radius of the directional windows of the structure estimation, at least 1/12; the "
+     "window half size is (int)(KerR*6+0.5) (typical 0.5 to 2)",
+     checkKernelRadius},
+    {"Windowsize",
+     "side of the square search window of the region growing, odd, at least 1 (typical 7 to "
+     "21)",
+     checkWindowSize},
+    {"Patchsize", "side of the square patches that are compared, odd, at least 1 (typical 3 to 7)",
+     checkPatchSize},
+    {"Type", "input kind: 1 = BMP file, any other value = text matrix file", checkType},
+}};
+
+bool setHelp(OptionSettings& settings, const std::string&, std::string*) {
+    settings.help = true;
+    return true;
+}
+
+bool setVersion(OptionSettings& settings, const std::string&, std::string*) {
+    settings.version = true;
+    return true;
+}
+
+const std::array<OptionSpec, 2> kOptions = {{
+    {"--help", "", "print this help and exit", setHelp},
+    {"--version", "", "print the version and exit", setVersion},
+}};
+
+}  // namespace
+
+int RunParameters::directionalHalf() const {
+    return static_cast<int>(static_cast<double>(kernelRadius) * 6.0 + 0.5);
+}
+
+int RunParameters::largestMargin() const { return std::max(directionalHalf(), patchSize / 2); }
+
+bool RunParameters::paddedImageFits(int rows, int cols) const {
+    const std::int64_t margin = largestMargin();
+    const std::int64_t paddedRows = rows + 2 * margin;
+    const std::int64_t paddedCols = cols + 2 * margin;
+    return paddedRows <= INT32_MAX && paddedCols <= INT32_MAX &&
+           paddedRows * paddedCols <= INT32_MAX;
+}
+
+std::span<const OptionSpec> optionTable() { return kOptions; }
+
+std::span<const ParameterSpec, 8> parameterTable() { return kParameters; }
+
+bool readDecimalFloat(const std::string& text, float* value) {
+    if (text.empty()) return false;
+    // strtod would skip leading blanks and read hexadecimal, infinities and
+    // NaNs: only a plain decimal number that fills the argument is accepted.
+    std::size_t start = (text[0] == '+' || text[0] == '-') ? 1 : 0;
+    if (start == text.size()) return false;
+    if (!isDigit(text[start]) && text[start] != '.') return false;
+    if (text.size() > start + 1 && text[start] == '0' &&
+        (text[start + 1] == 'x' || text[start + 1] == 'X'))
+        return false;
+    char* end = nullptr;
+    const double d = std::strtod(text.c_str(), &end);
+    if (end != text.c_str() + text.size()) return false;
+    if (!std::isfinite(d) || std::fabs(d) > FLT_MAX) return false;
+    *value = static_cast<float>(d);
+    return true;
+}
+
+bool readDecimalInteger(const std::string& text, std::int64_t* value) {
+    std::size_t start = (!text.empty() && (text[0] == '+' || text[0] == '-')) ? 1 : 0;
+    if (start == text.size()) return false;
+    if (!std::all_of(text.begin() + static_cast<std::ptrdiff_t>(start), text.end(), isDigit))
+        return false;
+    const bool negative = text[0] == '-';
+    // from_chars takes no '+'; the digits are read unsigned and the sign
+    // applied afterwards so that out-of-range values can saturate.
+    std::uint64_t magnitude = 0;
+    const char* first = text.data() + start;
+    const char* last = text.data() + text.size();
+    const auto [ptr, ec] = std::from_chars(first, last, magnitude);
+    constexpr std::uint64_t kMax = std::numeric_limits<std::int64_t>::max();
+    if (ec == std::errc::result_out_of_range || magnitude > kMax) {
+        *value = negative ? std::numeric_limits<std::int64_t>::min() : kMax;
+        return true;
+    }
+    *value =
+        negative ? -static_cast<std::int64_t>(magnitude) : static_cast<std::int64_t>(magnitude);
+    return true;
+}
+
+bool separateOptions(const std::vector<std::string>& args, std::span<const OptionSpec> options,
+                     OptionSettings* settings, std::vector<std::string>* positionals,
+                     std::string* error) {
+    bool optionsEnded = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (optionsEnded || arg.rfind("--", 0) != 0) {
+            positionals->push_back(arg);
+            continue;
+        }
+        if (arg == "--") {
+            optionsEnded = true;
+            continue;
+        }
+        // "--name=value" gives the value in the same argument.
+        const std::size_t equals = arg.find('=');
+        const std::string name = arg.substr(0, equals);
+        const auto spec = std::find_if(options.begin(), options.end(),
+                                       [&](const OptionSpec& o) { return o.name == name; });
+        if (spec == options.end()) {
+            *error = "Error: unknown option " + arg + "!";
+            return false;
+        }
+        std::string value;
+        if (spec->valueName.empty()) {
+            if (equals != std::string::npos) {
+                *error = "Error: option " + name + " takes no value!";
+                return false;
+            }
+        } else if (equals != std::string::npos) {
+            value = arg.substr(equals + 1);
+        } else if (i + 1 < args.size()) {
+            value = args[++i];
+        } else {
+            *error =
+                "Error: option " + name + " needs a value " + std::string(spec->valueName) + "!";
+            return false;
+        }
+        if (!spec->apply(*settings, value, error)) return false;
+    }
+    return true;
+}
+
+CommandLine parseCommandLine(const std::vector<std::string>& args) {
+    CommandLine result;
+    OptionSettings settings;
+    std::vector<std::string> positionals;
+    if (!separateOptions(args, optionTable(), &settings, &positionals, &result.error)) {
+        return result;
+    }
+    if (settings.help) {
+        result.action = CommandLine::Action::kShowHelp;
+        return result;
+    }
+    if (settings.version) {
+        result.action = CommandLine::Action::kShowVersion;
+        return result;
+    }
+    const auto parameters = parameterTable();
+    if (positionals.size() != parameters.size()) {
+        result.error = kUsageLine;
+        return result;
+    }
+    for (std::size_t i = 0; i < parameters.size(); ++i) {
+        if (!parameters[i].check(positionals[i], &result.parameters, &result.error)) {
+            return result;
+        }
+    }
+    result.action = CommandLine::Action::kRun;
+    return result;
+}
+
+std::string helpText() {
+    std::string text = std::string(kUsageLine) + "\n\n";
+    text +=
+        "Removes speckle from a single-channel radar intensity image and writes the result\n"
+        "as an 8-bit grey BMP \"<base>_T1.bmp\" into the run directory\n"
+        "\"<dir>/<base>_TANOVEX\" beside the input; <base> is the file name up to its last\n"
+        "\"(\", or all of it when there is none. Arguments that begin with \"--\" are\n"
+        "options; a lone \"--\" ends them.\n\nParameters:\n";
+    std::size_t width = 0;
+    for (const ParameterSpec& p : parameterTable()) width = std::max(width, p.name.size());
+    for (const OptionSpec& o : optionTable()) {
+        width = std::max(width, o.name.size() + (o.valueName.empty() ? 0 : o.valueName.size() + 1));
+    }
+    // Name column, then the meaning wrapped at word boundaries to 79 columns
+    // with a hanging indent.
+    auto addRow = [&](const std::string& name, std::string_view meaning) {
+        const std::size_t indent = width + 4;
+        std::string line = "  " + name + std::string(width - name.size() + 2, ' ');
+        std::size_t pos = 0;
+        bool first = true;
+        while (pos < meaning.size()) {
+            std::size_t next = meaning.find(' ', pos);
+            if (next == std::string_view::npos) next = meaning.size();
+            const std::string_view word = meaning.substr(pos, next - pos);
+            if (!first && line.size() + 1 + word.size() > 79) {
+                text += line + "\n";
+                line = std::string(indent, ' ');
+                first = true;
+            }
+            if (!first) line += ' ';
+            line += word;
+            first = false;
+            pos = next + 1;
+        }
+        text += line + "\n";
+    };
+    for (const ParameterSpec& p : parameterTable()) addRow(std::string(p.name), p.meaning);
+    text += "\nOptions:\n";
+    for (const OptionSpec& o : optionTable()) {
+        std::string name(o.name);
+        if (!o.valueName.empty()) name += " " + std::string(o.valueName);
+        addRow(name, o.meaning);
+    }
+    text += "\nExit status: 0 after a complete run, 1 on any error.\n";
+    return text;
+}

@@ -1,0 +1,114 @@
+// The command line of despeckle: eight positional parameters and "--" options.
+//
+//   despeckle [options] Filename ENL T h KerR Windowsize Patchsize Type
+//
+// Every argument that begins with "--" is an option; all others are the
+// positionals, which must be exactly eight. A lone "--" ends the options, so
+// that a file whose name begins with "--" can still be given.
+//
+// Both kinds are described by one table each (name, meaning, check), and the
+// parser, the checks and the help text are all driven by those tables: adding
+// an option or changing a rule is one table row. Every parameter is checked
+// here, before any file is read, so that the stages can rely on:
+//   ENL, T, h, KerR       finite in single precision
+//   |2*ENL|               < 2^31 (the similarity power is used as an int)
+//   h*h (float)           neither 0 nor infinite
+//   half(KerR) = (int)(KerR*6.0 + 0.5)   in [1, kMaxHalf]
+//   Windowsize, Patchsize odd, in [1, kMaxSide]
+// so that window, patch and kernel index arithmetic (side*side) fits an int.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Largest odd side n whose n*n cells still fit a 32-bit signed int.
+inline constexpr int kMaxSide = 46339;
+// Largest half size h of a (2h + 1)-wide window or margin within kMaxSide.
+inline constexpr int kMaxHalf = kMaxSide / 2;
+
+inline constexpr const char* kUsageLine =
+    "Please input: [Filename][ENL][T][h][KerR][Windowsize][Patchsize][Type]";
+
+// The values of the eight positionals, checked and converted.
+struct RunParameters {
+    std::string fileName;
+    float enl = 0.0f;
+    float threshold = 0.0f;
+    float h = 0.0f;
+    float kernelRadius = 0.0f;
+    int windowSize = 0;
+    int patchSize = 0;
+    bool bmpInput = false;  // Type 1; any other Type selects the text matrix reader
+
+    // Half size of the directional windows that KerR gives, as the structure
+    // estimation computes it.
+    int directionalHalf() const;
+    // The widest margin by which a stage pads the image.
+    int largestMargin() const;
+    // Whether an image of rows x cols, padded by largestMargin() on every
+    // side, still has at most INT32_MAX elements (and so fits a Matrix).
+    bool paddedImageFits(int rows, int cols) const;
+};
+
+// What the options ask for.
+struct OptionSettings {
+    bool help = false;
+    bool version = false;
+};
+
+struct OptionSpec {
+    std::string_view name;       // with its leading "--"
+    std::string_view valueName;  // empty for a flag; otherwise the option takes one value
+    std::string_view meaning;    // one line for --help
+    // Stores the option; `value` is empty for a flag. Returns false with one
+    // error line in `*error` when the value is not acceptable.
+    std::function<bool(OptionSettings& settings, const std::string& value, std::string* error)>
+        apply;
+};
+
+struct ParameterSpec {
+    std::string_view name;     // as in the usage line
+    std::string_view meaning;  // for --help, with typical values
+    // Converts `text` into its field of `*out`, or returns false with one
+    // error line in `*error` naming the parameter and the rule it breaks.
+    bool (*check)(const std::string& text, RunParameters* out, std::string* error);
+};
+
+// The tool's options and its eight positionals, in order.
+std::span<const OptionSpec> optionTable();
+std::span<const ParameterSpec, 8> parameterTable();
+
+// Splits `args` (without the program name) into options, applied through
+// `options`, and positionals. Returns false with one error line on an unknown
+// option or an option value that is missing or rejected.
+bool separateOptions(const std::vector<std::string>& args, std::span<const OptionSpec> options,
+                     OptionSettings* settings, std::vector<std::string>* positionals,
+                     std::string* error);
+
+struct CommandLine {
+    enum class Action { kRun, kShowHelp, kShowVersion, kFail };
+    Action action = Action::kFail;
+    std::string error;         // kFail: the one line to print
+    RunParameters parameters;  // kRun: all eight checked
+};
+
+// The whole command line: options first (an unknown option fails at once,
+// --help and --version win over the positionals), then the count of
+// positionals (the usage line), then each parameter in order; the first
+// failing one is reported.
+CommandLine parseCommandLine(const std::vector<std::string>& args);
+
+// The usage line followed by the meaning of every parameter and option.
+std::string helpText();
+
+// Strict number readers for user input. A decimal number spans the whole
+// text with no surrounding blanks, is read by strtod (not hexadecimal) and is
+// finite in single precision; a decimal integer is an optional sign and
+// digits only. Out-of-range integers saturate to INT64_MIN or INT64_MAX.
+bool readDecimalFloat(const std::string& text, float* value);
+bool readDecimalInteger(const std::string& text, std::int64_t* value);

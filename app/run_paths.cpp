@@ -1,0 +1,63 @@
+#include "app/run_paths.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+InputPath splitInputPath(const std::string& path) {
+    InputPath result;
+    const std::size_t slash = path.rfind('/');
+    const std::size_t baseStart = slash == std::string::npos ? 0 : slash + 1;
+    result.directory = slash == std::string::npos ? "." : path.substr(0, slash);
+    const std::size_t paren = path.rfind('(');
+    const bool parenInBase = paren != std::string::npos && paren >= baseStart;
+    result.baseName = path.substr(baseStart, parenInBase ? paren - baseStart : std::string::npos);
+    return result;
+}
+
+std::string runDirectoryPath(const InputPath& input) {
+    return input.directory + "/" + input.baseName + "_TANOVEX";
+}
+
+namespace {
+
+// O_PATH: entering a directory needs search permission only, so the
+// descriptors must not demand read permission as O_RDONLY would.
+constexpr int kDirectoryFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+
+class Descriptor {
+  public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor() {
+        if (fd_ >= 0) close(fd_);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return fd_; }
+
+  private:
+    int fd_;
+};
+
+}  // namespace
+
+StartingDirectory::StartingDirectory() : fd_(open(".", kDirectoryFlags)) {}
+
+StartingDirectory::~StartingDirectory() {
+    if (fd_ >= 0) close(fd_);
+}
+
+bool StartingDirectory::restore() const { return fd_ >= 0 && fchdir(fd_) == 0; }
+
+bool enterRunDirectory(const InputPath& input) {
+    // An empty directory part means the path began with its only "/".
+    const std::string parentPath = input.directory.empty() ? "/" : input.directory;
+    const Descriptor parent(open(parentPath.c_str(), kDirectoryFlags));
+    if (parent.get() < 0) return false;
+    const std::string name = input.baseName + "_TANOVEX";
+    const bool created = mkdirat(parent.get(), name.c_str(), 0777) == 0;
+    const Descriptor runDirectory(openat(parent.get(), name.c_str(), kDirectoryFlags));
+    if (runDirectory.get() >= 0 && fchdir(runDirectory.get()) == 0) return true;
+    if (created) unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR);
+    return false;
+}

@@ -1,0 +1,49 @@
+// Where a run writes: the input path's split and the run directory.
+//
+// For the input path P (used unchanged):
+//   b = the last "/" in P, p = the last "(" in P
+//   directory = P before b, or "." when P holds no "/"
+//   baseName  = P after b, up to p when p lies after b, else to the end
+//   run directory = directory + "/" + baseName + "_TANOVEX"
+// e.g. "/data/scene(4).bmp" -> "/data", "scene" -> "/data/scene_TANOVEX".
+//
+// The run directory becomes the working directory while the run writes its
+// result; StartingDirectory brings the process back afterwards. Both work on
+// directory descriptors, so neither the starting directory nor the run
+// directory is limited to PATH_MAX in length.
+#pragma once
+
+#include <string>
+
+struct InputPath {
+    std::string directory;
+    std::string baseName;
+};
+
+InputPath splitInputPath(const std::string& path);
+
+std::string runDirectoryPath(const InputPath& input);
+
+// Records the working directory when constructed (as an open descriptor, not
+// as a path) and can make it the working directory again.
+class StartingDirectory {
+  public:
+    StartingDirectory();
+    ~StartingDirectory();
+    StartingDirectory(const StartingDirectory&) = delete;
+    StartingDirectory& operator=(const StartingDirectory&) = delete;
+
+    // False when the working directory could not be recorded.
+    bool recorded() const { return fd_ >= 0; }
+    // Makes the recorded directory the working directory; false on failure.
+    bool restore() const;
+
+  private:
+    int fd_ = -1;
+};
+
+// Creates the run directory of `input` when it is absent (an existing one is
+// reused) and makes it the working directory. Returns false when it can
+// neither be created nor entered; the working directory is then unchanged and
+// a directory made by this call has been removed again.
+bool enterRunDirectory(const InputPath& input);

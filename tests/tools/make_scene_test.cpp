@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "imageio/bmp_writer.h"
 #include "tests/tools/tool_runner.h"
 #include "tools/scene/synthetic_scene.h"
 
@@ -110,6 +111,28 @@ TEST_F(MakeScene, BmpAndTextHoldTheGeneratorsRows) {
             EXPECT_EQ(value, noisyRow[c]);
         }
         EXPECT_EQ(bmp[at + cols], 0);
+    }
+}
+
+// The rows written one at a time make the same file as the system's own writer.
+TEST_F(MakeScene, BmpIsWhatTheSystemsWriterWrites) {
+    for (int cols : {4, 5, 6, 7}) {
+        SCOPED_TRACE(cols);
+        const std::string ours = path("ours.bmp");
+        ASSERT_EQ(run("make-scene", {"--rows", "6", "--cols", std::to_string(cols), "--looks", "1",
+                                     "--out", ours})
+                      .status,
+                  0);
+        const SyntheticScene scene(6, cols);
+        Matrix<int> m(6, cols);
+        std::vector<std::uint8_t> row(cols);
+        for (int r = 0; r < 6; ++r) {
+            scene.noisyRow(r, 1, 1.0, row.data());
+            for (int c = 0; c < cols; ++c) m.rowTable[r][c] = row[c];
+        }
+        const std::string theirs = path("theirs.bmp");
+        ASSERT_TRUE(m.writeBmp(std::fopen(theirs.c_str(), "wb")));
+        EXPECT_EQ(readFileBytes(ours), readFileBytes(theirs));
     }
 }
 

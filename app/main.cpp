@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/command_line.h"
+#include "app/console_line.h"
 #include "app/run_paths.h"
 #include "app/speckle_filter.h"
 #include "imageio/bmp_reader.h"
@@ -24,9 +25,10 @@
 
 namespace {
 
+// Prints one message line; text that the user gave stays on that line.
 void printLine(std::string line) {
     if (!line.empty() && line.back() == '\n') line.pop_back();
-    std::printf("%s\n", line.c_str());
+    std::printf("%s\n", consoleLine(line).c_str());
 }
 
 // Fills `channels` from the input; false after printing the one error line.
@@ -36,8 +38,8 @@ bool loadInput(const RunParameters& parameters, Matrix<double> (&channels)[3]) {
         std::FILE* file = std::fopen(parameters.fileName.c_str(), "rb");
         if (file == nullptr) {
             const int reason = errno;
-            std::printf("Error: file can not open! (%s: %s)\n", parameters.fileName.c_str(),
-                        std::strerror(reason));
+            printLine("Error: file can not open! (" + parameters.fileName + ": " +
+                      std::strerror(reason) + ")");
             return false;
         }
         readBmp(channels, file, parameters.fileName, &error);  // closes the file

@@ -1,0 +1,173 @@
+// What the fuzz targets do with one input, shared by the libFuzzer entry
+// points (tests/fuzz/*_fuzzer.cpp) and the unit test that replays the seed
+// corpus through the same code.
+//
+// Each function feeds the bytes to one reader of user input and then checks
+// the reader's promises about its outcome. It returns an empty string when they
+// hold and otherwise a description of the broken promise; memory errors and
+// undefined behaviour are caught by the sanitizers the fuzz build links.
+//
+//   checkBmpInput:         readBmp on the bytes as a file named "fuzz.bmp"
+//   checkTextMatrixInput:  readTextMatrix on the bytes as "<dir>/fuzz.bin"
+//   checkCommandLineInput: parseCommandLine on the bytes split at each NUL
+#pragma once
+
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "app/command_line.h"
+#include "app/console_line.h"
+#include "imageio/bmp_reader.h"
+#include "imageio/text_reader.h"
+#include "matrix/matrix.h"
+
+namespace fuzz_harness {
+
+inline bool isOneLine(const std::string& line) {
+    return !line.empty() && line.find('\n') == std::string::npos;
+}
+
+inline bool isEmpty(const Matrix<double>& m) {
+    return m.rows == 0 && m.cols == 0 && m.data == nullptr;
+}
+
+inline bool isFilled(const Matrix<double>& m) {
+    return m.rows > 0 && m.cols > 0 && m.data != nullptr && m.rowTable != nullptr;
+}
+
+inline std::string checkBmpInput(const std::uint8_t* data, std::size_t size) {
+    // fmemopen in binary mode measures the stream by `size`, NUL bytes
+    // included, and seeks and tells like a file.
+    std::vector<std::uint8_t> copy(data, data + size);
+    std::FILE* file = fmemopen(copy.empty() ? nullptr : copy.data(), size, "rb");
+    if (file == nullptr) return "";  // size 0 on an old C library; nothing to read
+    Matrix<double> channels[3];
+    std::string error;
+    const int result = readBmp(channels, file, "fuzz.bmp", &error);
+    if (result == 0) {
+        for (const Matrix<double>& c : channels)
+            if (!isEmpty(c)) return "a rejected file left a channel filled";
+        if (!error.empty() && (!isOneLine(error) || error.rfind("Error: fuzz.bmp ", 0) != 0))
+            return "error is not one line naming the file: " + error;
+        return "";
+    }
+    if (result != 1 && result != 3) return "result " + std::to_string(result);
+    if (!error.empty()) return "an accepted file set an error: " + error;
+    if (!isFilled(channels[0])) return "an accepted file left channel 0 empty";
+    for (int c = 1; c < 3; ++c) {
+        const bool filled = result == 3;
+        if (filled ? !isFilled(channels[c]) : !isEmpty(channels[c]))
+            return "channel " + std::to_string(c) + " does not match the pixel size";
+        if (filled &&
+            (channels[c].rows != channels[0].rows || channels[c].cols != channels[0].cols))
+            return "channel shapes differ";
+    }
+    for (int c = 0; c < result; ++c) {
+        const Matrix<double>& m = channels[c];
+        for (std::int64_t k = 0; k < static_cast<std::int64_t>(m.rows) * m.cols; ++k) {
+            const double v = m.data[k];
+            if (!(v >= 0.0 && v <= 255.0 && v == std::floor(v)))
+                return "a pixel is not a byte value";
+        }
+    }
+    return "";
+}
+
+// The text reader opens "<path>.bin" itself, so the bytes go through a real
+// file in a private directory made once per process.
+inline const std::string& textMatrixBase() {
+    static const std::string base = [] {
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "despeckle-fuzz-XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr) std::abort();
+        return pattern + "/fuzz";
+    }();
+    return base;
+}
+
+inline std::string checkTextMatrixInput(const std::uint8_t* data, std::size_t size) {
+    const std::string& base = textMatrixBase();
+    const std::string name = base + ".bin";
+    std::FILE* out = std::fopen(name.c_str(), "wb");
+    if (out == nullptr) return "cannot write " + name;
+    const bool written = size == 0 || std::fwrite(data, 1, size, out) == size;
+    if (std::fclose(out) != 0 || !written) return "cannot write " + name;
+
+    Matrix<double> channel;
+    std::string error;
+    const bool ok = readTextMatrix(base, channel, &error);
+    if (!ok) {
+        if (!isEmpty(channel)) return "a rejected file left the channel filled";
+        if (!isOneLine(error) || error.rfind("Error: " + name + " ", 0) != 0)
+            return "error is not one line naming the file: " + error;
+        return "";
+    }
+    if (!error.empty()) return "an accepted file set an error: " + error;
+    if (isEmpty(channel)) return "";  // unusable counts: the caller reports it
+    if (!isFilled(channel)) return "channel half filled";
+    for (std::int64_t k = 0; k < static_cast<std::int64_t>(channel.rows) * channel.cols; ++k) {
+        const double v = channel.data[k];
+        if (!std::isfinite(v) || static_cast<double>(static_cast<float>(v)) != v)
+            return "a value is not a finite single-precision number";
+    }
+    return "";
+}
+
+// What the stages rely on once the command line has been accepted.
+inline std::string checkRunParameters(const RunParameters& p) {
+    for (const float v : {p.enl, p.threshold, p.h, p.kernelRadius})
+        if (!std::isfinite(v)) return "a number is not finite";
+    if (!(std::fabs(p.enl) < 1073741824.0f)) return "ENL out of range";
+    const float hSquared = p.h * p.h;
+    if (hSquared == 0.0f || !std::isfinite(hSquared)) return "h*h is 0 or infinite";
+    const int half = p.directionalHalf();
+    if (half < 1 || half > kMaxHalf) return "KerR half size out of range";
+    for (const int side : {p.windowSize, p.patchSize})
+        if (side < 1 || side > kMaxSide || side % 2 == 0) return "a side is out of range";
+    if (p.largestMargin() > kMaxHalf) return "margin out of range";
+    return "";
+}
+
+inline std::string checkCommandLineInput(const std::uint8_t* data, std::size_t size) {
+    std::vector<std::string> args(1);
+    for (std::size_t i = 0; i < size; ++i) {
+        if (data[i] == 0) {
+            args.emplace_back();
+        } else {
+            args.back().push_back(static_cast<char>(data[i]));
+        }
+    }
+    if (size == 0) args.clear();
+    const CommandLine line = parseCommandLine(args);
+    switch (line.action) {
+        case CommandLine::Action::kFail:
+            // Messages echo the arguments; the driver prints them through
+            // consoleLine, which keeps them on one line.
+            if (!isOneLine(consoleLine(line.error)) ||
+                (line.error.rfind("Error: ", 0) != 0 && line.error != kUsageLine))
+                return "error is not one line: " + line.error;
+            return "";
+        case CommandLine::Action::kShowHelp:
+        case CommandLine::Action::kShowVersion:
+            return "";
+        case CommandLine::Action::kRun: {
+            const std::string broken = checkRunParameters(line.parameters);
+            if (!broken.empty()) return broken;
+            // The size check must hold for any image size, the largest included.
+            for (const int n : {1, 2, 46339, INT32_MAX}) {
+                (void)line.parameters.paddedImageFits(n, n);
+                (void)line.parameters.paddedImageFits(1, n);
+            }
+            return "";
+        }
+    }
+    return "unknown action";
+}
+
+}  // namespace fuzz_harness

@@ -17,6 +17,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -80,13 +81,28 @@ inline std::string checkBmpInput(const std::uint8_t* data, std::size_t size) {
 }
 
 // The text reader opens "<path>.bin" itself, so the bytes go through a real
-// file in a private directory made once per process.
+// file in a private directory made once per process: in memory (/dev/shm)
+// where there is one, which makes the fuzzer several times faster. The
+// directory goes when the process exits.
+inline std::string& textMatrixDirectory() {
+    static std::string dir;
+    return dir;
+}
+
 inline const std::string& textMatrixBase() {
     static const std::string base = [] {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "despeckle-fuzz-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) std::abort();
-        return pattern + "/fuzz";
+        for (const std::filesystem::path& parent :
+             {std::filesystem::path("/dev/shm"), std::filesystem::temp_directory_path()}) {
+            std::string pattern = (parent / "despeckle-fuzz-XXXXXX").string();
+            if (mkdtemp(pattern.data()) == nullptr) continue;
+            textMatrixDirectory() = pattern;
+            std::atexit([] {
+                std::error_code ignored;
+                std::filesystem::remove_all(textMatrixDirectory(), ignored);
+            });
+            return pattern + "/fuzz";
+        }
+        std::abort();
     }();
     return base;
 }

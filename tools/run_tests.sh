@@ -60,8 +60,11 @@ for corpus in tests/fuzz/corpus/*/; do
     # runs on this machine start from them; the seed corpus stays as it is.
     mkdir -p "build-fuzz/corpus/$name"
     log=build-fuzz/logs/$name.log
-    max_len=4096
-    [ "$name" = command_line ] && max_len=1024
+    case $name in
+        command_line) max_len=1024 ;;
+        stages) max_len=256 ;;  # a 6 x 6 image and its parameters
+        *) max_len=4096 ;;
+    esac
     if ! "$target" -max_total_time="$fuzz_seconds" -max_len="$max_len" -timeout=10 \
         -rss_limit_mb=2048 -print_final_stats=1 ${DESPECKLE_FUZZ_SEED:+-seed=$DESPECKLE_FUZZ_SEED} \
         -artifact_prefix="build-fuzz/artifacts/$name-" "build-fuzz/corpus/$name" "$corpus" \

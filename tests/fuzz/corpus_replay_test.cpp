@@ -34,6 +34,7 @@ TEST(FuzzCorpus, EverySeedKeepsTheReadersPromises) {
         {"read_bmp", fuzz_harness::checkBmpInput},
         {"read_text_matrix", fuzz_harness::checkTextMatrixInput},
         {"command_line", fuzz_harness::checkCommandLineInput},
+        {"stages", fuzz_harness::checkStagesInput},
     };
     for (const Target& target : targets) {
         const fs::path dir = fs::path(DESPECKLE_SOURCE_DIR) / "tests/fuzz/corpus" / target.corpus;

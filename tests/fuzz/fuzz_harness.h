@@ -10,6 +10,10 @@
 //   checkBmpInput:         readBmp on the bytes as a file named "fuzz.bmp"
 //   checkTextMatrixInput:  readTextMatrix on the bytes as "<dir>/fuzz.bin"
 //   checkCommandLineInput: parseCommandLine on the bytes split at each NUL
+//   checkStagesInput:      the three stages and the grey-level conversion on a
+//                          small image of arbitrary finite values (what a text
+//                          matrix may hold) with parameters the command line
+//                          accepts
 #pragma once
 
 #include <unistd.h>
@@ -18,12 +22,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "app/command_line.h"
 #include "app/console_line.h"
+#include "app/speckle_filter.h"
 #include "imageio/bmp_reader.h"
 #include "imageio/text_reader.h"
 #include "matrix/matrix.h"
@@ -184,6 +190,64 @@ inline std::string checkCommandLineInput(const std::uint8_t* data, std::size_t s
         }
     }
     return "unknown action";
+}
+
+// Bytes 0 to 7 choose the shape and the parameters, the rest are the pixel
+// values as raw single-precision numbers (non-finite ones are skipped, as the
+// text reader rejects them; missing ones are 1). The sizes stay small so that
+// one input takes well under a millisecond.
+inline std::string checkStagesInput(const std::uint8_t* data, std::size_t size) {
+    if (size < 8) return "";
+    const int rows = 1 + data[0] % 6;
+    const int cols = 1 + data[1] % 6;
+    // The parameters as the user would write them, through the command line's
+    // own checks, so that only accepted combinations reach the stages.
+    const std::vector<std::string> args = {
+        "fuzz",
+        std::to_string(static_cast<std::int8_t>(data[2]) / 8.0),   // ENL
+        std::to_string(static_cast<std::int8_t>(data[3]) / 64.0),  // T
+        std::to_string(static_cast<std::int8_t>(data[4]) / 16.0),  // h
+        std::to_string((1 + data[5] % 12) / 12.0),                 // KerR: half 1 to 6
+        std::to_string(1 + 2 * (data[6] % 5)),                     // Windowsize 1 to 9
+        std::to_string(1 + 2 * (data[7] % 4)),                     // Patchsize 1 to 7
+        "0"};
+    const CommandLine line = parseCommandLine(args);
+    if (line.action != CommandLine::Action::kRun) return "";
+    const RunParameters& p = line.parameters;
+
+    SpeckleFilter engine;
+    engine.enl = p.enl;
+    engine.similarityPower = 2.0f * p.enl;
+    engine.patchSize = p.patchSize;
+    engine.windowSize = p.windowSize;
+    engine.gradientRadius = 1;
+    engine.kernelRadius = p.kernelRadius;
+    engine.rows = rows;
+    engine.cols = cols;
+    engine.image.resize(rows, cols);
+    std::size_t at = 8;
+    for (int k = 0; k < rows * cols; ++k) {
+        float value = 1.0f;
+        while (at + 4 <= size) {
+            std::memcpy(&value, data + at, 4);
+            at += 4;
+            if (std::isfinite(value)) break;
+            value = 1.0f;
+        }
+        engine.image.data[k] = static_cast<double>(value);
+    }
+    engine.raiseFloor();
+    engine.hSquared = p.h * p.h;
+    engine.threshold = p.threshold;
+    engine.estimateStructure();
+    engine.formKernels(p.patchSize / 2, p.patchSize);
+    engine.growRegions(p.windowSize / 2, p.patchSize / 2);
+    if (engine.result.rows != rows || engine.result.cols != cols) return "result has another shape";
+    Matrix<int> grey;
+    engine.result.toByteImage(grey, 1);
+    for (int k = 0; k < rows * cols; ++k)
+        if (grey.data[k] < 0 || grey.data[k] > 255) return "a grey level is out of 0..255";
+    return "";
 }
 
 }  // namespace fuzz_harness

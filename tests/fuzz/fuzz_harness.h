@@ -31,6 +31,7 @@
 #include "app/console_line.h"
 #include "app/speckle_filter.h"
 #include "imageio/bmp_reader.h"
+#include "imageio/bmp_writer.h"
 #include "imageio/text_reader.h"
 #include "matrix/matrix.h"
 
@@ -46,6 +47,33 @@ inline bool isEmpty(const Matrix<double>& m) {
 
 inline bool isFilled(const Matrix<double>& m) {
     return m.rows > 0 && m.cols > 0 && m.data != nullptr && m.rowTable != nullptr;
+}
+
+// Channel 0 of an accepted file, written by the system's writer and read
+// back, must come back unchanged.
+inline std::string checkWriterRoundTrip(const Matrix<double>& channel) {
+    Matrix<int> grey(channel.rows, channel.cols);
+    for (std::int64_t k = 0; k < static_cast<std::int64_t>(channel.rows) * channel.cols; ++k)
+        grey.data[k] = static_cast<int>(channel.data[k]);
+    char* buffer = nullptr;
+    std::size_t length = 0;
+    std::FILE* out = open_memstream(&buffer, &length);
+    if (out == nullptr) return "";
+    const bool written = grey.writeBmp(out);  // closes the stream
+    const std::vector<std::uint8_t> bytes(buffer, buffer + length);
+    std::free(buffer);
+    if (!written) return "the writer failed on an image the reader accepted";
+    std::vector<std::uint8_t> copy(bytes);
+    std::FILE* in = fmemopen(copy.data(), copy.size(), "rb");
+    if (in == nullptr) return "";
+    Matrix<double> back[3];
+    std::string error;
+    if (readBmp(back, in, "written.bmp", &error) != 1) return "written file rejected: " + error;
+    if (back[0].rows != channel.rows || back[0].cols != channel.cols)
+        return "written file has another shape";
+    for (std::int64_t k = 0; k < static_cast<std::int64_t>(channel.rows) * channel.cols; ++k)
+        if (back[0].data[k] != channel.data[k]) return "written file has other pixels";
+    return "";
 }
 
 inline std::string checkBmpInput(const std::uint8_t* data, std::size_t size) {
@@ -83,7 +111,7 @@ inline std::string checkBmpInput(const std::uint8_t* data, std::size_t size) {
                 return "a pixel is not a byte value";
         }
     }
-    return "";
+    return checkWriterRoundTrip(channels[0]);
 }
 
 // The text reader opens "<path>.bin" itself, so the bytes go through a real

@@ -32,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "app/run_paths.h"
 #include "app/tool_runner.h"
 
 namespace {
@@ -205,14 +206,20 @@ Prepare textFile(std::string text) {
     return [text](const fs::path& dir) { writeFile(dir / "scene.bin", text); };
 }
 
-// The earlier result of the input the arguments name: "<input>_TANOVEX" with
-// "<input>_T1.bmp" in it (neither test input has a "(" or a "/"), and a file
-// of the user's that the run must not touch either.
+// The earlier result of the run on `input`, where the tool would write it,
+// and a file of the user's in the run directory that the run must not touch
+// either.
 void placeEarlierResult(const fs::path& dir, const std::string& input) {
-    const fs::path runDir = dir / (input + "_TANOVEX");
-    fs::create_directory(runDir);
-    writeFile(runDir / (input + "_T1.bmp"), makeGreyBmp({{9, 8, 7}, {6, 5, 4}}));
+    const InputPath split = splitInputPath(input);
+    const fs::path runDir = dir / runDirectoryPath(split);
+    fs::create_directories(runDir);
+    writeFile(runDir / (split.baseName + "_T1.bmp"), makeGreyBmp({{9, 8, 7}, {6, 5, 4}}));
     writeFile(runDir / "notes.txt", "the user's own file");
+}
+
+// The input a case's arguments name, or the BMP input when they name none.
+std::string inputOf(const std::vector<std::string>& args) {
+    return args.size() == 8 && args[0].rfind('-', 0) != 0 ? args[0] : kBmp;
 }
 
 // Lines a run prints on its way before it can fail; anything else before the
@@ -257,7 +264,7 @@ void runCase(const BadInput& c, bool withEarlierResult) {
     setting->fileSizeLimit = c.fileSizeLimit;
     ScratchDir scratch;
     const fs::path& dir = scratch.path();
-    if (withEarlierResult) placeEarlierResult(dir, c.args.empty() ? kBmp : c.args[0]);
+    if (withEarlierResult) placeEarlierResult(dir, inputOf(c.args));
     c.prepare(dir);
     giveTo(*setting, dir);
     const TreeState before = treeState(dir);

@@ -2,6 +2,7 @@
 #include <cpl_conv.h>
 #include <fcntl.h>
 #include <gdal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -89,6 +90,13 @@ bool FloatGeoTiffFile::create(const std::string& finalName, int rows, int cols,
     s.discard();
     s.finalName = finalName;
     s.cols = cols;
+
+    // A directory of the final name would only make the rename fail after
+    // the whole file has been written (and after the BMP beside it).
+    struct stat existing {};
+    if (stat(finalName.c_str(), &existing) == 0 && S_ISDIR(existing.st_mode)) {
+        return s.failCreate(std::strerror(EISDIR), error);
+    }
 
     // The temporary is reserved by an exclusive create, so that concurrent
     // runs in the same directory never write into each other's file; GDAL

@@ -1,0 +1,200 @@
+// despeckle-eval: scores a despeckled image against its speckled input and,
+// when given, the clean reference (measures defined in tools/eval/metrics.h).
+// Prints a table, or the same figures as one JSON object with --json.
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tools/common/cli_options.h"
+#include "tools/eval/image_loading.h"
+#include "tools/eval/metrics.h"
+
+namespace {
+
+const std::vector<OptionSpec> kOptions = {
+    {"input", "FILE", true, "the speckled image that was filtered"},
+    {"filtered", "FILE", true, "the filtered image"},
+    {"reference", "FILE", false, "the clean image, for PSNR, SSIM and the edge index"},
+    {"box", "r0,c0,r1,c1", false, "homogeneous box for the ENL: rows [r0, r1), cols [c0, c1)"},
+    {"peak", "P", false, "peak value of PSNR and SSIM (default 255, the 8-bit maximum)"},
+    {"json", nullptr, false, "print JSON instead of a table"},
+    {"help", nullptr, false, "print this text"},
+};
+
+const char* const kSummary =
+    "Images are amplitudes (intensity = amplitude^2), read as BMP (channel 0) or, for a\n"
+    "name ending in .bin, as a text matrix. The ratio image is input intensity / filtered\n"
+    "intensity over the pixels where the filtered value is not 0; its mean should be near 1\n"
+    "and its ENL near the input's number of looks. The edge index is the correlation of the\n"
+    "Laplacians of reference and image. In JSON, an infinite value (PSNR of equal images,\n"
+    "ENL of a constant box) is the string \"inf\"; a value not measured or undefined is null.";
+
+// The figures of one image (the input or the filtered one).
+struct ImageScores {
+    std::optional<double> psnr, ssim, edge, boxMean, boxEnl;
+};
+
+struct Report {
+    int rows = 0;
+    int cols = 0;
+    double peak = 255.0;
+    std::optional<ImageBox> box;
+    ImageScores input, filtered;
+    SpeckleStats ratio;
+};
+
+ImageScores scoreImage(const Matrix<double>& image, const Matrix<double>* reference,
+                       const std::optional<ImageBox>& box, double peak) {
+    ImageScores s;
+    if (reference != nullptr) {
+        s.psnr = psnr(image, *reference, peak);
+        s.ssim = ssim(image, *reference, peak);
+        s.edge = edgePreservation(*reference, image);
+    }
+    if (box) {
+        const SpeckleStats stats = intensityStats(image, *box);
+        s.boxMean = stats.mean;
+        s.boxEnl = stats.enl;
+    }
+    return s;
+}
+
+std::optional<double> gain(const Report& r) {
+    if (!r.input.psnr || !r.filtered.psnr) return std::nullopt;
+    const double g = *r.filtered.psnr - *r.input.psnr;
+    if (std::isnan(g)) return std::nullopt;  // both infinite
+    return g;
+}
+
+std::string tableValue(const std::optional<double>& v) {
+    if (!v) return "-";
+    if (std::isnan(*v)) return "n/a";
+    if (std::isinf(*v)) return *v > 0 ? "inf" : "-inf";
+    char text[64];
+    std::snprintf(text, sizeof text, std::fabs(*v) >= 1e6 ? "%.4e" : "%.4f", *v);
+    return text;
+}
+
+std::string jsonValue(const std::optional<double>& v) {
+    if (!v || std::isnan(*v)) return "null";
+    if (std::isinf(*v)) return *v > 0 ? "\"inf\"" : "\"-inf\"";
+    char text[64];
+    std::snprintf(text, sizeof text, "%.10g", *v);
+    return text;
+}
+
+void printTable(const Report& r) {
+    std::printf("image %d x %d, peak %g", r.rows, r.cols, r.peak);
+    if (r.box)
+        std::printf(", box rows %d..%d cols %d..%d", r.box->r0, r.box->r1 - 1, r.box->c0,
+                    r.box->c1 - 1);
+    std::printf("\n");
+    auto row = [](const char* name, const std::optional<double>& in,
+                  const std::optional<double>& out) {
+        std::printf("%-24s %14s %14s\n", name, tableValue(in).c_str(), tableValue(out).c_str());
+    };
+    std::printf("%-24s %14s %14s\n", "measure", "input", "filtered");
+    row("PSNR [dB]", r.input.psnr, r.filtered.psnr);
+    row("PSNR gain [dB]", std::nullopt, gain(r));
+    row("SSIM", r.input.ssim, r.filtered.ssim);
+    row("edge index", r.input.edge, r.filtered.edge);
+    row("box mean intensity", r.input.boxMean, r.filtered.boxMean);
+    row("box ENL", r.input.boxEnl, r.filtered.boxEnl);
+    row("ratio mean", std::nullopt, r.ratio.mean);
+    row("ratio ENL", std::nullopt, r.ratio.enl);
+    if (r.ratio.excluded > 0)
+        std::printf("(ratio: %lld pixels with filtered value 0 left out)\n",
+                    static_cast<long long>(r.ratio.excluded));
+}
+
+void printJson(const Report& r) {
+    auto scores = [](const ImageScores& s) {
+        return "{\"psnr_db\": " + jsonValue(s.psnr) + ", \"ssim\": " + jsonValue(s.ssim) +
+               ", \"edge_index\": " + jsonValue(s.edge) +
+               ", \"box_mean_intensity\": " + jsonValue(s.boxMean) +
+               ", \"box_enl\": " + jsonValue(s.boxEnl) + "}";
+    };
+    std::string box = "null";
+    if (r.box)
+        box = "[" + std::to_string(r.box->r0) + ", " + std::to_string(r.box->c0) + ", " +
+              std::to_string(r.box->r1) + ", " + std::to_string(r.box->c1) + "]";
+    std::printf("{\n");
+    std::printf("  \"rows\": %d,\n  \"cols\": %d,\n", r.rows, r.cols);
+    std::printf("  \"peak\": %s,\n", jsonValue(r.peak).c_str());
+    std::printf("  \"box\": %s,\n", box.c_str());
+    std::printf("  \"input\": %s,\n", scores(r.input).c_str());
+    std::printf("  \"filtered\": %s,\n", scores(r.filtered).c_str());
+    std::printf("  \"psnr_gain_db\": %s,\n", jsonValue(gain(r)).c_str());
+    std::printf("  \"ratio\": {\"mean\": %s, \"enl\": %s, \"pixels\": %lld, \"excluded\": %lld}\n",
+                jsonValue(r.ratio.mean).c_str(), jsonValue(r.ratio.enl).c_str(),
+                static_cast<long long>(r.ratio.count), static_cast<long long>(r.ratio.excluded));
+    std::printf("}\n");
+}
+
+bool sameShape(const Matrix<double>& a, const std::string& nameA, const Matrix<double>& b,
+               const std::string& nameB, std::string* error) {
+    if (a.rows == b.rows && a.cols == b.cols) return true;
+    *error = "Error: " + nameA + " is " + std::to_string(a.rows) + " x " + std::to_string(a.cols) +
+             " pixels but " + nameB + " is " + std::to_string(b.rows) + " x " +
+             std::to_string(b.cols) + "!";
+    return false;
+}
+
+int fail(const std::string& error) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::map<std::string, std::string> v;
+    std::string error;
+    if (!parseOptions(argc, argv, kOptions, &v, &error)) return fail(error);
+    if (v.count("help") != 0) {
+        std::fputs(optionsUsage("despeckle-eval", kSummary, kOptions).c_str(), stdout);
+        return 0;
+    }
+
+    Report report;
+    if (v.count("peak") != 0 && !readPositiveDouble("peak", v.at("peak"), &report.peak, &error))
+        return fail(error);
+    if (v.count("box") != 0) {
+        std::vector<int> b;
+        if (!readIntList("box", v.at("box"), 4, &b, &error)) return fail(error);
+        if (b[0] >= b[2] || b[1] >= b[3])
+            return fail("Error: --box " + v.at("box") + " is empty (needs r0 < r1 and c0 < c1)!");
+        report.box = ImageBox{b[0], b[1], b[2], b[3]};
+    }
+
+    Matrix<double> input, filtered, reference;
+    const std::string inputName = v.at("input");
+    const std::string filteredName = v.at("filtered");
+    const bool hasReference = v.count("reference") != 0;
+    if (!loadImage(inputName, &input, &error)) return fail(error);
+    if (!loadImage(filteredName, &filtered, &error)) return fail(error);
+    if (!sameShape(filtered, filteredName, input, inputName, &error)) return fail(error);
+    if (hasReference) {
+        if (!loadImage(v.at("reference"), &reference, &error)) return fail(error);
+        if (!sameShape(reference, v.at("reference"), input, inputName, &error)) return fail(error);
+    }
+    if (report.box && (report.box->r1 > input.rows || report.box->c1 > input.cols))
+        return fail("Error: --box " + v.at("box") + " reaches outside the " +
+                    std::to_string(input.rows) + " x " + std::to_string(input.cols) + " image!");
+
+    report.rows = input.rows;
+    report.cols = input.cols;
+    const Matrix<double>* ref = hasReference ? &reference : nullptr;
+    report.input = scoreImage(input, ref, report.box, report.peak);
+    report.filtered = scoreImage(filtered, ref, report.box, report.peak);
+    report.ratio = ratioStats(input, filtered);
+
+    if (v.count("json") != 0)
+        printJson(report);
+    else
+        printTable(report);
+    return 0;
+}

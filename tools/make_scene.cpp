@@ -1,0 +1,219 @@
+// make-scene: writes a synthetic radar-like scene with L-look speckle.
+//
+// The clean scene and the speckle model are described in
+// tools/scene/synthetic_scene.h. The same options give the same bytes on every
+// platform. Files are written under a temporary name and renamed when complete,
+// so a failure leaves no partial output.
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tools/common/cli_options.h"
+#include "tools/common/output_file.h"
+#include "tools/scene/bmp_rows.h"
+#include "tools/scene/synthetic_scene.h"
+
+namespace {
+
+const std::vector<OptionSpec> kOptions = {
+    {"rows", "R", true, "image height in pixels"},
+    {"cols", "C", true, "image width in pixels"},
+    {"looks", "L", true, "number of looks of the speckle (> 0, need not be an integer)"},
+    {"seed", "S", false, "seed of the speckle, 0 to 2^64-1 (default 1)"},
+    {"out", "FILE", false, "speckled scene as an 8-bit BMP"},
+    {"clean", "FILE", false, "clean scene (no speckle) as an 8-bit BMP"},
+    {"text", "BASE", false, "speckled scene as the text matrix BASE.bin"},
+    {"threads", "N", false, "threads that make rows (default: the cores, at most 4)"},
+    {"boxes", nullptr, false, "print the flat boxes of the scene as NAME r0,c0,r1,c1"},
+    {"help", nullptr, false, "print this text"},
+};
+
+const char* const kSummary =
+    "Writes a synthetic radar-like amplitude scene (flat fields, straight and curved edges,\n"
+    "a thin line, point targets) multiplied by the square root of Gamma(L, 1/L) speckle.\n"
+    "At least one of --out, --clean and --text is needed. Boxes are rows [r0, r1), cols [c0, c1).";
+
+struct Settings {
+    int rows = 0;
+    int cols = 0;
+    double looks = 0.0;
+    std::uint64_t seed = 1;
+    std::string out, clean, text;
+    bool boxes = false;
+    int threads = 1;
+};
+
+bool readSettings(const std::map<std::string, std::string>& v, Settings* s, std::string* error) {
+    if (!readPositiveInt("rows", v.at("rows"), &s->rows, error)) return false;
+    if (!readPositiveInt("cols", v.at("cols"), &s->cols, error)) return false;
+    if (!readPositiveDouble("looks", v.at("looks"), &s->looks, error)) return false;
+    if (v.count("seed") != 0 && !readUint64("seed", v.at("seed"), &s->seed, error)) return false;
+    if (v.count("out") != 0) s->out = v.at("out");
+    if (v.count("clean") != 0) s->clean = v.at("clean");
+    if (v.count("text") != 0) s->text = v.at("text") + ".bin";
+    s->boxes = v.count("boxes") != 0;
+    s->threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1U, 4U));
+    if (v.count("threads") != 0 && !readPositiveInt("threads", v.at("threads"), &s->threads, error))
+        return false;
+
+    if (!bmpSizeFits(s->rows, s->cols)) {
+        *error = "Error: a scene of " + v.at("rows") + " x " + v.at("cols") +
+                 " pixels is too large for a BMP file (at most 2^31 bytes)!";
+        return false;
+    }
+    if (s->out.empty() && s->clean.empty() && s->text.empty() && !s->boxes) {
+        *error = "Error: nothing to write: give --out, --clean or --text!";
+        return false;
+    }
+    const std::pair<const char*, const std::string*> named[] = {
+        {"--out", &s->out}, {"--clean", &s->clean}, {"--text", &s->text}};
+    for (int i = 0; i < 3; ++i)
+        for (int j = i + 1; j < 3; ++j)
+            if (!named[i].second->empty() && *named[i].second == *named[j].second) {
+                *error = std::string("Error: ") + named[i].first + " and " + named[j].first +
+                         " name the same file " + *named[i].second + "!";
+                return false;
+            }
+    return true;
+}
+
+constexpr int kBlockRows = 64;
+
+// The rows [begin, end) of the noisy and/or the clean scene, made by several
+// threads. Every row depends only on the scene, the seed and its index, and
+// each thread fills rows of its own, so the result does not depend on the
+// number of threads.
+class RowBlock {
+  public:
+    RowBlock(const Settings& s, const SyntheticScene& scene)
+        : settings(s),
+          scene(scene),
+          noisy(static_cast<std::size_t>(kBlockRows) * s.cols),
+          clean(static_cast<std::size_t>(kBlockRows) * s.cols) {}
+
+    void make(int blockBegin, int blockEnd, bool wantNoisy, bool wantClean) {
+        begin = blockBegin;
+        auto work = [&](int first, int step) {
+            for (int r = blockBegin + first; r < blockEnd; r += step) {
+                if (wantNoisy) scene.noisyRow(r, settings.seed, settings.looks, slot(noisy, r));
+                if (wantClean) scene.cleanRow(r, slot(clean, r));
+            }
+        };
+        const int threads = std::min(settings.threads, blockEnd - blockBegin);
+        std::vector<std::thread> pool;
+        for (int t = 1; t < threads; ++t) pool.emplace_back(work, t, threads);
+        work(0, threads);
+        for (std::thread& th : pool) th.join();
+    }
+
+    const std::uint8_t* noisyRow(int r) { return slot(noisy, r); }
+    const std::uint8_t* cleanRow(int r) { return slot(clean, r); }
+
+  private:
+    std::uint8_t* slot(std::vector<std::uint8_t>& rows, int r) {
+        return rows.data() + static_cast<std::size_t>(r - begin) * settings.cols;
+    }
+
+    const Settings& settings;
+    const SyntheticScene& scene;
+    std::vector<std::uint8_t> noisy, clean;
+    int begin = 0;
+};
+
+// The grey levels of one row as decimal text, separated by blanks.
+void formatTextRow(const std::uint8_t* row, int cols, std::string* line) {
+    line->clear();
+    char digits[4];
+    for (int c = 0; c < cols; ++c) {
+        if (c != 0) line->push_back(' ');
+        const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, row[c]);
+        (void)ec;
+        line->append(digits, end);
+    }
+    line->push_back('\n');
+}
+
+int run(const Settings& s) {
+    const SyntheticScene scene(s.rows, s.cols);
+    std::string error;
+    std::unique_ptr<OutputFile> noisyBmp, cleanBmp, text;
+    auto openFile = [&error](const std::string& path, std::unique_ptr<OutputFile>* file) {
+        if (path.empty()) return true;
+        *file = std::make_unique<OutputFile>();
+        return (*file)->open(path, &error);
+    };
+    if (!openFile(s.out, &noisyBmp) || !openFile(s.clean, &cleanBmp) || !openFile(s.text, &text)) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        return 1;
+    }
+
+    RowBlock block(s, scene);
+    if (noisyBmp) writeBmpHeader(*noisyBmp, s.rows, s.cols);
+    if (cleanBmp) writeBmpHeader(*cleanBmp, s.rows, s.cols);
+    // BMP rows are stored bottom-up, so the blocks go from the bottom up too.
+    for (int end = s.rows; end > 0 && (noisyBmp || cleanBmp); end -= kBlockRows) {
+        const int begin = std::max(0, end - kBlockRows);
+        block.make(begin, end, noisyBmp != nullptr, cleanBmp != nullptr);
+        for (int r = end - 1; r >= begin; --r) {
+            if (noisyBmp) writeBmpRow(*noisyBmp, block.noisyRow(r), s.cols);
+            if (cleanBmp) writeBmpRow(*cleanBmp, block.cleanRow(r), s.cols);
+        }
+    }
+    if (text) {
+        const std::string counts = std::to_string(s.rows) + "\n" + std::to_string(s.cols) + "\n";
+        text->write(counts.data(), counts.size());
+        std::string line;
+        for (int begin = 0; begin < s.rows; begin += kBlockRows) {
+            const int end = std::min(s.rows, begin + kBlockRows);
+            block.make(begin, end, true, false);
+            for (int r = begin; r < end; ++r) {
+                formatTextRow(block.noisyRow(r), s.cols, &line);
+                text->write(line.data(), line.size());
+            }
+        }
+    }
+
+    for (OutputFile* file : {noisyBmp.get(), cleanBmp.get(), text.get()}) {
+        if (file != nullptr && !file->finish(&error)) {
+            std::fprintf(stderr, "%s\n", error.c_str());
+            return 1;
+        }
+    }
+    for (OutputFile* file : {noisyBmp.get(), cleanBmp.get(), text.get()}) {
+        if (file != nullptr && !file->commit(&error)) {
+            std::fprintf(stderr, "%s\n", error.c_str());
+            return 1;
+        }
+    }
+    if (s.boxes) {
+        for (const SceneBox& b : scene.flatBoxes())
+            std::printf("%s %d,%d,%d,%d\n", b.name.c_str(), b.r0, b.c0, b.r1, b.c1);
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::map<std::string, std::string> values;
+    std::string error;
+    if (!parseOptions(argc, argv, kOptions, &values, &error)) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        return 1;
+    }
+    if (values.count("help") != 0) {
+        std::fputs(optionsUsage("make-scene", kSummary, kOptions).c_str(), stdout);
+        return 0;
+    }
+    Settings settings;
+    if (!readSettings(values, &settings, &error)) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        return 1;
+    }
+    return run(settings);
+}

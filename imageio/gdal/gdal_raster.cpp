@@ -33,6 +33,8 @@ using Dataset = std::unique_ptr<void, DatasetCloser>;
 std::optional<double> bandNoData(GDALRasterBandH band) {
     int has = 0;
     double value = 0.0;
+#if GDAL_VERSION_NUM >= GDAL_COMPUTE_VERSION(3, 5, 0)
+    // 64-bit integer bands keep their nodata value apart, as an integer.
     const GDALDataType type = GDALGetRasterDataType(band);
     if (type == GDT_Int64) {
         const std::int64_t v = GDALGetRasterNoDataValueAsInt64(band, &has);
@@ -40,7 +42,9 @@ std::optional<double> bandNoData(GDALRasterBandH band) {
     } else if (type == GDT_UInt64) {
         const std::uint64_t v = GDALGetRasterNoDataValueAsUInt64(band, &has);
         value = static_cast<double>(v);
-    } else {
+    } else
+#endif
+    {
         value = GDALGetRasterNoDataValue(band, &has);
     }
     if (!has) return std::nullopt;

@@ -257,6 +257,12 @@ TEST(GdalRead, EachErrorIsOneLineAndLeavesTheChannelEmpty) {
     const imageio_test::Bytes bytes = imageio_test::readFile(cut);
     imageio_test::writeFile(cut, imageio_test::Bytes(bytes.begin(), bytes.begin() + 2000));
 
+    // A raster description is enough to announce a size that no matrix holds.
+    const std::string huge = dir.file("huge.vrt");
+    imageio_test::writeFile(huge, std::string("<VRTDataset rasterXSize=\"50000\" "
+                                              "rasterYSize=\"50000\"><VRTRasterBand "
+                                              "dataType=\"Byte\" band=\"1\"/></VRTDataset>"));
+
     struct Case {
         std::string path;
         int band;
@@ -271,6 +277,7 @@ TEST(GdalRead, EachErrorIsOneLineAndLeavesTheChannelEmpty) {
         {one, 2, "Error: " + one + " has no band 2: it has 1 band(s)!", true},
         {one, 0, "Error: " + one + " has no band 0: it has 1 band(s)!", true},
         {cut, 1, "Error: " + cut + " can not be read (", false},
+        {huge, 1, "Error: " + huge + " has too many pixels (50000 x 50000)!", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path + " band " + std::to_string(c.band));

@@ -152,6 +152,28 @@ TEST(GdalTool, SameImageThroughBmpAndGdalGivesTheSameResult) {
     EXPECT_EQ(gdal_test::readRaster((cDir / "scene.tif_T1.tif").string()).values, expected);
 }
 
+// Reading and writing through GDAL report their rows on the progress bar,
+// around the stages; standard output is the same with and without it.
+TEST(GdalTool, ProgressShowsReadingAndWriting) {
+    ScratchDir dir;
+    createRaster((dir.path() / "scene.tif").string(),
+                 RasterSpec(12, 10, GDT_Float32, {syntheticScene(12, 10)}));
+    const std::vector<std::string> args = argsFor({"--gdal", "--float"}, "scene.tif", "0");
+    const ToolRun plain = runTool(args, dir.path());
+    std::vector<std::string> forced = args;
+    forced.insert(forced.begin(), "--progress");
+    const ToolRun shown = runTool(forced, dir.path());
+    ASSERT_EQ(shown.status, 0) << shown.out;
+    EXPECT_EQ(shown.out, plain.out);
+    std::size_t at = 0;
+    for (const char* stage :
+         {"Reading             ", "Structure estimation", "Kernel forming      ",
+          "Region growing      ", "Writing             "}) {
+        at = shown.err.find(std::string("\r") + stage + " 100% [", at);
+        ASSERT_NE(at, std::string::npos) << stage << " in " << shown.err;
+    }
+}
+
 TEST(GdalTool, ReadsTheBandGivenWithBand) {
     const int rows = 9;
     const int cols = 8;

@@ -118,10 +118,12 @@ void runStages(SpeckleFilter* engine, Progress* progress) {
     progress->finish();
 }
 
-// Writes the float GeoTIFF (with --float) and the BMP; the GeoTIFF is written
-// completely first and takes its name only after the BMP has been written, so
-// that a failure of either leaves both earlier results as they were. Returns
-// the run's status.
+// Writes the float GeoTIFF (with --float) and the BMP. The GeoTIFF is written
+// completely under its temporary name first and takes its name only after the
+// BMP has taken its own, so a failure while writing either leaves both earlier
+// results as they were. Only a rename of the GeoTIFF that fails after that
+// (its name is checked for a directory beforehand) leaves the new BMP beside
+// the earlier GeoTIFF. Returns the run's status.
 int exportResults(SpeckleFilter& engine, const std::string& baseName, bool floatOutput,
                   const RasterGeoreference& geo, Progress* progress) {
     FloatGeoTiffFile floatFile;

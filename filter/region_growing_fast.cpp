@@ -1,5 +1,508 @@
+// Fast region growing: all pass bits of a block of seeds first, offset by
+// offset through per-offset ratio maps (filter/ratio_maps.h), then the region
+// growth of every seed on those bits.
+//
+// The growth only needs to know, for each window pixel, whether its patch
+// passes against the seed's: the visited grid makes every pixel's test happen
+// at most once, and its outcome does not depend on when it happens. So the
+// growth below replays the straightforward one exactly (same neighbour order,
+// same admission order, same running mean) with a bit lookup in place of each
+// similarity evaluation.
+//
+// Work is done per block of kBlockRows seed rows and tile of kTileCols seed
+// columns: the block's mirrored image rows, the tile's weights re-laid item
+// by item, the tile's maps for a few offsets at a time and the tile's pass
+// bits all stay in the processor's caches.
+#include "filter/region_growing_fast.h"
+
+#include <emmintrin.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <vector>
+
+#include "filter/mirror_padding.h"
+#include "filter/ratio_maps.h"
 #include "filter/region_growing_rows.h"
 
-// PLACEHOLDER
-void growRegionRowsFast(const RegionGrowingSetup&, int, int, const float*, double*,
-                        RegionGrowingStats*) {}
+namespace {
+
+using ratio_maps::kChunk;
+
+constexpr int kBlockRows = 16;
+constexpr int kTileCols = 64;  // a multiple of kChunk
+
+// A window row of pass bits is one 64-bit word: bit wc + 1 for window column
+// wc, so that the bits of columns wc - 1 .. wc + 1 are always inside the word.
+constexpr int kMaxWindow = 61;
+
+// Window cells in the growth's queue: row * kCellRowStep + column.
+constexpr unsigned kCellRowStep = 64;
+
+// The neighbour offsets (dx, dy) in the order the growth tries them.
+constexpr int kNeighbours[8][2] = {{-1, -1}, {-1, 0}, {-1, 1}, {0, -1},
+                                   {0, 1},   {1, -1}, {1, 0},  {1, 1}};
+
+// The 3 x 3 neighbourhood of a member is read as nine bits: bits 0..2 are the
+// row above, columns -1, 0, +1; bits 3..5 the member's row; bits 6..8 the row
+// below. kNeighbourBit[t] is the bit of neighbour t of kNeighbours.
+constexpr int neighbourBit(int t) { return (kNeighbours[t][1] + 1) * 3 + (kNeighbours[t][0] + 1); }
+
+// Nine neighbourhood bits -> the neighbours among them, bit t for neighbour t.
+struct NeighbourOrder {
+    std::array<unsigned char, 512> mask{};
+    constexpr NeighbourOrder() {
+        for (int code = 0; code < 512; ++code) {
+            unsigned m = 0;
+            for (int t = 0; t < 8; ++t)
+                if (code & (1 << neighbourBit(t))) m |= 1u << t;
+            mask[code] = static_cast<unsigned char>(m);
+        }
+    }
+};
+
+// Neighbour set (bit t for neighbour t) -> the cell offsets of its neighbours
+// in table order, padded with zeros, and how many there are.
+struct NeighbourAppend {
+    alignas(16) std::array<std::array<std::int16_t, 8>, 256> offsets{};
+    std::array<unsigned char, 256> count{};
+    constexpr NeighbourAppend() {
+        for (int m = 0; m < 256; ++m) {
+            int n = 0;
+            for (int t = 0; t < 8; ++t)
+                if (m & (1 << t))
+                    offsets[m][n++] = static_cast<std::int16_t>(
+                        kNeighbours[t][1] * static_cast<int>(kCellRowStep) + kNeighbours[t][0]);
+            count[m] = static_cast<unsigned char>(n);
+        }
+    }
+};
+
+constexpr NeighbourOrder kNeighbourOrder;
+constexpr NeighbourAppend kNeighbourAppend;
+
+int roundUp(int n, int step) { return (n + step - 1) / step * step; }
+
+// Everything that follows from the setup, fixed for the call.
+struct Geometry {
+    const Matrix<double>& image;
+    int rows;
+    int cols;
+    int windowHalf;
+    int patchHalf;
+    int patchSize;
+    int items;   // patchSize^2
+    int window;  // 2 * windowHalf + 1
+    int margin;  // windowHalf + patchHalf: how far a seed's computation reads
+    int power;   // p
+    double threshold;
+
+    explicit Geometry(const RegionGrowingSetup& setup)
+        : image(*setup.image),
+          rows(setup.image->rows),
+          cols(setup.image->cols),
+          windowHalf(setup.windowHalf),
+          patchHalf(setup.patchHalf),
+          patchSize(setup.patchSize),
+          items(setup.patchSize * setup.patchSize),
+          window(2 * setup.windowHalf + 1),
+          margin(setup.windowHalf + setup.patchHalf),
+          power(static_cast<int>(setup.similarityPower)),
+          threshold(static_cast<double>(setup.threshold)) {}
+};
+
+// The running mean's coefficients 1/(k+1) and k/(k+1), as the growth
+// computes them, for every region size a window allows.
+struct MeanCoefficients {
+    std::vector<double> fresh;  // 1/(k+1)
+    std::vector<double> kept;   // k/(k+1)
+    explicit MeanCoefficients(int window) {
+        const int n = window * window;
+        fresh.resize(n);
+        kept.resize(n);
+        for (int k = 0; k < n; ++k) {
+            fresh[k] = 1.0 / (k + 1);
+            kept[k] = static_cast<double>(k) / (k + 1);
+        }
+    }
+};
+
+bool skipped(float weight) { return static_cast<double>(weight) < 1e-6; }
+
+// ---------------------------------------------------------------------------
+// The straightforward growth, for windows too wide for one word per row.
+
+void growRowsDirect(const Geometry& geo, int r0, int r1, const float* kernels, double* out,
+                    RegionGrowingStats* stats) {
+    const int h = geo.windowHalf;
+    const int ph = geo.patchHalf;
+    const int size = geo.patchSize;
+    const unsigned magnitude =
+        geo.power < 0 ? 0u - static_cast<unsigned>(geo.power) : static_cast<unsigned>(geo.power);
+    // Image rows r0 - h - ph .. r1 + h + ph - 1 and columns -ph .. cols + ph - 1,
+    // mirrored.
+    const int top = r0 - h - ph;
+    const int height = r1 - r0 + 2 * (h + ph);
+    const int width = geo.cols + 2 * ph;
+    std::vector<double> padded(static_cast<std::size_t>(height) * width);
+    for (int y = 0; y < height; ++y) {
+        const double* src = geo.image.rowTable[mirrorIndex(top + y, geo.rows)];
+        for (int x = 0; x < width; ++x)
+            padded[static_cast<std::size_t>(y) * width + x] = src[mirrorIndex(x - ph, geo.cols)];
+    }
+    // Patch of image pixel (y, x): padded rows y - top - ph .., columns x ..
+    auto patch = [&](int y, int x) {
+        return padded.data() + static_cast<std::ptrdiff_t>(y - top - ph) * width + x;
+    };
+    const MeanCoefficients coeff(geo.window);
+    std::vector<char> visited(static_cast<std::size_t>(geo.window) * geo.window);
+    std::vector<std::pair<int, int>> region;
+    region.reserve(visited.size());
+    const int centre = h * (geo.window + 1);
+    for (int i = r0; i < r1; ++i) {
+        for (int j = 0; j < geo.cols; ++j) {
+            const float* kernel =
+                kernels + (static_cast<std::ptrdiff_t>(i - r0) * geo.cols + j) * geo.items;
+            int kept = 0;
+            for (int t = 0; t < geo.items; ++t) kept += skipped(kernel[t]) ? 0 : 1;
+            std::fill(visited.begin(), visited.end(), 0);
+            visited[centre] = 1;
+            region.assign(1, {i, j});
+            double m = 0.0;
+            for (std::size_t k = 0; k < region.size(); ++k) {
+                const auto [y, x] = region[k];
+                const double v = geo.image.rowTable[y][x];
+                m = (coeff.fresh[k] * v) * v + coeff.kept[k] * m;
+                for (const auto& offset : kNeighbours) {
+                    const int ny = y + offset[1];
+                    if (ny < 0 || ny >= geo.rows || std::abs(ny - i) > h) continue;
+                    const int nx = x + offset[0];
+                    if (nx < 0 || nx >= geo.cols || std::abs(nx - j) > h) continue;
+                    char& cell = visited[geo.window * (ny - i) + (nx - j) + centre];
+                    if (cell) continue;
+                    cell = 1;
+                    if (stats != nullptr) {
+                        ++stats->comparisons;
+                        stats->terms += kept;
+                    }
+                    double sum = 0.0;
+                    for (int a = 0; a < size; ++a) {
+                        const double* cand = patch(ny + a, nx);
+                        const double* seed = patch(i + a, j);
+                        for (int b = 0; b < size; ++b) {
+                            const double w = static_cast<double>(kernel[a * size + b]);
+                            if (w < 1e-6) continue;
+                            double d = cand[b] / seed[b];
+                            if (d > 1) d = 1 / d;
+                            double g = 2 / (1 / d + d);
+                            double r = 1.0;
+                            for (unsigned e = magnitude;;) {
+                                if (e & 1u) r = r * g;
+                                e >>= 1;
+                                if (e == 0) break;
+                                g = g * g;
+                            }
+                            if (geo.power < 0) r = 1 / r;
+                            sum = sum + (r * d) * w;
+                        }
+                    }
+                    if (sum > geo.threshold) region.emplace_back(ny, nx);
+                }
+            }
+            out[static_cast<std::ptrdiff_t>(i - r0) * geo.cols + j] = std::sqrt(m);
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The fast form.
+
+class FastGrower {
+  public:
+    FastGrower(const ratio_maps::Kernels& simd, const Geometry& geo, int r0, int r1,
+               const float* kernels, double* out, RegionGrowingStats* stats)
+        : geo_(geo),
+          r0_(r0),
+          r1_(r1),
+          kernels_(kernels),
+          out_(out),
+          stats_(stats),
+          simd_(simd),
+          coeff_(geo.window) {
+        const int tiles = (geo.cols + kTileCols - 1) / kTileCols;
+        extStride_ = tiles * kTileCols + 2 * geo.margin + 2 * kChunk;
+        ext_.resize(static_cast<std::size_t>(kBlockRows + 2 * geo.margin) * extStride_);
+        extColumn_.resize(extStride_);
+        for (int x = 0; x < extStride_; ++x) extColumn_[x] = mirrorIndex(x - geo.margin, geo.cols);
+        mapStride_ = roundUp(kTileCols + geo.patchSize - 1, kChunk);
+        const std::size_t mapSize =
+            static_cast<std::size_t>(kBlockRows + geo.patchSize - 1) * mapStride_;
+        for (auto& map : maps_) map.resize(mapSize);
+        const std::size_t tileSeeds = static_cast<std::size_t>(kBlockRows) * kTileCols;
+        weights_.resize(tileSeeds * geo.items);
+        keep_.resize(tileSeeds * geo.items);
+        allKept_.resize(tileSeeds / kChunk);
+        keptItems_.resize(tileSeeds);
+        passBits_.resize(ratio_maps::kMaxMaps * tileSeeds / kChunk);
+        wordsPerSeed_ = geo.window + 2;
+        words_.resize(tileSeeds * wordsPerSeed_);
+        queue_.resize(static_cast<std::size_t>(geo.window) * geo.window + 8);
+    }
+
+    void run() {
+        for (int i0 = r0_; i0 < r1_; i0 += kBlockRows) {
+            const int i1 = std::min(i0 + kBlockRows, r1_);
+            fillExtended(i0, i1);
+            for (int j0 = 0; j0 < geo_.cols; j0 += kTileCols)
+                growTile(i0, i1, j0, std::min(j0 + kTileCols, geo_.cols));
+        }
+    }
+
+  private:
+    // Image rows i0 - margin .. i1 + margin - 1, columns -margin .., mirrored.
+    void fillExtended(int i0, int i1) {
+        const int height = i1 - i0 + 2 * geo_.margin;
+        for (int y = 0; y < height; ++y) {
+            const double* src = geo_.image.rowTable[mirrorIndex(i0 - geo_.margin + y, geo_.rows)];
+            double* dst = ext_.data() + static_cast<std::ptrdiff_t>(y) * extStride_;
+            for (int x = 0; x < extStride_; ++x) dst[x] = src[extColumn_[x]];
+        }
+    }
+
+    // Extended-image element of image position (y, x), relative to block row i0.
+    const double* extAt(int i0, int y, int x) const {
+        return ext_.data() + static_cast<std::ptrdiff_t>(y - i0 + geo_.margin) * extStride_ +
+               (x + geo_.margin);
+    }
+
+    void growTile(int i0, int i1, int j0, int j1) {
+        const int tileRows = i1 - i0;
+        const int tileCols = j1 - j0;
+        const int width = roundUp(tileCols, kChunk);
+        relayWeights(i0, tileRows, j0, tileCols, width);
+        std::fill(words_.begin(),
+                  words_.begin() + static_cast<std::ptrdiff_t>(tileRows) * width * wordsPerSeed_,
+                  std::uint64_t{0});
+
+        const int h = geo_.windowHalf;
+        const int ph = geo_.patchHalf;
+        // Only offsets whose candidate lies in the image for some seed of the tile.
+        const int drLo = std::max(-h, -(i1 - 1));
+        const int drHi = std::min(h, geo_.rows - 1 - i0);
+        const int dcLo = std::max(-h, -(j1 - 1));
+        const int dcHi = std::min(h, geo_.cols - 1 - j0);
+
+        ratio_maps::RatioMapArgs mapArgs;
+        mapArgs.den = extAt(i0, i0 - ph, j0 - ph);
+        mapArgs.stride = extStride_;
+        mapArgs.height = tileRows + geo_.patchSize - 1;
+        mapArgs.width = roundUp(width + geo_.patchSize - 1, kChunk);
+        mapArgs.power = geo_.power;
+        mapArgs.mapStride = mapStride_;
+
+        ratio_maps::PassBitsArgs passArgs;
+        passArgs.mapStride = mapStride_;
+        passArgs.weights = weights_.data();
+        passArgs.keep = keep_.data();
+        passArgs.allKept = allKept_.data();
+        passArgs.rows = tileRows;
+        passArgs.width = width;
+        passArgs.patchSize = geo_.patchSize;
+        passArgs.threshold = geo_.threshold;
+        passArgs.passBits = passBits_.data();
+        const int chunks = width / kChunk;
+
+        for (int dr = drLo; dr <= drHi; ++dr) {
+            for (int dc = dcLo; dc <= dcHi; dc += passArgs.mapCount) {
+                passArgs.mapCount = std::min(simd_.maxMaps, dcHi - dc + 1);
+                for (int o = 0; o < passArgs.mapCount; ++o) {
+                    mapArgs.num =
+                        mapArgs.den + static_cast<std::ptrdiff_t>(dr) * extStride_ + (dc + o);
+                    mapArgs.map = maps_[o].data();
+                    simd_.ratioMap(mapArgs);
+                    passArgs.maps[o] = maps_[o].data();
+                }
+                simd_.passBits(passArgs);
+                for (int o = 0; o < passArgs.mapCount; ++o) {
+                    const std::uint64_t bit = std::uint64_t{1} << (dc + o + h + 1);
+                    const unsigned char* bits = passBits_.data() + o * tileRows * chunks;
+                    for (int ri = 0; ri < tileRows; ++ri) {
+                        for (int c = 0; c < chunks; ++c) {
+                            unsigned m = bits[ri * chunks + c];
+                            std::uint64_t* w =
+                                words_.data() +
+                                (static_cast<std::ptrdiff_t>(ri) * width + c * kChunk) *
+                                    wordsPerSeed_ +
+                                (dr + h + 1);
+                            while (m != 0) {
+                                const int l = __builtin_ctz(m);
+                                w[l * wordsPerSeed_] |= bit;
+                                m &= m - 1;
+                            }
+                        }
+                    }
+                }
+            }
+        }
+
+        for (int ri = 0; ri < tileRows; ++ri)
+            for (int jj = 0; jj < tileCols; ++jj)
+                growSeed(
+                    i0, i0 + ri, j0 + jj,
+                    words_.data() + (static_cast<std::ptrdiff_t>(ri) * width + jj) * wordsPerSeed_,
+                    keptItems_[ri * width + jj]);
+    }
+
+    // The tile's weights item-major, widened, with their keep words; seeds
+    // beyond the image's last column skip everything.
+    void relayWeights(int i0, int tileRows, int j0, int tileCols, int width) {
+        const int items = geo_.items;
+        for (int ri = 0; ri < tileRows; ++ri) {
+            for (int jj = 0; jj < width; ++jj) {
+                const float* kernel =
+                    jj < tileCols
+                        ? kernels_ +
+                              (static_cast<std::ptrdiff_t>(i0 + ri - r0_) * geo_.cols + (j0 + jj)) *
+                                  items
+                        : nullptr;
+                int kept = 0;
+                for (int t = 0; t < items; ++t) {
+                    const std::size_t at = (static_cast<std::size_t>(ri) * items + t) * width + jj;
+                    const bool use = kernel != nullptr && !skipped(kernel[t]);
+                    weights_[at] = kernel != nullptr ? static_cast<double>(kernel[t]) : 0.0;
+                    keep_[at] = use ? ~std::uint64_t{0} : 0;
+                    kept += use ? 1 : 0;
+                }
+                keptItems_[ri * width + jj] = kept;
+            }
+            for (int c = 0; c < width / kChunk; ++c) {
+                bool all = true;
+                for (int l = 0; l < kChunk; ++l)
+                    all = all && keptItems_[ri * width + c * kChunk + l] == items;
+                allKept_[ri * (width / kChunk) + c] = all ? 1 : 0;
+            }
+        }
+    }
+
+    // The growth of seed (i, j) from its pass words (word 1 + wr for window
+    // row wr): breadth first in admission order, neighbours in table order,
+    // each pixel joining on its first contact with the region when it passes.
+    void growSeed(int i0, int i, int j, const std::uint64_t* pass, int keptItems) {
+        const int h = geo_.windowHalf;
+        const int w = geo_.window;
+        // Window columns inside the image.
+        const int wcLo = std::max(0, h - j);
+        const int wcHi = std::min(w - 1, h + geo_.cols - 1 - j);
+        const std::uint64_t inside = ((~std::uint64_t{0}) >> (63 - (wcHi - wcLo))) << (wcLo + 1);
+        std::uint64_t avail[kMaxWindow + 2];
+        avail[0] = 0;
+        avail[w + 1] = 0;
+        for (int wr = 0; wr < w; ++wr) {
+            const int y = i + wr - h;
+            avail[wr + 1] = (y >= 0 && y < geo_.rows) ? pass[wr + 1] & inside : 0;
+        }
+        avail[h + 1] &= ~(std::uint64_t{1} << (h + 1));
+        std::uint64_t initial[kMaxWindow + 2];
+        if (stats_ != nullptr) std::copy(avail, avail + w + 2, initial);
+
+        // Window cell (wr, wc) holds the image pixel at row i + wr - h, column
+        // j + wc - h.
+        const double* base = extAt(i0, i - h, j - h);
+        const std::ptrdiff_t stride = extStride_;
+        std::int16_t* queue = queue_.data();
+        queue[0] = static_cast<std::int16_t>(h * static_cast<int>(kCellRowStep) + h);
+        int count = 1;
+        double m = 0.0;
+        const double* fresh = coeff_.fresh.data();
+        const double* kept = coeff_.kept.data();
+        for (int k = 0; k < count; ++k) {
+            const unsigned cell = static_cast<unsigned>(queue[k]);
+            const int wr = static_cast<int>(cell / kCellRowStep);
+            const int wc = static_cast<int>(cell % kCellRowStep);
+            const double v = base[wr * stride + wc];
+            m = (fresh[k] * v) * v + kept[k] * m;
+            // Rows wr - 1 .. wr + 1 are avail[wr .. wr + 2]; columns wc - 1 ..
+            // wc + 1 are bits wc .. wc + 2. Every neighbour still available is
+            // admitted now, so the whole neighbourhood becomes unavailable.
+            std::uint64_t* rowAbove = avail + wr;
+            const std::uint64_t clear = ~(std::uint64_t{7} << wc);
+            const unsigned above = static_cast<unsigned>(rowAbove[0] >> wc) & 7u;
+            const unsigned middle = static_cast<unsigned>(rowAbove[1] >> wc) & 7u;
+            const unsigned below = static_cast<unsigned>(rowAbove[2] >> wc) & 7u;
+            rowAbove[0] &= clear;
+            rowAbove[1] &= clear;
+            rowAbove[2] &= clear;
+            const unsigned set = kNeighbourOrder.mask[above | (middle << 3) | (below << 6)];
+            const __m128i offsets = _mm_load_si128(
+                reinterpret_cast<const __m128i*>(kNeighbourAppend.offsets[set].data()));
+            _mm_storeu_si128(
+                reinterpret_cast<__m128i*>(queue + count),
+                _mm_add_epi16(_mm_set1_epi16(static_cast<std::int16_t>(cell)), offsets));
+            count += kNeighbourAppend.count[set];
+        }
+        out_[static_cast<std::ptrdiff_t>(i - r0_) * geo_.cols + j] = std::sqrt(m);
+
+        if (stats_ != nullptr) {
+            // Tested pixels: those inside the image and the window next to a
+            // member, less the seed.
+            std::uint64_t region[kMaxWindow + 2];
+            for (int r = 0; r < w + 2; ++r) region[r] = initial[r] & ~avail[r];
+            region[h + 1] |= std::uint64_t{1} << (h + 1);
+            std::int64_t tested = -1;
+            for (int r = 1; r <= w; ++r) {
+                const std::uint64_t rows3 = region[r - 1] | region[r] | region[r + 1];
+                const std::uint64_t near = rows3 | (rows3 << 1) | (rows3 >> 1);
+                const int y = i + r - 1 - h;
+                if (y >= 0 && y < geo_.rows) tested += __builtin_popcountll(near & inside);
+            }
+            stats_->comparisons += tested;
+            stats_->terms += tested * keptItems;
+        }
+    }
+
+    const Geometry& geo_;
+    int r0_;
+    int r1_;
+    const float* kernels_;
+    double* out_;
+    RegionGrowingStats* stats_;
+    const ratio_maps::Kernels& simd_;
+    MeanCoefficients coeff_;
+
+    std::vector<double> ext_;
+    std::vector<int> extColumn_;
+    int extStride_ = 0;
+    std::array<std::vector<double>, ratio_maps::kMaxMaps> maps_;
+    int mapStride_ = 0;
+    std::vector<double> weights_;
+    std::vector<std::uint64_t> keep_;
+    std::vector<unsigned char> allKept_;
+    std::vector<int> keptItems_;
+    std::vector<unsigned char> passBits_;
+    std::vector<std::uint64_t> words_;
+    int wordsPerSeed_ = 0;
+    std::vector<std::int16_t> queue_;
+};
+
+}  // namespace
+
+void growRegionRowsFastWith(const ratio_maps::Kernels& simd, const RegionGrowingSetup& setup,
+                            int r0, int r1, const float* kernels, double* out,
+                            RegionGrowingStats* stats) {
+    if (setup.image == nullptr || r0 >= r1 || setup.image->rows <= 0 || setup.image->cols <= 0)
+        return;
+    const Geometry geo(setup);
+    if (geo.window > kMaxWindow) {
+        growRowsDirect(geo, r0, r1, kernels, out, stats);
+        return;
+    }
+    FastGrower(simd, geo, r0, r1, kernels, out, stats).run();
+}
+
+void growRegionRowsFast(const RegionGrowingSetup& setup, int r0, int r1, const float* kernels,
+                        double* out, RegionGrowingStats* stats) {
+    growRegionRowsFastWith(ratio_maps::bestKernels(), setup, r0, r1, kernels, out, stats);
+}

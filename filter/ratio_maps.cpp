@@ -65,12 +65,12 @@ KERNEL_TARGET inline int vmovemask(V x) { return _mm256_movemask_pd(x); }
 }  // namespace avx2
 
 const Kernels& sse2Kernels() {
-    static constexpr Kernels kernels{"sse2", 2, sse2::ratioMap, sse2::passBits};
+    static constexpr Kernels kernels{"sse2", 2, sse2::offsetPassBits};
     return kernels;
 }
 
 const Kernels* avx2Kernels() {
-    static constexpr Kernels kernels{"avx2", 4, avx2::ratioMap, avx2::passBits};
+    static constexpr Kernels kernels{"avx2", 4, avx2::offsetPassBits};
     return __builtin_cpu_supports("avx2") ? &kernels : nullptr;
 }
 

@@ -30,49 +30,50 @@ constexpr int kChunk = 8;
 // weight vector serves all of them.
 constexpr int kMaxMaps = 4;
 
-// map[y*mapStride + x] = F(num[y*stride + x], den[y*stride + x]) for y < height
-// and x < width, width a multiple of kChunk.
-struct RatioMapArgs {
-    const double* den = nullptr;
-    const double* num = nullptr;
-    std::ptrdiff_t stride = 0;
-    int height = 0;
-    int width = 0;
-    int power = 0;  // p
-    double* map = nullptr;
-    std::ptrdiff_t mapStride = 0;
-};
+// The largest patch size the kernels take.
+constexpr int kMaxPatch = 63;
 
-// For mapCount maps (of one seed block: seed (row, col) reads map rows
-// row .. row+P-1 and columns col .. col+P-1), the pass bits of rows x width
-// seeds, width a multiple of kChunk.
+// The pass bits of a tile of seeds at the offsets (dr, dc + o), o < mapCount.
+//
+// Seed (row, col) of the tile, row < rows and col < width (a multiple of
+// kChunk), reads its patch item (a, b) at den[(row + a)*stride + col + b] and
+// the candidate's at the same place shifted by dr rows and dc + o columns.
+// The maps are made one row at a time into `ring` (mapCount * patchSize rows
+// of ringStride >= width + patchSize - 1 doubles), each row as soon as the
+// first seed row needs it, so that only patchSize rows of each map are ever
+// held.
 //
 // weights[(row*P*P + item)*width + col] is the seed's weight of `item`,
 // widened to double; keep[...] (same layout) is all ones for the items the
 // similarity uses and zero for the skipped ones; allKept[row*(width/kChunk) +
 // chunk] is 1 when no seed of the chunk skips any item.
 //
-// passBits[(map*rows + row)*(width/kChunk) + chunk] gets bit l set when seed
-// col = chunk*kChunk + l passes at that map's offset.
-struct PassBitsArgs {
-    const double* maps[kMaxMaps] = {};
+// passBits[(row*(width/kChunk) + chunk)*passStride + o] gets bit l set when
+// seed col = chunk*kChunk + l passes at offset (dr, dc + o).
+struct OffsetPassArgs {
+    const double* den = nullptr;
+    std::ptrdiff_t stride = 0;
+    int dr = 0;
+    int dc = 0;
     int mapCount = 0;
-    std::ptrdiff_t mapStride = 0;
-    const double* weights = nullptr;
-    const std::uint64_t* keep = nullptr;
-    const unsigned char* allKept = nullptr;
+    int power = 0;  // p
     int rows = 0;
     int width = 0;
     int patchSize = 0;
+    const double* weights = nullptr;
+    const std::uint64_t* keep = nullptr;
+    const unsigned char* allKept = nullptr;
     double threshold = 0.0;
+    double* ring = nullptr;
+    std::ptrdiff_t ringStride = 0;
     unsigned char* passBits = nullptr;
+    std::ptrdiff_t passStride = 0;
 };
 
 struct Kernels {
     const char* name;
-    int maxMaps;  // mapCount limit of passBits, at most kMaxMaps
-    void (*ratioMap)(const RatioMapArgs&);
-    void (*passBits)(const PassBitsArgs&);
+    int maxMaps;  // mapCount limit, at most kMaxMaps
+    void (*offsetPassBits)(const OffsetPassArgs&);
 };
 
 // The SSE2 kernels run on every x86-64 processor.

@@ -32,7 +32,7 @@ namespace {
 
 using ratio_maps::kChunk;
 
-constexpr int kBlockRows = 16;
+constexpr int kBlockRows = 32;
 constexpr int kTileCols = 64;  // a multiple of kChunk
 
 // A window row of pass bits is one 64-bit word: bit wc + 1 for window column
@@ -48,40 +48,26 @@ constexpr int kNeighbours[8][2] = {{-1, -1}, {-1, 0}, {-1, 1}, {0, -1},
 
 // The 3 x 3 neighbourhood of a member is read as nine bits: bits 0..2 are the
 // row above, columns -1, 0, +1; bits 3..5 the member's row; bits 6..8 the row
-// below. kNeighbourBit[t] is the bit of neighbour t of kNeighbours.
+// below. neighbourBit(t) is the bit of neighbour t of kNeighbours.
 constexpr int neighbourBit(int t) { return (kNeighbours[t][1] + 1) * 3 + (kNeighbours[t][0] + 1); }
 
-// Nine neighbourhood bits -> the neighbours among them, bit t for neighbour t.
-struct NeighbourOrder {
-    std::array<unsigned char, 512> mask{};
-    constexpr NeighbourOrder() {
-        for (int code = 0; code < 512; ++code) {
-            unsigned m = 0;
-            for (int t = 0; t < 8; ++t)
-                if (code & (1 << neighbourBit(t))) m |= 1u << t;
-            mask[code] = static_cast<unsigned char>(m);
-        }
-    }
-};
-
-// Neighbour set (bit t for neighbour t) -> the cell offsets of its neighbours
-// in table order, padded with zeros, and how many there are.
+// Nine neighbourhood bits -> the cell offsets of the neighbours among them in
+// table order, padded with zeros, and how many there are.
 struct NeighbourAppend {
-    alignas(16) std::array<std::array<std::int16_t, 8>, 256> offsets{};
-    std::array<unsigned char, 256> count{};
+    alignas(16) std::array<std::array<std::int16_t, 8>, 512> offsets{};
+    std::array<unsigned char, 512> count{};
     constexpr NeighbourAppend() {
-        for (int m = 0; m < 256; ++m) {
+        for (int code = 0; code < 512; ++code) {
             int n = 0;
             for (int t = 0; t < 8; ++t)
-                if (m & (1 << t))
-                    offsets[m][n++] = static_cast<std::int16_t>(
+                if (code & (1 << neighbourBit(t)))
+                    offsets[code][n++] = static_cast<std::int16_t>(
                         kNeighbours[t][1] * static_cast<int>(kCellRowStep) + kNeighbours[t][0]);
-            count[m] = static_cast<unsigned char>(n);
+            count[code] = static_cast<unsigned char>(n);
         }
     }
 };
 
-constexpr NeighbourOrder kNeighbourOrder;
 constexpr NeighbourAppend kNeighbourAppend;
 
 int roundUp(int n, int step) { return (n + step - 1) / step * step; }
@@ -115,19 +101,18 @@ struct Geometry {
 };
 
 // The running mean's coefficients 1/(k+1) and k/(k+1), as the growth
-// computes them, for every region size a window allows.
+// computes them, for every region size a window allows; interleaved, as the
+// growth reads them together.
 struct MeanCoefficients {
-    std::vector<double> fresh;  // 1/(k+1)
-    std::vector<double> kept;   // k/(k+1)
-    explicit MeanCoefficients(int window) {
-        const int n = window * window;
-        fresh.resize(n);
-        kept.resize(n);
-        for (int k = 0; k < n; ++k) {
-            fresh[k] = 1.0 / (k + 1);
-            kept[k] = static_cast<double>(k) / (k + 1);
+    std::vector<double> pairs;  // [2k] = 1/(k+1), [2k+1] = k/(k+1)
+    explicit MeanCoefficients(int window) : pairs(2 * static_cast<std::size_t>(window) * window) {
+        for (int k = 0; k < window * window; ++k) {
+            pairs[2 * k] = 1.0 / (k + 1);
+            pairs[2 * k + 1] = static_cast<double>(k) / (k + 1);
         }
     }
+    double fresh(std::size_t k) const { return pairs[2 * k]; }
+    double kept(std::size_t k) const { return pairs[2 * k + 1]; }
 };
 
 bool skipped(float weight) { return static_cast<double>(weight) < 1e-6; }
@@ -175,7 +160,7 @@ void growRowsDirect(const Geometry& geo, int r0, int r1, const float* kernels, d
             for (std::size_t k = 0; k < region.size(); ++k) {
                 const auto [y, x] = region[k];
                 const double v = geo.image.rowTable[y][x];
-                m = (coeff.fresh[k] * v) * v + coeff.kept[k] * m;
+                m = (coeff.fresh(k) * v) * v + coeff.kept(k) * m;
                 for (const auto& offset : kNeighbours) {
                     const int ny = y + offset[1];
                     if (ny < 0 || ny >= geo.rows || std::abs(ny - i) > h) continue;
@@ -220,6 +205,58 @@ void growRowsDirect(const Geometry& geo, int r0, int r1, const float* kernels, d
 // ---------------------------------------------------------------------------
 // The fast form.
 
+// Bytes of pass bits per chunk of seeds and offset row: one per column offset.
+constexpr int kPassStride = 64;
+
+// One window row of the growth: the pixels still available (passing, inside
+// the image, not yet admitted) and, for the counters, those that were at the
+// start. Keeping the two together also keeps the growth's accesses to
+// neighbouring rows apart in memory, so that each row is always loaded and
+// stored as one word.
+struct WindowRow {
+    std::uint64_t available;
+    std::uint64_t initial;
+};
+
+// Grows the region of the seed at window cell seedCell over rows[1 .. window]
+// (rows[0] and rows[window + 1] are empty guards) and returns its mean of
+// squares. Window cell (wr, wc) holds the pixel base[wr*stride + wc]; its bit
+// is wc + 1 of rows[wr + 1].available.
+[[gnu::noinline]] double growFromBits(WindowRow* rows, const double* base, std::ptrdiff_t stride,
+                                      int seedCell, std::int16_t* queue,
+                                      const double* coefficients) {
+    queue[0] = static_cast<std::int16_t>(seedCell);
+    int count = 1;
+    double m = 0.0;
+    for (int k = 0; k < count; ++k) {
+        const unsigned cell = static_cast<unsigned>(queue[k]);
+        const unsigned wr = cell / kCellRowStep;
+        const unsigned wc = cell % kCellRowStep;
+        const double v = base[static_cast<std::ptrdiff_t>(wr) * stride + wc];
+        m = (coefficients[2 * k] * v) * v + coefficients[2 * k + 1] * m;
+        // Rows wr - 1 .. wr + 1 are rows[wr .. wr + 2]; columns wc - 1 .. wc + 1
+        // are bits wc .. wc + 2. Every neighbour still available is admitted
+        // now, so the whole neighbourhood becomes unavailable.
+        WindowRow* above = rows + wr;
+        const std::uint64_t a0 = above[0].available;
+        const std::uint64_t a1 = above[1].available;
+        const std::uint64_t a2 = above[2].available;
+        const std::uint64_t clear = ~(std::uint64_t{7} << wc);
+        above[0].available = a0 & clear;
+        above[1].available = a1 & clear;
+        above[2].available = a2 & clear;
+        const unsigned code = static_cast<unsigned>((a0 >> wc) & 7u) |
+                              static_cast<unsigned>(((a1 >> wc) & 7u) << 3) |
+                              static_cast<unsigned>(((a2 >> wc) & 7u) << 6);
+        const __m128i offsets =
+            _mm_load_si128(reinterpret_cast<const __m128i*>(kNeighbourAppend.offsets[code].data()));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(queue + count),
+                         _mm_add_epi16(_mm_set1_epi16(static_cast<std::int16_t>(cell)), offsets));
+        count += kNeighbourAppend.count[code];
+    }
+    return m;
+}
+
 class FastGrower {
   public:
     FastGrower(const ratio_maps::Kernels& simd, const Geometry& geo, int r0, int r1,
@@ -237,16 +274,14 @@ class FastGrower {
         ext_.resize(static_cast<std::size_t>(kBlockRows + 2 * geo.margin) * extStride_);
         extColumn_.resize(extStride_);
         for (int x = 0; x < extStride_; ++x) extColumn_[x] = mirrorIndex(x - geo.margin, geo.cols);
-        mapStride_ = roundUp(kTileCols + geo.patchSize - 1, kChunk);
-        const std::size_t mapSize =
-            static_cast<std::size_t>(kBlockRows + geo.patchSize - 1) * mapStride_;
-        for (auto& map : maps_) map.resize(mapSize);
+        ringStride_ = roundUp(kTileCols + geo.patchSize - 1, kChunk);
+        ring_.resize(static_cast<std::size_t>(ratio_maps::kMaxMaps) * geo.patchSize * ringStride_);
         const std::size_t tileSeeds = static_cast<std::size_t>(kBlockRows) * kTileCols;
         weights_.resize(tileSeeds * geo.items);
         keep_.resize(tileSeeds * geo.items);
         allKept_.resize(tileSeeds / kChunk);
         keptItems_.resize(tileSeeds);
-        passBits_.resize(ratio_maps::kMaxMaps * tileSeeds / kChunk);
+        passBytes_.resize(tileSeeds / kChunk * kPassStride);
         wordsPerSeed_ = geo.window + 2;
         words_.resize(tileSeeds * wordsPerSeed_);
         queue_.resize(static_cast<std::size_t>(geo.window) * geo.window + 8);
@@ -272,7 +307,7 @@ class FastGrower {
         }
     }
 
-    // Extended-image element of image position (y, x), relative to block row i0.
+    // Extended-image element of image position (y, x), for block row i0.
     const double* extAt(int i0, int y, int x) const {
         return ext_.data() + static_cast<std::ptrdiff_t>(y - i0 + geo_.margin) * extStride_ +
                (x + geo_.margin);
@@ -282,70 +317,42 @@ class FastGrower {
         const int tileRows = i1 - i0;
         const int tileCols = j1 - j0;
         const int width = roundUp(tileCols, kChunk);
+        const int chunks = width / kChunk;
         relayWeights(i0, tileRows, j0, tileCols, width);
-        std::fill(words_.begin(),
-                  words_.begin() + static_cast<std::ptrdiff_t>(tileRows) * width * wordsPerSeed_,
-                  std::uint64_t{0});
 
         const int h = geo_.windowHalf;
         const int ph = geo_.patchHalf;
-        // Only offsets whose candidate lies in the image for some seed of the tile.
+        // Only offsets whose candidate lies in the image for some seed of the
+        // tile; the others never pass.
         const int drLo = std::max(-h, -(i1 - 1));
         const int drHi = std::min(h, geo_.rows - 1 - i0);
         const int dcLo = std::max(-h, -(j1 - 1));
         const int dcHi = std::min(h, geo_.cols - 1 - j0);
 
-        ratio_maps::RatioMapArgs mapArgs;
-        mapArgs.den = extAt(i0, i0 - ph, j0 - ph);
-        mapArgs.stride = extStride_;
-        mapArgs.height = tileRows + geo_.patchSize - 1;
-        mapArgs.width = roundUp(width + geo_.patchSize - 1, kChunk);
-        mapArgs.power = geo_.power;
-        mapArgs.mapStride = mapStride_;
-
-        ratio_maps::PassBitsArgs passArgs;
-        passArgs.mapStride = mapStride_;
-        passArgs.weights = weights_.data();
-        passArgs.keep = keep_.data();
-        passArgs.allKept = allKept_.data();
-        passArgs.rows = tileRows;
-        passArgs.width = width;
-        passArgs.patchSize = geo_.patchSize;
-        passArgs.threshold = geo_.threshold;
-        passArgs.passBits = passBits_.data();
-        const int chunks = width / kChunk;
+        ratio_maps::OffsetPassArgs args;
+        args.den = extAt(i0, i0 - ph, j0 - ph);
+        args.stride = extStride_;
+        args.power = geo_.power;
+        args.rows = tileRows;
+        args.width = width;
+        args.patchSize = geo_.patchSize;
+        args.weights = weights_.data();
+        args.keep = keep_.data();
+        args.allKept = allKept_.data();
+        args.threshold = geo_.threshold;
+        args.ring = ring_.data();
+        args.ringStride = ringStride_;
+        args.passStride = kPassStride;
 
         for (int dr = drLo; dr <= drHi; ++dr) {
-            for (int dc = dcLo; dc <= dcHi; dc += passArgs.mapCount) {
-                passArgs.mapCount = std::min(simd_.maxMaps, dcHi - dc + 1);
-                for (int o = 0; o < passArgs.mapCount; ++o) {
-                    mapArgs.num =
-                        mapArgs.den + static_cast<std::ptrdiff_t>(dr) * extStride_ + (dc + o);
-                    mapArgs.map = maps_[o].data();
-                    simd_.ratioMap(mapArgs);
-                    passArgs.maps[o] = maps_[o].data();
-                }
-                simd_.passBits(passArgs);
-                for (int o = 0; o < passArgs.mapCount; ++o) {
-                    const std::uint64_t bit = std::uint64_t{1} << (dc + o + h + 1);
-                    const unsigned char* bits = passBits_.data() + o * tileRows * chunks;
-                    for (int ri = 0; ri < tileRows; ++ri) {
-                        for (int c = 0; c < chunks; ++c) {
-                            unsigned m = bits[ri * chunks + c];
-                            std::uint64_t* w =
-                                words_.data() +
-                                (static_cast<std::ptrdiff_t>(ri) * width + c * kChunk) *
-                                    wordsPerSeed_ +
-                                (dr + h + 1);
-                            while (m != 0) {
-                                const int l = __builtin_ctz(m);
-                                w[l * wordsPerSeed_] |= bit;
-                                m &= m - 1;
-                            }
-                        }
-                    }
-                }
+            args.dr = dr;
+            for (int dc = dcLo; dc <= dcHi; dc += args.mapCount) {
+                args.dc = dc;
+                args.mapCount = std::min(simd_.maxMaps, dcHi - dc + 1);
+                args.passBits = passBytes_.data() + (dc - dcLo);
+                simd_.offsetPassBits(args);
             }
+            storeWindowRows(dr, dcLo, dcHi, tileRows, width, chunks);
         }
 
         for (int ri = 0; ri < tileRows; ++ri)
@@ -356,100 +363,120 @@ class FastGrower {
                     keptItems_[ri * width + jj]);
     }
 
-    // The tile's weights item-major, widened, with their keep words; seeds
-    // beyond the image's last column skip everything.
-    void relayWeights(int i0, int tileRows, int j0, int tileCols, int width) {
-        const int items = geo_.items;
+    // Turns the pass bytes of window row dr (one byte per column offset and
+    // chunk, a bit per seed) into one word per seed (a bit per column
+    // offset): a transposition of 8 x 16 bit blocks, the bit of each seed
+    // moved to the top of its byte and collected by movemask.
+    void storeWindowRows(int dr, int dcLo, int dcHi, int tileRows, int width, int chunks) {
+        const int h = geo_.windowHalf;
+        const int n = dcHi - dcLo + 1;
+        const int shift = dcLo + h + 1;  // the bit of column offset dcLo
+        const std::uint64_t range = ((~std::uint64_t{0}) >> (64 - n)) << shift;
         for (int ri = 0; ri < tileRows; ++ri) {
-            for (int jj = 0; jj < width; ++jj) {
-                const float* kernel =
-                    jj < tileCols
-                        ? kernels_ +
-                              (static_cast<std::ptrdiff_t>(i0 + ri - r0_) * geo_.cols + (j0 + jj)) *
-                                  items
-                        : nullptr;
-                int kept = 0;
-                for (int t = 0; t < items; ++t) {
-                    const std::size_t at = (static_cast<std::size_t>(ri) * items + t) * width + jj;
-                    const bool use = kernel != nullptr && !skipped(kernel[t]);
-                    weights_[at] = kernel != nullptr ? static_cast<double>(kernel[t]) : 0.0;
-                    keep_[at] = use ? ~std::uint64_t{0} : 0;
-                    kept += use ? 1 : 0;
+            for (int c = 0; c < chunks; ++c) {
+                const unsigned char* bytes =
+                    passBytes_.data() + static_cast<std::ptrdiff_t>(ri * chunks + c) * kPassStride;
+                std::uint64_t w[kChunk] = {};
+                for (int g = 0; g * 16 < n; ++g) {
+                    const __m128i v =
+                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + 16 * g));
+                    const int at = shift + 16 * g;
+                    auto lane = [&](__m128i x) {
+                        return static_cast<std::uint64_t>(
+                                   static_cast<unsigned>(_mm_movemask_epi8(x)))
+                               << at;
+                    };
+                    w[0] |= lane(_mm_slli_epi16(v, 7));
+                    w[1] |= lane(_mm_slli_epi16(v, 6));
+                    w[2] |= lane(_mm_slli_epi16(v, 5));
+                    w[3] |= lane(_mm_slli_epi16(v, 4));
+                    w[4] |= lane(_mm_slli_epi16(v, 3));
+                    w[5] |= lane(_mm_slli_epi16(v, 2));
+                    w[6] |= lane(_mm_slli_epi16(v, 1));
+                    w[7] |= lane(v);
                 }
-                keptItems_[ri * width + jj] = kept;
-            }
-            for (int c = 0; c < width / kChunk; ++c) {
-                bool all = true;
-                for (int l = 0; l < kChunk; ++l)
-                    all = all && keptItems_[ri * width + c * kChunk + l] == items;
-                allKept_[ri * (width / kChunk) + c] = all ? 1 : 0;
+                std::uint64_t* dst =
+                    words_.data() +
+                    (static_cast<std::ptrdiff_t>(ri) * width + c * kChunk) * wordsPerSeed_ +
+                    (dr + h + 1);
+                for (int l = 0; l < kChunk; ++l) dst[l * wordsPerSeed_] = w[l] & range;
             }
         }
     }
 
+    // The tile's weights item-major, widened; the keep words only for the
+    // chunks in which some seed skips an item, the only ones that read them.
+    // Seeds beyond the image's last column skip everything.
+    void relayWeights(int i0, int tileRows, int j0, int tileCols, int width) {
+        const int items = geo_.items;
+        const int chunks = width / kChunk;
+        for (int ri = 0; ri < tileRows; ++ri) {
+            for (int jj = 0; jj < width; ++jj) {
+                const float* kernel = kernelOf(i0 + ri, j0 + jj, jj < tileCols);
+                double* w = weights_.data() + static_cast<std::size_t>(ri) * items * width + jj;
+                int kept = 0;
+                for (int t = 0; t < items; ++t) {
+                    const float weight = kernel != nullptr ? kernel[t] : 0.0f;
+                    w[static_cast<std::ptrdiff_t>(t) * width] = static_cast<double>(weight);
+                    kept += kernel != nullptr && !skipped(weight) ? 1 : 0;
+                }
+                keptItems_[ri * width + jj] = kept;
+            }
+            for (int c = 0; c < chunks; ++c) {
+                bool all = true;
+                for (int l = 0; l < kChunk; ++l)
+                    all = all && keptItems_[ri * width + c * kChunk + l] == items;
+                allKept_[ri * chunks + c] = all ? 1 : 0;
+                if (all) continue;
+                for (int l = 0; l < kChunk; ++l) {
+                    const int jj = c * kChunk + l;
+                    const float* kernel = kernelOf(i0 + ri, j0 + jj, jj < tileCols);
+                    std::uint64_t* k =
+                        keep_.data() + static_cast<std::size_t>(ri) * items * width + jj;
+                    for (int t = 0; t < items; ++t)
+                        k[static_cast<std::ptrdiff_t>(t) * width] =
+                            kernel != nullptr && !skipped(kernel[t]) ? ~std::uint64_t{0} : 0;
+                }
+            }
+        }
+    }
+
+    // The kernel of seed (i, j), or null for a column beyond the image.
+    const float* kernelOf(int i, int j, bool inImage) const {
+        if (!inImage) return nullptr;
+        return kernels_ + (static_cast<std::ptrdiff_t>(i - r0_) * geo_.cols + j) * geo_.items;
+    }
+
     // The growth of seed (i, j) from its pass words (word 1 + wr for window
-    // row wr): breadth first in admission order, neighbours in table order,
-    // each pixel joining on its first contact with the region when it passes.
+    // row wr), restricted to the window pixels inside the image.
     void growSeed(int i0, int i, int j, const std::uint64_t* pass, int keptItems) {
         const int h = geo_.windowHalf;
         const int w = geo_.window;
-        // Window columns inside the image.
         const int wcLo = std::max(0, h - j);
         const int wcHi = std::min(w - 1, h + geo_.cols - 1 - j);
         const std::uint64_t inside = ((~std::uint64_t{0}) >> (63 - (wcHi - wcLo))) << (wcLo + 1);
-        std::uint64_t avail[kMaxWindow + 2];
-        avail[0] = 0;
-        avail[w + 1] = 0;
+        WindowRow rows[kMaxWindow + 2];
+        rows[0] = {0, 0};
+        rows[w + 1] = {0, 0};
         for (int wr = 0; wr < w; ++wr) {
             const int y = i + wr - h;
-            avail[wr + 1] = (y >= 0 && y < geo_.rows) ? pass[wr + 1] & inside : 0;
+            const std::uint64_t bits = (y >= 0 && y < geo_.rows) ? pass[wr + 1] & inside : 0;
+            rows[wr + 1] = {bits, bits};
         }
-        avail[h + 1] &= ~(std::uint64_t{1} << (h + 1));
-        std::uint64_t initial[kMaxWindow + 2];
-        if (stats_ != nullptr) std::copy(avail, avail + w + 2, initial);
+        // The seed is in its region from the start.
+        rows[h + 1].available &= ~(std::uint64_t{1} << (h + 1));
+        rows[h + 1].initial = rows[h + 1].available;
 
-        // Window cell (wr, wc) holds the image pixel at row i + wr - h, column
-        // j + wc - h.
-        const double* base = extAt(i0, i - h, j - h);
-        const std::ptrdiff_t stride = extStride_;
-        std::int16_t* queue = queue_.data();
-        queue[0] = static_cast<std::int16_t>(h * static_cast<int>(kCellRowStep) + h);
-        int count = 1;
-        double m = 0.0;
-        const double* fresh = coeff_.fresh.data();
-        const double* kept = coeff_.kept.data();
-        for (int k = 0; k < count; ++k) {
-            const unsigned cell = static_cast<unsigned>(queue[k]);
-            const int wr = static_cast<int>(cell / kCellRowStep);
-            const int wc = static_cast<int>(cell % kCellRowStep);
-            const double v = base[wr * stride + wc];
-            m = (fresh[k] * v) * v + kept[k] * m;
-            // Rows wr - 1 .. wr + 1 are avail[wr .. wr + 2]; columns wc - 1 ..
-            // wc + 1 are bits wc .. wc + 2. Every neighbour still available is
-            // admitted now, so the whole neighbourhood becomes unavailable.
-            std::uint64_t* rowAbove = avail + wr;
-            const std::uint64_t clear = ~(std::uint64_t{7} << wc);
-            const unsigned above = static_cast<unsigned>(rowAbove[0] >> wc) & 7u;
-            const unsigned middle = static_cast<unsigned>(rowAbove[1] >> wc) & 7u;
-            const unsigned below = static_cast<unsigned>(rowAbove[2] >> wc) & 7u;
-            rowAbove[0] &= clear;
-            rowAbove[1] &= clear;
-            rowAbove[2] &= clear;
-            const unsigned set = kNeighbourOrder.mask[above | (middle << 3) | (below << 6)];
-            const __m128i offsets = _mm_load_si128(
-                reinterpret_cast<const __m128i*>(kNeighbourAppend.offsets[set].data()));
-            _mm_storeu_si128(
-                reinterpret_cast<__m128i*>(queue + count),
-                _mm_add_epi16(_mm_set1_epi16(static_cast<std::int16_t>(cell)), offsets));
-            count += kNeighbourAppend.count[set];
-        }
+        const double m = growFromBits(rows, extAt(i0, i - h, j - h), extStride_,
+                                      h * static_cast<int>(kCellRowStep) + h, queue_.data(),
+                                      coeff_.pairs.data());
         out_[static_cast<std::ptrdiff_t>(i - r0_) * geo_.cols + j] = std::sqrt(m);
 
         if (stats_ != nullptr) {
             // Tested pixels: those inside the image and the window next to a
             // member, less the seed.
             std::uint64_t region[kMaxWindow + 2];
-            for (int r = 0; r < w + 2; ++r) region[r] = initial[r] & ~avail[r];
+            for (int r = 0; r < w + 2; ++r) region[r] = rows[r].initial & ~rows[r].available;
             region[h + 1] |= std::uint64_t{1} << (h + 1);
             std::int64_t tested = -1;
             for (int r = 1; r <= w; ++r) {
@@ -475,13 +502,13 @@ class FastGrower {
     std::vector<double> ext_;
     std::vector<int> extColumn_;
     int extStride_ = 0;
-    std::array<std::vector<double>, ratio_maps::kMaxMaps> maps_;
-    int mapStride_ = 0;
+    std::vector<double> ring_;
+    int ringStride_ = 0;
     std::vector<double> weights_;
     std::vector<std::uint64_t> keep_;
     std::vector<unsigned char> allKept_;
     std::vector<int> keptItems_;
-    std::vector<unsigned char> passBits_;
+    std::vector<unsigned char> passBytes_;
     std::vector<std::uint64_t> words_;
     int wordsPerSeed_ = 0;
     std::vector<std::int16_t> queue_;
@@ -495,7 +522,7 @@ void growRegionRowsFastWith(const ratio_maps::Kernels& simd, const RegionGrowing
     if (setup.image == nullptr || r0 >= r1 || setup.image->rows <= 0 || setup.image->cols <= 0)
         return;
     const Geometry geo(setup);
-    if (geo.window > kMaxWindow) {
+    if (geo.window > kMaxWindow || geo.patchSize > ratio_maps::kMaxPatch) {
         growRowsDirect(geo, r0, r1, kernels, out, stats);
         return;
     }

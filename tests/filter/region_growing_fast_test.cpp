@@ -266,7 +266,7 @@ TEST(RatioMapKernels, PassBitFlipsExactlyAtTheSimilarity) {
     constexpr int kWidth = 2 * ratio_maps::kChunk;
     constexpr int kSize = 5;
     constexpr int kItems = kSize * kSize;
-    constexpr int kMapWidth = 3 * ratio_maps::kChunk;  // >= kWidth + kSize - 1
+    constexpr int kChunks = kWidth / ratio_maps::kChunk;
     const int i0 = 4, j0 = 5, dr = -2, dc0 = -1;
 
     SpeckleFilter engine;
@@ -297,41 +297,35 @@ TEST(RatioMapKernels, PassBitFlipsExactlyAtTheSimilarity) {
         for (int power : {1, 2, 5, 0, -2, 13}) {
             SCOPED_TRACE(std::string(simd->name) + " p = " + std::to_string(power));
             engine.similarityPower = static_cast<float>(power);
-            const int mapCount = simd->maxMaps;
-            std::vector<std::vector<double>> maps(mapCount);
-            ratio_maps::PassBitsArgs pass;
-            for (int o = 0; o < mapCount; ++o) {
-                maps[o].resize((kRows + kSize - 1) * kMapWidth);
-                ratio_maps::RatioMapArgs args;
-                args.den = padded.rowTable[i0] + j0;
-                args.num = padded.rowTable[i0 + dr] + j0 + dc0 + o;
-                args.stride = padded.cols;
-                args.height = kRows + kSize - 1;
-                args.width = kMapWidth;
-                args.power = power;
-                args.map = maps[o].data();
-                args.mapStride = kMapWidth;
-                simd->ratioMap(args);
-                pass.maps[o] = maps[o].data();
-            }
-            pass.mapCount = mapCount;
-            pass.mapStride = kMapWidth;
-            pass.weights = weights.data();
-            pass.keep = keep.data();
-            pass.allKept = allKept.data();
-            pass.rows = kRows;
-            pass.width = kWidth;
-            pass.patchSize = kSize;
-            std::vector<unsigned char> bits(mapCount * kRows * kWidth / ratio_maps::kChunk);
-            pass.passBits = bits.data();
+            ratio_maps::OffsetPassArgs args;
+            // Padded position (i0, j0) is the first item of seed (i0, j0).
+            args.den = padded.rowTable[i0] + j0;
+            args.stride = padded.cols;
+            args.dr = dr;
+            args.dc = dc0;
+            args.mapCount = simd->maxMaps;
+            args.power = power;
+            args.rows = kRows;
+            args.width = kWidth;
+            args.patchSize = kSize;
+            args.weights = weights.data();
+            args.keep = keep.data();
+            args.allKept = allKept.data();
+            std::vector<double> ring(args.mapCount * kSize * 3 * ratio_maps::kChunk);
+            args.ring = ring.data();
+            args.ringStride = 3 * ratio_maps::kChunk;
+            std::vector<unsigned char> bits(kRows * kChunks * ratio_maps::kMaxMaps);
+            args.passBits = bits.data();
+            args.passStride = ratio_maps::kMaxMaps;
             auto passes = [&](double threshold, int o, int r, int col) {
-                pass.threshold = threshold;
-                simd->passBits(pass);
-                const int chunks = kWidth / ratio_maps::kChunk;
+                args.threshold = threshold;
+                simd->offsetPassBits(args);
                 const int chunk = col / ratio_maps::kChunk;
-                return (bits[(o * kRows + r) * chunks + chunk] >> (col % ratio_maps::kChunk)) & 1;
+                return (bits[(r * kChunks + chunk) * args.passStride + o] >>
+                        (col % ratio_maps::kChunk)) &
+                       1;
             };
-            for (int o = 0; o < mapCount; ++o)
+            for (int o = 0; o < args.mapCount; ++o)
                 for (int r = 0; r < kRows; ++r)
                     for (int col = 0; col < kWidth; ++col) {
                         const double s = engine.patchSimilarity(j0 + col + dc0 + o, i0 + r + dr,

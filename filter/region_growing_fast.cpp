@@ -22,6 +22,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <new>
 #include <vector>
 
 #include "filter/mirror_padding.h"
@@ -69,6 +70,22 @@ struct NeighbourAppend {
 };
 
 constexpr NeighbourAppend kNeighbourAppend;
+
+// Cache-line aligned storage for the rows the vector kernels stream through.
+template <typename T>
+struct LineAligned {
+    using value_type = T;
+    static constexpr std::align_val_t kAlignment{64};
+    LineAligned() = default;
+    template <typename U>
+    LineAligned(const LineAligned<U>&) {}
+    T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), kAlignment)); }
+    void deallocate(T* p, std::size_t) { ::operator delete(p, kAlignment); }
+    friend bool operator==(const LineAligned&, const LineAligned&) { return true; }
+};
+
+template <typename T>
+using AlignedVector = std::vector<T, LineAligned<T>>;
 
 int roundUp(int n, int step) { return (n + step - 1) / step * step; }
 
@@ -502,10 +519,10 @@ class FastGrower {
     std::vector<double> ext_;
     std::vector<int> extColumn_;
     int extStride_ = 0;
-    std::vector<double> ring_;
+    AlignedVector<double> ring_;
     int ringStride_ = 0;
-    std::vector<double> weights_;
-    std::vector<std::uint64_t> keep_;
+    AlignedVector<double> weights_;
+    AlignedVector<std::uint64_t> keep_;
     std::vector<unsigned char> allKept_;
     std::vector<int> keptItems_;
     std::vector<unsigned char> passBytes_;

@@ -79,7 +79,9 @@ struct LineAligned {
     LineAligned() = default;
     template <typename U>
     LineAligned(const LineAligned<U>&) {}
-    T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), kAlignment)); }
+    T* allocate(std::size_t n) {
+        return static_cast<T*>(::operator new(n * sizeof(T), kAlignment));
+    }
     void deallocate(T* p, std::size_t) { ::operator delete(p, kAlignment); }
     friend bool operator==(const LineAligned&, const LineAligned&) { return true; }
 };
@@ -112,7 +114,8 @@ struct Geometry {
           patchSize(setup.patchSize),
           items(setup.patchSize * setup.patchSize),
           window(2 * setup.windowHalf + 1),
-          margin(setup.windowHalf + setup.patchHalf),
+          margin(setup.windowHalf +
+                 std::max(setup.patchHalf, setup.patchSize - 1 - setup.patchHalf)),
           power(static_cast<int>(setup.similarityPower)),
           threshold(static_cast<double>(setup.threshold)) {}
 };

@@ -9,7 +9,9 @@
 //   per_px  seconds per pixel (one core)
 //   tested  the fraction of the window pixels (clipped to the image, seed
 //           excluded) that the straightforward growth tests
-// Arguments: Windowsize, Patchsize, T in hundredths.
+// Arguments: Windowsize, Patchsize, T in hundredths; ENL 1, h 1.5, KerR 1.
+// At T 0.2 the straightforward growth tests nearly every window pixel, as it
+// does at the settings that despeckle well; at T 0.3 regions stay small.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -22,7 +24,9 @@
 #include <vector>
 
 #include "app/speckle_filter.h"
+#include "filter/ratio_maps.h"
 #include "filter/region_growing.h"
+#include "filter/region_growing_fast.h"
 #include "filter/region_growing_rows.h"
 
 namespace {
@@ -172,7 +176,7 @@ void referenceCrop(benchmark::State& state) {
            scene.cropKernels.data(), 0, kCropSide);
 }
 
-void fastCrop(benchmark::State& state) {
+void fastCropWith(benchmark::State& state, const ratio_maps::Kernels& simd) {
     const int windowSize = static_cast<int>(state.range(0));
     const int patchSize = static_cast<int>(state.range(1));
     const float threshold = static_cast<float>(state.range(2)) / 100.0f;
@@ -180,11 +184,18 @@ void fastCrop(benchmark::State& state) {
     const RegionGrowingSetup setup = setupOf(scene.crop, windowSize, patchSize, threshold);
     std::vector<double> out(static_cast<std::size_t>(kCropSide) * kCropSide);
     for (auto _ : state) {
-        growRegionRowsFast(setup, 0, kCropSide, scene.cropKernels.data(), out.data(), nullptr);
+        growRegionRowsFastWith(simd, setup, 0, kCropSide, scene.cropKernels.data(), out.data(),
+                               nullptr);
         benchmark::DoNotOptimize(out.data());
     }
     report(state, kCropSide, setup, scene.cropKernels.data(), 0, kCropSide);
 }
+
+// The widest kernels the processor runs, as the stage uses them.
+void fastCrop(benchmark::State& state) { fastCropWith(state, ratio_maps::bestKernels()); }
+
+// The kernels every x86-64 processor runs.
+void fastCropSse2(benchmark::State& state) { fastCropWith(state, ratio_maps::sse2Kernels()); }
 
 void fastScene(benchmark::State& state) {
     const int windowSize = static_cast<int>(state.range(0));
@@ -215,4 +226,5 @@ void settings(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(referenceCrop)->Apply(settings);
 BENCHMARK(fastCrop)->Apply(settings);
+BENCHMARK(fastCropSse2)->Apply(settings);
 BENCHMARK(fastScene)->Apply(settings);

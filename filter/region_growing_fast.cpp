@@ -101,7 +101,7 @@ struct Geometry {
     int patchSize;
     int items;   // patchSize^2
     int window;  // 2 * windowHalf + 1
-    int margin;  // windowHalf + patchHalf: how far a seed's computation reads
+    int margin;  // how far a seed's computation reads: windowHalf + patchHalf
     int power;   // p
     double threshold;
 
@@ -138,7 +138,8 @@ struct MeanCoefficients {
 bool skipped(float weight) { return static_cast<double>(weight) < 1e-6; }
 
 // ---------------------------------------------------------------------------
-// The straightforward growth, for windows too wide for one word per row.
+// The straightforward growth, for windows too wide for one word per row and
+// patches larger than the vector kernels take.
 
 void growRowsDirect(const Geometry& geo, int r0, int r1, const float* kernels, double* out,
                     RegionGrowingStats* stats) {

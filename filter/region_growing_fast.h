@@ -6,7 +6,8 @@
 // For a block of seed rows and every window offset D = (dr, dc), the block's
 // ratio map F_D (filter/ratio_maps.h) gives the pass bit S_D(s) > T of every
 // seed s at D; the region growth then reads those bits instead of evaluating
-// the similarity. Windows wider than 61 take the straightforward path.
+// the similarity. Windows wider than 61 and patches larger than 63 take the
+// straightforward path.
 #pragma once
 
 #include "filter/ratio_maps.h"

@@ -188,8 +188,10 @@ TEST(GrowRegionRowsFast, SkippedWeightsAndUndefinedKernels) {
 }
 
 // An image without a positive pixel keeps floor 0: every ratio is 0/0, not a
-// number, and fails the test; a single positive pixel makes ratios of 0 and
-// infinity, whose terms differ with the sign of the power.
+// number, and every test fails. Left unraised, zeros beside positive and
+// negative pixels also give ratios of 0, of infinity and below 0, whose
+// terms differ with the sign of the power; the fast form follows the same
+// arithmetic there too.
 TEST(GrowRegionRowsFast, ZeroIntensities) {
     for (float enl : {1.0f, 0.2f, -1.25f}) {
         SCOPED_TRACE(enl);
@@ -204,8 +206,7 @@ TEST(GrowRegionRowsFast, ZeroIntensities) {
             for (int i = 0; i < engine.structure.size(); ++i)
                 engine.structure.data[i] = StructInf(0.0, 1.0, 1.0, -1.0);
             engine.formKernels(1, 3);
-            // With one positive pixel the floor is that pixel: every pixel
-            // becomes 3. Keep the zeros to exercise the ratios of 0.
+            // Raising the floor would lift every pixel to the positive one.
             if (!onePositive) engine.raiseFloor();
             expectSameBytes(engine, bandsOf(engine.rows));
         }

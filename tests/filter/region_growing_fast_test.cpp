@@ -137,6 +137,7 @@ TEST(GrowRegionRowsFast, SameBytesAsTheReference) {
         {"W9 P1", 17, 19, 9, 1, 1.0f, 0.15f, 1.5f},
         {"W1", 9, 11, 1, 3, 1.0f, -1.0f, 1.5f},
         {"W11 P3, blocks of rows and tiles of columns", 45, 150, 11, 3, 1.0f, 0.22f, 1.5f},
+        {"W21 P5, blocks of rows", 40, 20, 21, 5, 1.0f, 0.22f, 1.5f},
         {"W61, the widest window of the vector path", 6, 70, 61, 3, 1.0f, 0.25f, 1.5f},
         {"W63 takes the straightforward path", 4, 70, 63, 3, 1.0f, 0.29f, 1.5f},
         {"P65 takes the straightforward path", 3, 4, 3, 65, 1.0f, 0.2f, 1.5f},

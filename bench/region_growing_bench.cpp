@@ -16,11 +16,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdint>
 #include <map>
 #include <memory>
 #include <random>
-#include <utility>
 #include <vector>
 
 #include "app/speckle_filter.h"
@@ -50,16 +48,15 @@ double reflectivity(int r, int c) {
     return level;
 }
 
-// An engine holding the speckled scene (or a crop of it), its floor raised.
-void fillScene(SpeckleFilter& engine, int windowSize, int patchSize, float threshold) {
+// An engine holding the speckled scene, its floor raised, ready for the
+// structure and kernel stages.
+void fillScene(SpeckleFilter& engine, int patchSize) {
     engine.enl = kEnl;
     engine.similarityPower = 2.0f * kEnl;
     engine.patchSize = patchSize;
-    engine.windowSize = windowSize;
     engine.gradientRadius = 1;
     engine.kernelRadius = kKernelRadius;
     engine.hSquared = kH * kH;
-    engine.threshold = threshold;
     engine.rows = kSceneSide;
     engine.cols = kSceneSide;
     engine.image.resize(kSceneSide, kSceneSide);
@@ -85,7 +82,7 @@ const Scene& sceneFor(int patchSize) {
     if (scene) return *scene;
     scene = std::make_unique<Scene>();
     SpeckleFilter& full = scene->full;
-    fillScene(full, 1, patchSize, 0.0f);
+    fillScene(full, patchSize);
     full.estimateStructure();
     full.formKernels(patchSize / 2, patchSize);
     const int items = patchSize * patchSize;

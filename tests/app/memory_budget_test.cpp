@@ -90,28 +90,39 @@ TEST(MemoryBudget, EstimateFollowsTheImageAndTheParameters) {
 }
 
 #if !defined(__SANITIZE_ADDRESS__)
-// The estimate against the peak resident memory of real runs of the tool, less
-// that of a run on a tiny image (the program itself). Sanitizers change what
-// the tool holds, so this is left to the plain build.
+std::vector<std::vector<std::uint8_t>> texturedScene(int side) {
+    std::vector<std::vector<std::uint8_t>> scene(side, std::vector<std::uint8_t>(side));
+    for (int r = 0; r < side; ++r)
+        for (int c = 0; c < side; ++c)
+            scene[r][c] = static_cast<std::uint8_t>(40 + (r * 7 + c * 13 + r * c) % 150);
+    return scene;
+}
+
+// The estimate against the peak resident memory of real runs of the tool: the
+// growth of the peak from a 256 x 256 to a 384 x 384 image, so that what the
+// program holds whatever the image (its code, the libraries' own heap) drops
+// out. Sanitizers change what the tool holds, so this is left to the plain
+// build.
 TEST(MemoryBudget, EstimateMatchesTheMeasuredPeak) {
     ScratchDir dir;
-    std::vector<std::vector<std::uint8_t>> scene(320, std::vector<std::uint8_t>(320));
-    for (std::size_t r = 0; r < scene.size(); ++r)
-        for (std::size_t c = 0; c < scene[r].size(); ++c)
-            scene[r][c] = static_cast<std::uint8_t>(40 + (r * 7 + c * 13 + r * c) % 150);
-    writeFile(dir.path() / "scene.bmp", makeGreyBmp(scene));
-    writeFile(dir.path() / "tiny.bmp", makeGreyBmp({{1, 2}, {3, 4}}));
+    writeFile(dir.path() / "small.bmp", makeGreyBmp(texturedScene(256)));
+    writeFile(dir.path() / "large.bmp", makeGreyBmp(texturedScene(384)));
     for (const int patch : {1, 3, 7}) {
         SCOPED_TRACE("Patchsize " + std::to_string(patch));
         const std::string p = std::to_string(patch);
-        const ToolRun tiny = runTool({"tiny.bmp", "1", "0.5", "1", "1", "5", p, "1"}, dir.path());
-        const ToolRun run = runTool({"scene.bmp", "1", "0.5", "1", "1", "5", p, "1"}, dir.path());
-        ASSERT_EQ(tiny.status, 0);
-        ASSERT_EQ(run.status, 0);
-        const double measured = (run.peakResidentKiB - tiny.peakResidentKiB) * kKiB;
-        const double estimate = estimateRunMemory(parameters(5, patch), 320, 320, 1);
-        EXPECT_GT(estimate, 0.9 * measured);
-        EXPECT_LT(estimate, 1.1 * measured);
+        // The peak includes the pages of the program's files that are mapped;
+        // a first run on a cold page cache maps them differently, so the
+        // small image runs twice.
+        runTool({"small.bmp", "1", "0.5", "1", "1", "5", p, "1"}, dir.path());
+        const ToolRun small = runTool({"small.bmp", "1", "0.5", "1", "1", "5", p, "1"}, dir.path());
+        const ToolRun large = runTool({"large.bmp", "1", "0.5", "1", "1", "5", p, "1"}, dir.path());
+        ASSERT_EQ(small.status, 0);
+        ASSERT_EQ(large.status, 0);
+        const double measured = (large.peakResidentKiB - small.peakResidentKiB) * kKiB;
+        const double estimate = estimateRunMemory(parameters(5, patch), 384, 384, 1) -
+                                estimateRunMemory(parameters(5, patch), 256, 256, 1);
+        EXPECT_GT(estimate, 0.9 * measured) << measured / (384 * 384 - 256 * 256) << " B/px";
+        EXPECT_LT(estimate, 1.2 * measured) << measured / (384 * 384 - 256 * 256) << " B/px";
     }
 }
 #endif

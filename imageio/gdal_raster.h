@@ -70,6 +70,7 @@ struct RasterGeoreference {
 // raster's georeference. `progress` (may be null) is advanced by rows read.
 // Returns false with `channel` empty and one line in `*error`:
 //   "Error: <path> can not be opened as a raster (<reason>)!"
+//   "Error: <path> is not a regular file!"            (a FIFO, socket or device)
 //   "Error: <path> has no band <b>: it has <n> band(s)!"
 //   "Error: <path> has too many pixels (<W> x <H>)!"    (W * H >= 2^31)
 //   "Error: <path> can not be read (<reason>)!"         (a failed strip read)

@@ -34,6 +34,7 @@
 
 #include "app/run_paths.h"
 #include "app/tool_runner.h"
+#include "imageio/gdal_raster.h"
 
 namespace {
 
@@ -174,8 +175,9 @@ bool boundUserCanRunTheTool() {
 using Prepare = std::function<void(const fs::path& dir)>;
 
 enum class Earlier {
-    kBoth,      // run once with nothing but the input, once with an earlier result
-    kSetUpOnly  // the set-up makes the run directory as the case needs it
+    kBoth,       // run once with nothing but the input, once with an earlier result
+    kAlways,     // run with an earlier result only
+    kSetUpOnly,  // the set-up makes the run directory as the case needs it
 };
 
 struct BadInput {
@@ -217,9 +219,10 @@ void placeEarlierResult(const fs::path& dir, const std::string& input) {
     writeFile(runDir / "notes.txt", "the user's own file");
 }
 
-// The input a case's arguments name, or the BMP input when they name none.
+// The input a case's arguments name (options stand after the positionals),
+// or the BMP input when they name none.
 std::string inputOf(const std::vector<std::string>& args) {
-    return args.size() == 8 && args[0].rfind('-', 0) != 0 ? args[0] : kBmp;
+    return args.size() >= 8 && args[0].rfind('-', 0) != 0 ? args[0] : kBmp;
 }
 
 // Lines a run prints on its way before it can fail; anything else before the
@@ -288,7 +291,7 @@ void runTable(const std::vector<BadInput>& cases) {
             SCOPED_TRACE("with an earlier result");
             runCase(c, true);
         } else {
-            runCase(c, false);
+            runCase(c, c.earlier == Earlier::kAlways);
         }
     }
 }
@@ -554,6 +557,9 @@ TEST(BadInput, CommandLines) {
                  : "position " + std::to_string(f.position) + " \"" + std::string(f.value) + "\"",
              args, bmpFile(validBmp()), f.error});
     }
+    // The command line is checked before any file is looked at, so one run per
+    // case, with an earlier result in place, shows that nothing is touched.
+    for (BadInput& c : cases) c.earlier = Earlier::kAlways;
     runTable(cases);
 }
 
@@ -608,6 +614,65 @@ TEST(BadInput, RunDirectoriesAndResultNames) {
         readOnlyRunDirectory,
         diskFull,
     });
+}
+
+// The same kinds of bad input through GDAL (--gdal): files it cannot open or
+// read, bands that are not there, and sizes announced by a few bytes of
+// raster description that no run could hold.
+TEST(BadInput, GdalRasters) {
+    if (!gdalSupported()) GTEST_SKIP() << "this build has no GDAL";
+    const auto gdalArgs = [](std::vector<std::string> options = {}) {
+        std::vector<std::string> args = {"scene.tif", "1", "0.5", "1",     "0.5",
+                                         "3",         "3", "1",   "--gdal"};
+        args.insert(args.end(), options.begin(), options.end());
+        return args;
+    };
+    const auto file = [](std::string bytes) {
+        return [bytes](const fs::path& dir) { writeFile(dir / "scene.tif", bytes); };
+    };
+    const auto description = [](int width, int height) {
+        return "<VRTDataset rasterXSize=\"" + std::to_string(width) + "\" rasterYSize=\"" +
+               std::to_string(height) +
+               "\"><VRTRasterBand dataType=\"Byte\" band=\"1\"/></VRTDataset>";
+    };
+    const std::string sample = readFile(fs::path(DESPECKLE_SOURCE_DIR) / "data/sample_geo.tif");
+    ASSERT_GT(sample.size(), 4000u);
+    const std::string notOpened = "Error: scene\\.tif can not be opened as a raster \\(.+\\)!";
+    const std::string notRegular = "Error: scene.tif is not a regular file!";
+    std::vector<BadInput> cases = {
+        {"missing", gdalArgs(), [](const fs::path&) {}, notOpened, true},
+        {"empty file", gdalArgs(), file(""), notOpened, true},
+        {"not a raster", gdalArgs(), file("plain text, no raster\n"), notOpened, true},
+        {"GeoTIFF cut inside its header", gdalArgs(), file(sample.substr(0, 40)), notOpened, true},
+        {"GeoTIFF cut inside its pixel data", gdalArgs(), file(sample.substr(0, 4000)),
+         "Error: scene\\.tif can not be read \\(.+\\)!", true},
+        {"a directory", gdalArgs(),
+         [](const fs::path& dir) { fs::create_directory(dir / "scene.tif"); }, notOpened, true},
+        {"a FIFO without a writer", gdalArgs(),
+         [](const fs::path& dir) { ASSERT_EQ(mkfifo((dir / "scene.tif").c_str(), 0644), 0); },
+         notRegular},
+        {"/dev/zero", gdalArgs(),
+         [](const fs::path& dir) { fs::create_symlink("/dev/zero", dir / "scene.tif"); },
+         notRegular},
+        {"no band 2", gdalArgs({"--band", "2"}), file(description(4, 4)),
+         "Error: scene.tif has no band 2: it has 1 band(s)!"},
+        {"width x height overflows", gdalArgs(), file(description(50000, 50000)),
+         "Error: scene.tif has too many pixels (50000 x 50000)!"},
+        {"too large to pad", gdalArgs(), file(description(46339, 46339)),
+         "Error: scene.tif is too large to filter: padded by 3 pixels on every side it would "
+         "exceed 2147483647 pixels!"},
+        {"too large for the machine's memory",
+         {"scene.tif", "1", "0.5", "1", "0.5", "3", "101", "1", "--gdal"},
+         file(description(40000, 40000)),
+         "Error: filtering scene\\.tif needs about [0-9.]+ TiB of memory, but this machine has "
+         "[0-9.]+ [KMGTPE]iB!",
+         true},
+    };
+    BadInput unreadable{"without read permission", gdalArgs(),
+                        thenChmod(file(sample), "scene.tif", 0), notOpened, true};
+    unreadable.boundUser = true;
+    cases.push_back(unreadable);
+    runTable(cases);
 }
 
 }  // namespace

@@ -33,6 +33,7 @@ TEST(FuzzCorpus, EverySeedKeepsTheReadersPromises) {
     const Target targets[] = {
         {"read_bmp", fuzz_harness::checkBmpInput},
         {"read_text_matrix", fuzz_harness::checkTextMatrixInput},
+        {"read_gdal_raster", fuzz_harness::checkGdalRasterInput},
         {"command_line", fuzz_harness::checkCommandLineInput},
         {"stages", fuzz_harness::checkStagesInput},
     };

@@ -9,11 +9,12 @@
 //
 //   checkBmpInput:         readBmp on the bytes as a file named "fuzz.bmp"
 //   checkTextMatrixInput:  readTextMatrix on the bytes as "<dir>/fuzz.bin"
+//   checkGdalRasterInput:  readGdalRaster on the bytes as a file (bands 1, 2)
 //   checkCommandLineInput: parseCommandLine on the bytes split at each NUL
 //   checkStagesInput:      the three stages and the grey-level conversion on a
-//                          small image of arbitrary finite values (what a text
-//                          matrix may hold) with parameters the command line
-//                          accepts
+//                          small image of arbitrary values (a text matrix holds
+//                          any finite one, a GDAL raster NaNs and infinities
+//                          too) with parameters the command line accepts
 #pragma once
 
 #include <unistd.h>
@@ -32,6 +33,7 @@
 #include "app/speckle_filter.h"
 #include "imageio/bmp_reader.h"
 #include "imageio/bmp_writer.h"
+#include "imageio/gdal_raster.h"
 #include "imageio/text_reader.h"
 #include "matrix/matrix.h"
 
@@ -114,40 +116,47 @@ inline std::string checkBmpInput(const std::uint8_t* data, std::size_t size) {
     return checkWriterRoundTrip(channels[0]);
 }
 
-// The text reader opens "<path>.bin" itself, so the bytes go through a real
-// file in a private directory made once per process: in memory (/dev/shm)
-// where there is one, which makes the fuzzer several times faster. The
-// directory goes when the process exits.
-inline std::string& textMatrixDirectory() {
+// The text and GDAL readers open their files themselves, so the bytes go
+// through real files in a private directory made once per process: in memory
+// (/dev/shm) where there is one, which makes the fuzzers several times faster.
+// The directory goes when the process exits.
+inline std::string& scratchDirectory() {
     static std::string dir;
     return dir;
 }
 
-inline const std::string& textMatrixBase() {
-    static const std::string base = [] {
+// "<scratch directory>/<name>".
+inline std::string scratchPath(const std::string& name) {
+    static const bool made = [] {
         for (const std::filesystem::path& parent :
              {std::filesystem::path("/dev/shm"), std::filesystem::temp_directory_path()}) {
             std::string pattern = (parent / "despeckle-fuzz-XXXXXX").string();
             if (mkdtemp(pattern.data()) == nullptr) continue;
-            textMatrixDirectory() = pattern;
+            scratchDirectory() = pattern;
             std::atexit([] {
                 std::error_code ignored;
-                std::filesystem::remove_all(textMatrixDirectory(), ignored);
+                std::filesystem::remove_all(scratchDirectory(), ignored);
             });
-            return pattern + "/fuzz";
+            return true;
         }
         std::abort();
     }();
-    return base;
+    (void)made;
+    return scratchDirectory() + "/" + name;
+}
+
+// Writes the bytes to `path`; false when that fails.
+inline bool writeScratchFile(const std::string& path, const std::uint8_t* data, std::size_t size) {
+    std::FILE* out = std::fopen(path.c_str(), "wb");
+    if (out == nullptr) return false;
+    const bool written = size == 0 || std::fwrite(data, 1, size, out) == size;
+    return std::fclose(out) == 0 && written;
 }
 
 inline std::string checkTextMatrixInput(const std::uint8_t* data, std::size_t size) {
-    const std::string& base = textMatrixBase();
+    const std::string base = scratchPath("fuzz");
     const std::string name = base + ".bin";
-    std::FILE* out = std::fopen(name.c_str(), "wb");
-    if (out == nullptr) return "cannot write " + name;
-    const bool written = size == 0 || std::fwrite(data, 1, size, out) == size;
-    if (std::fclose(out) != 0 || !written) return "cannot write " + name;
+    if (!writeScratchFile(name, data, size)) return "cannot write " + name;
 
     Matrix<double> channel;
     std::string error;
@@ -165,6 +174,44 @@ inline std::string checkTextMatrixInput(const std::uint8_t* data, std::size_t si
         const double v = channel.data[k];
         if (!std::isfinite(v) || static_cast<double>(static_cast<float>(v)) != v)
             return "a value is not a finite single-precision number";
+    }
+    return "";
+}
+
+// GDAL opens the bytes as whatever raster format they look like. The size
+// check stands in for the tool's, which refuses what the machine cannot hold;
+// here anything above a million pixels is refused so that a few bytes of
+// raster description cannot make the fuzzer allocate gigabytes.
+inline std::string checkGdalRasterInput(const std::uint8_t* data, std::size_t size) {
+    if (!gdalSupported()) return "";
+    const std::string path = scratchPath("raster");
+    if (!writeScratchFile(path, data, size)) return "cannot write " + path;
+    for (const int band : {1, 2}) {
+        Matrix<double> channel;
+        std::vector<unsigned char> noData;
+        RasterGeoreference geo;
+        std::string error;
+        const bool ok = readGdalRaster(path, band, channel, &noData, &geo, nullptr, &error,
+                                       [](int rows, int cols, int, std::string* refusal) {
+                                           if (static_cast<std::int64_t>(rows) * cols <= 1 << 20)
+                                               return true;
+                                           *refusal = "Error: too large for the fuzzer!";
+                                           return false;
+                                       });
+        if (!ok) {
+            if (!isEmpty(channel) || !noData.empty()) return "a rejected raster left data";
+            if (error == "Error: too large for the fuzzer!") return "";
+            // GDAL's reasons may hold anything; the driver prints them on one line.
+            if (!isOneLine(consoleLine(error)) || error.rfind("Error: " + path + " ", 0) != 0)
+                return "error is not one line naming the file: " + error;
+            return "";
+        }
+        if (!error.empty()) return "an accepted raster set an error: " + error;
+        if (!isFilled(channel)) return "an accepted raster left the channel empty";
+        const std::size_t pixels = static_cast<std::size_t>(channel.rows) * channel.cols;
+        if (!noData.empty() && noData.size() != pixels) return "nodata mask of another size";
+        for (std::size_t k = 0; k < noData.size(); ++k)
+            if (noData[k] != 0 && channel.data[k] != 0.0) return "a nodata pixel is not 0";
     }
     return "";
 }
@@ -221,9 +268,8 @@ inline std::string checkCommandLineInput(const std::uint8_t* data, std::size_t s
 }
 
 // Bytes 0 to 7 choose the shape and the parameters, the rest are the pixel
-// values as raw single-precision numbers (non-finite ones are skipped, as the
-// text reader rejects them; missing ones are 1). The sizes stay small so that
-// one input takes well under a millisecond.
+// values as raw single-precision numbers (missing ones are 1). The sizes stay
+// small so that one input takes well under a millisecond.
 inline std::string checkStagesInput(const std::uint8_t* data, std::size_t size) {
     if (size < 8) return "";
     const int rows = 1 + data[0] % 6;
@@ -253,15 +299,11 @@ inline std::string checkStagesInput(const std::uint8_t* data, std::size_t size) 
     engine.rows = rows;
     engine.cols = cols;
     engine.image.resize(rows, cols);
-    std::size_t at = 8;
+    // Any value GDAL input can bring: infinities and NaNs too.
     for (int k = 0; k < rows * cols; ++k) {
         float value = 1.0f;
-        while (at + 4 <= size) {
-            std::memcpy(&value, data + at, 4);
-            at += 4;
-            if (std::isfinite(value)) break;
-            value = 1.0f;
-        }
+        const std::size_t at = 8 + 4 * static_cast<std::size_t>(k);
+        if (at + 4 <= size) std::memcpy(&value, data + at, 4);
         engine.image.data[k] = static_cast<double>(value);
     }
     engine.raiseFloor();

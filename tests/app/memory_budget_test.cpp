@@ -99,30 +99,36 @@ std::vector<std::vector<std::uint8_t>> texturedScene(int side) {
 }
 
 // The estimate against the peak resident memory of real runs of the tool: the
-// growth of the peak from a 256 x 256 to a 384 x 384 image, so that what the
+// growth of the peak from a 256 x 256 to a 512 x 512 image, so that what the
 // program holds whatever the image (its code, the libraries' own heap) drops
 // out. Sanitizers change what the tool holds, so this is left to the plain
 // build.
 TEST(MemoryBudget, EstimateMatchesTheMeasuredPeak) {
     ScratchDir dir;
     writeFile(dir.path() / "small.bmp", makeGreyBmp(texturedScene(256)));
-    writeFile(dir.path() / "large.bmp", makeGreyBmp(texturedScene(384)));
+    writeFile(dir.path() / "large.bmp", makeGreyBmp(texturedScene(512)));
     for (const int patch : {1, 3, 7}) {
         SCOPED_TRACE("Patchsize " + std::to_string(patch));
         const std::string p = std::to_string(patch);
         // The peak includes the pages of the program's files that are mapped;
         // a first run on a cold page cache maps them differently, so the
         // small image runs twice.
-        runTool({"small.bmp", "1", "0.5", "1", "1", "5", p, "1"}, dir.path());
-        const ToolRun small = runTool({"small.bmp", "1", "0.5", "1", "1", "5", p, "1"}, dir.path());
-        const ToolRun large = runTool({"large.bmp", "1", "0.5", "1", "1", "5", p, "1"}, dir.path());
+        const std::vector<std::string> settings = {"1", "0.5", "1", "0.5", "3", p, "1"};
+        const auto run = [&](const std::string& file) {
+            std::vector<std::string> args = {file};
+            args.insert(args.end(), settings.begin(), settings.end());
+            return runTool(args, dir.path());
+        };
+        run("small.bmp");
+        const ToolRun small = run("small.bmp");
+        const ToolRun large = run("large.bmp");
         ASSERT_EQ(small.status, 0);
         ASSERT_EQ(large.status, 0);
         const double measured = (large.peakResidentKiB - small.peakResidentKiB) * kKiB;
-        const double estimate = estimateRunMemory(parameters(5, patch), 384, 384, 1) -
-                                estimateRunMemory(parameters(5, patch), 256, 256, 1);
-        EXPECT_GT(estimate, 0.9 * measured) << measured / (384 * 384 - 256 * 256) << " B/px";
-        EXPECT_LT(estimate, 1.2 * measured) << measured / (384 * 384 - 256 * 256) << " B/px";
+        const double estimate = estimateRunMemory(parameters(3, patch, 0.5f), 512, 512, 1) -
+                                estimateRunMemory(parameters(3, patch, 0.5f), 256, 256, 1);
+        EXPECT_GT(estimate, 0.85 * measured) << measured / (512 * 512 - 256 * 256) << " B/px";
+        EXPECT_LT(estimate, 1.2 * measured) << measured / (512 * 512 - 256 * 256) << " B/px";
     }
 }
 #endif

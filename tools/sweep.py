@@ -45,15 +45,16 @@ import time
 # Scenes per L: (rows, cols, seed). Different shapes put the edges at other
 # angles and the fields at other sizes. The seeds differ from the sample
 # scene's, so the sample stays an independent check of the recommendation.
-SCENES = [(192, 192, 101), (192, 256, 102), (256, 192, 103)]
+# Their pixel counts are alike, so that run times compare.
+SCENES = [(192, 192, 101), (160, 224, 102), (224, 160, 103)]
 
 # The grid. ENL is given as factors of the scene's true number of looks L.
 # The filter uses ENL only through the integer exponent p = trunc(2 ENL), so
 # factors that give the same p for some L are run once, with the first ENL.
 FULL_GRID = {
-    "ENL": [0.25, 0.5, 0.75, 1.0, 1.5],
+    "ENL": [0.25, 0.5, 0.75, 1.0],
     "T": [0.3, 0.35, 0.4, 0.45, 0.5, 0.6, 0.8],
-    "h": [1.0, 1.5, 2.0],
+    "h": [0.75, 1.0, 1.5],
     "KerR": [1.0],
     "W": [7, 11, 15, 21],
     "P": [3, 5],
@@ -72,12 +73,18 @@ QUICK_GRID = {
 REFINE = {
     "ENL": [0.25, 0.5, 0.75, 1.0, 1.5],
     "T": [0.3, 0.325, 0.35, 0.375, 0.4, 0.425, 0.45, 0.475, 0.5],
-    "h": [1.0, 1.25, 1.5, 1.75, 2.0, 2.5, 3.0],
+    "h": [0.5, 0.75, 1.0, 1.25, 1.5, 2.0],
     "KerR": [0.5, 1.0, 1.5, 2.0],
     "W": [15, 21, 25, 31],
     "P": [3, 5, 7],
 }
 REFINE_TOP = 2  # best settings per L that the second stage starts from
+
+# Settings whose mean gain lies within this many dB of the best count as
+# equally good (the gains of one setting differ more than this between
+# scenes); of them the one with the smallest search window and patch is
+# recommended, W^2 P^2 being what a run costs at most per pixel.
+NEAR_BEST_DB = 0.1
 
 # A setting is admitted to the ranking only when, on every scene, the ratio
 # image's mean lies within this distance of 1 (a larger offset means a biased
@@ -261,12 +268,14 @@ def aggregate(rows):
 
 
 def choose(records):
-    """The recommended setting (best mean gain among the admitted) and the
+    """The recommended setting (of the admitted settings within NEAR_BEST_DB
+    of the best mean gain, the best one of the smallest W^2 P^2) and the
     faster alternative, or None where the recommended one is fast enough."""
     admitted = [r for r in records if r["admitted"]]
     if not admitted:
         return None, None
-    best = admitted[0]
+    near = [r for r in admitted if r["gain"] >= admitted[0]["gain"] - NEAR_BEST_DB]
+    best = min(near, key=lambda r: (r["W"] * r["P"], -r["gain"]))
     if best["us_per_px"] <= SLOW_US_PER_PIXEL:
         return best, None
     cheap = [r for r in admitted if r["us_per_px"] <= FAST_FRACTION * best["us_per_px"]]
@@ -327,8 +336,12 @@ def summary_text(args, scenes, rows, elapsed, top):
       "of Laplacians) against the clean scene; box ENL of the filtered image over the flat "
       "box; ratio mean and ratio ENL of input/filtered intensity; µs/px the CPU time of "
       "despeckle per pixel (single-threaded, %d runs sharing the machine). Admitted: ratio "
-      "mean within %g of 1 and SSIM above the input's on every scene." % (
-          args.workers, RATIO_MEAN_TOLERANCE))
+      "mean within %g of 1 and SSIM above the input's on every scene. Recommended: of the "
+      "admitted settings whose mean gain lies within %g dB of the best, the best one with the "
+      "smallest Windowsize x Patchsize. Faster: the "
+      "best admitted setting at most %.2g times as costly, given where the recommended one "
+      "costs over %g µs/px." % (args.workers, RATIO_MEAN_TOLERANCE, NEAR_BEST_DB,
+                                 FAST_FRACTION, SLOW_US_PER_PIXEL))
     w("")
     for L in args.looks:
         sub = [r for r in rows if r["L"] == L]
@@ -378,9 +391,8 @@ def summary_text(args, scenes, rows, elapsed, top):
         refined = [r for r in records if any(
             x["stage"] == "refine" and setting_key(x) == setting_key(r) for x in sub)]
         if refined:
-            bases = [r for r in grid_records if r["admitted"]][:REFINE_TOP]
-            w("Second stage, one parameter at a time from the grid's best %s:" % " and ".join(
-                "`%s`" % command_of(b) for b in bases))
+            w("Second stage, one parameter at a time from %s:" % ", ".join(
+                "`%s`" % command_of(b) for b in refine_bases(grid_records)))
             w("")
             w(RANK_HEADER)
             w(RANK_RULE)
@@ -409,11 +421,20 @@ def write_tsv(path, rows):
             f.write("\t".join(cells) + "\n")
 
 
+def refine_bases(records):
+    """The best admitted settings of the grid and the recommended one."""
+    bases = [r for r in records if r["admitted"]][:REFINE_TOP]
+    chosen, _ = choose(records)
+    if chosen is not None and chosen not in bases:
+        bases.append(chosen)
+    return bases
+
+
 def refine_settings(records, looks):
     """One-parameter variations of the best admitted settings of one L."""
     seen = {setting_key(r) for r in records}
     new = []
-    for base in [r for r in records if r["admitted"]][:REFINE_TOP]:
+    for base in refine_bases(records):
         for p in PARAMS:
             values = REFINE[p]
             if p == "ENL":

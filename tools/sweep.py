@@ -4,9 +4,11 @@
 For every number of looks L the sweep makes a few scenes with make-scene (the
 clean scene is the reference), filters each one with every setting of a grid,
 scores the result with despeckle-eval and ranks the settings by their PSNR gain
-averaged over the scenes. A second stage varies the best settings of each L one
-parameter at a time, also beyond the grid (KerR, larger windows and patches),
-so that an optimum at the edge of the grid shows.
+averaged over the scenes. A search then moves the best settings of each L one
+parameter at a time, also beyond the grid (finer steps, KerR, larger windows
+and patches), round after round until they stay, so that an optimum between
+grid points or beyond the grid's edge is found. Finally the chosen settings
+are scored on held-out scenes that took no part in the choice.
 
 Outputs, in --out (default bench/sweep):
   results.tsv  one line per run: the scene, the setting, its scores and times
@@ -20,8 +22,8 @@ stays meaningful while other runs share the machine; the wall time is kept
 too.
 
 Example:
-  tools/sweep.py                       # the full sweep, 10 workers
-  tools/sweep.py --looks 1 --quick     # a small grid for one L
+  tools/sweep.py                                 # the full sweep
+  tools/sweep.py --looks 1 --scenes 1 --quick    # a first look in seconds
 """
 
 import argparse
@@ -43,18 +45,26 @@ import tempfile
 import time
 
 # Scenes per L: (rows, cols, seed). Different shapes put the edges at other
-# angles and the fields at other sizes. The seeds differ from the sample
-# scene's, so the sample stays an independent check of the recommendation.
-# Their pixel counts are alike, so that run times compare.
+# angles and the fields at other sizes; the pixel counts are alike, so that
+# run times compare. The seeds differ from the sample scene's.
 SCENES = [(192, 192, 101), (160, 224, 102), (224, 160, 103)]
 
-# The grid. ENL is given as factors of the scene's true number of looks L.
-# The filter uses ENL only through the integer exponent p = trunc(2 ENL), so
-# factors that give the same p for some L are run once, with the first ENL.
+# Scenes that take no part in the choice: the chosen settings are scored on
+# them afterwards, so that the figures show how well the choice carries over.
+HOLDOUT_SCENES = [(256, 256, 201), (200, 288, 202)]
+
+# The setting the README gave before this sweep, scored on the held-out
+# scenes of every L for comparison.
+FORMER_EXAMPLE = {"ENL": 1.0, "T": 0.45, "h": 1.5, "KerR": 1.0, "W": 11, "P": 5}
+
+# The grid, run in full. ENL is given as factors of the scene's true number
+# of looks L. The filter uses ENL only through the integer exponent
+# p = trunc(2 ENL), so factors that give the same p for some L are run once,
+# with the first ENL.
 FULL_GRID = {
-    "ENL": [0.25, 0.5, 0.75, 1.0],
-    "T": [0.3, 0.35, 0.4, 0.45, 0.5, 0.6, 0.8],
-    "h": [0.75, 1.0, 1.5],
+    "ENL": [0.25, 0.5, 1.0],
+    "T": [0.35, 0.4, 0.45, 0.5, 0.6, 0.8],
+    "h": [0.5, 0.75, 1.0],
     "KerR": [1.0],
     "W": [7, 11, 15, 21],
     "P": [3, 5],
@@ -62,28 +72,33 @@ FULL_GRID = {
 QUICK_GRID = {
     "ENL": [0.5, 1.0],
     "T": [0.35, 0.45, 0.6],
-    "h": [1.5, 2.0],
+    "h": [0.75, 1.5],
     "KerR": [1.0],
     "W": [7, 11],
     "P": [3, 5],
 }
 
-# Second stage: values tried one parameter at a time around the best settings.
-# ENL: the grid's factors and the neighbouring exponents p - 1 and p + 1.
-REFINE = {
-    "ENL": [0.25, 0.5, 0.75, 1.0, 1.5],
-    "T": [0.3, 0.325, 0.35, 0.375, 0.4, 0.425, 0.45, 0.475, 0.5],
-    "h": [0.5, 0.75, 1.0, 1.25, 1.5, 2.0],
-    "KerR": [0.5, 1.0, 1.5, 2.0],
-    "W": [15, 21, 25, 31],
+# The search after the grid: from the best settings, each parameter is moved
+# up to SEARCH_REACH places along its list below, one parameter at a time;
+# the rounds go on until the best settings stay where they are. The lists
+# reach beyond the grid. ENL is searched over 0.25 and the halves, every one
+# a different exponent, up to 1.5 L.
+SEARCH_VALUES = {
+    "T": [0.25, 0.275, 0.3, 0.325, 0.35, 0.375, 0.4, 0.425, 0.45, 0.475, 0.5, 0.525, 0.55,
+          0.575, 0.6, 0.65, 0.7],
+    "h": [0.25, 0.375, 0.5, 0.625, 0.75, 0.875, 1.0, 1.25, 1.5, 2.0, 3.0],
+    "KerR": [0.25, 0.5, 0.75, 1.0, 1.25, 1.5, 2.0],
+    "W": [5, 7, 9, 11, 13, 15, 17, 19, 21, 25, 31],
     "P": [3, 5, 7],
 }
-REFINE_TOP = 2  # best settings per L that the second stage starts from
+SEARCH_REACH = 2
+SEARCH_ROUNDS = 5
+SEARCH_TOP = 1  # best settings per L that the search starts from, besides the chosen ones
 
 # Settings whose mean gain lies within this many dB of the best count as
-# equally good (the gains of one setting differ more than this between
-# scenes); of them the one with the smallest search window and patch is
-# recommended, W^2 P^2 being what a run costs at most per pixel.
+# equally good (the gain of one setting varies more than this from scene to
+# scene); of them the one with the smallest search window and patch is
+# recommended, W^2 P^2 bounding what a run costs per pixel.
 NEAR_BEST_DB = 0.1
 
 # A setting is admitted to the ranking only when, on every scene, the ratio
@@ -103,7 +118,7 @@ TSV_COLUMNS = [
     "stage", "L", "rows", "cols", "seed", "ENL", "T", "h", "KerR", "W", "P",
     "cpu_s", "wall_s", "us_per_px",
     "psnr_in", "psnr", "psnr_gain", "ssim_in", "ssim", "edge_in", "edge",
-    "box_enl_in", "box_enl", "ratio_mean", "ratio_enl",
+    "box_enl_in", "box_enl", "ratio_mean", "ratio_enl", "label",
 ]
 
 
@@ -207,7 +222,7 @@ def one_run(job):
     pixels = scene["rows"] * scene["cols"]
     row = {
         "stage": stage, "L": scene["L"], "rows": scene["rows"], "cols": scene["cols"],
-        "seed": scene["seed"], **{p: s[p] for p in PARAMS},
+        "seed": scene["seed"], "label": s.get("label", ""), **{p: s[p] for p in PARAMS},
         "cpu_s": cpu, "wall_s": wall, "us_per_px": cpu / pixels * 1e6,
         "psnr_in": number(report["input"]["psnr_db"]),
         "psnr": number(report["filtered"]["psnr_db"]),
@@ -282,6 +297,12 @@ def choose(records):
     return best, (cheap[0] if cheap else None)
 
 
+def arguments_of(rec):
+    """ENL T h KerR Windowsize Patchsize as given on the command line."""
+    return "%s %s %s %s %d %d" % (fmt(rec["ENL"]), fmt(rec["T"]), fmt(rec["h"]), fmt(rec["KerR"]),
+                                  rec["W"], rec["P"])
+
+
 def command_of(rec, name="scene.bmp"):
     return "despeckle %s %s %s %s %s %d %d 1" % (name, fmt(rec["ENL"]), fmt(rec["T"]),
                                                   fmt(rec["h"]), fmt(rec["KerR"]), rec["W"],
@@ -313,7 +334,67 @@ def cpu_model():
     return platform.machine()
 
 
-def summary_text(args, scenes, rows, elapsed, top):
+def search_values(p, looks):
+    if p == "ENL":
+        return distinct_enls([0.25] + [k / 2.0 for k in range(1, int(3 * looks) + 1)])
+    return SEARCH_VALUES[p]
+
+
+def neighbours(base, looks, params):
+    """Settings that differ from `base` in one of `params` by up to
+    SEARCH_REACH places along its search list."""
+    out = []
+    for p in params:
+        values = sorted(set(search_values(p, looks)) | {base[p]})
+        i = values.index(base[p])
+        for j in range(max(0, i - SEARCH_REACH), min(len(values), i + SEARCH_REACH + 1)):
+            if j != i:
+                s = {q: base[q] for q in PARAMS}
+                s[p] = values[j]
+                out.append(s)
+    return out
+
+
+def search_bases(records):
+    """(setting, parameters to move) for the next search round: the best
+    admitted settings and the recommended one move in every parameter; the
+    faster alternative only in those that leave its cost alone."""
+    bases = [(r, PARAMS) for r in [r for r in records if r["admitted"]][:SEARCH_TOP]]
+    best, fast = choose(records)
+    if best is not None:
+        bases.append((best, PARAMS))
+    if fast is not None:
+        bases.append((fast, ["ENL", "T", "h", "KerR"]))
+    return bases
+
+
+def new_search_settings(records, looks):
+    seen = {setting_key(r) for r in records}
+    new = []
+    for base, params in search_bases(records):
+        for s in neighbours(base, looks, params):
+            if setting_key(s) not in seen:
+                seen.add(setting_key(s))
+                new.append(s)
+    return new
+
+
+def cpu_model():
+    try:
+        with open("/proc/cpuinfo", encoding="utf-8") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return platform.machine()
+
+
+def scene_list(scenes):
+    return ", ".join("%dx%d seed %d" % (s["rows"], s["cols"], s["seed"]) for s in scenes)
+
+
+def summary_text(args, scenes, holdout, rows, elapsed, history):
     out = []
     w = out.append
     w("# despeckle parameter sweep")
@@ -322,62 +403,75 @@ def summary_text(args, scenes, rows, elapsed, top):
         "".join(" " + a for a in args.argv), cpu_model(), os.cpu_count() or 0, args.workers,
         datetime.date.today().isoformat(), len(rows), elapsed))
     w("")
-    w("Scenes: make-scene, amplitude speckle of L looks; the clean scene is the "
-      "reference. Per L:")
+    w("Scenes from make-scene, amplitude speckle of L looks, the clean scene as the reference; "
+      "the ENL is measured over the largest flat box (`--boxes`). Settings are chosen on "
+      "%s and then scored on the held-out scenes %s." % (
+          scene_list(scenes[:len(scenes) // len(args.looks)]),
+          scene_list(holdout[:len(holdout) // len(args.looks)])))
     w("")
+    w("Measures, means over the scenes: gain = PSNR(filtered) - PSNR(input) in dB against "
+      "the clean scene, with its minimum over the scenes; SSIM and the edge index "
+      "(correlation of Laplacians) against the clean scene; box ENL of the filtered image; "
+      "ratio mean and ratio ENL of input / filtered intensity; µs/px the CPU time of "
+      "despeckle (single-threaded) per pixel, measured with %d runs sharing the machine." %
+      args.workers)
+    w("")
+    w("Choice: a setting is admitted when on every scene the ratio mean lies within %g of 1 "
+      "and the SSIM is above the input's. Recommended: of the admitted settings whose mean "
+      "gain lies within %g dB of the best, the best one with the smallest Windowsize x "
+      "Patchsize. Faster: the best admitted setting that costs at most %.2g of the "
+      "recommended one, given where that costs over %g µs/px. Search: from the grid's best, "
+      "one parameter at a time, up to %d steps along its list, until the best settings stay." %
+      (RATIO_MEAN_TOLERANCE, NEAR_BEST_DB, FAST_FRACTION, SLOW_US_PER_PIXEL, SEARCH_REACH))
+    w("")
+
+    w("## Recommended settings")
+    w("")
+    w("Held-out scenes (means over %d scenes per L):" % (len(holdout) // len(args.looks)))
+    w("")
+    w("| L | setting | ENL T h KerR W P | PSNR in → out dB | gain dB (min) | SSIM in → out "
+      "| box ENL in → out | ratio mean | ratio ENL | edge | µs/px |")
+    w("|" + "---|" * 11)
     for L in args.looks:
-        w("- L = %s: %s" % (fmt(L), ", ".join(
-            "%dx%d seed %d (ENL box %s `%s`)" % (s["rows"], s["cols"], s["seed"], s["box_name"],
-                                                 s["box"])
-            for s in scenes if s["L"] == L)))
+        for label in ("recommended", "faster", "former example"):
+            for r in aggregate([r for r in rows if r["L"] == L and r["stage"] == "holdout" and
+                                r["label"] == label]):
+                w("| %s | %s | `%s` | %.2f → %.2f | %.2f (%.2f) | %.3f → %.3f | %.2f → %.1f "
+                      "| %.3f | %.2f | %.3f | %.1f |" % (
+                          fmt(L), label, arguments_of(r), r["psnr_in"], r["psnr"], r["gain"],
+                          r["gain_min"], r["ssim_in"], r["ssim"], r["box_enl_in"],
+                          r["box_enl"], r["ratio_mean"], r["ratio_enl"], r["edge"],
+                          r["us_per_px"]))
     w("")
-    w("Columns are means over the scenes: gain = PSNR(filtered) - PSNR(input) against the "
-      "clean scene, with its minimum over the scenes; SSIM and the edge index (correlation "
-      "of Laplacians) against the clean scene; box ENL of the filtered image over the flat "
-      "box; ratio mean and ratio ENL of input/filtered intensity; µs/px the CPU time of "
-      "despeckle per pixel (single-threaded, %d runs sharing the machine). Admitted: ratio "
-      "mean within %g of 1 and SSIM above the input's on every scene. Recommended: of the "
-      "admitted settings whose mean gain lies within %g dB of the best, the best one with the "
-      "smallest Windowsize x Patchsize. Faster: the "
-      "best admitted setting at most %.2g times as costly, given where the recommended one "
-      "costs over %g µs/px." % (args.workers, RATIO_MEAN_TOLERANCE, NEAR_BEST_DB,
-                                 FAST_FRACTION, SLOW_US_PER_PIXEL))
-    w("")
+
     for L in args.looks:
-        sub = [r for r in rows if r["L"] == L]
+        sub = [r for r in rows if r["L"] == L and r["stage"] != "holdout"]
         records = aggregate(sub)
-        first = [r for r in rows if r["L"] == L and r["stage"] == "grid"]
-        in_psnr = statistics.fmean(r["psnr_in"] for r in first)
-        in_ssim = statistics.fmean(r["ssim_in"] for r in first)
-        in_enl = statistics.fmean(r["box_enl_in"] for r in first)
+        grid = [r for r in sub if r["stage"] == "grid"]
         w("## L = %s" % fmt(L))
         w("")
-        w("Input: PSNR %.2f dB, SSIM %.3f, box ENL %.2f (means over the scenes); %d settings, "
-          "%d runs." % (in_psnr, in_ssim, in_enl, len(records), len(sub)))
+        w("Input: PSNR %.2f dB, SSIM %.3f, box ENL %.2f; %d settings, %d runs." % (
+            statistics.fmean(r["psnr_in"] for r in grid),
+            statistics.fmean(r["ssim_in"] for r in grid),
+            statistics.fmean(r["box_enl_in"] for r in grid), len(records), len(sub)))
         w("")
         best, fast = choose(records)
-        if best is not None:
-            w("Recommended: `%s` — gain %.2f dB (min %.2f), SSIM %.3f, box ENL %.1f, "
-              "ratio mean %.3f, %.1f µs/px." % (command_of(best), best["gain"],
-                                                best["gain_min"], best["ssim"], best["box_enl"],
-                                                best["ratio_mean"], best["us_per_px"]))
-            w("")
-        if fast is not None:
-            w("Faster: `%s` — gain %.2f dB (min %.2f), SSIM %.3f, box ENL %.1f, "
-              "ratio mean %.3f, %.1f µs/px." % (command_of(fast), fast["gain"],
-                                                fast["gain_min"], fast["ssim"], fast["box_enl"],
-                                                fast["ratio_mean"], fast["us_per_px"]))
-            w("")
-        w("Best %d settings by mean gain:" % top)
+        for label, r in (("Recommended", best), ("Faster", fast)):
+            if r is not None:
+                w("%s: `%s`: gain %.2f dB (min %.2f), SSIM %.3f, box ENL %.1f, ratio mean %.3f, "
+                  "%.1f µs/px." % (label, command_of(r), r["gain"], r["gain_min"], r["ssim"],
+                                   r["box_enl"], r["ratio_mean"], r["us_per_px"]))
+                w("")
+        w("Best %d settings by mean gain:" % args.top)
         w("")
         w(RANK_HEADER)
         w(RANK_RULE)
-        for r in records[:top]:
+        for r in records[:args.top]:
             w(rank_line(r))
         w("")
         # The effect of each parameter over the full grid: the best mean gain
         # of the admitted settings with the parameter held at each value.
-        grid_records = aggregate(first)
+        grid_records = aggregate(grid)
         w("Grid: best mean gain (dB) of the admitted settings with one parameter held, "
           "all others free:")
         w("")
@@ -388,67 +482,35 @@ def summary_text(args, scenes, rows, elapsed, top):
                 cells.append("%s: %s" % (fmt(v), "%.2f" % held[0]["gain"] if held else "-"))
             w("- %s: %s" % (p, ", ".join(cells)))
         w("")
-        refined = [r for r in records if any(
-            x["stage"] == "refine" and setting_key(x) == setting_key(r) for x in sub)]
-        if refined:
-            w("Second stage, one parameter at a time from %s:" % ", ".join(
-                "`%s`" % command_of(b) for b in refine_bases(grid_records)))
-            w("")
-            w(RANK_HEADER)
-            w(RANK_RULE)
-            for r in refined:
-                w(rank_line(r))
-            w("")
+        w("Search: the best setting after each stage:")
+        w("")
+        for stage, count, r in history.get(L, []):
+            w("- %s (%d new settings): `%s`, gain %.2f dB" % (stage, count, arguments_of(r),
+                                                            r["gain"]))
+        w("")
     return "\n".join(out) + "\n"
 
 
 def write_tsv(path, rows):
-    order = {"grid": 0, "refine": 1}
-    rows = sorted(rows, key=lambda r: (order[r["stage"]], r["L"], setting_key(r), r["rows"],
-                                       r["cols"], r["seed"]))
+    stages = []
+    for r in rows:
+        if r["stage"] not in stages:
+            stages.append(r["stage"])
+    rows = sorted(rows, key=lambda r: (stages.index(r["stage"]), r["L"], setting_key(r),
+                                       r["rows"], r["cols"], r["seed"]))
     with open(path, "w", encoding="utf-8") as f:
         f.write("\t".join(TSV_COLUMNS) + "\n")
         for r in rows:
             cells = []
             for c in TSV_COLUMNS:
-                v = r[c]
+                v = r.get(c, "")
                 if c in ("ENL", "T", "h", "KerR"):
                     cells.append(fmt(v))
                 elif isinstance(v, float):
-                    cells.append("%.4f" % v if c != "us_per_px" else "%.2f" % v)
+                    cells.append("%.2f" % v if c == "us_per_px" else "%.4f" % v)
                 else:
                     cells.append(str(v))
             f.write("\t".join(cells) + "\n")
-
-
-def refine_bases(records):
-    """The best admitted settings of the grid and the recommended one."""
-    bases = [r for r in records if r["admitted"]][:REFINE_TOP]
-    chosen, _ = choose(records)
-    if chosen is not None and chosen not in bases:
-        bases.append(chosen)
-    return bases
-
-
-def refine_settings(records, looks):
-    """One-parameter variations of the best admitted settings of one L."""
-    seen = {setting_key(r) for r in records}
-    new = []
-    for base in refine_bases(records):
-        for p in PARAMS:
-            values = REFINE[p]
-            if p == "ENL":
-                e = exponent(base["ENL"])
-                values = distinct_enls([base["ENL"]] + [looks * f for f in values] +
-                                       [(e - 1) / 2.0, (e + 1) / 2.0])
-            for v in values:
-                s = {q: base[q] for q in PARAMS}
-                s[p] = v
-                key = setting_key(s)
-                if key not in seen:
-                    seen.add(key)
-                    new.append(s)
-    return new
 
 
 def parse_args(argv):
@@ -464,7 +526,9 @@ def parse_args(argv):
     ap.add_argument("--scenes", type=int, default=len(SCENES),
                     help="scenes per L, at most %d (default all)" % len(SCENES))
     ap.add_argument("--quick", action="store_true", help="a small grid, for a first look")
-    ap.add_argument("--no-refine", action="store_true", help="skip the second stage")
+    ap.add_argument("--rounds", type=int, default=SEARCH_ROUNDS,
+                    help="most search rounds after the grid, 0 for none (default %d)" %
+                    SEARCH_ROUNDS)
     ap.add_argument("--top", type=int, default=15, help="settings listed per L (default 15)")
     ap.add_argument("--work", help="directory for scenes and runs (default: a temporary one)")
     args = ap.parse_args(argv)
@@ -479,7 +543,56 @@ def parse_args(argv):
         ap.error("--scenes must be 1 to %d" % len(SCENES))
     if args.workers < 1:
         ap.error("--workers must be at least 1")
+    if args.rounds < 0:
+        ap.error("--rounds must not be negative")
     return args
+
+
+def best_of(rows, L):
+    records = aggregate([r for r in rows if r["L"] == L and r["stage"] != "holdout"])
+    admitted = [r for r in records if r["admitted"]]
+    return admitted[0] if admitted else records[0]
+
+
+def sweep(args, tools, work, pool):
+    scenes = [make_scene(tools, work, L, rows, cols, seed) for L in args.looks
+              for rows, cols, seed in SCENES[:args.scenes]]
+    holdout = [make_scene(tools, work, L, rows, cols, seed) for L in args.looks
+               for rows, cols, seed in HOLDOUT_SCENES]
+    grid = QUICK_GRID if args.quick else FULL_GRID
+    jobs = [(sc, s, "grid") for sc in scenes for s in settings_of(grid, sc["L"])]
+    print("sweep: %d scenes, %d grid runs, %d workers" % (len(scenes), len(jobs), args.workers),
+          file=sys.stderr)
+    rows = run_all(pool, tools, work, jobs, "grid")
+    history = {L: [("grid", len(list(settings_of(grid, L))), best_of(rows, L))]
+               for L in args.looks}
+    for n in range(1, args.rounds + 1):
+        stage = "search%d" % n
+        jobs = []
+        for L in args.looks:
+            extra = new_search_settings(
+                aggregate([r for r in rows if r["L"] == L]), L)
+            jobs += [(sc, s, stage) for s in extra for sc in scenes if sc["L"] == L]
+            if extra:
+                history[L].append((stage, len(extra), None))
+        if not jobs:
+            break
+        rows += run_all(pool, tools, work, jobs, stage)
+        for L in args.looks:
+            if history[L][-1][0] == stage:
+                history[L][-1] = (stage, history[L][-1][1], best_of(rows, L))
+
+    jobs = []
+    for L in args.looks:
+        best, fast = choose(aggregate([r for r in rows if r["L"] == L]))
+        chosen = [("recommended", best), ("faster", fast), ("former example", FORMER_EXAMPLE)]
+        for label, s in chosen:
+            if s is not None:
+                setting = {p: s[p] for p in PARAMS}
+                jobs += [(sc, dict(setting, label=label), "holdout")
+                         for sc in holdout if sc["L"] == L]
+    rows += run_all(pool, tools, work, jobs, "holdout")
+    return scenes, holdout, rows, history
 
 
 def main(argv):
@@ -494,31 +607,19 @@ def main(argv):
             print("Error: %s is not built (%s is missing); build with cmake first!" %
                   (name, path), file=sys.stderr)
             return 1
-    grid = QUICK_GRID if args.quick else FULL_GRID
     work = args.work or tempfile.mkdtemp(prefix="despeckle_sweep_")
     os.makedirs(os.path.join(work, "scenes"), exist_ok=True)
     os.makedirs(args.out, exist_ok=True)
     started = time.perf_counter()
     try:
-        scenes = [make_scene(tools, work, L, rows, cols, seed) for L in args.looks
-                  for rows, cols, seed in SCENES[:args.scenes]]
-        jobs = [(sc, s, "grid") for sc in scenes for s in settings_of(grid, sc["L"])]
-        print("sweep: %d scenes, %d runs, %d workers" % (len(scenes), len(jobs), args.workers),
-              file=sys.stderr)
         with concurrent.futures.ProcessPoolExecutor(max_workers=args.workers) as pool:
-            rows = run_all(pool, tools, work, jobs, "grid")
-            if not args.no_refine:
-                jobs = []
-                for L in args.looks:
-                    extra = refine_settings(aggregate([r for r in rows if r["L"] == L]), L)
-                    jobs += [(sc, s, "refine") for s in extra for sc in scenes if sc["L"] == L]
-                rows += run_all(pool, tools, work, jobs, "refine")
+            scenes, holdout, rows, history = sweep(args, tools, work, pool)
     finally:
         if not args.work:
             shutil.rmtree(work, ignore_errors=True)
     elapsed = time.perf_counter() - started
     write_tsv(os.path.join(args.out, "results.tsv"), rows)
-    text = summary_text(args, scenes, rows, elapsed, args.top)
+    text = summary_text(args, scenes, holdout, rows, elapsed, history)
     with open(os.path.join(args.out, "summary.md"), "w", encoding="utf-8") as f:
         f.write(text)
     sys.stdout.write(text)

@@ -205,8 +205,9 @@ def one_run(job):
         image = os.path.join(run_dir, "in.bmp")
         shutil.copyfile(scene["noisy"], image)
         s = setting
-        command = [tools["despeckle"], image, fmt(s["ENL"]), fmt(s["T"]),
-                   fmt(s["h"]), fmt(s["KerR"]), str(s["W"]), str(s["P"]), "1"]
+        command = [tools["despeckle"]] + tools["options"] + [
+            image, fmt(s["ENL"]), fmt(s["T"]), fmt(s["h"]), fmt(s["KerR"]), str(s["W"]),
+            str(s["P"]), "1"]
         before = resource.getrusage(resource.RUSAGE_CHILDREN)
         start = time.perf_counter()
         run_checked(command)
@@ -607,6 +608,11 @@ def main(argv):
             print("Error: %s is not built (%s is missing); build with cmake first!" %
                   (name, path), file=sys.stderr)
             return 1
+    # The runs share the cores among themselves: a build that can filter on
+    # several threads is held to one, which also keeps the times comparable.
+    tools["options"] = []
+    if "--threads" in run_checked([tools["despeckle"], "--help"]):
+        tools["options"] = ["--threads", "1"]
     work = args.work or tempfile.mkdtemp(prefix="despeckle_sweep_")
     os.makedirs(os.path.join(work, "scenes"), exist_ok=True)
     os.makedirs(args.out, exist_ok=True)

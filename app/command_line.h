@@ -59,6 +59,11 @@ struct RunParameters {
 struct OptionSettings {
     bool help = false;
     bool version = false;
+    bool gdal = false;  // --gdal: Filename is read through GDAL, Type ignored
+    int band = 1;       // --band N: the band read with --gdal
+    bool bandGiven = false;
+    bool floatOutput = false;  // --float: also "<base>_T1.tif"
+    bool progress = false;     // --progress: the bar even when stderr is no terminal
 };
 
 struct OptionSpec {
@@ -95,10 +100,11 @@ struct CommandLine {
     Action action = Action::kFail;
     std::string error;         // kFail: the one line to print
     RunParameters parameters;  // kRun: all eight checked
+    OptionSettings options;    // kRun: the options given
 };
 
 // The whole command line: options first (an unknown option fails at once,
-// --help and --version win over the positionals), then the count of
+// --help and --version win over the positionals; --band needs --gdal), then the count of
 // positionals (the usage line), then each parameter in order; the first
 // failing one is reported.
 CommandLine parseCommandLine(const std::vector<std::string>& args);

@@ -422,8 +422,9 @@ def summary_text(args, scenes, holdout, rows, elapsed, history):
       "gain lies within %g dB of the best, the best one with the smallest Windowsize x "
       "Patchsize. Faster: the best admitted setting that costs at most %.2g of the "
       "recommended one, given where that costs over %g µs/px. Search: from the grid's best, "
-      "one parameter at a time, up to %d steps along its list, until the best settings stay." %
-      (RATIO_MEAN_TOLERANCE, NEAR_BEST_DB, FAST_FRACTION, SLOW_US_PER_PIXEL, SEARCH_REACH))
+      "one parameter at a time, up to %d steps along its list, until the best settings stay "
+      "or after %d rounds." % (RATIO_MEAN_TOLERANCE, NEAR_BEST_DB, FAST_FRACTION,
+                               SLOW_US_PER_PIXEL, SEARCH_REACH, args.rounds))
     w("")
 
     w("## Recommended settings")

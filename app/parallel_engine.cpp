@@ -1,0 +1,195 @@
+#include "app/parallel_engine.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "filter/kernel_rows.h"
+#include "filter/structure_rows.h"
+
+namespace {
+
+// Runs body(thread) on `threads` threads, the calling one among them, and
+// waits for all. The first exception thrown by any of them is rethrown here
+// once all have ended; `stop` is raised so that the others can give up early.
+template <typename Body>
+void runOnThreads(int threads, std::atomic<bool>& stop, Body body) {
+    std::exception_ptr failure;
+    std::mutex failureLock;
+    auto guarded = [&](int t) {
+        try {
+            body(t);
+        } catch (...) {
+            stop = true;
+            const std::lock_guard<std::mutex> hold(failureLock);
+            if (!failure) failure = std::current_exception();
+        }
+    };
+    std::vector<std::thread> workers;
+    workers.reserve(static_cast<std::size_t>(threads - 1));
+    for (int t = 1; t < threads; ++t) workers.emplace_back(guarded, t);
+    guarded(0);
+    for (std::thread& w : workers) w.join();
+    if (failure) std::rethrow_exception(failure);
+}
+
+// Blocks of rows for the floor passes: enough for every thread to get a few.
+int floorBlockRows(int rows, int threads) { return std::max(1, rows / (4 * threads)); }
+
+}  // namespace
+
+int resolveThreadCount(int requested) {
+    if (requested >= 1) return requested;
+    const unsigned hardware = std::thread::hardware_concurrency();
+    return hardware == 0 ? 1 : static_cast<int>(hardware);
+}
+
+ParallelEngine::ParallelEngine(SpeckleFilter& filter, const EngineSettings& settings)
+    : filter_(filter), settings_(settings), threads_(resolveThreadCount(settings.threads)) {}
+
+void ParallelEngine::raiseFloor() {
+    const int rows = filter_.rows;
+    const int cols = filter_.cols;
+    const int blockRows = floorBlockRows(rows, threads_);
+    const int blocks = (rows + blockRows - 1) / blockRows;
+    const int threads = std::min(threads_, blocks);
+
+    // The floor is the smallest positive element; a minimum does not depend
+    // on the order in which it is taken, so blocks may be scanned in any order.
+    struct Floor {
+        double value = 0.0;
+        bool found = false;
+    };
+    std::vector<Floor> floors(static_cast<std::size_t>(threads));
+    std::atomic<int> next{0};
+    std::atomic<bool> stop{false};
+    runOnThreads(threads, stop, [&](int t) {
+        Floor f;
+        for (int b; (b = next.fetch_add(1)) < blocks;) {
+            const int r1 = std::min(rows, (b + 1) * blockRows);
+            for (int r = b * blockRows; r < r1; ++r) {
+                const double* row = filter_.image.rowTable[r];
+                for (int c = 0; c < cols; ++c) {
+                    const double x = row[c];
+                    if (x > 0.0 && (!f.found || x < f.value)) {
+                        f.value = x;
+                        f.found = true;
+                    }
+                }
+            }
+        }
+        floors[static_cast<std::size_t>(t)] = f;
+    });
+    double floor = 0.0;
+    bool found = false;
+    for (const Floor& f : floors) {
+        if (f.found && (!found || f.value < floor)) {
+            floor = f.value;
+            found = true;
+        }
+    }
+
+    next = 0;
+    runOnThreads(threads, stop, [&](int) {
+        for (int b; (b = next.fetch_add(1)) < blocks;) {
+            const int r1 = std::min(rows, (b + 1) * blockRows);
+            for (int r = b * blockRows; r < r1; ++r) {
+                double* row = filter_.image.rowTable[r];
+                for (int c = 0; c < cols; ++c)
+                    if (row[c] < floor) row[c] = floor;
+            }
+        }
+    });
+}
+
+void ParallelEngine::prepareStructure() {
+    std::printf("************************* Estimation of LSI *************************\n");
+    half_ = filter_.buildDirectionalWindows();
+    std::printf("Half size is %d.\n", half_);
+}
+
+int ParallelEngine::chooseBandRows(const SpeckleFilter& filter, const EngineSettings& settings,
+                                   int threads) {
+    if (settings.bandRows >= 1) return settings.bandRows;
+    const std::int64_t rows = filter.rows;
+    const std::int64_t cols = filter.cols;
+    const std::int64_t items = static_cast<std::int64_t>(filter.patchSize) * filter.patchSize;
+    const std::int64_t half = static_cast<std::int64_t>(filter.kernelRadius * 6.0 + 0.5);
+    // Scratch per band row and pixel: kernel, record, four float contrast
+    // maps, a row of squares and a row of the grower's padded copy; per band,
+    // the rows of squares and padded copy around it.
+    const std::int64_t perPixel =
+        items * static_cast<std::int64_t>(sizeof(float)) + sizeof(StructInf) + 4 * 4 + 8 + 8;
+    const std::int64_t haloRows =
+        2 * (half + filter.gradientRadius) + 2 * (filter.windowSize / 2 + filter.patchSize / 2);
+    const std::int64_t perThread = kScratchBudget / threads;
+    const std::int64_t byMemory =
+        (perThread / std::max<std::int64_t>(1, cols) - haloRows * 8) / perPixel;
+    // Several bands per thread, so that the last bands to finish are short.
+    const std::int64_t byBalance = (rows + 8 * threads - 1) / (8 * threads);
+    const std::int64_t band = std::min({byMemory, byBalance, std::int64_t{64}});
+    return static_cast<int>(std::max<std::int64_t>(1, band));
+}
+
+void ParallelEngine::run() {
+    SpeckleFilter& f = filter_;
+    const int rows = f.rows;
+    const int cols = f.cols;
+    const int bandRows = chooseBandRows(f, settings_, threads_);
+    const int bands = (rows + bandRows - 1) / bandRows;
+    const int threads = std::min(threads_, bands);
+    const int patchHalf = f.patchSize / 2;
+    const std::size_t items = static_cast<std::size_t>(f.patchSize) * f.patchSize;
+
+    f.result.resize(rows, cols);
+    RegionGrowingSetup setup;
+    setup.image = &f.image;
+    setup.windowHalf = f.windowSize / 2;
+    setup.patchHalf = patchHalf;
+    setup.patchSize = f.patchSize;
+    setup.threshold = f.threshold;
+    setup.similarityPower = f.similarityPower;
+    const SimdLevel simd = settings_.simd;
+    const RegionGrowerKind grower = settings_.grower;
+
+    std::vector<RegionGrowingStats> work(static_cast<std::size_t>(threads));
+    std::atomic<int> next{0};
+    std::atomic<bool> stop{false};
+    runOnThreads(threads, stop, [&](int t) {
+        StructureRows structure(f, half_, simd);
+        std::vector<StructInf> records;
+        std::vector<float> kernels;
+        RegionGrowingStats& total = work[static_cast<std::size_t>(t)];
+        for (int b; !stop && (b = next.fetch_add(1)) < bands;) {
+            const int r0 = b * bandRows;
+            const int r1 = std::min(rows, r0 + bandRows);
+            const std::size_t pixels = static_cast<std::size_t>(r1 - r0) * cols;
+            records.resize(pixels);
+            structure.estimate(r0, r1, records.data());
+            kernels.resize(pixels * items);
+            formKernelRows(records.data(), static_cast<int>(pixels), patchHalf, f.hSquared,
+                           kernels.data());
+            RegionGrowingStats band;
+            double* out = f.result.rowTable[r0];
+            if (grower == RegionGrowerKind::kFast)
+                growRegionRowsFast(setup, r0, r1, kernels.data(), out, &band);
+            else
+                growRegionRowsReferenceWith(simd, setup, r0, r1, kernels.data(), out, &band);
+            total.comparisons += band.comparisons;
+            total.terms += band.terms;
+        }
+    });
+
+    stats_ = EngineStats{};
+    stats_.threads = threads;
+    stats_.bandRows = bandRows;
+    stats_.bands = bands;
+    for (const RegionGrowingStats& w : work) {
+        stats_.comparisons += w.comparisons;
+        stats_.terms += w.terms;
+    }
+}

@@ -1,0 +1,93 @@
+// ParallelEngine: the three despeckling stages on all cores, in bounded
+// memory, with the same result as the whole-image stages.
+//
+// The stages are fused into bands of seed rows. A worker thread takes the
+// next band [r0, r1) from a shared counter and, with scratch of its own,
+//   1. estimates the structure records of rows r0 .. r1-1 (StructureRows:
+//      the contrast maps of rows r0-1 .. r1 clipped to the image, from the
+//      image squared and mirrored by the windows' half size around them),
+//   2. forms their steering kernels (formKernelRows, patchSize^2 floats per
+//      pixel),
+//   3. grows their regions (growRegionRows*, which pads the rows its windows
+//      reach by patchHalf) and writes rows r0 .. r1-1 of `result`.
+// A band's output depends only on the image, so bands are independent and
+// their order and size do not change a bit of `result`: the result of any
+// thread count and band height equals that of estimateStructure,
+// formKernels and growRegions run one after the other.
+//
+// Nothing per pixel outlives its band: the engine's `structure` and
+// `kernels` stay empty, and the scratch of all threads together is kept
+// within kScratchBudget by the choice of the band height.
+//
+// Before the stages the floor is raised once over the whole image (a minimum
+// over row blocks on all threads, then the raise), exactly as raiseFloor.
+#pragma once
+
+#include <cstdint>
+
+#include "app/speckle_filter.h"
+#include "filter/region_growing_rows.h"
+#include "filter/simd_level.h"
+
+// Which band region grower the engine calls; both give the same bits.
+enum class RegionGrowerKind {
+    kReference,  // growRegionRowsReference: one similarity per tested pixel
+    kFast,       // growRegionRowsFast: per-offset ratio maps
+};
+
+// The grower used unless a run asks otherwise. It stays the reference one
+// until growRegionRowsFast computes regions; switch it then.
+inline constexpr RegionGrowerKind kDefaultRegionGrower = RegionGrowerKind::kReference;
+
+// Memory for the bands' scratch, all threads together.
+inline constexpr std::int64_t kScratchBudget = std::int64_t{256} << 20;
+
+struct EngineSettings {
+    int threads = 0;   // worker threads; 0: one per hardware thread
+    int bandRows = 0;  // seed rows per band; 0: chosen from the image and the budget
+    RegionGrowerKind grower = kDefaultRegionGrower;
+    SimdLevel simd = bestSimdLevel();
+};
+
+// What a run did, for benchmarks.
+struct EngineStats {
+    int threads = 0;
+    int bandRows = 0;
+    int bands = 0;
+    std::int64_t comparisons = 0;  // patch similarities evaluated
+    std::int64_t terms = 0;        // weighted terms of those similarities
+};
+
+class ParallelEngine {
+  public:
+    // `filter` holds the parameters and the image (rows x cols, both
+    // positive; odd windowSize and patchSize) and receives the result.
+    ParallelEngine(SpeckleFilter& filter, const EngineSettings& settings);
+
+    // SpeckleFilter::raiseFloor on all threads.
+    void raiseFloor();
+
+    // Builds the directional windows and prints the structure stage's two
+    // lines, as estimateStructure does before it computes.
+    void prepareStructure();
+
+    // Computes `result`. REQUIRES: prepareStructure() has been called.
+    void run();
+
+    const EngineStats& stats() const { return stats_; }
+
+    // The band height that `settings` gives for the filter's image and
+    // parameters (also when settings.bandRows is 0).
+    static int chooseBandRows(const SpeckleFilter& filter, const EngineSettings& settings,
+                              int threads);
+
+  private:
+    SpeckleFilter& filter_;
+    EngineSettings settings_;
+    int threads_ = 1;
+    int half_ = -1;
+    EngineStats stats_;
+};
+
+// The number of worker threads that `requested` (0: all) gives on this machine.
+int resolveThreadCount(int requested);

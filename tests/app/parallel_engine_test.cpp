@@ -1,0 +1,168 @@
+#include "app/parallel_engine.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "filter/test_engine.h"
+
+namespace {
+
+struct ParameterSet {
+    const char* label;
+    float enl;
+    float threshold;
+    float h;
+    float kernelRadius;
+    int windowSize;
+    int patchSize;
+};
+
+// The recommended parameters, and the largest window and patch in common use.
+const ParameterSet kRecommended = {"recommended", 1.0f, 0.45f, 1.5f, 1.0f, 11, 5};
+const ParameterSet kLarge = {"W21 P7", 1.0f, 0.45f, 1.5f, 1.0f, 21, 7};
+
+void setParameters(SpeckleFilter& f, const ParameterSet& p) {
+    despeckle_test::setParameters(f, p.kernelRadius, p.windowSize, p.patchSize, p.h, p.enl,
+                                  p.threshold);
+}
+
+// A speckled amplitude scene with structure for the first stage: a bright
+// disc and a diagonal edge over a ramp, times the square root of one-look
+// (exponential) speckle, in whole grey levels with a few zeros for the floor
+// to lift. Its patch similarities spread around the recommended T, so that
+// many decisions are close to it.
+void setScene(SpeckleFilter& f, int rows, int cols, std::uint32_t seed) {
+    std::mt19937 gen(seed);
+    std::exponential_distribution<double> noise(1.0);
+    despeckle_test::setImage(f, rows, cols, [&](int r, int c) {
+        const double dr = r - 0.4 * rows;
+        const double dc = c - 0.6 * cols;
+        double level = 30.0 + 2.0 * r;
+        if (dr * dr + dc * dc < 0.1 * rows * cols) level *= 4.0;
+        if (r > c + 3) level *= 0.3;
+        const double x = std::floor(level * std::sqrt(noise(gen)));
+        return std::min(x, 255.0);
+    });
+}
+
+std::vector<std::uint64_t> bits(const Matrix<double>& m) {
+    std::vector<std::uint64_t> out(static_cast<std::size_t>(m.size()));
+    if (!out.empty()) std::memcpy(out.data(), m.data, out.size() * sizeof(double));
+    return out;
+}
+
+// The result of the whole-image stages, run one after the other.
+std::vector<std::uint64_t> referenceResult(const ParameterSet& p, int rows, int cols,
+                                           std::uint32_t seed, std::string* out) {
+    SpeckleFilter f;
+    setParameters(f, p);
+    setScene(f, rows, cols, seed);
+    f.raiseFloor();
+    testing::internal::CaptureStdout();
+    f.estimateStructure();
+    *out = testing::internal::GetCapturedStdout();
+    f.formKernels(f.patchSize / 2, f.patchSize);
+    f.growRegions(f.windowSize / 2, f.patchSize / 2);
+    return bits(f.result);
+}
+
+struct EngineResult {
+    std::vector<std::uint64_t> result;
+    std::string out;
+    EngineStats stats;
+};
+
+EngineResult engineResult(const ParameterSet& p, int rows, int cols, std::uint32_t seed,
+                          const EngineSettings& settings) {
+    SpeckleFilter f;
+    setParameters(f, p);
+    setScene(f, rows, cols, seed);
+    ParallelEngine engine(f, settings);
+    engine.raiseFloor();
+    EngineResult r;
+    testing::internal::CaptureStdout();
+    engine.prepareStructure();
+    r.out = testing::internal::GetCapturedStdout();
+    engine.run();
+    r.result = bits(f.result);
+    r.stats = engine.stats();
+    return r;
+}
+
+struct Layout {
+    int threads;
+    int bandRows;  // 0: chosen by the engine
+    SimdLevel simd;
+};
+
+std::vector<Layout> layouts() {
+    std::vector<Layout> out = {
+        {1, 0, SimdLevel::kBaseline}, {1, 1, SimdLevel::kBaseline}, {2, 1, SimdLevel::kBaseline},
+        {3, 2, SimdLevel::kBaseline}, {8, 5, SimdLevel::kBaseline}, {3, 1000, SimdLevel::kBaseline},
+    };
+    if (bestSimdLevel() == SimdLevel::kAvx2) {
+        for (const Layout& l : std::vector<Layout>(out))
+            out.push_back({l.threads, l.bandRows, SimdLevel::kAvx2});
+    }
+    return out;
+}
+
+std::vector<RegionGrowerKind> growers() {
+    std::vector<RegionGrowerKind> out = {RegionGrowerKind::kReference};
+    if (kDefaultRegionGrower != RegionGrowerKind::kReference) out.push_back(kDefaultRegionGrower);
+    return out;
+}
+
+struct SizeCase {
+    int rows;
+    int cols;
+};
+
+// The engine's result equals the whole-image stages bit for bit, for every
+// thread count, band height and instruction set, on images with borders, images
+// smaller than the margins (the windows' half size is 6, the search window's
+// up to 10), 1 x 1 and single rows and columns, and prints the same lines.
+void expectSameAsReference(const ParameterSet& p, const std::vector<SizeCase>& sizes) {
+    for (const SizeCase& size : sizes) {
+        const std::uint32_t seed = static_cast<std::uint32_t>(size.rows * 131 + size.cols);
+        std::string referenceOut;
+        const std::vector<std::uint64_t> expected =
+            referenceResult(p, size.rows, size.cols, seed, &referenceOut);
+        for (RegionGrowerKind grower : growers()) {
+            for (const Layout& layout : layouts()) {
+                SCOPED_TRACE(std::string(p.label) + ", " + std::to_string(size.rows) + " x " +
+                             std::to_string(size.cols) + ", threads " +
+                             std::to_string(layout.threads) + ", band rows " +
+                             std::to_string(layout.bandRows) + ", simd " +
+                             std::to_string(static_cast<int>(layout.simd)) + ", grower " +
+                             std::to_string(static_cast<int>(grower)));
+                EngineSettings settings;
+                settings.threads = layout.threads;
+                settings.bandRows = layout.bandRows;
+                settings.simd = layout.simd;
+                settings.grower = grower;
+                const EngineResult r = engineResult(p, size.rows, size.cols, seed, settings);
+                EXPECT_EQ(r.out, referenceOut);
+                ASSERT_EQ(r.result.size(), expected.size());
+                EXPECT_TRUE(r.result == expected);
+            }
+        }
+    }
+}
+
+}  // namespace
+
+TEST(ParallelEngine, SameResultAsTheStagesAtRecommendedParameters) {
+    expectSameAsReference(kRecommended,
+                          {{1, 1}, {1, 9}, {9, 1}, {3, 4}, {5, 12}, {17, 13}, {30, 23}});
+}
+
+TEST(ParallelEngine, SameResultAsTheStagesAtWindow21Patch7) {
+    expectSameAsReference(kLarge, {{1, 1}, {1, 6}, {6, 1}, {4, 5}, {14, 9}, {25, 22}});
+}

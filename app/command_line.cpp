@@ -159,9 +159,39 @@ bool setVersion(OptionSettings& settings, const std::string&, std::string*) {
     return true;
 }
 
-const std::array<OptionSpec, 2> kOptions = {{
+bool setThreads(OptionSettings& settings, const std::string& value, std::string* error) {
+    std::int64_t n = 0;
+    if (!readDecimalInteger(value, &n) || n < 1 || n > kMaxThreads) {
+        *error =
+            "Error: --threads must be an integer from 1 to " + std::to_string(kMaxThreads) + "!";
+        return false;
+    }
+    settings.threads = static_cast<int>(n);
+    return true;
+}
+
+bool setReference(OptionSettings& settings, const std::string&, std::string*) {
+    settings.reference = true;
+    return true;
+}
+
+bool setStats(OptionSettings& settings, const std::string&, std::string*) {
+    settings.stats = true;
+    return true;
+}
+
+const std::array<OptionSpec, 5> kOptions = {{
     {"--help", "", "print this help and exit", setHelp},
     {"--version", "", "print the version and exit", setVersion},
+    {"--threads", "N", "filter on N threads (default: one per hardware thread)", setThreads},
+    {"--reference", "",
+     "diagnostic: run the straightforward single-threaded stages, which hold every "
+     "pixel's kernel at once (same result, slower, far more memory)",
+     setReference},
+    {"--stats", "",
+     "print the work done (patch comparisons, weighted terms, threads, band height) and the "
+     "filtering time to standard error",
+     setStats},
 }};
 
 }  // namespace
@@ -293,6 +323,7 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
         }
     }
     result.action = CommandLine::Action::kRun;
+    result.options = settings;
     return result;
 }
 

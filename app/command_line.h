@@ -59,7 +59,13 @@ struct RunParameters {
 struct OptionSettings {
     bool help = false;
     bool version = false;
+    int threads = 0;         // worker threads; 0: one per hardware thread
+    bool reference = false;  // run the single-threaded whole-image stages
+    bool stats = false;      // print the work counters to standard error
 };
+
+// Largest accepted --threads.
+inline constexpr int kMaxThreads = 4096;
 
 struct OptionSpec {
     std::string_view name;       // with its leading "--"
@@ -95,6 +101,7 @@ struct CommandLine {
     Action action = Action::kFail;
     std::string error;         // kFail: the one line to print
     RunParameters parameters;  // kRun: all eight checked
+    OptionSettings options;    // kRun: the options given
 };
 
 // The whole command line: options first (an unknown option fails at once,

@@ -8,14 +8,17 @@
 // written. An allocation failure prints "\n Memory allocation Error ! " on
 // standard error and ends with -1.
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/command_line.h"
+#include "app/parallel_engine.h"
 #include "app/run_paths.h"
 #include "app/speckle_filter.h"
 #include "imageio/bmp_reader.h"
@@ -53,13 +56,17 @@ bool loadInput(const RunParameters& parameters, Matrix<double> (&channels)[3]) {
         printLine("Error for matrix!");
         return false;
     }
+    // Only channel 0 feeds the filter.
+    channels[1] = Matrix<double>();
+    channels[2] = Matrix<double>();
     return true;
 }
 
-// Sets the engine's parameters and copies channel 0 into its image, printing
-// the two values lines on the way.
-void setUpEngine(const RunParameters& parameters, const Matrix<double>& channel,
-                 SpeckleFilter* engine) {
+// Sets the engine's parameters and moves channel 0 into its image, printing
+// the two values lines on the way. The floor is raised by the parallel engine,
+// or by the engine itself for a reference run (`parallel` null).
+void setUpEngine(const RunParameters& parameters, Matrix<double>& channel, SpeckleFilter* engine,
+                 ParallelEngine* parallel) {
     engine->enl = parameters.enl;
     engine->similarityPower = 2.0f * parameters.enl;
     engine->patchSize = parameters.patchSize;
@@ -69,25 +76,51 @@ void setUpEngine(const RunParameters& parameters, const Matrix<double>& channel,
     engine->kernelRadius = parameters.kernelRadius;
     engine->rows = channel.rows;
     engine->cols = channel.cols;
-    engine->image.resize(engine->rows, engine->cols);
-    for (int i = 0; i < engine->rows; ++i)
-        for (int j = 0; j < engine->cols; ++j)
-            engine->image.rowTable[i][j] = channel.rowTable[i][j];
-    engine->raiseFloor();
+    // The image is channel 0 itself: its buffer is taken over, not copied.
+    engine->image = std::move(channel);
+    if (parallel != nullptr)
+        parallel->raiseFloor();
+    else
+        engine->raiseFloor();
     engine->hSquared = parameters.h * parameters.h;
     engine->threshold = parameters.threshold;
     std::printf("\n The threshold is %f.\n", static_cast<double>(engine->threshold));
 }
 
-void runStages(SpeckleFilter* engine) {
+// The three stages with their banners. The parallel engine computes all of
+// them band by band after the banners; its output lines are those of the
+// stages, in the same order.
+void runStages(SpeckleFilter* engine, ParallelEngine* parallel) {
     const int windowHalf = engine->windowSize / 2;
     const int patchHalf = engine->patchSize / 2;
     std::printf("Stage: parameter estimation.\n");
+    if (parallel != nullptr) {
+        parallel->prepareStructure();
+        std::printf("Stage: Kernel forming.\n");
+        std::printf("Stage: Region Growing for ML.\n");
+        parallel->run();
+        return;
+    }
     engine->estimateStructure();
     std::printf("Stage: Kernel forming.\n");
     engine->formKernels(patchHalf, engine->patchSize);
     std::printf("Stage: Region Growing for ML.\n");
     engine->growRegions(windowHalf, patchHalf);
+}
+
+// The --stats line, on standard error so that standard output stays that of
+// every run.
+void printStats(const ParallelEngine* parallel, double seconds) {
+    if (parallel == nullptr) {
+        std::fprintf(stderr, "despeckle stats: reference seconds=%.3f\n", seconds);
+        return;
+    }
+    const EngineStats& s = parallel->stats();
+    std::fprintf(stderr,
+                 "despeckle stats: threads=%d band_rows=%d bands=%d comparisons=%lld "
+                 "terms=%lld seconds=%.3f\n",
+                 s.threads, s.bandRows, s.bands, static_cast<long long>(s.comparisons),
+                 static_cast<long long>(s.terms), seconds);
 }
 
 int run(const std::vector<std::string>& args) {
@@ -132,8 +165,20 @@ int run(const std::vector<std::string>& args) {
     // The engine lives from here until after the return to the starting
     // directory.
     SpeckleFilter engine;
-    setUpEngine(parameters, channels[0], &engine);
-    runStages(&engine);
+    EngineSettings settings;
+    settings.threads = commandLine.options.threads;
+    ParallelEngine parallelEngine(engine, settings);
+    ParallelEngine* parallel = commandLine.options.reference ? nullptr : &parallelEngine;
+    const auto filterStart = std::chrono::steady_clock::now();
+    setUpEngine(parameters, channels[0], &engine, parallel);
+    runStages(&engine, parallel);
+    if (commandLine.options.stats) {
+        const std::chrono::duration<double> elapsed =
+            std::chrono::steady_clock::now() - filterStart;
+        printStats(parallel, elapsed.count());
+    }
+    // The export reads only the result.
+    engine.image = Matrix<double>();
     const int status = engine.exportResult(input.baseName) == 0 ? 0 : 1;
     if (!start.restore()) {
         printLine("Error: can not return to the starting directory!");

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <exception>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -31,7 +32,15 @@ void runOnThreads(int threads, std::atomic<bool>& stop, Body body) {
     };
     std::vector<std::thread> workers;
     workers.reserve(static_cast<std::size_t>(threads - 1));
-    for (int t = 1; t < threads; ++t) workers.emplace_back(guarded, t);
+    for (int t = 1; t < threads; ++t) {
+        // A thread that cannot be started leaves its share to the others: the
+        // work is handed out by a counter, not by thread.
+        try {
+            workers.emplace_back(guarded, t);
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
     guarded(0);
     for (std::thread& w : workers) w.join();
     if (failure) std::rethrow_exception(failure);

@@ -54,11 +54,15 @@ void growRegionRowsReferenceWith(SimdLevel simd, const RegionGrowingSetup& setup
 
     const int side = 2 * windowHalf + 1;
     const int centre = windowHalf * (side + 1);
-    std::vector<unsigned char> visited(static_cast<std::size_t>(side) * side);
+    const int spare = side * side;
+    std::vector<unsigned char> visited(static_cast<std::size_t>(side) * side + 1);
     std::vector<Pixel> region;
     region.reserve(static_cast<std::size_t>(side) * side);
 
     SeedPatch seedPatch(patchSize, stride, setup.similarityPower, simd);
+    Pixel candidates[8];
+    const double* patches[8];
+    double sums[8];
     const int items = patchSize * patchSize;
 
     std::int64_t comparisons = 0;
@@ -75,27 +79,40 @@ void growRegionRowsReferenceWith(SimdLevel simd, const RegionGrowingSetup& setup
             const int colHi = std::min(cols - 1, j + windowHalf);
             region.clear();
             region.push_back(Pixel{j, i});
-            std::memset(visited.data(), 0, visited.size());
+            std::memset(visited.data(), 0, visited.size() - 1);
             visited[centre] = 1;
+            visited[spare] = 1;
             double m = 0.0;
             for (std::size_t k = 0; k < region.size(); ++k) {
                 const int x = region[k].col;
                 const int y = region[k].row;
                 const double v = image.rowTable[y][x];
                 m = ((1.0 / (k + 1)) * v) * v + (static_cast<double>(k) / (k + 1)) * m;
+                // The neighbours to test are marked first and tested
+                // together; admitting them afterwards in table order builds
+                // the same region, since a test reads only the seed and the
+                // candidate.
+                int tested = 0;
                 for (const auto& offset : kNeighbourOffsets) {
                     const int ny = y + offset[1];
-                    if (ny < rowLo || ny > rowHi) continue;
                     const int nx = x + offset[0];
-                    if (nx < colLo || nx > colHi) continue;
-                    unsigned char& cell = visited[side * (ny - i) + (nx - j) + centre];
-                    if (cell != 0) continue;
-                    cell = 1;
-                    const double sum = seedPatch.similarity(patchAt(ny, nx));
-                    ++comparisons;
-                    termCount += terms;
-                    if (sum > limit) region.push_back(Pixel{nx, ny});
+                    // Without branches: a neighbour outside the clipped
+                    // window looks at the spare cell, which is always marked.
+                    const bool inside = ny >= rowLo && ny <= rowHi && nx >= colLo && nx <= colHi;
+                    const int at = inside ? side * (ny - i) + (nx - j) + centre : spare;
+                    const bool untested = visited[at] == 0;
+                    visited[at] = 1;
+                    candidates[tested] = Pixel{nx, ny};
+                    tested += untested ? 1 : 0;
                 }
+                for (int t = 0; t < tested; ++t)
+                    patches[t] = patchAt(candidates[t].row, candidates[t].col);
+                if (tested == 0) continue;
+                seedPatch.similarities(patches, tested, sums);
+                comparisons += tested;
+                termCount += static_cast<std::int64_t>(tested) * terms;
+                for (int t = 0; t < tested; ++t)
+                    if (sums[t] > limit) region.push_back(candidates[t]);
             }
             out[static_cast<std::ptrdiff_t>(i - r0) * cols + j] = std::sqrt(m);
         }

@@ -7,50 +7,91 @@ constexpr int kLanes = 4;
 }  // namespace
 
 struct SeedPatchLoops {
-    // Gathers the candidate's values of the kept items, computes the terms in
-    // lanes and adds them up in item order.
-    static inline __attribute__((always_inline)) double evaluate(const SeedPatch& s,
-                                                                 const double* candidate,
-                                                                 double* scratch) {
+    // The terms of kCount candidates: their values of the kept items are
+    // gathered, the terms computed in lanes, candidate after candidate for
+    // each group of kLanes items, and each candidate's terms added up in item
+    // order. Candidates are independent: only their interleaving changes.
+    template <int kCount>
+    static inline __attribute__((always_inline)) void group(const SeedPatch& s,
+                                                            const double* const* candidates,
+                                                            double* out, double* scratch) {
         const std::ptrdiff_t* offsets = s.offsets_.data();
         const double* seed = s.seedValues_.data();
         const double* weight = s.weights_.data();
         const int padded = s.paddedCount_;
-        for (int k = 0; k < padded; ++k) scratch[k] = candidate[offsets[k]];
         const unsigned magnitude = s.magnitude_;
         const bool negativePower = s.power_ < 0;
+        double* terms[kCount];
+#pragma GCC unroll 4
+        for (int c = 0; c < kCount; ++c) {
+            terms[c] = scratch + c * padded;
+            const double* candidate = candidates[c];
+            for (int k = 0; k < padded; ++k) terms[c][k] = candidate[offsets[k]];
+        }
         for (int k = 0; k < padded; k += kLanes) {
-            Double4 c, sv, w;
-            loadDouble4(c, scratch + k);
+            Double4 sv, w;
             loadDouble4(sv, seed + k);
             loadDouble4(w, weight + k);
-            const Double4 ratio = c / sv;
-            const Double4 inverse = 1.0 / ratio;
-            const Double4 d = ratio > 1.0 ? inverse : ratio;
-            Double4 g = 2.0 / (1.0 / d + d);
-            Double4 r = Double4{1.0, 1.0, 1.0, 1.0};
-            for (unsigned e = magnitude;;) {
-                if (e & 1u) r = r * g;
-                e >>= 1;
-                if (e == 0) break;
-                g = g * g;
+#pragma GCC unroll 4
+            for (int c = 0; c < kCount; ++c) {
+                Double4 x;
+                loadDouble4(x, terms[c] + k);
+                const Double4 ratio = x / sv;
+                const Double4 inverse = 1.0 / ratio;
+                const Double4 d = ratio > 1.0 ? inverse : ratio;
+                Double4 g = 2.0 / (1.0 / d + d);
+                Double4 r = Double4{1.0, 1.0, 1.0, 1.0};
+                for (unsigned e = magnitude;;) {
+                    if (e & 1u) r = r * g;
+                    e >>= 1;
+                    if (e == 0) break;
+                    g = g * g;
+                }
+                if (negativePower) r = 1.0 / r;
+                storeDouble4(terms[c] + k, (r * d) * w);
             }
-            if (negativePower) r = 1.0 / r;
-            storeDouble4(scratch + k, (r * d) * w);
         }
-        double sum = 0.0;
-        for (int k = 0; k < s.count_; ++k) sum = sum + scratch[k];
-        return sum;
+        double sums[kCount];
+#pragma GCC unroll 4
+        for (int c = 0; c < kCount; ++c) sums[c] = 0.0;
+        for (int k = 0; k < s.count_; ++k) {
+#pragma GCC unroll 4
+            for (int c = 0; c < kCount; ++c) sums[c] = sums[c] + terms[c][k];
+        }
+#pragma GCC unroll 4
+        for (int c = 0; c < kCount; ++c) out[c] = sums[c];
     }
 
-    static double baseline(const SeedPatch& s, const double* candidate, double* scratch) {
-        return evaluate(s, candidate, scratch);
+    static inline __attribute__((always_inline)) void evaluate(const SeedPatch& s,
+                                                               const double* const* candidates,
+                                                               int n, double* out,
+                                                               double* scratch) {
+        int i = 0;
+        for (; i + 4 <= n; i += 4) group<4>(s, candidates + i, out + i, scratch);
+        switch (n - i) {
+            case 3:
+                group<3>(s, candidates + i, out + i, scratch);
+                break;
+            case 2:
+                group<2>(s, candidates + i, out + i, scratch);
+                break;
+            case 1:
+                group<1>(s, candidates + i, out + i, scratch);
+                break;
+            default:
+                break;
+        }
+    }
+
+    static void baseline(const SeedPatch& s, const double* const* candidates, int n, double* out,
+                         double* scratch) {
+        evaluate(s, candidates, n, out, scratch);
     }
 
 #if DESPECKLE_HAVE_AVX2_PATH
-    DESPECKLE_TARGET_AVX2 static double avx2(const SeedPatch& s, const double* candidate,
-                                             double* scratch) {
-        return evaluate(s, candidate, scratch);
+    DESPECKLE_TARGET_AVX2 static void avx2(const SeedPatch& s, const double* const* candidates,
+                                           int n, double* out, double* scratch) {
+        evaluate(s, candidates, n, out, scratch);
     }
 #endif
 };
@@ -70,7 +111,7 @@ SeedPatch::SeedPatch(int patchSize, std::ptrdiff_t stride, float similarityPower
     offsets_.resize(capacity);
     weights_.resize(capacity);
     seedValues_.resize(capacity);
-    scratch_.resize(capacity);
+    scratch_.resize(4 * capacity);
 }
 
 void SeedPatch::gather(const float* kernel, const double* seed) {
@@ -97,5 +138,11 @@ void SeedPatch::gather(const float* kernel, const double* seed) {
 }
 
 double SeedPatch::similarity(const double* candidate) {
-    return evaluate_(*this, candidate, scratch_.data());
+    double out = 0.0;
+    evaluate_(*this, &candidate, 1, &out, scratch_.data());
+    return out;
+}
+
+void SeedPatch::similarities(const double* const* candidates, int n, double* out) {
+    evaluate_(*this, candidates, n, out, scratch_.data());
 }

@@ -35,12 +35,18 @@ class SeedPatch {
 
     double similarity(const double* candidate);
 
+    // similarity() of n candidates at once, out[i] for candidates[i]; the
+    // candidates' terms are interleaved so that their dependency chains (the
+    // divisions, the ordered sums) overlap. REQUIRES: n <= kMaxBatch.
+    static constexpr int kMaxBatch = 8;
+    void similarities(const double* const* candidates, int n, double* out);
+
     // The number of kept items: the terms of every similarity() until the
     // next gather().
     int terms() const { return count_; }
 
     // Signature of the vector loops, one per instruction set.
-    using Evaluate = double (*)(const SeedPatch&, const double*, double*);
+    using Evaluate = void (*)(const SeedPatch&, const double* const*, int, double*, double*);
 
   private:
     friend struct SeedPatchLoops;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "app/tool_runner.h"
 #include "filter/test_engine.h"
 
 namespace {
@@ -165,4 +166,46 @@ TEST(ParallelEngine, SameResultAsTheStagesAtRecommendedParameters) {
 
 TEST(ParallelEngine, SameResultAsTheStagesAtWindow21Patch7) {
     expectSameAsReference(kLarge, {{1, 1}, {1, 6}, {6, 1}, {4, 5}, {14, 9}, {25, 22}});
+}
+
+// The tool prints the same standard output and writes the same file on any
+// thread count as with the single-threaded stages; --stats adds one line on
+// standard error only.
+TEST(ParallelEngineTool, SameOutputAndFileAsTheReferenceStages) {
+    std::mt19937 gen(8);
+    std::exponential_distribution<double> noise(1.0);
+    std::vector<std::vector<std::uint8_t>> pixels(37, std::vector<std::uint8_t>(29));
+    for (std::size_t r = 0; r < pixels.size(); ++r)
+        for (std::size_t c = 0; c < pixels[r].size(); ++c)
+            pixels[r][c] = static_cast<std::uint8_t>(
+                std::min(255.0, std::floor((c > r ? 120.0 : 50.0) * std::sqrt(noise(gen)))));
+    const std::vector<std::string> positionals = {"scene.bmp", "1",  "0.45", "1.5",
+                                                  "1",         "11", "5",    "1"};
+    auto run = [&](std::vector<std::string> options, std::string* file) {
+        despeckle_test::ScratchDir dir;
+        despeckle_test::writeFile(dir.path() / "scene.bmp", despeckle_test::makeGreyBmp(pixels));
+        options.insert(options.end(), positionals.begin(), positionals.end());
+        const despeckle_test::ToolRun r = despeckle_test::runTool(options, dir.path());
+        *file = despeckle_test::readFile(dir.path() / "scene.bmp_TANOVEX" / "scene.bmp_T1.bmp");
+        return r;
+    };
+    std::string expectedFile;
+    const despeckle_test::ToolRun reference = run({"--reference"}, &expectedFile);
+    ASSERT_EQ(reference.status, 0) << reference.out;
+    EXPECT_EQ(reference.err, "");
+    EXPECT_FALSE(expectedFile.empty());
+    const std::vector<std::vector<std::string>> optionSets = {
+        {}, {"--threads", "1"}, {"--threads", "3"}, {"--threads=16"}, {"--stats"}};
+    for (const std::vector<std::string>& options : optionSets) {
+        SCOPED_TRACE(options.empty() ? std::string("defaults") : options[0]);
+        std::string file;
+        const despeckle_test::ToolRun r = run(options, &file);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, reference.out);
+        EXPECT_TRUE(file == expectedFile);
+        if (options == std::vector<std::string>{"--stats"})
+            EXPECT_EQ(r.err.rfind("despeckle stats: threads=", 0), 0u) << r.err;
+        else
+            EXPECT_EQ(r.err, "");
+    }
 }

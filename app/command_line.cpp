@@ -189,8 +189,8 @@ const std::array<OptionSpec, 5> kOptions = {{
      "pixel's kernel at once (same result, slower, far more memory)",
      setReference},
     {"--stats", "",
-     "print the work done (patch comparisons, weighted terms, threads, band height) and the "
-     "filtering time to standard error",
+     "print one line to standard error at the end: threads, band height, patch comparisons, "
+     "weighted terms, seconds of filtering and peak resident memory",
      setStats},
 }};
 

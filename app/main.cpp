@@ -7,6 +7,8 @@
 // the run with status 1; all but a failing export stop before anything is
 // written. An allocation failure prints "\n Memory allocation Error ! " on
 // standard error and ends with -1.
+#include <sys/resource.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -109,18 +111,23 @@ void runStages(SpeckleFilter* engine, ParallelEngine* parallel) {
 }
 
 // The --stats line, on standard error so that standard output stays that of
-// every run.
+// every run: the work of the filter, its time (floor and stages) and the
+// peak resident memory of the process so far.
 void printStats(const ParallelEngine* parallel, double seconds) {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const long long peakKiB = usage.ru_maxrss;
     if (parallel == nullptr) {
-        std::fprintf(stderr, "despeckle stats: reference seconds=%.3f\n", seconds);
+        std::fprintf(stderr, "despeckle stats: reference seconds=%.3f peak_rss_kib=%lld\n", seconds,
+                     peakKiB);
         return;
     }
     const EngineStats& s = parallel->stats();
     std::fprintf(stderr,
                  "despeckle stats: threads=%d band_rows=%d bands=%d comparisons=%lld "
-                 "terms=%lld seconds=%.3f\n",
+                 "terms=%lld seconds=%.3f peak_rss_kib=%lld\n",
                  s.threads, s.bandRows, s.bands, static_cast<long long>(s.comparisons),
-                 static_cast<long long>(s.terms), seconds);
+                 static_cast<long long>(s.terms), seconds, peakKiB);
 }
 
 int run(const std::vector<std::string>& args) {
@@ -172,14 +179,11 @@ int run(const std::vector<std::string>& args) {
     const auto filterStart = std::chrono::steady_clock::now();
     setUpEngine(parameters, channels[0], &engine, parallel);
     runStages(&engine, parallel);
-    if (commandLine.options.stats) {
-        const std::chrono::duration<double> elapsed =
-            std::chrono::steady_clock::now() - filterStart;
-        printStats(parallel, elapsed.count());
-    }
+    const std::chrono::duration<double> filterTime = std::chrono::steady_clock::now() - filterStart;
     // The export reads only the result.
     engine.image = Matrix<double>();
     const int status = engine.exportResult(input.baseName) == 0 ? 0 : 1;
+    if (commandLine.options.stats) printStats(parallel, filterTime.count());
     if (!start.restore()) {
         printLine("Error: can not return to the starting directory!");
         return 1;

@@ -11,7 +11,7 @@ struct SeedPatchLoops {
     // gathered, the terms computed in lanes, candidate after candidate for
     // each group of kLanes items, and each candidate's terms added up in item
     // order. Candidates are independent: only their interleaving changes.
-    template <int kCount>
+    template <typename V, int kCount>
     static inline __attribute__((always_inline)) void group(const SeedPatch& s,
                                                             const double* const* candidates,
                                                             double* out, double* scratch) {
@@ -28,19 +28,19 @@ struct SeedPatchLoops {
             const double* candidate = candidates[c];
             for (int k = 0; k < padded; ++k) terms[c][k] = candidate[offsets[k]];
         }
-        for (int k = 0; k < padded; k += kLanes) {
-            Double4 sv, w;
-            loadDouble4(sv, seed + k);
-            loadDouble4(w, weight + k);
+        for (int k = 0; k < padded; k += kLanesOf<V>) {
+            V sv, w;
+            loadVector(sv, seed + k);
+            loadVector(w, weight + k);
 #pragma GCC unroll 4
             for (int c = 0; c < kCount; ++c) {
-                Double4 x;
-                loadDouble4(x, terms[c] + k);
-                const Double4 ratio = x / sv;
-                const Double4 inverse = 1.0 / ratio;
-                const Double4 d = ratio > 1.0 ? inverse : ratio;
-                Double4 g = 2.0 / (1.0 / d + d);
-                Double4 r = Double4{1.0, 1.0, 1.0, 1.0};
+                V x;
+                loadVector(x, terms[c] + k);
+                const V ratio = x / sv;
+                const V inverse = 1.0 / ratio;
+                const V d = ratio > 1.0 ? inverse : ratio;
+                V g = 2.0 / (1.0 / d + d);
+                V r = V{} + 1.0;
                 for (unsigned e = magnitude;;) {
                     if (e & 1u) r = r * g;
                     e >>= 1;
@@ -48,7 +48,7 @@ struct SeedPatchLoops {
                     g = g * g;
                 }
                 if (negativePower) r = 1.0 / r;
-                storeDouble4(terms[c] + k, (r * d) * w);
+                storeVector(terms[c] + k, (r * d) * w);
             }
         }
         double sums[kCount];
@@ -62,21 +62,22 @@ struct SeedPatchLoops {
         for (int c = 0; c < kCount; ++c) out[c] = sums[c];
     }
 
+    template <typename V>
     static inline __attribute__((always_inline)) void evaluate(const SeedPatch& s,
                                                                const double* const* candidates,
                                                                int n, double* out,
                                                                double* scratch) {
         int i = 0;
-        for (; i + 4 <= n; i += 4) group<4>(s, candidates + i, out + i, scratch);
+        for (; i + 4 <= n; i += 4) group<V, 4>(s, candidates + i, out + i, scratch);
         switch (n - i) {
             case 3:
-                group<3>(s, candidates + i, out + i, scratch);
+                group<V, 3>(s, candidates + i, out + i, scratch);
                 break;
             case 2:
-                group<2>(s, candidates + i, out + i, scratch);
+                group<V, 2>(s, candidates + i, out + i, scratch);
                 break;
             case 1:
-                group<1>(s, candidates + i, out + i, scratch);
+                group<V, 1>(s, candidates + i, out + i, scratch);
                 break;
             default:
                 break;
@@ -85,13 +86,13 @@ struct SeedPatchLoops {
 
     static void baseline(const SeedPatch& s, const double* const* candidates, int n, double* out,
                          double* scratch) {
-        evaluate(s, candidates, n, out, scratch);
+        evaluate<Double2>(s, candidates, n, out, scratch);
     }
 
 #if DESPECKLE_HAVE_AVX2_PATH
     DESPECKLE_TARGET_AVX2 static void avx2(const SeedPatch& s, const double* const* candidates,
                                            int n, double* out, double* scratch) {
-        evaluate(s, candidates, n, out, scratch);
+        evaluate<Double4>(s, candidates, n, out, scratch);
     }
 #endif
 };

@@ -29,16 +29,24 @@ inline SimdLevel bestSimdLevel() {
 #define DESPECKLE_TARGET_AVX2
 #endif
 
-// Four doubles, operated on lane by lane; arithmetic with a scalar applies
-// it to every lane. Loads and stores go through memcpy so that no alignment
-// is assumed (they take the vector by reference: vector values of this size
-// are not passed in registers without AVX).
+// Vectors of two and four doubles, operated on lane by lane; arithmetic with
+// a scalar applies it to every lane. The baseline loops use Double2 (one SSE2
+// register), the AVX2 loops Double4. Loads and stores go through memcpy so
+// that no alignment is assumed (they take the vector by reference: vector
+// values of 32 bytes are not passed in registers without AVX).
+typedef double Double2 __attribute__((vector_size(16)));
 typedef double Double4 __attribute__((vector_size(32)));
 
-inline __attribute__((always_inline)) void loadDouble4(Double4& v, const double* p) {
+template <typename V>
+inline __attribute__((always_inline)) void loadVector(V& v, const double* p) {
     __builtin_memcpy(&v, p, sizeof v);
 }
 
-inline __attribute__((always_inline)) void storeDouble4(double* p, const Double4& v) {
+template <typename V>
+inline __attribute__((always_inline)) void storeVector(double* p, const V& v) {
     __builtin_memcpy(p, &v, sizeof v);
 }
+
+// Lanes of a vector type.
+template <typename V>
+inline constexpr int kLanesOf = static_cast<int>(sizeof(V) / sizeof(double));

@@ -24,17 +24,18 @@ void writeContrast(double p, double q, float* out) {
 }
 
 // sums[s][c] = sum over the taps of side s, in order, of weight * q[c + offset]
-// for c in [0, width), width a multiple of 4 * kVectors. Each lane of a vector
+// for c in [0, width), width a multiple of the lanes of kVectors vectors. Each lane of a vector
 // is one column and sees exactly the scalar sequence of additions.
-template <int kVectors>
+template <typename V, int kVectors>
 inline __attribute__((always_inline)) void sideSums(const std::vector<StructureRows::Tap>* taps,
                                                     const double* centre, int width, double* sums) {
-    constexpr int kRun = 4 * kVectors;
+    constexpr int kLanes = kLanesOf<V>;
+    constexpr int kRun = kLanes * kVectors;
     for (int c = 0; c < width; c += kRun) {
         for (int s = 0; s < 8; ++s) {
-            Double4 acc[kVectors];
+            V acc[kVectors];
 #pragma GCC unroll 8
-            for (int v = 0; v < kVectors; ++v) acc[v] = Double4{0.0, 0.0, 0.0, 0.0};
+            for (int v = 0; v < kVectors; ++v) acc[v] = V{};
             const StructureRows::Tap* tap = taps[s].data();
             const std::size_t count = taps[s].size();
             for (std::size_t i = 0; i < count; ++i) {
@@ -42,27 +43,27 @@ inline __attribute__((always_inline)) void sideSums(const std::vector<StructureR
                 const double w = tap[i].weight;
 #pragma GCC unroll 8
                 for (int v = 0; v < kVectors; ++v) {
-                    Double4 q;
-                    loadDouble4(q, p + 4 * v);
+                    V q;
+                    loadVector(q, p + kLanes * v);
                     acc[v] = acc[v] + w * q;
                 }
             }
             double* out = sums + static_cast<std::ptrdiff_t>(s) * width + c;
 #pragma GCC unroll 8
-            for (int v = 0; v < kVectors; ++v) storeDouble4(out + 4 * v, acc[v]);
+            for (int v = 0; v < kVectors; ++v) storeVector(out + kLanes * v, acc[v]);
         }
     }
 }
 
 void sideSumsBaseline(const std::vector<StructureRows::Tap>* taps, const double* centre, int width,
                       double* sums) {
-    sideSums<4>(taps, centre, width, sums);
+    sideSums<Double2, 8>(taps, centre, width, sums);
 }
 
 #if DESPECKLE_HAVE_AVX2_PATH
 DESPECKLE_TARGET_AVX2 void sideSumsAvx2(const std::vector<StructureRows::Tap>* taps,
                                         const double* centre, int width, double* sums) {
-    sideSums<8>(taps, centre, width, sums);
+    sideSums<Double4, 8>(taps, centre, width, sums);
 }
 #endif
 

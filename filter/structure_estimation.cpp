@@ -8,15 +8,16 @@
 SetEstimate estimateSet(Matrix<double>& samples, int n, int k, Matrix<double>& u,
                         Matrix<double>& v) {
     thinSvd(samples, u, v, n, 1e-6);
-    const double s1 = samples.rowTable[0][0];
-    const double s2 = samples.rowTable[1][1];
+    return setEstimate(samples.rowTable[0][0], samples.rowTable[1][1], v.rowTable[1][0],
+                       v.rowTable[1][1], n, k);
+}
+
+SetEstimate setEstimate(double s1, double s2, double p, double q, int n, int k) {
     SetEstimate e;
     // No contrast at all: no preferred direction rather than 0/0.
     e.dominance = (s1 == 0.0 && s2 == 0.0) ? 0.0 : (s1 - s2) / (s2 + s1);
     e.scale = std::sqrt((s1 * s2) / n) + 0.0001;
     e.elongation = (s1 + 1) / (s2 + 1);
-    const double p = v.rowTable[1][0];
-    const double q = v.rowTable[1][1];
     const double rho = std::sqrt(p * p + q * q);
     if (k == 0) {
         e.x = p / rho;

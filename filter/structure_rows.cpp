@@ -5,6 +5,7 @@
 
 #include "filter/mirror_padding.h"
 #include "filter/structure_estimation.h"
+#include "filter/thin_svd_values.h"
 
 namespace {
 
@@ -95,6 +96,8 @@ StructureRows::StructureRows(const SpeckleFilter& engine, int half, SimdLevel si
         }
     }
     sums_.assign(static_cast<std::size_t>(8) * paddedCols_, 0.0);
+    const int radius = engine.gradientRadius;
+    samples_.resize(static_cast<std::size_t>(2 * radius + 1) * (2 * radius + 1));
 }
 
 void StructureRows::fillSquares(int firstRow, int lastRow) {
@@ -158,19 +161,12 @@ void StructureRows::estimate(int r0, int r1, StructInf* out) {
         contrastRow(centre, maps);
     }
 
-    const int sampleRows = (2 * radius + 1) * (2 * radius + 1);
-    samples_.resize(sampleRows, 2);
     for (int r = r0; r < r1; ++r) {
         for (int c = 0; c < cols; ++c) {
             SetEstimate est[2];
             for (int k = 0; k < 2; ++k) {
                 const float* mapX = maps_.data() + (2 * k) * mapSize;
                 const float* mapY = maps_.data() + (2 * k + 1) * mapSize;
-                // Zeroed as the whole-image stage does: with a single pair
-                // (a 1 x 1 image) the second singular value is read from a
-                // row that the decomposition does not write.
-                for (int i = 0; i < sampleRows; ++i)
-                    samples_.rowTable[i][0] = samples_.rowTable[i][1] = 0.0;
                 int n = 0;
                 for (int dr = -radius; dr <= radius; ++dr) {
                     for (int dc = -radius; dc <= radius; ++dc) {
@@ -178,12 +174,14 @@ void StructureRows::estimate(int r0, int r1, StructInf* out) {
                         const int cc = c + dc;
                         if (rr < 0 || rr >= rows || cc < 0 || cc >= cols) continue;
                         const std::size_t at = static_cast<std::size_t>(rr - firstRow) * cols + cc;
-                        samples_.rowTable[n][0] = mapX[at];
-                        samples_.rowTable[n][1] = mapY[at];
+                        samples_[n][0] = mapX[at];
+                        samples_[n][1] = mapY[at];
                         ++n;
                     }
                 }
-                est[k] = estimateSet(samples_, n, k, u_, v_);
+                SvdValues svd;
+                thinSvdValues(samples_.data(), n, 1e-6, &svd);
+                est[k] = setEstimate(svd.s1, svd.s2, svd.v[1][0], svd.v[1][1], n, k);
             }
             out[static_cast<std::size_t>(r - r0) * cols + c] = combineSets(est);
         }

@@ -23,6 +23,7 @@
 // stay unchanged while objects exist.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <vector>
 
@@ -61,8 +62,8 @@ class StructureRows {
     std::vector<Tap> taps_[8];
     double weightSums_[8] = {};
 
-    std::vector<double> squares_;  // rows firstRow - half .. lastRow + half
-    std::vector<double> sums_;     // 8 x paddedCols_
-    std::vector<float> maps_;      // 4 maps x band rows x cols
-    Matrix<double> samples_, u_, v_;
+    std::vector<double> squares_;                 // rows firstRow - half .. lastRow + half
+    std::vector<double> sums_;                    // 8 x paddedCols_
+    std::vector<float> maps_;                     // 4 maps x band rows x cols
+    std::vector<std::array<double, 2>> samples_;  // the pairs of one neighbourhood
 };

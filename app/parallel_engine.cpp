@@ -121,10 +121,9 @@ void ParallelEngine::prepareStructure() {
     std::printf("Half size is %d.\n", half_);
 }
 
-int ParallelEngine::chooseBandRows(const SpeckleFilter& filter, const EngineSettings& settings,
-                                   int threads) {
-    if (settings.bandRows >= 1) return settings.bandRows;
-    const std::int64_t rows = filter.rows;
+BandHeights ParallelEngine::chooseBandHeights(const SpeckleFilter& filter,
+                                              const EngineSettings& settings, int threads) {
+    if (settings.bandRows >= 1) return BandHeights{settings.bandRows, settings.bandRows};
     const std::int64_t cols = filter.cols;
     const std::int64_t items = static_cast<std::int64_t>(filter.patchSize) * filter.patchSize;
     const std::int64_t half = static_cast<std::int64_t>(filter.kernelRadius * 6.0 + 0.5);
@@ -138,19 +137,16 @@ int ParallelEngine::chooseBandRows(const SpeckleFilter& filter, const EngineSett
     const std::int64_t perThread = kScratchBudget / threads;
     const std::int64_t byMemory =
         (perThread / std::max<std::int64_t>(1, cols) - haloRows * 8) / perPixel;
-    // Several bands per thread, so that the last bands to finish are short.
-    const std::int64_t byBalance = (rows + 8 * threads - 1) / (8 * threads);
-    const std::int64_t band = std::min({byMemory, byBalance, std::int64_t{64}});
-    return static_cast<int>(std::max<std::int64_t>(1, band));
+    const int largest = static_cast<int>(std::clamp<std::int64_t>(byMemory, 1, kLargestBand));
+    return BandHeights{largest, std::min(largest, kSmallestBand)};
 }
 
 void ParallelEngine::run() {
     SpeckleFilter& f = filter_;
     const int rows = f.rows;
     const int cols = f.cols;
-    const int bandRows = chooseBandRows(f, settings_, threads_);
-    const int bands = (rows + bandRows - 1) / bandRows;
-    const int threads = std::min(threads_, bands);
+    const BandHeights heights = chooseBandHeights(f, settings_, threads_);
+    const int threads = std::min(threads_, (rows + heights.smallest - 1) / heights.smallest);
     const int patchHalf = f.patchSize / 2;
     const std::size_t items = static_cast<std::size_t>(f.patchSize) * f.patchSize;
 
@@ -165,17 +161,36 @@ void ParallelEngine::run() {
     const SimdLevel simd = settings_.simd;
     const RegionGrowerKind grower = settings_.grower;
 
-    std::vector<RegionGrowingStats> work(static_cast<std::size_t>(threads));
-    std::atomic<int> next{0};
+    // Bands are claimed from the top down, each a share of the rows left
+    // (guided scheduling): large while much is left, so that per-band costs
+    // stay small, and short at the end, so that the threads finish together.
+    std::atomic<int> nextRow{0};
+    auto claim = [&](int* r0, int* r1) {
+        int start = nextRow.load();
+        int end;
+        do {
+            if (start >= rows) return false;
+            const int share = (rows - start) / (2 * threads);
+            end = std::min(rows, start + std::clamp(share, heights.smallest, heights.largest));
+        } while (!nextRow.compare_exchange_weak(start, end));
+        *r0 = start;
+        *r1 = end;
+        return true;
+    };
+
+    struct Work {
+        RegionGrowingStats grown;
+        int bands = 0;
+        int largestBand = 0;
+    };
+    std::vector<Work> work(static_cast<std::size_t>(threads));
     std::atomic<bool> stop{false};
     runOnThreads(threads, stop, [&](int t) {
         StructureRows structure(f, half_, simd);
         std::vector<StructInf> records;
         std::vector<float> kernels;
-        RegionGrowingStats& total = work[static_cast<std::size_t>(t)];
-        for (int b; !stop && (b = next.fetch_add(1)) < bands;) {
-            const int r0 = b * bandRows;
-            const int r1 = std::min(rows, r0 + bandRows);
+        Work& mine = work[static_cast<std::size_t>(t)];
+        for (int r0, r1; !stop && claim(&r0, &r1);) {
             const std::size_t pixels = static_cast<std::size_t>(r1 - r0) * cols;
             records.resize(pixels);
             structure.estimate(r0, r1, records.data());
@@ -188,17 +203,19 @@ void ParallelEngine::run() {
                 growRegionRowsFast(setup, r0, r1, kernels.data(), out, &band);
             else
                 growRegionRowsReferenceWith(simd, setup, r0, r1, kernels.data(), out, &band);
-            total.comparisons += band.comparisons;
-            total.terms += band.terms;
+            mine.grown.comparisons += band.comparisons;
+            mine.grown.terms += band.terms;
+            ++mine.bands;
+            mine.largestBand = std::max(mine.largestBand, r1 - r0);
         }
     });
 
     stats_ = EngineStats{};
     stats_.threads = threads;
-    stats_.bandRows = bandRows;
-    stats_.bands = bands;
-    for (const RegionGrowingStats& w : work) {
-        stats_.comparisons += w.comparisons;
-        stats_.terms += w.terms;
+    for (const Work& w : work) {
+        stats_.comparisons += w.grown.comparisons;
+        stats_.terms += w.grown.terms;
+        stats_.bands += w.bands;
+        stats_.bandRows = std::max(stats_.bandRows, w.largestBand);
     }
 }

@@ -42,9 +42,20 @@ inline constexpr RegionGrowerKind kDefaultRegionGrower = RegionGrowerKind::kRefe
 // Memory for the bands' scratch, all threads together.
 inline constexpr std::int64_t kScratchBudget = std::int64_t{256} << 20;
 
+// Band heights in seed rows: bands are at most kLargestBand high (less when
+// the scratch budget asks for it) and shrink towards kSmallestBand as the
+// image runs out.
+inline constexpr int kLargestBand = 64;
+inline constexpr int kSmallestBand = 4;
+
+struct BandHeights {
+    int largest = 1;
+    int smallest = 1;
+};
+
 struct EngineSettings {
     int threads = 0;   // worker threads; 0: one per hardware thread
-    int bandRows = 0;  // seed rows per band; 0: chosen from the image and the budget
+    int bandRows = 0;  // seed rows of every band; 0: guided, within chooseBandHeights
     RegionGrowerKind grower = kDefaultRegionGrower;
     SimdLevel simd = bestSimdLevel();
 };
@@ -52,7 +63,7 @@ struct EngineSettings {
 // What a run did, for benchmarks.
 struct EngineStats {
     int threads = 0;
-    int bandRows = 0;
+    int bandRows = 0;  // the highest band
     int bands = 0;
     std::int64_t comparisons = 0;  // patch similarities evaluated
     std::int64_t terms = 0;        // weighted terms of those similarities
@@ -76,10 +87,12 @@ class ParallelEngine {
 
     const EngineStats& stats() const { return stats_; }
 
-    // The band height that `settings` gives for the filter's image and
-    // parameters (also when settings.bandRows is 0).
-    static int chooseBandRows(const SpeckleFilter& filter, const EngineSettings& settings,
-                              int threads);
+    // The band heights for the filter's image and parameters on `threads`
+    // threads: settings.bandRows for both when it is set, otherwise the
+    // largest that keeps the threads' scratch within kScratchBudget, capped at
+    // kLargestBand, and kSmallestBand (or less, when that is larger).
+    static BandHeights chooseBandHeights(const SpeckleFilter& filter,
+                                         const EngineSettings& settings, int threads);
 
   private:
     SpeckleFilter& filter_;

@@ -196,7 +196,7 @@ void ParallelEngine::run() {
             structure.estimate(r0, r1, records.data());
             kernels.resize(pixels * items);
             formKernelRows(records.data(), static_cast<int>(pixels), patchHalf, f.hSquared,
-                           kernels.data());
+                           kernels.data(), simd);
             RegionGrowingStats band;
             double* out = f.result.rowTable[r0];
             if (grower == RegionGrowerKind::kFast)

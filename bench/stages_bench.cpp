@@ -142,7 +142,7 @@ void BM_KernelRows(benchmark::State& state) {
                                f.patchSize);
     for (auto _ : state) {
         formKernelRows(f.structure.data, static_cast<int>(f.structure.size()), f.patchSize / 2,
-                       f.hSquared, kernels.data());
+                       f.hSquared, kernels.data(), bestSimdLevel());
         benchmark::DoNotOptimize(kernels.data());
     }
     setPixels(state, f);

@@ -10,11 +10,16 @@
 //   w(dy, dx) = (float)exp(-((((dx*C)*dx + (dx*((B*2)*dy) + (dy*dy)*A))*g) / h^2))
 //   sum = the sum of the float weights in storage order, widened
 //   K[(dy + half)*size + (dx + half)] = (float)(w / sum)
-// with e the elongation and g the scale of the record.
+// with e the elongation and g the scale of the record. The exponent is the
+// same at (dy, dx) and (-dy, -dx) to the bit, so exp is evaluated for half of
+// the kernel and the other half mirrored.
 #pragma once
 
+#include "filter/simd_level.h"
 #include "matrix/struct_inf.h"
 
 // REQUIRES: size = 2 * half + 1 (an odd patch size); kernels holds
 // count * size * size floats.
-void formKernelRows(const StructInf* records, int count, int half, float hSquared, float* kernels);
+// The divisions of the normalisation run in vector lanes of `simd`.
+void formKernelRows(const StructInf* records, int count, int half, float hSquared, float* kernels,
+                    SimdLevel simd);

@@ -97,7 +97,7 @@ StructureRows::StructureRows(const SpeckleFilter& engine, int half, SimdLevel si
     }
     sums_.assign(static_cast<std::size_t>(8) * paddedCols_, 0.0);
     const int radius = engine.gradientRadius;
-    samples_.resize(static_cast<std::size_t>(2 * radius + 1) * (2 * radius + 1));
+    samples_.resize(2 * static_cast<std::size_t>(2 * radius + 1) * (2 * radius + 1));
 }
 
 void StructureRows::fillSquares(int firstRow, int lastRow) {
@@ -161,28 +161,31 @@ void StructureRows::estimate(int r0, int r1, StructInf* out) {
         contrastRow(centre, maps);
     }
 
+    std::array<double, 2>* pairs[2] = {samples_.data(), samples_.data() + samples_.size() / 2};
     for (int r = r0; r < r1; ++r) {
         for (int c = 0; c < cols; ++c) {
-            SetEstimate est[2];
-            for (int k = 0; k < 2; ++k) {
-                const float* mapX = maps_.data() + (2 * k) * mapSize;
-                const float* mapY = maps_.data() + (2 * k + 1) * mapSize;
-                int n = 0;
-                for (int dr = -radius; dr <= radius; ++dr) {
-                    for (int dc = -radius; dc <= radius; ++dc) {
-                        const int rr = r + dr;
-                        const int cc = c + dc;
-                        if (rr < 0 || rr >= rows || cc < 0 || cc >= cols) continue;
-                        const std::size_t at = static_cast<std::size_t>(rr - firstRow) * cols + cc;
-                        samples_[n][0] = mapX[at];
-                        samples_[n][1] = mapY[at];
-                        ++n;
+            int n = 0;
+            for (int dr = -radius; dr <= radius; ++dr) {
+                for (int dc = -radius; dc <= radius; ++dc) {
+                    const int rr = r + dr;
+                    const int cc = c + dc;
+                    if (rr < 0 || rr >= rows || cc < 0 || cc >= cols) continue;
+                    const std::size_t at = static_cast<std::size_t>(rr - firstRow) * cols + cc;
+                    for (int k = 0; k < 2; ++k) {
+                        pairs[k][n][0] = maps_[(2 * k) * mapSize + at];
+                        pairs[k][n][1] = maps_[(2 * k + 1) * mapSize + at];
                     }
+                    ++n;
                 }
-                SvdValues svd;
-                thinSvdValues(samples_.data(), n, 1e-6, &svd);
-                est[k] = setEstimate(svd.s1, svd.s2, svd.v[1][0], svd.v[1][1], n, k);
             }
+            // The axial and the diagonal set have the same neighbourhood.
+            SvdValues svd[2];
+            int converged[2];
+            thinSvdValuesPair(pairs[0], pairs[1], n, 1e-6, &svd[0], &svd[1], &converged[0],
+                              &converged[1]);
+            SetEstimate est[2];
+            for (int k = 0; k < 2; ++k)
+                est[k] = setEstimate(svd[k].s1, svd[k].s2, svd[k].v[1][0], svd[k].v[1][1], n, k);
             out[static_cast<std::size_t>(r - r0) * cols + c] = combineSets(est);
         }
     }

@@ -62,8 +62,9 @@ class StructureRows {
     std::vector<Tap> taps_[8];
     double weightSums_[8] = {};
 
-    std::vector<double> squares_;                 // rows firstRow - half .. lastRow + half
-    std::vector<double> sums_;                    // 8 x paddedCols_
-    std::vector<float> maps_;                     // 4 maps x band rows x cols
-    std::vector<std::array<double, 2>> samples_;  // the pairs of one neighbourhood
+    std::vector<double> squares_;  // rows firstRow - half .. lastRow + half
+    std::vector<double> sums_;     // 8 x paddedCols_
+    std::vector<float> maps_;      // 4 maps x band rows x cols
+    // The pairs of one neighbourhood: the axial set, then the diagonal set.
+    std::vector<std::array<double, 2>> samples_;
 };

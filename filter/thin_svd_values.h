@@ -27,3 +27,9 @@ struct SvdValues {
 };
 
 int thinSvdValues(std::array<double, 2>* rows, int n, double tol, SvdValues* out);
+
+// Two decompositions of the same row count at once, with the passes of their
+// iterations interleaved: the same results as two calls of thinSvdValues,
+// found faster because their chains of square roots and divisions overlap.
+void thinSvdValuesPair(std::array<double, 2>* a, std::array<double, 2>* b, int n, double tol,
+                       SvdValues* outA, SvdValues* outB, int* resultA, int* resultB);

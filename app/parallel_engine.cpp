@@ -121,23 +121,31 @@ void ParallelEngine::prepareStructure() {
     std::printf("Half size is %d.\n", half_);
 }
 
-BandHeights ParallelEngine::chooseBandHeights(const SpeckleFilter& filter,
-                                              const EngineSettings& settings, int threads) {
-    if (settings.bandRows >= 1) return BandHeights{settings.bandRows, settings.bandRows};
+std::int64_t ParallelEngine::bandScratchBytes(const SpeckleFilter& filter, int bandRows) {
     const std::int64_t cols = filter.cols;
     const std::int64_t items = static_cast<std::int64_t>(filter.patchSize) * filter.patchSize;
     const std::int64_t half = static_cast<std::int64_t>(filter.kernelRadius * 6.0 + 0.5);
-    // Scratch per band row and pixel: kernel, record, four float contrast
-    // maps, a row of squares and a row of the grower's padded copy; per band,
-    // the rows of squares and padded copy around it.
+    // Per band row and pixel: kernel, record, four float contrast maps, a
+    // row of squares and a row of the grower's padded copy; per band, the
+    // rows of squares and padded copy around it.
     const std::int64_t perPixel =
         items * static_cast<std::int64_t>(sizeof(float)) + sizeof(StructInf) + 4 * 4 + 8 + 8;
     const std::int64_t haloRows =
         2 * (half + filter.gradientRadius) + 2 * (filter.windowSize / 2 + filter.patchSize / 2);
+    return cols * (bandRows * perPixel + haloRows * 8);
+}
+
+int ParallelEngine::threadsWithinBudget(const SpeckleFilter& filter, int threads) {
+    const std::int64_t fit = kScratchBudget / bandScratchBytes(filter, 1);
+    return static_cast<int>(std::clamp<std::int64_t>(fit, 1, threads));
+}
+
+BandHeights ParallelEngine::chooseBandHeights(const SpeckleFilter& filter,
+                                              const EngineSettings& settings, int threads) {
+    if (settings.bandRows >= 1) return BandHeights{settings.bandRows, settings.bandRows};
     const std::int64_t perThread = kScratchBudget / threads;
-    const std::int64_t byMemory =
-        (perThread / std::max<std::int64_t>(1, cols) - haloRows * 8) / perPixel;
-    const int largest = static_cast<int>(std::clamp<std::int64_t>(byMemory, 1, kLargestBand));
+    int largest = 1;
+    while (largest < kLargestBand && bandScratchBytes(filter, largest + 1) <= perThread) ++largest;
     return BandHeights{largest, std::min(largest, kSmallestBand)};
 }
 
@@ -145,8 +153,9 @@ void ParallelEngine::run() {
     SpeckleFilter& f = filter_;
     const int rows = f.rows;
     const int cols = f.cols;
-    const BandHeights heights = chooseBandHeights(f, settings_, threads_);
-    const int threads = std::min(threads_, (rows + heights.smallest - 1) / heights.smallest);
+    const int budgetThreads = threadsWithinBudget(f, threads_);
+    const BandHeights heights = chooseBandHeights(f, settings_, budgetThreads);
+    const int threads = std::min(budgetThreads, (rows + heights.smallest - 1) / heights.smallest);
     const int patchHalf = f.patchSize / 2;
     const std::size_t items = static_cast<std::size_t>(f.patchSize) * f.patchSize;
 

@@ -17,7 +17,9 @@
 //
 // Nothing per pixel outlives its band: the engine's `structure` and
 // `kernels` stay empty, and the scratch of all threads together is kept
-// within kScratchBudget by the choice of the band height.
+// within kScratchBudget by the choice of the band height (and, for images of
+// millions of columns or huge patches, of the thread count). What stays is
+// the image and the result, 16 bytes per pixel.
 //
 // Before the stages the floor is raised once over the whole image (a minimum
 // over row blocks on all threads, then the raise), exactly as raiseFloor.
@@ -40,7 +42,7 @@ enum class RegionGrowerKind {
 inline constexpr RegionGrowerKind kDefaultRegionGrower = RegionGrowerKind::kReference;
 
 // Memory for the bands' scratch, all threads together.
-inline constexpr std::int64_t kScratchBudget = std::int64_t{256} << 20;
+inline constexpr std::int64_t kScratchBudget = std::int64_t{512} << 20;
 
 // Band heights in seed rows: bands are at most kLargestBand high (less when
 // the scratch budget asks for it) and shrink towards kSmallestBand as the
@@ -93,6 +95,14 @@ class ParallelEngine {
     // kLargestBand, and kSmallestBand (or less, when that is larger).
     static BandHeights chooseBandHeights(const SpeckleFilter& filter,
                                          const EngineSettings& settings, int threads);
+
+    // The scratch of one thread working on a band of `bandRows` rows.
+    static std::int64_t bandScratchBytes(const SpeckleFilter& filter, int bandRows);
+
+    // At most `threads`, and no more than the budget holds bands of one row
+    // for (but at least one): only images of millions of columns are
+    // filtered on fewer threads than asked, or exceed the budget on one.
+    static int threadsWithinBudget(const SpeckleFilter& filter, int threads);
 
   private:
     SpeckleFilter& filter_;

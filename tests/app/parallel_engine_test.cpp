@@ -209,3 +209,34 @@ TEST(ParallelEngineTool, SameOutputAndFileAsTheReferenceStages) {
             EXPECT_EQ(r.err, "");
     }
 }
+
+// The bands of all threads together stay within the scratch budget for any
+// image width and patch size; wide images get lower bands and, with large
+// patches or millions of columns, fewer threads.
+TEST(ParallelEngine, BandScratchStaysWithinTheBudget) {
+    const int widths[] = {1, 1000, 8192, 16384, 100000, 4000000};
+    for (int patchSize : {5, 7, 21}) {
+        for (int cols : widths) {
+            SCOPED_TRACE("P" + std::to_string(patchSize) + ", " + std::to_string(cols) + " cols");
+            SpeckleFilter f;
+            despeckle_test::setParameters(f, 1.0f, 21, patchSize, 1.5f, 1.0f, 0.45f);
+            f.rows = 100000;
+            f.cols = cols;
+            const int threads = ParallelEngine::threadsWithinBudget(f, 15);
+            const BandHeights heights =
+                ParallelEngine::chooseBandHeights(f, EngineSettings{}, threads);
+            EXPECT_GE(threads, 1);
+            EXPECT_GE(heights.smallest, 1);
+            EXPECT_LE(heights.smallest, heights.largest);
+            EXPECT_LE(heights.largest, kLargestBand);
+            if (threads > 1 || heights.largest > 1) {
+                EXPECT_LE(threads * ParallelEngine::bandScratchBytes(f, heights.largest),
+                          kScratchBudget);
+            }
+            // Scenes of the usual widths and patches keep all threads.
+            if (cols <= 16384 && patchSize <= 7) {
+                EXPECT_EQ(threads, 15);
+            }
+        }
+    }
+}

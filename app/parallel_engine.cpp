@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <mutex>
@@ -191,6 +192,7 @@ void ParallelEngine::run() {
         RegionGrowingStats grown;
         int bands = 0;
         int largestBand = 0;
+        double busySeconds = 0.0;
     };
     std::vector<Work> work(static_cast<std::size_t>(threads));
     std::atomic<bool> stop{false};
@@ -199,6 +201,7 @@ void ParallelEngine::run() {
         std::vector<StructInf> records;
         std::vector<float> kernels;
         Work& mine = work[static_cast<std::size_t>(t)];
+        const auto started = std::chrono::steady_clock::now();
         for (int r0, r1; !stop && claim(&r0, &r1);) {
             const std::size_t pixels = static_cast<std::size_t>(r1 - r0) * cols;
             records.resize(pixels);
@@ -217,11 +220,16 @@ void ParallelEngine::run() {
             ++mine.bands;
             mine.largestBand = std::max(mine.largestBand, r1 - r0);
         }
+        const std::chrono::duration<double> busy = std::chrono::steady_clock::now() - started;
+        mine.busySeconds = busy.count();
     });
 
     stats_ = EngineStats{};
     stats_.threads = threads;
+    stats_.shortestThreadSeconds = work.empty() ? 0.0 : work[0].busySeconds;
     for (const Work& w : work) {
+        stats_.shortestThreadSeconds = std::min(stats_.shortestThreadSeconds, w.busySeconds);
+        stats_.longestThreadSeconds = std::max(stats_.longestThreadSeconds, w.busySeconds);
         stats_.comparisons += w.grown.comparisons;
         stats_.terms += w.grown.terms;
         stats_.bands += w.bands;

@@ -69,6 +69,11 @@ struct EngineStats {
     int bands = 0;
     std::int64_t comparisons = 0;  // patch similarities evaluated
     std::int64_t terms = 0;        // weighted terms of those similarities
+    // From a thread's start to its running out of bands, the shortest and
+    // the longest among the threads: their difference is the time lost to
+    // the uneven end of the work.
+    double shortestThreadSeconds = 0.0;
+    double longestThreadSeconds = 0.0;
 };
 
 class ParallelEngine {

@@ -19,7 +19,7 @@
 #include "matrix/struct_inf.h"
 
 class SpeckleFilter {
-public:
+  public:
     Matrix<double> image;
     Matrix<StructInf> structure;
     Matrix<double> result;

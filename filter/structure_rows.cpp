@@ -29,10 +29,11 @@ void writeContrast(double p, double q, float* out) {
 // is one column and sees exactly the scalar sequence of additions.
 template <typename V, int kVectors>
 inline __attribute__((always_inline)) void sideSums(const std::vector<StructureRows::Tap>* taps,
-                                                    const double* centre, int width, double* sums) {
+                                                    const double* centre, std::ptrdiff_t width,
+                                                    double* sums) {
     constexpr int kLanes = kLanesOf<V>;
     constexpr int kRun = kLanes * kVectors;
-    for (int c = 0; c < width; c += kRun) {
+    for (std::ptrdiff_t c = 0; c < width; c += kRun) {
         for (int s = 0; s < 8; ++s) {
             V acc[kVectors];
 #pragma GCC unroll 8
@@ -56,14 +57,14 @@ inline __attribute__((always_inline)) void sideSums(const std::vector<StructureR
     }
 }
 
-void sideSumsBaseline(const std::vector<StructureRows::Tap>* taps, const double* centre, int width,
-                      double* sums) {
+void sideSumsBaseline(const std::vector<StructureRows::Tap>* taps, const double* centre,
+                      std::ptrdiff_t width, double* sums) {
     sideSums<Double2, 8>(taps, centre, width, sums);
 }
 
 #if DESPECKLE_HAVE_AVX2_PATH
 DESPECKLE_TARGET_AVX2 void sideSumsAvx2(const std::vector<StructureRows::Tap>* taps,
-                                        const double* centre, int width, double* sums) {
+                                        const double* centre, std::ptrdiff_t width, double* sums) {
     sideSums<Double4, 8>(taps, centre, width, sums);
 }
 #endif
@@ -73,7 +74,8 @@ DESPECKLE_TARGET_AVX2 void sideSumsAvx2(const std::vector<StructureRows::Tap>* t
 StructureRows::StructureRows(const SpeckleFilter& engine, int half, SimdLevel simd)
     : engine_(engine), half_(half), simd_(simd) {
     const int cols = engine.cols;
-    paddedCols_ = (cols + kRunAlignment - 1) / kRunAlignment * kRunAlignment;
+    paddedCols_ =
+        (static_cast<std::ptrdiff_t>(cols) + kRunAlignment - 1) / kRunAlignment * kRunAlignment;
     stride_ = paddedCols_ + 2 * half;
 
     // Taps in the order gradientPairAt visits the window (dy outer, dx

@@ -171,16 +171,17 @@ void ParallelEngine::run() {
     const SimdLevel simd = settings_.simd;
     const RegionGrowerKind grower = settings_.grower;
 
-    // Bands are claimed from the top down, each a share of the rows left
-    // (guided scheduling): large while much is left, so that per-band costs
-    // stay small, and short at the end, so that the threads finish together.
+    // Bands are claimed from the top down, each the threads' share of the
+    // rows left (guided scheduling): large while much is left, so that the
+    // cost of a band's margins stays small (the ratio-map grower wants some
+    // 32 rows), and short at the end, so that the threads finish together.
     std::atomic<int> nextRow{0};
     auto claim = [&](int* r0, int* r1) {
         int start = nextRow.load();
         int end;
         do {
             if (start >= rows) return false;
-            const int share = (rows - start) / (2 * threads);
+            const int share = (rows - start) / threads;
             end = std::min(rows, start + std::clamp(share, heights.smallest, heights.largest));
         } while (!nextRow.compare_exchange_weak(start, end));
         *r0 = start;

@@ -47,8 +47,8 @@ inline constexpr std::int64_t kScratchBudget = std::int64_t{512} << 20;
 // Band heights in seed rows: bands are at most kLargestBand high (less when
 // the scratch budget asks for it) and shrink towards kSmallestBand as the
 // image runs out.
-inline constexpr int kLargestBand = 64;
-inline constexpr int kSmallestBand = 4;
+inline constexpr int kLargestBand = 32;
+inline constexpr int kSmallestBand = 2;
 
 struct BandHeights {
     int largest = 1;

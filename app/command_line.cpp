@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <limits>
 
+#include "imageio/gdal_raster.h"
+
 namespace {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
@@ -122,7 +124,7 @@ bool checkType(const std::string& text, RunParameters* out, std::string*) {
 const std::array<ParameterSpec, 8> kParameters = {{
     {"Filename",
      "input image: a BMP file (Type 1, 8 or 24 bits, uncompressed) or the name of a text "
-     "matrix file without its \".bin\" (other Types)",
+     "matrix file without its \".bin\" (other Types); with --gdal any raster that GDAL reads",
      checkFileName},
     {"ENL",
      "equivalent number of looks of the input; the patch similarity is raised to the power "
@@ -146,7 +148,8 @@ const std::array<ParameterSpec, 8> kParameters = {{
      checkWindowSize},
     {"Patchsize", "side of the square patches that are compared, odd, at least 1 (typical 3 to 7)",
      checkPatchSize},
-    {"Type", "input kind: 1 = BMP file, any other value = text matrix file", checkType},
+    {"Type", "input kind: 1 = BMP file, any other value = text matrix file; ignored with --gdal",
+     checkType},
 }};
 
 bool setHelp(OptionSettings& settings, const std::string&, std::string*) {
@@ -156,6 +159,40 @@ bool setHelp(OptionSettings& settings, const std::string&, std::string*) {
 
 bool setVersion(OptionSettings& settings, const std::string&, std::string*) {
     settings.version = true;
+    return true;
+}
+
+bool setGdal(OptionSettings& settings, const std::string&, std::string* error) {
+    if (!gdalSupported()) {
+        *error = kNoGdalSupport;
+        return false;
+    }
+    settings.gdal = true;
+    return true;
+}
+
+bool setBand(OptionSettings& settings, const std::string& value, std::string* error) {
+    std::int64_t band = 0;
+    if (!readDecimalInteger(value, &band) || band < 1 || band > INT32_MAX) {
+        *error = "Error: --band must be an integer from 1 to " + std::to_string(INT32_MAX) + "!";
+        return false;
+    }
+    settings.band = static_cast<int>(band);
+    settings.bandGiven = true;
+    return true;
+}
+
+bool setFloat(OptionSettings& settings, const std::string&, std::string* error) {
+    if (!gdalSupported()) {
+        *error = kNoGdalSupport;
+        return false;
+    }
+    settings.floatOutput = true;
+    return true;
+}
+
+bool setProgress(OptionSettings& settings, const std::string&, std::string*) {
+    settings.progress = true;
     return true;
 }
 
@@ -180,9 +217,23 @@ bool setStats(OptionSettings& settings, const std::string&, std::string*) {
     return true;
 }
 
-const std::array<OptionSpec, 5> kOptions = {{
+const std::array<OptionSpec, 9> kOptions = {{
     {"--help", "", "print this help and exit", setHelp},
     {"--version", "", "print the version and exit", setVersion},
+    {"--gdal", "",
+     "read Filename through GDAL: any raster it opens (GeoTIFF and others), band 1 or the "
+     "--band; integer and float bands as their values, complex bands as their amplitude; "
+     "nodata pixels enter the filter as 0 and come out as nodata; Type is ignored",
+     setGdal},
+    {"--band", "N", "the band read with --gdal, from 1 (default 1)", setBand},
+    {"--float", "",
+     "also write the unquantised result as a float32 GeoTIFF \"<base>_T1.tif\" beside the "
+     "BMP, with the georeferencing and metadata of a --gdal input",
+     setFloat},
+    {"--progress", "",
+     "show the progress bar on standard error even when that is not a terminal (on a "
+     "terminal it is shown anyway)",
+     setProgress},
     {"--threads", "N", "filter on N threads (default: one per hardware thread)", setThreads},
     {"--reference", "",
      "diagnostic: run the straightforward single-threaded stages, which hold every "
@@ -312,6 +363,10 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
         result.action = CommandLine::Action::kShowVersion;
         return result;
     }
+    if (settings.bandGiven && !settings.gdal) {
+        result.error = "Error: --band needs --gdal!";
+        return result;
+    }
     const auto parameters = parameterTable();
     if (positionals.size() != parameters.size()) {
         result.error = kUsageLine;
@@ -322,8 +377,8 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
             return result;
         }
     }
-    result.action = CommandLine::Action::kRun;
     result.options = settings;
+    result.action = CommandLine::Action::kRun;
     return result;
 }
 
@@ -334,7 +389,8 @@ std::string helpText() {
         "as an 8-bit grey BMP \"<base>_T1.bmp\" into the run directory\n"
         "\"<dir>/<base>_TANOVEX\" beside the input; <base> is the file name up to its last\n"
         "\"(\", or all of it when there is none. Arguments that begin with \"--\" are\n"
-        "options; a lone \"--\" ends them.\n\nParameters:\n";
+        "options; a lone \"--\" ends them. The manual page despeckle(1) tells more.\n\n"
+        "Parameters:\n";
     std::size_t width = 0;
     for (const ParameterSpec& p : parameterTable()) width = std::max(width, p.name.size());
     for (const OptionSpec& o : optionTable()) {

@@ -59,9 +59,14 @@ struct RunParameters {
 struct OptionSettings {
     bool help = false;
     bool version = false;
-    int threads = 0;         // worker threads; 0: one per hardware thread
-    bool reference = false;  // run the single-threaded whole-image stages
-    bool stats = false;      // print the work counters to standard error
+    bool gdal = false;  // --gdal: Filename is read through GDAL, Type ignored
+    int band = 1;       // --band N: the band read with --gdal
+    bool bandGiven = false;
+    bool floatOutput = false;  // --float: also "<base>_T1.tif"
+    bool progress = false;     // --progress: the bar even when stderr is no terminal
+    int threads = 0;           // worker threads; 0: one per hardware thread
+    bool reference = false;    // run the single-threaded whole-image stages
+    bool stats = false;        // print the work counters to standard error
 };
 
 // Largest accepted --threads.
@@ -105,7 +110,7 @@ struct CommandLine {
 };
 
 // The whole command line: options first (an unknown option fails at once,
-// --help and --version win over the positionals), then the count of
+// --help and --version win over the positionals; --band needs --gdal), then the count of
 // positionals (the usage line), then each parameter in order; the first
 // failing one is reported.
 CommandLine parseCommandLine(const std::vector<std::string>& args);

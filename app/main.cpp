@@ -6,8 +6,13 @@
 // go back to the starting directory. Every failure prints one line and ends
 // the run with status 1; all but a failing export stop before anything is
 // written. An allocation failure prints "\n Memory allocation Error ! " on
-// standard error and ends with -1.
+// standard error and ends with -1. Channel 0 comes from a BMP, a text matrix
+// or, with --gdal, any raster GDAL reads; --float adds a float GeoTIFF to the
+// BMP. The progress bar goes to standard error only; standard output carries
+// exactly the run's lines, with or without it. The stages run on the parallel
+// engine unless --reference asks for the straightforward ones.
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -21,9 +26,11 @@
 
 #include "app/command_line.h"
 #include "app/parallel_engine.h"
+#include "app/progress.h"
 #include "app/run_paths.h"
 #include "app/speckle_filter.h"
 #include "imageio/bmp_reader.h"
+#include "imageio/gdal_raster.h"
 #include "imageio/text_reader.h"
 #include "matrix/matrix.h"
 
@@ -34,10 +41,23 @@ void printLine(std::string line) {
     std::printf("%s\n", line.c_str());
 }
 
+// What a --gdal input brings besides its pixels.
+struct RasterExtras {
+    std::vector<unsigned char> noData;
+    RasterGeoreference geo;
+};
+
 // Fills `channels` from the input; false after printing the one error line.
-bool loadInput(const RunParameters& parameters, Matrix<double> (&channels)[3]) {
+bool loadInput(const RunParameters& parameters, const OptionSettings& options,
+               Matrix<double> (&channels)[3], RasterExtras* extras, Progress* progress) {
     std::string error;
-    if (parameters.bmpInput) {
+    if (options.gdal) {
+        if (!readGdalRaster(parameters.fileName, options.band, channels[0], &extras->noData,
+                            &extras->geo, progress, &error)) {
+            printLine(error);
+            return false;
+        }
+    } else if (parameters.bmpInput) {
         std::FILE* file = std::fopen(parameters.fileName.c_str(), "rb");
         if (file == nullptr) {
             const int reason = errno;
@@ -90,9 +110,10 @@ void setUpEngine(const RunParameters& parameters, Matrix<double>& channel, Speck
 }
 
 // The three stages with their banners. The parallel engine computes all of
-// them band by band after the banners; its output lines are those of the
-// stages, in the same order.
-void runStages(SpeckleFilter* engine, ParallelEngine* parallel) {
+// them band by band after the banners (one progress bar for the three); its
+// output lines are those of the stages, in the same order. The reference
+// stages report as one unit each: they are whole-image calls.
+void runStages(SpeckleFilter* engine, ParallelEngine* parallel, Progress* progress) {
     const int windowHalf = engine->windowSize / 2;
     const int patchHalf = engine->patchSize / 2;
     std::printf("Stage: parameter estimation.\n");
@@ -100,14 +121,43 @@ void runStages(SpeckleFilter* engine, ParallelEngine* parallel) {
         parallel->prepareStructure();
         std::printf("Stage: Kernel forming.\n");
         std::printf("Stage: Region Growing for ML.\n");
-        parallel->run();
+        parallel->run(progress);
         return;
     }
+    progress->beginStage("Structure estimation", 1);
     engine->estimateStructure();
+    progress->finish();
     std::printf("Stage: Kernel forming.\n");
+    progress->beginStage("Kernel forming", 1);
     engine->formKernels(patchHalf, engine->patchSize);
+    progress->finish();
     std::printf("Stage: Region Growing for ML.\n");
+    progress->beginStage("Region growing", 1);
     engine->growRegions(windowHalf, patchHalf);
+    progress->finish();
+}
+
+// Writes the float GeoTIFF (with --float) and the BMP. The GeoTIFF is written
+// completely under its temporary name first and takes its name only after the
+// BMP has taken its own, so a failure while writing either leaves both earlier
+// results as they were. Only a rename of the GeoTIFF that fails after that
+// (its name is checked for a directory beforehand) leaves the new BMP beside
+// the earlier GeoTIFF. Returns the run's status.
+int exportResults(SpeckleFilter& engine, const std::string& baseName, bool floatOutput,
+                  const RasterGeoreference& geo, Progress* progress) {
+    FloatGeoTiffFile floatFile;
+    std::string error;
+    if (floatOutput && !writeFloatResult(floatFile, baseName + "_T1.tif", engine.result,
+                                         engine.noData, geo, progress, &error)) {
+        printLine(error);
+        return 1;
+    }
+    if (engine.exportResult(baseName) != 0) return 1;
+    if (floatOutput && !floatFile.commit(&error)) {
+        printLine(error);
+        return 1;
+    }
+    return 0;
 }
 
 // The --stats line, on standard error so that standard output stays that of
@@ -147,9 +197,12 @@ int run(const std::vector<std::string>& args) {
             break;
     }
     const RunParameters& parameters = commandLine.parameters;
+    const OptionSettings& options = commandLine.options;
+    Progress progress(progressWanted(options.progress) ? STDERR_FILENO : -1);
 
     Matrix<double> channels[3];
-    if (!loadInput(parameters, channels)) return 1;
+    RasterExtras extras;
+    if (!loadInput(parameters, options, channels, &extras, &progress)) return 1;
     // The stages pad the image; the padded copy must stay addressable by
     // 32-bit indices, which is checked before anything is allocated for it.
     if (!parameters.paddedImageFits(channels[0].rows, channels[0].cols)) {
@@ -174,17 +227,19 @@ int run(const std::vector<std::string>& args) {
     // directory.
     SpeckleFilter engine;
     EngineSettings settings;
-    settings.threads = commandLine.options.threads;
+    settings.threads = options.threads;
     ParallelEngine parallelEngine(engine, settings);
-    ParallelEngine* parallel = commandLine.options.reference ? nullptr : &parallelEngine;
+    ParallelEngine* parallel = options.reference ? nullptr : &parallelEngine;
     const auto filterStart = std::chrono::steady_clock::now();
     setUpEngine(parameters, channels[0], &engine, parallel);
-    runStages(&engine, parallel);
+    engine.noData = std::move(extras.noData);
+    runStages(&engine, parallel, &progress);
     const std::chrono::duration<double> filterTime = std::chrono::steady_clock::now() - filterStart;
-    // The export reads only the result.
+    // The export reads only the result (and the nodata flags).
     engine.image = Matrix<double>();
-    const int status = engine.exportResult(input.baseName) == 0 ? 0 : 1;
-    if (commandLine.options.stats) printStats(parallel, filterTime.count());
+    const int status =
+        exportResults(engine, input.baseName, options.floatOutput, extras.geo, &progress);
+    if (options.stats) printStats(parallel, filterTime.count());
     if (!start.restore()) {
         printLine("Error: can not return to the starting directory!");
         return 1;

@@ -150,7 +150,7 @@ BandHeights ParallelEngine::chooseBandHeights(const SpeckleFilter& filter,
     return BandHeights{largest, std::min(largest, kSmallestBand)};
 }
 
-void ParallelEngine::run() {
+void ParallelEngine::run(Progress* progress) {
     SpeckleFilter& f = filter_;
     const int rows = f.rows;
     const int cols = f.cols;
@@ -197,33 +197,43 @@ void ParallelEngine::run() {
     };
     std::vector<Work> work(static_cast<std::size_t>(threads));
     std::atomic<bool> stop{false};
-    runOnThreads(threads, stop, [&](int t) {
-        StructureRows structure(f, half_, simd);
-        std::vector<StructInf> records;
-        std::vector<float> kernels;
-        Work& mine = work[static_cast<std::size_t>(t)];
-        const auto started = std::chrono::steady_clock::now();
-        for (int r0, r1; !stop && claim(&r0, &r1);) {
-            const std::size_t pixels = static_cast<std::size_t>(r1 - r0) * cols;
-            records.resize(pixels);
-            structure.estimate(r0, r1, records.data());
-            kernels.resize(pixels * items);
-            formKernelRows(records.data(), static_cast<int>(pixels), patchHalf, f.hSquared,
-                           kernels.data(), simd);
-            RegionGrowingStats band;
-            double* out = f.result.rowTable[r0];
-            if (grower == RegionGrowerKind::kFast)
-                growRegionRowsFast(setup, r0, r1, kernels.data(), out, &band);
-            else
-                growRegionRowsReferenceWith(simd, setup, r0, r1, kernels.data(), out, &band);
-            mine.grown.comparisons += band.comparisons;
-            mine.grown.terms += band.terms;
-            ++mine.bands;
-            mine.largestBand = std::max(mine.largestBand, r1 - r0);
-        }
-        const std::chrono::duration<double> busy = std::chrono::steady_clock::now() - started;
-        mine.busySeconds = busy.count();
-    });
+    Progress disabled;
+    Progress& bar = progress != nullptr ? *progress : disabled;
+    bar.beginStage("Filtering", rows);
+    try {
+        runOnThreads(threads, stop, [&](int t) {
+            StructureRows structure(f, half_, simd);
+            std::vector<StructInf> records;
+            std::vector<float> kernels;
+            Work& mine = work[static_cast<std::size_t>(t)];
+            const auto started = std::chrono::steady_clock::now();
+            for (int r0, r1; !stop && claim(&r0, &r1);) {
+                const std::size_t pixels = static_cast<std::size_t>(r1 - r0) * cols;
+                records.resize(pixels);
+                structure.estimate(r0, r1, records.data());
+                kernels.resize(pixels * items);
+                formKernelRows(records.data(), static_cast<int>(pixels), patchHalf, f.hSquared,
+                               kernels.data(), simd);
+                RegionGrowingStats band;
+                double* out = f.result.rowTable[r0];
+                if (grower == RegionGrowerKind::kFast)
+                    growRegionRowsFast(setup, r0, r1, kernels.data(), out, &band);
+                else
+                    growRegionRowsReferenceWith(simd, setup, r0, r1, kernels.data(), out, &band);
+                mine.grown.comparisons += band.comparisons;
+                mine.grown.terms += band.terms;
+                ++mine.bands;
+                mine.largestBand = std::max(mine.largestBand, r1 - r0);
+                bar.advance(r1 - r0);
+            }
+            const std::chrono::duration<double> busy = std::chrono::steady_clock::now() - started;
+            mine.busySeconds = busy.count();
+        });
+    } catch (...) {
+        bar.interrupt();
+        throw;
+    }
+    bar.finish();
 
     stats_ = EngineStats{};
     stats_.threads = threads;

@@ -27,6 +27,7 @@
 
 #include <cstdint>
 
+#include "app/progress.h"
 #include "app/speckle_filter.h"
 #include "filter/region_growing_rows.h"
 #include "filter/simd_level.h"
@@ -37,9 +38,9 @@ enum class RegionGrowerKind {
     kFast,       // growRegionRowsFast: per-offset ratio maps
 };
 
-// The grower used unless a run asks otherwise. It stays the reference one
-// until growRegionRowsFast computes regions; switch it then.
-inline constexpr RegionGrowerKind kDefaultRegionGrower = RegionGrowerKind::kReference;
+// The grower used unless a run asks otherwise: the ratio-map one, several
+// times faster; the other stays as a second path of the same bits.
+inline constexpr RegionGrowerKind kDefaultRegionGrower = RegionGrowerKind::kFast;
 
 // Memory for the bands' scratch, all threads together.
 inline constexpr std::int64_t kScratchBudget = std::int64_t{512} << 20;
@@ -89,8 +90,10 @@ class ParallelEngine {
     // lines, as estimateStructure does before it computes.
     void prepareStructure();
 
-    // Computes `result`. REQUIRES: prepareStructure() has been called.
-    void run();
+    // Computes `result`, reporting its rows as one stage, "Filtering", to
+    // `progress` when one is given. REQUIRES: prepareStructure() has been
+    // called.
+    void run(Progress* progress = nullptr);
 
     const EngineStats& stats() const { return stats_; }
 

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "matrix/matrix.h"
 #include "matrix/oval_array.h"
@@ -36,6 +37,11 @@ class SpeckleFilter {
     float similarityPower = 0.0f;
     double R = 0.0;
     float hSquared = 0.0f;
+    // One flag per pixel of `image`, row-major: 1 where the input had no data
+    // (those pixels entered `image` as 0); empty when the input has no nodata
+    // value. The stages do not read it; the exports write flagged pixels as 0
+    // in the BMP and as the nodata value in the float GeoTIFF.
+    std::vector<unsigned char> noData;
 
     // Raises every element of `image` below its smallest positive element to
     // that element (app/speckle_filter.cpp). NaNs stay as they are.

@@ -1,5 +1,556 @@
+// Fast region growing: all pass bits of a block of seeds first, offset by
+// offset through per-offset ratio maps (filter/ratio_maps.h), then the region
+// growth of every seed on those bits.
+//
+// The growth only needs to know, for each window pixel, whether its patch
+// passes against the seed's: the visited grid makes every pixel's test happen
+// at most once, and its outcome does not depend on when it happens. So the
+// growth below replays the straightforward one exactly (same neighbour order,
+// same admission order, same running mean) with a bit lookup in place of each
+// similarity evaluation.
+//
+// Work is done per block of kBlockRows seed rows and tile of kTileCols seed
+// columns: the block's mirrored image rows, the tile's weights re-laid item
+// by item, the tile's maps for a few offsets at a time and the tile's pass
+// bits all stay in the processor's caches.
+#include "filter/region_growing_fast.h"
+
+#include <emmintrin.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <new>
+#include <vector>
+
+#include "filter/mirror_padding.h"
+#include "filter/ratio_maps.h"
 #include "filter/region_growing_rows.h"
 
-// PLACEHOLDER
-void growRegionRowsFast(const RegionGrowingSetup&, int, int, const float*, double*,
-                        RegionGrowingStats*) {}
+namespace {
+
+using ratio_maps::kChunk;
+
+constexpr int kBlockRows = 32;
+constexpr int kTileCols = 64;  // a multiple of kChunk
+
+// A window row of pass bits is one 64-bit word: bit wc + 1 for window column
+// wc, so that the bits of columns wc - 1 .. wc + 1 are always inside the word.
+constexpr int kMaxWindow = 61;
+
+// Window cells in the growth's queue: row * kCellRowStep + column.
+constexpr unsigned kCellRowStep = 64;
+
+// The neighbour offsets (dx, dy) in the order the growth tries them.
+constexpr int kNeighbours[8][2] = {{-1, -1}, {-1, 0}, {-1, 1}, {0, -1},
+                                   {0, 1},   {1, -1}, {1, 0},  {1, 1}};
+
+// The 3 x 3 neighbourhood of a member is read as nine bits: bits 0..2 are the
+// row above, columns -1, 0, +1; bits 3..5 the member's row; bits 6..8 the row
+// below. neighbourBit(t) is the bit of neighbour t of kNeighbours.
+constexpr int neighbourBit(int t) { return (kNeighbours[t][1] + 1) * 3 + (kNeighbours[t][0] + 1); }
+
+// Nine neighbourhood bits -> the cell offsets of the neighbours among them in
+// table order, padded with zeros, and how many there are.
+struct NeighbourAppend {
+    alignas(16) std::array<std::array<std::int16_t, 8>, 512> offsets{};
+    std::array<unsigned char, 512> count{};
+    constexpr NeighbourAppend() {
+        for (int code = 0; code < 512; ++code) {
+            int n = 0;
+            for (int t = 0; t < 8; ++t)
+                if (code & (1 << neighbourBit(t)))
+                    offsets[code][n++] = static_cast<std::int16_t>(
+                        kNeighbours[t][1] * static_cast<int>(kCellRowStep) + kNeighbours[t][0]);
+            count[code] = static_cast<unsigned char>(n);
+        }
+    }
+};
+
+constexpr NeighbourAppend kNeighbourAppend;
+
+// Cache-line aligned storage for the rows the vector kernels stream through.
+template <typename T>
+struct LineAligned {
+    using value_type = T;
+    static constexpr std::align_val_t kAlignment{64};
+    LineAligned() = default;
+    template <typename U>
+    LineAligned(const LineAligned<U>&) {}
+    T* allocate(std::size_t n) {
+        return static_cast<T*>(::operator new(n * sizeof(T), kAlignment));
+    }
+    void deallocate(T* p, std::size_t) { ::operator delete(p, kAlignment); }
+    friend bool operator==(const LineAligned&, const LineAligned&) { return true; }
+};
+
+template <typename T>
+using AlignedVector = std::vector<T, LineAligned<T>>;
+
+int roundUp(int n, int step) { return (n + step - 1) / step * step; }
+
+// Everything that follows from the setup, fixed for the call.
+struct Geometry {
+    const Matrix<double>& image;
+    int rows;
+    int cols;
+    int windowHalf;
+    int patchHalf;
+    int patchSize;
+    int items;   // patchSize^2
+    int window;  // 2 * windowHalf + 1
+    int margin;  // how far a seed's computation reads: windowHalf + patchHalf
+    int power;   // p
+    double threshold;
+
+    explicit Geometry(const RegionGrowingSetup& setup)
+        : image(*setup.image),
+          rows(setup.image->rows),
+          cols(setup.image->cols),
+          windowHalf(setup.windowHalf),
+          patchHalf(setup.patchHalf),
+          patchSize(setup.patchSize),
+          items(setup.patchSize * setup.patchSize),
+          window(2 * setup.windowHalf + 1),
+          margin(setup.windowHalf +
+                 std::max(setup.patchHalf, setup.patchSize - 1 - setup.patchHalf)),
+          power(static_cast<int>(setup.similarityPower)),
+          threshold(static_cast<double>(setup.threshold)) {}
+};
+
+// The running mean's coefficients 1/(k+1) and k/(k+1), as the growth
+// computes them, for every region size a window allows; interleaved, as the
+// growth reads them together.
+struct MeanCoefficients {
+    std::vector<double> pairs;  // [2k] = 1/(k+1), [2k+1] = k/(k+1)
+    explicit MeanCoefficients(int window) : pairs(2 * static_cast<std::size_t>(window) * window) {
+        for (int k = 0; k < window * window; ++k) {
+            pairs[2 * k] = 1.0 / (k + 1);
+            pairs[2 * k + 1] = static_cast<double>(k) / (k + 1);
+        }
+    }
+    double fresh(std::size_t k) const { return pairs[2 * k]; }
+    double kept(std::size_t k) const { return pairs[2 * k + 1]; }
+};
+
+bool skipped(float weight) { return static_cast<double>(weight) < 1e-6; }
+
+// ---------------------------------------------------------------------------
+// The straightforward growth, for windows too wide for one word per row and
+// patches larger than the vector kernels take.
+
+void growRowsDirect(const Geometry& geo, int r0, int r1, const float* kernels, double* out,
+                    RegionGrowingStats* stats) {
+    const int h = geo.windowHalf;
+    const int ph = geo.patchHalf;
+    const int size = geo.patchSize;
+    const unsigned magnitude =
+        geo.power < 0 ? 0u - static_cast<unsigned>(geo.power) : static_cast<unsigned>(geo.power);
+    // Image rows r0 - h - ph .. r1 + h + ph - 1 and columns -ph .. cols + ph - 1,
+    // mirrored.
+    const int top = r0 - h - ph;
+    const int height = r1 - r0 + 2 * (h + ph);
+    const int width = geo.cols + 2 * ph;
+    std::vector<double> padded(static_cast<std::size_t>(height) * width);
+    for (int y = 0; y < height; ++y) {
+        const double* src = geo.image.rowTable[mirrorIndex(top + y, geo.rows)];
+        for (int x = 0; x < width; ++x)
+            padded[static_cast<std::size_t>(y) * width + x] = src[mirrorIndex(x - ph, geo.cols)];
+    }
+    // Patch of image pixel (y, x): padded rows y - top - ph .., columns x ..
+    auto patch = [&](int y, int x) {
+        return padded.data() + static_cast<std::ptrdiff_t>(y - top - ph) * width + x;
+    };
+    const MeanCoefficients coeff(geo.window);
+    std::vector<char> visited(static_cast<std::size_t>(geo.window) * geo.window);
+    std::vector<std::pair<int, int>> region;
+    region.reserve(visited.size());
+    const int centre = h * (geo.window + 1);
+    for (int i = r0; i < r1; ++i) {
+        for (int j = 0; j < geo.cols; ++j) {
+            const float* kernel =
+                kernels + (static_cast<std::ptrdiff_t>(i - r0) * geo.cols + j) * geo.items;
+            int kept = 0;
+            for (int t = 0; t < geo.items; ++t) kept += skipped(kernel[t]) ? 0 : 1;
+            std::fill(visited.begin(), visited.end(), 0);
+            visited[centre] = 1;
+            region.assign(1, {i, j});
+            double m = 0.0;
+            for (std::size_t k = 0; k < region.size(); ++k) {
+                const auto [y, x] = region[k];
+                const double v = geo.image.rowTable[y][x];
+                m = (coeff.fresh(k) * v) * v + coeff.kept(k) * m;
+                for (const auto& offset : kNeighbours) {
+                    const int ny = y + offset[1];
+                    if (ny < 0 || ny >= geo.rows || std::abs(ny - i) > h) continue;
+                    const int nx = x + offset[0];
+                    if (nx < 0 || nx >= geo.cols || std::abs(nx - j) > h) continue;
+                    char& cell = visited[geo.window * (ny - i) + (nx - j) + centre];
+                    if (cell) continue;
+                    cell = 1;
+                    if (stats != nullptr) {
+                        ++stats->comparisons;
+                        stats->terms += kept;
+                    }
+                    double sum = 0.0;
+                    for (int a = 0; a < size; ++a) {
+                        const double* cand = patch(ny + a, nx);
+                        const double* seed = patch(i + a, j);
+                        for (int b = 0; b < size; ++b) {
+                            const double w = static_cast<double>(kernel[a * size + b]);
+                            if (w < 1e-6) continue;
+                            double d = cand[b] / seed[b];
+                            if (d > 1) d = 1 / d;
+                            double g = 2 / (1 / d + d);
+                            double r = 1.0;
+                            for (unsigned e = magnitude;;) {
+                                if (e & 1u) r = r * g;
+                                e >>= 1;
+                                if (e == 0) break;
+                                g = g * g;
+                            }
+                            if (geo.power < 0) r = 1 / r;
+                            sum = sum + (r * d) * w;
+                        }
+                    }
+                    if (sum > geo.threshold) region.emplace_back(ny, nx);
+                }
+            }
+            out[static_cast<std::ptrdiff_t>(i - r0) * geo.cols + j] = std::sqrt(m);
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The fast form.
+
+// Bytes of pass bits per chunk of seeds and offset row: one per column offset.
+constexpr int kPassStride = 64;
+
+// One window row of the growth: the pixels still available (passing, inside
+// the image, not yet admitted) and, for the counters, those that were at the
+// start. Keeping the two together also keeps the growth's accesses to
+// neighbouring rows apart in memory, so that each row is always loaded and
+// stored as one word.
+struct WindowRow {
+    std::uint64_t available;
+    std::uint64_t initial;
+};
+
+// Grows the region of the seed at window cell seedCell over rows[1 .. window]
+// (rows[0] and rows[window + 1] are empty guards) and returns its mean of
+// squares. Window cell (wr, wc) holds the pixel base[wr*stride + wc]; its bit
+// is wc + 1 of rows[wr + 1].available.
+[[gnu::noinline]] double growFromBits(WindowRow* rows, const double* base, std::ptrdiff_t stride,
+                                      int seedCell, std::int16_t* queue,
+                                      const double* coefficients) {
+    queue[0] = static_cast<std::int16_t>(seedCell);
+    int count = 1;
+    double m = 0.0;
+    for (int k = 0; k < count; ++k) {
+        const unsigned cell = static_cast<unsigned>(queue[k]);
+        const unsigned wr = cell / kCellRowStep;
+        const unsigned wc = cell % kCellRowStep;
+        const double v = base[static_cast<std::ptrdiff_t>(wr) * stride + wc];
+        m = (coefficients[2 * k] * v) * v + coefficients[2 * k + 1] * m;
+        // Rows wr - 1 .. wr + 1 are rows[wr .. wr + 2]; columns wc - 1 .. wc + 1
+        // are bits wc .. wc + 2. Every neighbour still available is admitted
+        // now, so the whole neighbourhood becomes unavailable.
+        WindowRow* above = rows + wr;
+        const std::uint64_t a0 = above[0].available;
+        const std::uint64_t a1 = above[1].available;
+        const std::uint64_t a2 = above[2].available;
+        const std::uint64_t clear = ~(std::uint64_t{7} << wc);
+        above[0].available = a0 & clear;
+        above[1].available = a1 & clear;
+        above[2].available = a2 & clear;
+        const unsigned code = static_cast<unsigned>((a0 >> wc) & 7u) |
+                              static_cast<unsigned>(((a1 >> wc) & 7u) << 3) |
+                              static_cast<unsigned>(((a2 >> wc) & 7u) << 6);
+        const __m128i offsets =
+            _mm_load_si128(reinterpret_cast<const __m128i*>(kNeighbourAppend.offsets[code].data()));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(queue + count),
+                         _mm_add_epi16(_mm_set1_epi16(static_cast<std::int16_t>(cell)), offsets));
+        count += kNeighbourAppend.count[code];
+    }
+    return m;
+}
+
+class FastGrower {
+  public:
+    FastGrower(const ratio_maps::Kernels& simd, const Geometry& geo, int r0, int r1,
+               const float* kernels, double* out, RegionGrowingStats* stats)
+        : geo_(geo),
+          r0_(r0),
+          r1_(r1),
+          kernels_(kernels),
+          out_(out),
+          stats_(stats),
+          simd_(simd),
+          coeff_(geo.window) {
+        const int tiles = (geo.cols + kTileCols - 1) / kTileCols;
+        extStride_ = tiles * kTileCols + 2 * geo.margin + 2 * kChunk;
+        ext_.resize(static_cast<std::size_t>(kBlockRows + 2 * geo.margin) * extStride_);
+        extColumn_.resize(extStride_);
+        for (int x = 0; x < extStride_; ++x) extColumn_[x] = mirrorIndex(x - geo.margin, geo.cols);
+        ringStride_ = roundUp(kTileCols + geo.patchSize - 1, kChunk);
+        ring_.resize(static_cast<std::size_t>(ratio_maps::kMaxMaps) * geo.patchSize * ringStride_);
+        const std::size_t tileSeeds = static_cast<std::size_t>(kBlockRows) * kTileCols;
+        weights_.resize(tileSeeds * geo.items);
+        keep_.resize(tileSeeds * geo.items);
+        allKept_.resize(tileSeeds / kChunk);
+        keptItems_.resize(tileSeeds);
+        passBytes_.resize(tileSeeds / kChunk * kPassStride);
+        wordsPerSeed_ = geo.window + 2;
+        words_.resize(tileSeeds * wordsPerSeed_);
+        queue_.resize(static_cast<std::size_t>(geo.window) * geo.window + 8);
+    }
+
+    void run() {
+        for (int i0 = r0_; i0 < r1_; i0 += kBlockRows) {
+            const int i1 = std::min(i0 + kBlockRows, r1_);
+            fillExtended(i0, i1);
+            for (int j0 = 0; j0 < geo_.cols; j0 += kTileCols)
+                growTile(i0, i1, j0, std::min(j0 + kTileCols, geo_.cols));
+        }
+    }
+
+  private:
+    // Image rows i0 - margin .. i1 + margin - 1, columns -margin .., mirrored.
+    void fillExtended(int i0, int i1) {
+        const int height = i1 - i0 + 2 * geo_.margin;
+        for (int y = 0; y < height; ++y) {
+            const double* src = geo_.image.rowTable[mirrorIndex(i0 - geo_.margin + y, geo_.rows)];
+            double* dst = ext_.data() + static_cast<std::ptrdiff_t>(y) * extStride_;
+            for (int x = 0; x < extStride_; ++x) dst[x] = src[extColumn_[x]];
+        }
+    }
+
+    // Extended-image element of image position (y, x), for block row i0.
+    const double* extAt(int i0, int y, int x) const {
+        return ext_.data() + static_cast<std::ptrdiff_t>(y - i0 + geo_.margin) * extStride_ +
+               (x + geo_.margin);
+    }
+
+    void growTile(int i0, int i1, int j0, int j1) {
+        const int tileRows = i1 - i0;
+        const int tileCols = j1 - j0;
+        const int width = roundUp(tileCols, kChunk);
+        const int chunks = width / kChunk;
+        relayWeights(i0, tileRows, j0, tileCols, width);
+
+        const int h = geo_.windowHalf;
+        const int ph = geo_.patchHalf;
+        // Only offsets whose candidate lies in the image for some seed of the
+        // tile; the others never pass.
+        const int drLo = std::max(-h, -(i1 - 1));
+        const int drHi = std::min(h, geo_.rows - 1 - i0);
+        const int dcLo = std::max(-h, -(j1 - 1));
+        const int dcHi = std::min(h, geo_.cols - 1 - j0);
+
+        ratio_maps::OffsetPassArgs args;
+        args.den = extAt(i0, i0 - ph, j0 - ph);
+        args.stride = extStride_;
+        args.power = geo_.power;
+        args.rows = tileRows;
+        args.width = width;
+        args.patchSize = geo_.patchSize;
+        args.weights = weights_.data();
+        args.keep = keep_.data();
+        args.allKept = allKept_.data();
+        args.threshold = geo_.threshold;
+        args.ring = ring_.data();
+        args.ringStride = ringStride_;
+        args.passStride = kPassStride;
+
+        for (int dr = drLo; dr <= drHi; ++dr) {
+            args.dr = dr;
+            for (int dc = dcLo; dc <= dcHi; dc += args.mapCount) {
+                args.dc = dc;
+                args.mapCount = std::min(simd_.maxMaps, dcHi - dc + 1);
+                args.passBits = passBytes_.data() + (dc - dcLo);
+                simd_.offsetPassBits(args);
+            }
+            storeWindowRows(dr, dcLo, dcHi, tileRows, width, chunks);
+        }
+
+        for (int ri = 0; ri < tileRows; ++ri)
+            for (int jj = 0; jj < tileCols; ++jj)
+                growSeed(
+                    i0, i0 + ri, j0 + jj,
+                    words_.data() + (static_cast<std::ptrdiff_t>(ri) * width + jj) * wordsPerSeed_,
+                    keptItems_[ri * width + jj]);
+    }
+
+    // Turns the pass bytes of window row dr (one byte per column offset and
+    // chunk, a bit per seed) into one word per seed (a bit per column
+    // offset): a transposition of 8 x 16 bit blocks, the bit of each seed
+    // moved to the top of its byte and collected by movemask.
+    void storeWindowRows(int dr, int dcLo, int dcHi, int tileRows, int width, int chunks) {
+        const int h = geo_.windowHalf;
+        const int n = dcHi - dcLo + 1;
+        const int shift = dcLo + h + 1;  // the bit of column offset dcLo
+        const std::uint64_t range = ((~std::uint64_t{0}) >> (64 - n)) << shift;
+        for (int ri = 0; ri < tileRows; ++ri) {
+            for (int c = 0; c < chunks; ++c) {
+                const unsigned char* bytes =
+                    passBytes_.data() + static_cast<std::ptrdiff_t>(ri * chunks + c) * kPassStride;
+                std::uint64_t w[kChunk] = {};
+                for (int g = 0; g * 16 < n; ++g) {
+                    const __m128i v =
+                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + 16 * g));
+                    const int at = shift + 16 * g;
+                    auto lane = [&](__m128i x) {
+                        return static_cast<std::uint64_t>(
+                                   static_cast<unsigned>(_mm_movemask_epi8(x)))
+                               << at;
+                    };
+                    w[0] |= lane(_mm_slli_epi16(v, 7));
+                    w[1] |= lane(_mm_slli_epi16(v, 6));
+                    w[2] |= lane(_mm_slli_epi16(v, 5));
+                    w[3] |= lane(_mm_slli_epi16(v, 4));
+                    w[4] |= lane(_mm_slli_epi16(v, 3));
+                    w[5] |= lane(_mm_slli_epi16(v, 2));
+                    w[6] |= lane(_mm_slli_epi16(v, 1));
+                    w[7] |= lane(v);
+                }
+                std::uint64_t* dst =
+                    words_.data() +
+                    (static_cast<std::ptrdiff_t>(ri) * width + c * kChunk) * wordsPerSeed_ +
+                    (dr + h + 1);
+                for (int l = 0; l < kChunk; ++l) dst[l * wordsPerSeed_] = w[l] & range;
+            }
+        }
+    }
+
+    // The tile's weights item-major, widened; the keep words only for the
+    // chunks in which some seed skips an item, the only ones that read them.
+    // Seeds beyond the image's last column skip everything.
+    void relayWeights(int i0, int tileRows, int j0, int tileCols, int width) {
+        const int items = geo_.items;
+        const int chunks = width / kChunk;
+        for (int ri = 0; ri < tileRows; ++ri) {
+            for (int jj = 0; jj < width; ++jj) {
+                const float* kernel = kernelOf(i0 + ri, j0 + jj, jj < tileCols);
+                double* w = weights_.data() + static_cast<std::size_t>(ri) * items * width + jj;
+                int kept = 0;
+                for (int t = 0; t < items; ++t) {
+                    const float weight = kernel != nullptr ? kernel[t] : 0.0f;
+                    w[static_cast<std::ptrdiff_t>(t) * width] = static_cast<double>(weight);
+                    kept += kernel != nullptr && !skipped(weight) ? 1 : 0;
+                }
+                keptItems_[ri * width + jj] = kept;
+            }
+            for (int c = 0; c < chunks; ++c) {
+                bool all = true;
+                for (int l = 0; l < kChunk; ++l)
+                    all = all && keptItems_[ri * width + c * kChunk + l] == items;
+                allKept_[ri * chunks + c] = all ? 1 : 0;
+                if (all) continue;
+                for (int l = 0; l < kChunk; ++l) {
+                    const int jj = c * kChunk + l;
+                    const float* kernel = kernelOf(i0 + ri, j0 + jj, jj < tileCols);
+                    std::uint64_t* k =
+                        keep_.data() + static_cast<std::size_t>(ri) * items * width + jj;
+                    for (int t = 0; t < items; ++t)
+                        k[static_cast<std::ptrdiff_t>(t) * width] =
+                            kernel != nullptr && !skipped(kernel[t]) ? ~std::uint64_t{0} : 0;
+                }
+            }
+        }
+    }
+
+    // The kernel of seed (i, j), or null for a column beyond the image.
+    const float* kernelOf(int i, int j, bool inImage) const {
+        if (!inImage) return nullptr;
+        return kernels_ + (static_cast<std::ptrdiff_t>(i - r0_) * geo_.cols + j) * geo_.items;
+    }
+
+    // The growth of seed (i, j) from its pass words (word 1 + wr for window
+    // row wr), restricted to the window pixels inside the image.
+    void growSeed(int i0, int i, int j, const std::uint64_t* pass, int keptItems) {
+        const int h = geo_.windowHalf;
+        const int w = geo_.window;
+        const int wcLo = std::max(0, h - j);
+        const int wcHi = std::min(w - 1, h + geo_.cols - 1 - j);
+        const std::uint64_t inside = ((~std::uint64_t{0}) >> (63 - (wcHi - wcLo))) << (wcLo + 1);
+        WindowRow rows[kMaxWindow + 2];
+        rows[0] = {0, 0};
+        rows[w + 1] = {0, 0};
+        for (int wr = 0; wr < w; ++wr) {
+            const int y = i + wr - h;
+            const std::uint64_t bits = (y >= 0 && y < geo_.rows) ? pass[wr + 1] & inside : 0;
+            rows[wr + 1] = {bits, bits};
+        }
+        // The seed is in its region from the start.
+        rows[h + 1].available &= ~(std::uint64_t{1} << (h + 1));
+        rows[h + 1].initial = rows[h + 1].available;
+
+        const double m = growFromBits(rows, extAt(i0, i - h, j - h), extStride_,
+                                      h * static_cast<int>(kCellRowStep) + h, queue_.data(),
+                                      coeff_.pairs.data());
+        out_[static_cast<std::ptrdiff_t>(i - r0_) * geo_.cols + j] = std::sqrt(m);
+
+        if (stats_ != nullptr) {
+            // Tested pixels: those inside the image and the window next to a
+            // member, less the seed.
+            std::uint64_t region[kMaxWindow + 2];
+            for (int r = 0; r < w + 2; ++r) region[r] = rows[r].initial & ~rows[r].available;
+            region[h + 1] |= std::uint64_t{1} << (h + 1);
+            std::int64_t tested = -1;
+            for (int r = 1; r <= w; ++r) {
+                const std::uint64_t rows3 = region[r - 1] | region[r] | region[r + 1];
+                const std::uint64_t near = rows3 | (rows3 << 1) | (rows3 >> 1);
+                const int y = i + r - 1 - h;
+                if (y >= 0 && y < geo_.rows) tested += __builtin_popcountll(near & inside);
+            }
+            stats_->comparisons += tested;
+            stats_->terms += tested * keptItems;
+        }
+    }
+
+    const Geometry& geo_;
+    int r0_;
+    int r1_;
+    const float* kernels_;
+    double* out_;
+    RegionGrowingStats* stats_;
+    const ratio_maps::Kernels& simd_;
+    MeanCoefficients coeff_;
+
+    std::vector<double> ext_;
+    std::vector<int> extColumn_;
+    int extStride_ = 0;
+    AlignedVector<double> ring_;
+    int ringStride_ = 0;
+    AlignedVector<double> weights_;
+    AlignedVector<std::uint64_t> keep_;
+    std::vector<unsigned char> allKept_;
+    std::vector<int> keptItems_;
+    std::vector<unsigned char> passBytes_;
+    std::vector<std::uint64_t> words_;
+    int wordsPerSeed_ = 0;
+    std::vector<std::int16_t> queue_;
+};
+
+}  // namespace
+
+void growRegionRowsFastWith(const ratio_maps::Kernels& simd, const RegionGrowingSetup& setup,
+                            int r0, int r1, const float* kernels, double* out,
+                            RegionGrowingStats* stats) {
+    if (setup.image == nullptr || r0 >= r1 || setup.image->rows <= 0 || setup.image->cols <= 0)
+        return;
+    const Geometry geo(setup);
+    if (geo.window > kMaxWindow || geo.patchSize > ratio_maps::kMaxPatch) {
+        growRowsDirect(geo, r0, r1, kernels, out, stats);
+        return;
+    }
+    FastGrower(simd, geo, r0, r1, kernels, out, stats).run();
+}
+
+void growRegionRowsFast(const RegionGrowingSetup& setup, int r0, int r1, const float* kernels,
+                        double* out, RegionGrowingStats* stats) {
+    growRegionRowsFastWith(ratio_maps::bestKernels(), setup, r0, r1, kernels, out, stats);
+}

@@ -75,6 +75,11 @@ int SpeckleFilter::exportResult(const std::string& baseName) {
     const std::string finalName = baseName + "_T1.bmp";
     Matrix<int> grey;
     result.toByteImage(grey, 1);
+    // Pixels without input data are black.
+    if (noData.size() == static_cast<std::size_t>(grey.size())) {
+        for (std::size_t k = 0; k < noData.size(); ++k)
+            if (noData[k] != 0) grey.data[k] = 0;
+    }
 
     // The image goes to a fresh temporary file first and replaces the result
     // only once it is complete, so a failed write never leaves a partial file

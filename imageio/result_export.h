@@ -7,7 +7,8 @@
 //   when max > min does not hold or a value overflows single precision) are
 //   pinned to 0 and 255.
 // exportResult (declared in app/speckle_filter.h) prints
-// "The min and max are %f,%f." (not for an empty result) and writes "<base>_T1.bmp" through a
+// "The min and max are %f,%f." (not for an empty result; over every pixel, nodata ones
+// included) and writes "<base>_T1.bmp", pixels flagged in `noData` as 0, through a
 // temporary file "despeckle-<pid>-<k>.tmp" beside it, created exclusively and renamed over the
 // result only when it is complete and closed. Failures, each after which the temporary is gone and
 // an earlier result is untouched:

@@ -22,7 +22,7 @@
 [[noreturn]] void reportAllocationFailure();
 
 template <typename T>
-class Matrix {
+class Matrix final {
   public:
     T** rowTable = nullptr;
     int rows = 0;

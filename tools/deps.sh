@@ -5,11 +5,12 @@
 # otherwise the exact apt-get line is printed and the script stops.
 set -euo pipefail
 
-# Building the tool alone.
-DESPECKLE_TOOL_PACKAGES=(g++ cmake ninja-build)
+# Building the tool alone (libgdal-dev: GeoTIFF and other rasters, --gdal and
+# --float).
+DESPECKLE_TOOL_PACKAGES=(g++ cmake ninja-build libgdal-dev)
 # Building and running the tests (the benchmarks are built too, to keep them
 # compiling).
-DESPECKLE_TEST_PACKAGES=(g++ cmake ninja-build libgtest-dev libbenchmark-dev)
+DESPECKLE_TEST_PACKAGES=(g++ cmake ninja-build libgdal-dev libgtest-dev libbenchmark-dev)
 # Everything, for scripts that build all targets.
 DESPECKLE_PACKAGES=("${DESPECKLE_TEST_PACKAGES[@]}")
 

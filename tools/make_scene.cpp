@@ -5,7 +5,9 @@
 // platform. Files are written under a temporary name and renamed when complete,
 // so a failure leaves no partial output.
 #include <algorithm>
+#include <array>
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -13,9 +15,11 @@
 #include <thread>
 #include <vector>
 
+#include "imageio/gdal_raster.h"
 #include "tools/common/cli_options.h"
 #include "tools/common/output_file.h"
 #include "tools/scene/bmp_rows.h"
+#include "tools/scene/speckle.h"
 #include "tools/scene/synthetic_scene.h"
 
 namespace {
@@ -28,6 +32,7 @@ const std::vector<OptionSpec> kOptions = {
     {"out", "FILE", false, "speckled scene as an 8-bit BMP"},
     {"clean", "FILE", false, "clean scene (no speckle) as an 8-bit BMP"},
     {"text", "BASE", false, "speckled scene as the text matrix BASE.bin"},
+    {"tif", "FILE", false, "speckled scene as a float32 GeoTIFF, see below (needs GDAL)"},
     {"threads", "N", false, "threads that make rows (default: the cores, at most 4)"},
     {"boxes", nullptr, false, "print the flat boxes of the scene as NAME r0,c0,r1,c1"},
     {"help", nullptr, false, "print this text"},
@@ -36,14 +41,17 @@ const std::vector<OptionSpec> kOptions = {
 const char* const kSummary =
     "Writes a synthetic radar-like amplitude scene (flat fields, straight and curved edges,\n"
     "a thin line, point targets) multiplied by the square root of Gamma(L, 1/L) speckle.\n"
-    "At least one of --out, --clean and --text is needed. Boxes are rows [r0, r1), cols [c0, c1).";
+    "At least one of --out, --clean, --text and --tif is needed. Boxes are rows [r0, r1), cols\n"
+    "[c0, c1). The GeoTIFF holds the speckled amplitudes of --out before rounding and clamping,\n"
+    "in WGS 84 / UTM zone 32N with 10 m pixels; its border of 1/32 of the smaller side (at\n"
+    "least 1 pixel) is nodata (-9999).";
 
 struct Settings {
     int rows = 0;
     int cols = 0;
     double looks = 0.0;
     std::uint64_t seed = 1;
-    std::string out, clean, text;
+    std::string out, clean, text, tif;
     bool boxes = false;
     int threads = 1;
 };
@@ -56,6 +64,11 @@ bool readSettings(const std::map<std::string, std::string>& v, Settings* s, std:
     if (v.count("out") != 0) s->out = v.at("out");
     if (v.count("clean") != 0) s->clean = v.at("clean");
     if (v.count("text") != 0) s->text = v.at("text") + ".bin";
+    if (v.count("tif") != 0) s->tif = v.at("tif");
+    if (!s->tif.empty() && !gdalSupported()) {
+        *error = kNoGdalSupport;
+        return false;
+    }
     s->boxes = v.count("boxes") != 0;
     s->threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1U, 4U));
     if (v.count("threads") != 0 && !readPositiveInt("threads", v.at("threads"), &s->threads, error))
@@ -66,14 +79,14 @@ bool readSettings(const std::map<std::string, std::string>& v, Settings* s, std:
                  " pixels is too large for a BMP file (at most 2^31 bytes)!";
         return false;
     }
-    if (s->out.empty() && s->clean.empty() && s->text.empty() && !s->boxes) {
-        *error = "Error: nothing to write: give --out, --clean or --text!";
+    if (s->out.empty() && s->clean.empty() && s->text.empty() && s->tif.empty() && !s->boxes) {
+        *error = "Error: nothing to write: give --out, --clean, --text or --tif!";
         return false;
     }
     const std::pair<const char*, const std::string*> named[] = {
-        {"--out", &s->out}, {"--clean", &s->clean}, {"--text", &s->text}};
-    for (int i = 0; i < 3; ++i)
-        for (int j = i + 1; j < 3; ++j)
+        {"--out", &s->out}, {"--clean", &s->clean}, {"--text", &s->text}, {"--tif", &s->tif}};
+    for (int i = 0; i < 4; ++i)
+        for (int j = i + 1; j < 4; ++j)
             if (!named[i].second->empty() && *named[i].second == *named[j].second) {
                 *error = std::string("Error: ") + named[i].first + " and " + named[j].first +
                          " name the same file " + *named[i].second + "!";
@@ -138,6 +151,55 @@ void formatTextRow(const std::uint8_t* row, int cols, std::string* line) {
     line->push_back('\n');
 }
 
+// The GeoTIFF's place on the ground: WGS 84 / UTM zone 32N, 10 m pixels.
+constexpr const char* kUtm32nWkt =
+    "PROJCS[\"WGS 84 / UTM zone 32N\",GEOGCS[\"WGS 84\",DATUM[\"WGS_1984\",SPHEROID[\"WGS "
+    "84\",6378137,298.257223563,AUTHORITY[\"EPSG\",\"7030\"]],AUTHORITY[\"EPSG\",\"6326\"]],"
+    "PRIMEM[\"Greenwich\",0,AUTHORITY[\"EPSG\",\"8901\"]],UNIT[\"degree\",0.0174532925199433,"
+    "AUTHORITY[\"EPSG\",\"9122\"]],AUTHORITY[\"EPSG\",\"4326\"]],PROJECTION[\"Transverse_"
+    "Mercator\"],PARAMETER[\"latitude_of_origin\",0],PARAMETER[\"central_meridian\",9],"
+    "PARAMETER[\"scale_factor\",0.9996],PARAMETER[\"false_easting\",500000],PARAMETER["
+    "\"false_northing\",0],UNIT[\"metre\",1,AUTHORITY[\"EPSG\",\"9001\"]],AXIS[\"Easting\","
+    "EAST],AXIS[\"Northing\",NORTH],AUTHORITY[\"EPSG\",\"32632\"]]";
+constexpr double kNoDataAmplitude = -9999.0;
+
+RasterGeoreference sceneGeoreference(const Settings& s) {
+    RasterGeoreference geo;
+    geo.geoTransform = std::array<double, 6>{500000.0, 10.0, 0.0, 5000000.0, 0.0, -10.0};
+    geo.projection = kUtm32nWkt;
+    char looks[64];
+    std::snprintf(looks, sizeof looks, "%.17g", s.looks);
+    geo.metadata = {"AREA_OR_POINT=Area", std::string("SCENE_LOOKS=") + looks,
+                    "SCENE_SEED=" + std::to_string(s.seed), "SCENE_VALUES=amplitude"};
+    geo.noData = kNoDataAmplitude;
+    return geo;
+}
+
+// The speckled amplitudes of --out before rounding: the same clean scene and
+// the same draws, so the BMP is this image rounded and clamped. The border is
+// nodata.
+bool writeTif(const Settings& s, const SyntheticScene& scene, FloatGeoTiffFile* file,
+              std::string* error) {
+    if (!file->create(s.tif, s.rows, s.cols, sceneGeoreference(s), error)) return false;
+    const int border = std::max(1, std::min(s.rows, s.cols) / 32);
+    std::vector<double> values(static_cast<std::size_t>(kBlockRows) * s.cols);
+    std::vector<unsigned char> noData(values.size());
+    for (int begin = 0; begin < s.rows; begin += kBlockRows) {
+        const int end = std::min(s.rows, begin + kBlockRows);
+        for (int r = begin; r < end; ++r) {
+            SpeckleSampler sampler(rowStreamSeed(s.seed, r), s.looks);
+            double* row = values.data() + static_cast<std::size_t>(r - begin) * s.cols;
+            unsigned char* mask = noData.data() + static_cast<std::size_t>(r - begin) * s.cols;
+            for (int c = 0; c < s.cols; ++c) {
+                row[c] = scene.amplitudeAt(r, c) * std::sqrt(sampler.next());
+                mask[c] = r < border || c < border || r >= s.rows - border || c >= s.cols - border;
+            }
+        }
+        if (!file->writeRows(begin, end - begin, values.data(), noData.data(), error)) return false;
+    }
+    return file->close(error);
+}
+
 int run(const Settings& s) {
     const SyntheticScene scene(s.rows, s.cols);
     std::string error;
@@ -148,6 +210,11 @@ int run(const Settings& s) {
         return (*file)->open(path, &error);
     };
     if (!openFile(s.out, &noisyBmp) || !openFile(s.clean, &cleanBmp) || !openFile(s.text, &text)) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        return 1;
+    }
+    FloatGeoTiffFile tif;
+    if (!s.tif.empty() && !writeTif(s, scene, &tif, &error)) {
         std::fprintf(stderr, "%s\n", error.c_str());
         return 1;
     }
@@ -189,6 +256,10 @@ int run(const Settings& s) {
             std::fprintf(stderr, "%s\n", error.c_str());
             return 1;
         }
+    }
+    if (!s.tif.empty() && !tif.commit(&error)) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        return 1;
     }
     if (s.boxes) {
         for (const SceneBox& b : scene.flatBoxes())

@@ -262,7 +262,7 @@ TEST_F(MakeScene, BadCallsFailWithOneLineAndWriteNothing) {
          "bytes)!"},
         {"nothing to write",
          {"--rows", "8", "--cols", "8", "--looks", "1"},
-         "Error: nothing to write: give --out, --clean or --text!"},
+         "Error: nothing to write: give --out, --clean, --text or --tif!"},
         {"same file",
          {"--rows", "8", "--cols", "8", "--looks", "1", "--out", out, "--clean", out},
          "Error: --out and --clean name the same file "},

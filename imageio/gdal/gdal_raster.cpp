@@ -1,0 +1,199 @@
+// Reading one band of a raster through GDAL (see imageio/gdal_raster.h).
+#include "imageio/gdal_raster.h"
+
+#include <gdal.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/progress.h"
+#include "imageio/gdal/gdal_errors.h"
+#include "imageio/gdal/gdal_support.h"
+
+bool gdalSupported() { return true; }
+
+namespace {
+
+// A strip holds about this many bytes of the read buffer, so that reading a
+// raster of any size needs no memory beyond the channel itself and one strip.
+constexpr std::int64_t kStripBytes = 4 << 20;
+
+struct DatasetCloser {
+    void operator()(void* dataset) const { GDALClose(static_cast<GDALDatasetH>(dataset)); }
+};
+using Dataset = std::unique_ptr<void, DatasetCloser>;
+
+// The band's nodata value, if it has one, as a double.
+std::optional<double> bandNoData(GDALRasterBandH band) {
+    int has = 0;
+    double value = 0.0;
+#if GDAL_VERSION_NUM >= GDAL_COMPUTE_VERSION(3, 5, 0)
+    // 64-bit integer bands keep their nodata value apart, as an integer.
+    const GDALDataType type = GDALGetRasterDataType(band);
+    if (type == GDT_Int64) {
+        const std::int64_t v = GDALGetRasterNoDataValueAsInt64(band, &has);
+        value = static_cast<double>(v);
+    } else if (type == GDT_UInt64) {
+        const std::uint64_t v = GDALGetRasterNoDataValueAsUInt64(band, &has);
+        value = static_cast<double>(v);
+    } else
+#endif
+    {
+        value = GDALGetRasterNoDataValue(band, &has);
+    }
+    if (!has) return std::nullopt;
+    return value;
+}
+
+// Decides whether a pixel, read as double, is the nodata value: compared in
+// the band's own precision, so that a 32-bit float band matches the nodata
+// value as it is stored in its pixels.
+class NoDataTest {
+  public:
+    NoDataTest(double noData, GDALDataType type)
+        : isNan_(std::isnan(noData)),
+          value_(type == GDT_Float32 || type == GDT_CFloat32
+                     ? static_cast<double>(toFloat32(noData))
+                     : noData) {}
+
+    bool real(double v) const { return isNan_ ? std::isnan(v) : v == value_; }
+    bool complex(double re, double im) const {
+        return isNan_ ? std::isnan(re) || std::isnan(im) : re == value_ && im == 0.0;
+    }
+
+  private:
+    bool isNan_;
+    double value_;
+};
+
+bool fail(Progress* progress, Matrix<double>& channel, std::vector<unsigned char>* noData,
+          std::string* error, std::string message) {
+    if (progress != nullptr) progress->interrupt();
+    channel.resize(0, 0);
+    noData->clear();
+    *error = std::move(message);
+    return false;
+}
+
+void readGeoreference(GDALDatasetH dataset, RasterGeoreference* geo) {
+    *geo = RasterGeoreference();
+    std::array<double, 6> transform{};
+    if (GDALGetGeoTransform(dataset, transform.data()) == CE_None) geo->geoTransform = transform;
+    if (const char* wkt = GDALGetProjectionRef(dataset)) geo->projection = wkt;
+    const int gcpCount = GDALGetGCPCount(dataset);
+    const GDAL_GCP* gcps = GDALGetGCPs(dataset);
+    for (int i = 0; i < gcpCount && gcps != nullptr; ++i) {
+        GroundControlPoint p;
+        p.id = gcps[i].pszId != nullptr ? gcps[i].pszId : "";
+        p.info = gcps[i].pszInfo != nullptr ? gcps[i].pszInfo : "";
+        p.pixel = gcps[i].dfGCPPixel;
+        p.line = gcps[i].dfGCPLine;
+        p.x = gcps[i].dfGCPX;
+        p.y = gcps[i].dfGCPY;
+        p.z = gcps[i].dfGCPZ;
+        geo->gcps.push_back(std::move(p));
+    }
+    if (const char* wkt = GDALGetGCPProjection(dataset)) geo->gcpProjection = wkt;
+    if (char** items = GDALGetMetadata(dataset, nullptr)) {
+        for (char** item = items; *item != nullptr; ++item) geo->metadata.emplace_back(*item);
+    }
+}
+
+}  // namespace
+
+bool readGdalRaster(const std::string& path, int bandNumber, Matrix<double>& channel,
+                    std::vector<unsigned char>* noData, RasterGeoreference* geo, Progress* progress,
+                    std::string* error) {
+    registerGdalDrivers();
+    GdalErrorScope errors;
+    const Dataset dataset(GDALOpenEx(path.c_str(),
+                                     GDAL_OF_RASTER | GDAL_OF_READONLY | GDAL_OF_VERBOSE_ERROR,
+                                     nullptr, nullptr, nullptr));
+    if (!dataset) {
+        return fail(nullptr, channel, noData, error,
+                    "Error: " + path + " can not be opened as a raster (" +
+                        errors.reason("not a raster that GDAL reads") + ")!");
+    }
+    const auto handle = static_cast<GDALDatasetH>(dataset.get());
+    const int bandCount = GDALGetRasterCount(handle);
+    if (bandNumber < 1 || bandNumber > bandCount) {
+        return fail(nullptr, channel, noData, error,
+                    "Error: " + path + " has no band " + std::to_string(bandNumber) + ": it has " +
+                        std::to_string(bandCount) + " band(s)!");
+    }
+    GDALRasterBandH band = GDALGetRasterBand(handle, bandNumber);
+    const int cols = GDALGetRasterBandXSize(band);
+    const int rows = GDALGetRasterBandYSize(band);
+    if (rows <= 0 || cols <= 0 ||
+        static_cast<std::int64_t>(rows) * cols > std::numeric_limits<std::int32_t>::max()) {
+        return fail(nullptr, channel, noData, error,
+                    "Error: " + path + " has too many pixels (" + std::to_string(cols) + " x " +
+                        std::to_string(rows) + ")!");
+    }
+    const GDALDataType type = GDALGetRasterDataType(band);
+    const bool complex = GDALDataTypeIsComplex(type) != 0;
+    readGeoreference(handle, geo);
+    geo->noData = bandNoData(band);
+    std::optional<NoDataTest> isNoData;
+    if (geo->noData) isNoData.emplace(*geo->noData, type);
+
+    channel.resize(rows, cols);
+    noData->assign(isNoData ? static_cast<std::size_t>(rows) * cols : 0, 0);
+
+    // Strips of whole rows, a multiple of the band's block height when blocks
+    // are small, so that each block is decoded once.
+    const std::int64_t pixelBytes = complex ? 16 : 8;
+    int stripRows =
+        static_cast<int>(std::clamp<std::int64_t>(kStripBytes / (pixelBytes * cols), 1, rows));
+    int blockCols = 0;
+    int blockRows = 0;
+    GDALGetBlockSize(band, &blockCols, &blockRows);
+    if (blockRows > 0 && blockRows <= stripRows) stripRows -= stripRows % blockRows;
+    std::vector<double> complexStrip(complex ? 2 * static_cast<std::size_t>(stripRows) * cols : 0);
+
+    if (progress != nullptr) progress->beginStage("Reading", rows);
+    for (int r0 = 0; r0 < rows; r0 += stripRows) {
+        const int n = std::min(stripRows, rows - r0);
+        double* out = channel.rowTable[r0];
+        const std::size_t count = static_cast<std::size_t>(n) * cols;
+        // Real bands land in the channel's own rows; complex ones go through
+        // the strip buffer and leave their amplitude.
+        void* target = complex ? static_cast<void*>(complexStrip.data()) : out;
+        if (GDALRasterIO(band, GF_Read, 0, r0, cols, n, target, cols, n,
+                         complex ? GDT_CFloat64 : GDT_Float64, 0, 0) != CE_None) {
+            return fail(
+                progress, channel, noData, error,
+                "Error: " + path + " can not be read (" + errors.reason("a read failed") + ")!");
+        }
+        unsigned char* mask =
+            isNoData ? noData->data() + static_cast<std::size_t>(r0) * cols : nullptr;
+        if (complex) {
+            for (std::size_t k = 0; k < count; ++k) {
+                const double re = complexStrip[2 * k];
+                const double im = complexStrip[2 * k + 1];
+                if (mask != nullptr && isNoData->complex(re, im)) {
+                    mask[k] = 1;
+                    out[k] = 0.0;
+                } else {
+                    out[k] = std::sqrt(re * re + im * im);
+                }
+            }
+        } else if (mask != nullptr) {
+            for (std::size_t k = 0; k < count; ++k) {
+                if (isNoData->real(out[k])) {
+                    mask[k] = 1;
+                    out[k] = 0.0;
+                }
+            }
+        }
+        if (progress != nullptr) progress->advance(n);
+    }
+    if (progress != nullptr) progress->finish();
+    return true;
+}

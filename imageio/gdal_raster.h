@@ -1,0 +1,125 @@
+// Geospatial rasters through GDAL: reading one band of any raster GDAL opens,
+// and writing the unquantised result as a single-band float32 GeoTIFF.
+//
+// This interface is compiled in every build; its definitions come from
+// imageio/gdal/ when the build has GDAL and from imageio/without_gdal/ when
+// it has not (then gdalSupported() is false and every operation fails with
+// kNoGdalSupport). No GDAL type appears here, so the driver and the tools
+// compile without GDAL's headers.
+//
+// Reading (readGdalRaster), for band b (1-based) of a W x H raster:
+//   real bands (integer or float):  channel(i, j) = value, converted to double
+//   complex bands:                  channel(i, j) = sqrt(re*re + im*im), in double
+//   nodata, when the band has a nodata value v:  a pixel is nodata when it
+//     equals v compared in the band's type (v narrowed to single precision for
+//     32-bit float bands; for complex bands the pixel must equal v + 0i; a NaN
+//     v matches NaN pixels, complex pixels with a NaN part). Such pixels read
+//     as 0 and noData[i*W + j] = 1; all others have noData = 0. Without a
+//     nodata value the mask is empty.
+// The raster is read in strips of whole rows straight into the channel (a
+// complex band through a strip buffer), so no full-size copy is made.
+//
+// Writing (FloatGeoTiffFile): values narrowed to float32 (beyond the float
+// range they become infinities), nodata pixels written as the nodata value.
+// The file is written under a temporary name beside the final one and takes
+// the final name only on commit(); until then, and on every failure, an
+// earlier file of that name is untouched and the temporary is removed.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "matrix/matrix.h"
+
+class Progress;
+
+inline constexpr const char* kNoGdalSupport = "Error: this build has no GDAL support!";
+
+// Whether this build reads and writes through GDAL.
+bool gdalSupported();
+
+struct GroundControlPoint {
+    std::string id;
+    std::string info;
+    double pixel = 0.0;  // column, from the raster's left edge
+    double line = 0.0;   // row, from the raster's top edge
+    double x = 0.0;
+    double y = 0.0;
+    double z = 0.0;
+};
+
+// What places a raster on the ground, and the descriptive data that travels
+// with it from the input to the float output.
+struct RasterGeoreference {
+    // Pixel (col, row) -> (t[0] + col*t[1] + row*t[2], t[3] + col*t[4] + row*t[5]).
+    std::optional<std::array<double, 6>> geoTransform;
+    std::string projection;  // WKT of the geotransform's system; empty when none
+    std::vector<GroundControlPoint> gcps;
+    std::string gcpProjection;          // WKT of the GCPs' system
+    std::vector<std::string> metadata;  // the dataset's "KEY=VALUE" items (default domain)
+    std::optional<double> noData;       // the band's nodata value
+};
+
+// Reads band `band` (>= 1) of the raster `path` into `channel` (resized to
+// H x W), fills `*noData` with the nodata mask (see above) and `*geo` with the
+// raster's georeference. `progress` (may be null) is advanced by rows read.
+// Returns false with `channel` empty and one line in `*error`:
+//   "Error: <path> can not be opened as a raster (<reason>)!"
+//   "Error: <path> has no band <b>: it has <n> band(s)!"
+//   "Error: <path> has too many pixels (<W> x <H>)!"    (W * H >= 2^31)
+//   "Error: <path> can not be read (<reason>)!"         (a failed strip read)
+bool readGdalRaster(const std::string& path, int band, Matrix<double>& channel,
+                    std::vector<unsigned char>* noData, RasterGeoreference* geo, Progress* progress,
+                    std::string* error);
+
+// A single-band float32 GeoTIFF written row strip by row strip.
+//
+//   FloatGeoTiffFile file;
+//   file.create("scene_T1.tif", rows, cols, geo, &error);
+//   file.writeRows(0, rows, values, mask, &error);   // any number of strips, in order
+//   file.close(&error);                              // complete and closed
+//   file.commit(&error);                             // now "scene_T1.tif"
+//
+// Failures, each one line in `*error` naming the final file:
+//   "Error: <name> can not be created (<reason>)!"   the temporary, or the GeoTIFF in it
+//   "Error: <name> can not be written (<reason>)!"   a write, the close or the rename
+// After a failure the object only removes its temporary; an earlier <name> is untouched.
+class FloatGeoTiffFile {
+  public:
+    FloatGeoTiffFile();
+    ~FloatGeoTiffFile();  // removes the temporary unless committed
+    FloatGeoTiffFile(const FloatGeoTiffFile&) = delete;
+    FloatGeoTiffFile& operator=(const FloatGeoTiffFile&) = delete;
+
+    // Creates the temporary "despeckle-<pid>-<k>.tif.tmp" beside `finalName`
+    // and a rows x cols GeoTIFF in it carrying `geo`: the geotransform and
+    // projection, or, without a geotransform, the GCPs and their projection;
+    // the metadata; the nodata value. REQUIRES: rows > 0, cols > 0.
+    bool create(const std::string& finalName, int rows, int cols, const RasterGeoreference& geo,
+                std::string* error);
+    // Writes rows [firstRow, firstRow + count) from `values` (count x cols,
+    // row-major). `noData` is null or holds one flag per value; flagged pixels
+    // are written as the nodata value. REQUIRES: create() succeeded.
+    bool writeRows(int firstRow, int count, const double* values, const unsigned char* noData,
+                   std::string* error);
+    // Closes the GeoTIFF; false when GDAL reported any failure while writing
+    // it out.
+    bool close(std::string* error);
+    // Renames the closed temporary to the final name.
+    bool commit(std::string* error);
+
+  private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+// create + writeRows over all of `result` + close: the float output of a run.
+// `noData` is empty or holds one flag per pixel of `result`. `progress` (may
+// be null) is advanced by rows written. The caller commits.
+bool writeFloatResult(FloatGeoTiffFile& file, const std::string& finalName,
+                      const Matrix<double>& result, const std::vector<unsigned char>& noData,
+                      const RasterGeoreference& geo, Progress* progress, std::string* error);

@@ -1,0 +1,164 @@
+// Helpers for the GDAL tests: rasters made with GDAL itself, and what GDAL
+// reads back from a written GeoTIFF.
+#pragma once
+
+#include <cpl_conv.h>
+#include <gdal.h>
+#include <gtest/gtest.h>
+#include <ogr_srs_api.h>
+
+#include <array>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "imageio/gdal_raster.h"
+
+namespace gdal_test {
+
+// One band's pixels in row-major order; complex bands hold (re, im) pairs.
+using BandValues = std::vector<double>;
+
+struct RasterSpec {
+    RasterSpec(int r, int c, GDALDataType t, std::vector<BandValues> b)
+        : rows(r), cols(c), type(t), bands(std::move(b)) {}
+
+    int rows = 0;
+    int cols = 0;
+    GDALDataType type = GDT_Float32;
+    std::vector<BandValues> bands;
+    RasterGeoreference geo;  // noData is set on every band
+    const char* driver = "GTiff";
+};
+
+inline void registerDrivers() { GDALAllRegister(); }
+
+// Writes `spec` to `path` through GDAL.
+inline void createRaster(const std::string& path, const RasterSpec& spec) {
+    registerDrivers();
+    GDALDriverH driver = GDALGetDriverByName(spec.driver);
+    ASSERT_NE(driver, nullptr);
+    GDALDatasetH ds = GDALCreate(driver, path.c_str(), spec.cols, spec.rows,
+                                 static_cast<int>(spec.bands.size()), spec.type, nullptr);
+    ASSERT_NE(ds, nullptr) << path;
+    if (spec.geo.geoTransform) {
+        std::array<double, 6> t = *spec.geo.geoTransform;
+        GDALSetGeoTransform(ds, t.data());
+    }
+    if (!spec.geo.projection.empty()) GDALSetProjection(ds, spec.geo.projection.c_str());
+    if (!spec.geo.gcps.empty()) {
+        std::vector<GDAL_GCP> gcps(spec.geo.gcps.size());
+        GDALInitGCPs(static_cast<int>(gcps.size()), gcps.data());
+        for (std::size_t i = 0; i < gcps.size(); ++i) {
+            gcps[i].dfGCPPixel = spec.geo.gcps[i].pixel;
+            gcps[i].dfGCPLine = spec.geo.gcps[i].line;
+            gcps[i].dfGCPX = spec.geo.gcps[i].x;
+            gcps[i].dfGCPY = spec.geo.gcps[i].y;
+            gcps[i].dfGCPZ = spec.geo.gcps[i].z;
+        }
+        GDALSetGCPs(ds, static_cast<int>(gcps.size()), gcps.data(), spec.geo.gcpProjection.c_str());
+        GDALDeinitGCPs(static_cast<int>(gcps.size()), gcps.data());
+    }
+    for (const std::string& item : spec.geo.metadata) {
+        const std::size_t eq = item.find('=');
+        GDALSetMetadataItem(ds, item.substr(0, eq).c_str(), item.substr(eq + 1).c_str(), nullptr);
+    }
+    const bool complex = GDALDataTypeIsComplex(spec.type) != 0;
+    for (std::size_t b = 0; b < spec.bands.size(); ++b) {
+        GDALRasterBandH band = GDALGetRasterBand(ds, static_cast<int>(b) + 1);
+        if (spec.geo.noData) GDALSetRasterNoDataValue(band, *spec.geo.noData);
+        BandValues values = spec.bands[b];
+        ASSERT_EQ(values.size(),
+                  static_cast<std::size_t>(spec.rows) * spec.cols * (complex ? 2 : 1));
+        ASSERT_EQ(GDALRasterIO(band, GF_Write, 0, 0, spec.cols, spec.rows, values.data(), spec.cols,
+                               spec.rows, complex ? GDT_CFloat64 : GDT_Float64, 0, 0),
+                  CE_None);
+    }
+    GDALClose(ds);
+}
+
+// A projection as WKT, from its EPSG code.
+inline std::string epsgWkt(int code) {
+    OGRSpatialReferenceH srs = OSRNewSpatialReference(nullptr);
+    OSRImportFromEPSG(srs, code);
+    char* wkt = nullptr;
+    OSRExportToWkt(srs, &wkt);
+    std::string text = wkt;
+    CPLFree(wkt);
+    OSRDestroySpatialReference(srs);
+    return text;
+}
+
+// Whether two WKT texts name the same system (GDAL may spell one differently
+// after a round trip).
+inline bool sameSystem(const std::string& a, const std::string& b) {
+    if (a.empty() || b.empty()) return a.empty() && b.empty();
+    OGRSpatialReferenceH sa = OSRNewSpatialReference(a.c_str());
+    OGRSpatialReferenceH sb = OSRNewSpatialReference(b.c_str());
+    const bool same = sa != nullptr && sb != nullptr && OSRIsSame(sa, sb) != 0;
+    OSRDestroySpatialReference(sa);
+    OSRDestroySpatialReference(sb);
+    return same;
+}
+
+// What GDAL sees in a raster file.
+struct RasterContents {
+    bool opened = false;
+    int rows = 0;
+    int cols = 0;
+    int bandCount = 0;
+    GDALDataType type = GDT_Unknown;
+    std::vector<float> values;  // band 1 as float32
+    std::optional<std::array<double, 6>> geoTransform;
+    std::string projection;
+    std::vector<GroundControlPoint> gcps;
+    std::string gcpProjection;
+    std::optional<double> noData;
+    std::string metadataItem(const std::string& key) const {
+        for (const auto& [k, v] : metadata)
+            if (k == key) return v;
+        return "";
+    }
+    std::vector<std::pair<std::string, std::string>> metadata;
+};
+
+inline RasterContents readRaster(const std::string& path) {
+    registerDrivers();
+    RasterContents c;
+    GDALDatasetH ds = GDALOpen(path.c_str(), GA_ReadOnly);
+    if (ds == nullptr) return c;
+    c.opened = true;
+    c.cols = GDALGetRasterXSize(ds);
+    c.rows = GDALGetRasterYSize(ds);
+    c.bandCount = GDALGetRasterCount(ds);
+    GDALRasterBandH band = GDALGetRasterBand(ds, 1);
+    c.type = GDALGetRasterDataType(band);
+    c.values.resize(static_cast<std::size_t>(c.rows) * c.cols);
+    if (GDALRasterIO(band, GF_Read, 0, 0, c.cols, c.rows, c.values.data(), c.cols, c.rows,
+                     GDT_Float32, 0, 0) != CE_None)
+        ADD_FAILURE() << "cannot read " << path;
+    std::array<double, 6> t{};
+    if (GDALGetGeoTransform(ds, t.data()) == CE_None) c.geoTransform = t;
+    c.projection = GDALGetProjectionRef(ds);
+    for (int i = 0; i < GDALGetGCPCount(ds); ++i) {
+        const GDAL_GCP& g = GDALGetGCPs(ds)[i];
+        c.gcps.push_back(
+            {g.pszId, g.pszInfo, g.dfGCPPixel, g.dfGCPLine, g.dfGCPX, g.dfGCPY, g.dfGCPZ});
+    }
+    c.gcpProjection = GDALGetGCPProjection(ds);
+    int has = 0;
+    const double noData = GDALGetRasterNoDataValue(band, &has);
+    if (has) c.noData = noData;
+    if (char** items = GDALGetMetadata(ds, nullptr)) {
+        for (char** item = items; *item != nullptr; ++item) {
+            const std::string text = *item;
+            const std::size_t eq = text.find('=');
+            c.metadata.emplace_back(text.substr(0, eq), text.substr(eq + 1));
+        }
+    }
+    GDALClose(ds);
+    return c;
+}
+
+}  // namespace gdal_test

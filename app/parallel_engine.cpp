@@ -4,48 +4,15 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <exception>
-#include <mutex>
-#include <system_error>
+#include <memory>
 #include <thread>
 #include <vector>
 
+#include "app/thread_team.h"
 #include "filter/kernel_rows.h"
 #include "filter/structure_rows.h"
 
 namespace {
-
-// Runs body(thread) on `threads` threads, the calling one among them, and
-// waits for all. The first exception thrown by any of them is rethrown here
-// once all have ended; `stop` is raised so that the others can give up early.
-template <typename Body>
-void runOnThreads(int threads, std::atomic<bool>& stop, Body body) {
-    std::exception_ptr failure;
-    std::mutex failureLock;
-    auto guarded = [&](int t) {
-        try {
-            body(t);
-        } catch (...) {
-            stop = true;
-            const std::lock_guard<std::mutex> hold(failureLock);
-            if (!failure) failure = std::current_exception();
-        }
-    };
-    std::vector<std::thread> workers;
-    workers.reserve(static_cast<std::size_t>(threads - 1));
-    for (int t = 1; t < threads; ++t) {
-        // A thread that cannot be started leaves its share to the others: the
-        // work is handed out by a counter, not by thread.
-        try {
-            workers.emplace_back(guarded, t);
-        } catch (const std::system_error&) {
-            break;
-        }
-    }
-    guarded(0);
-    for (std::thread& w : workers) w.join();
-    if (failure) std::rethrow_exception(failure);
-}
 
 // Blocks of rows for the floor passes: enough for every thread to get a few.
 int floorBlockRows(int rows, int threads) { return std::max(1, rows / (4 * threads)); }
@@ -61,12 +28,20 @@ int resolveThreadCount(int requested) {
 ParallelEngine::ParallelEngine(SpeckleFilter& filter, const EngineSettings& settings)
     : filter_(filter), settings_(settings), threads_(resolveThreadCount(settings.threads)) {}
 
+ParallelEngine::~ParallelEngine() = default;
+
+ThreadTeam& ParallelEngine::team() {
+    if (!team_) team_ = std::make_unique<ThreadTeam>(threads_);
+    return *team_;
+}
+
 void ParallelEngine::raiseFloor() {
     const int rows = filter_.rows;
     const int cols = filter_.cols;
     const int blockRows = floorBlockRows(rows, threads_);
     const int blocks = (rows + blockRows - 1) / blockRows;
-    const int threads = std::min(threads_, blocks);
+    ThreadTeam& workers = team();
+    const int threads = std::min(workers.size(), blocks);
 
     // The floor is the smallest positive element; a minimum does not depend
     // on the order in which it is taken, so blocks may be scanned in any order.
@@ -76,8 +51,8 @@ void ParallelEngine::raiseFloor() {
     };
     std::vector<Floor> floors(static_cast<std::size_t>(threads));
     std::atomic<int> next{0};
-    std::atomic<bool> stop{false};
-    runOnThreads(threads, stop, [&](int t) {
+    workers.run([&](int t) {
+        if (t >= threads) return;
         Floor f;
         for (int b; (b = next.fetch_add(1)) < blocks;) {
             const int r1 = std::min(rows, (b + 1) * blockRows);
@@ -104,7 +79,8 @@ void ParallelEngine::raiseFloor() {
     }
 
     next = 0;
-    runOnThreads(threads, stop, [&](int) {
+    workers.run([&](int t) {
+        if (t >= threads) return;
         for (int b; (b = next.fetch_add(1)) < blocks;) {
             const int r1 = std::min(rows, (b + 1) * blockRows);
             for (int r = b * blockRows; r < r1; ++r) {
@@ -154,13 +130,13 @@ void ParallelEngine::run(Progress* progress) {
     SpeckleFilter& f = filter_;
     const int rows = f.rows;
     const int cols = f.cols;
-    const int budgetThreads = threadsWithinBudget(f, threads_);
+    ThreadTeam& workers = team();
+    const int budgetThreads = threadsWithinBudget(f, workers.size());
     const BandHeights heights = chooseBandHeights(f, settings_, budgetThreads);
     const int threads = std::min(budgetThreads, (rows + heights.smallest - 1) / heights.smallest);
     const int patchHalf = f.patchSize / 2;
     const std::size_t items = static_cast<std::size_t>(f.patchSize) * f.patchSize;
 
-    f.result.resize(rows, cols);
     RegionGrowingSetup setup;
     setup.image = &f.image;
     setup.windowHalf = f.windowSize / 2;
@@ -196,18 +172,33 @@ void ParallelEngine::run(Progress* progress) {
         double busySeconds = 0.0;
     };
     std::vector<Work> work(static_cast<std::size_t>(threads));
-    std::atomic<bool> stop{false};
     Progress disabled;
     Progress& bar = progress != nullptr ? *progress : disabled;
     bar.beginStage("Filtering", rows);
+    // The result is sized by the first thread while the others begin their
+    // first bands (allocating and first touching it takes a while); a band
+    // waits for it only before it writes its rows.
+    std::atomic<bool> resultReady{false};
+    auto sizeResult = [&] {
+        struct Ready {
+            std::atomic<bool>& flag;
+            ~Ready() {
+                flag.store(true, std::memory_order_release);
+                flag.notify_all();
+            }
+        } ready{resultReady};
+        f.result.resize(rows, cols);
+    };
     try {
-        runOnThreads(threads, stop, [&](int t) {
+        workers.run([&](int t) {
+            if (t >= threads) return;
+            if (t == 0) sizeResult();
             StructureRows structure(f, half_, simd);
             std::vector<StructInf> records;
             std::vector<float> kernels;
             Work& mine = work[static_cast<std::size_t>(t)];
             const auto started = std::chrono::steady_clock::now();
-            for (int r0, r1; !stop && claim(&r0, &r1);) {
+            for (int r0, r1; !workers.stopRequested() && claim(&r0, &r1);) {
                 const std::size_t pixels = static_cast<std::size_t>(r1 - r0) * cols;
                 records.resize(pixels);
                 structure.estimate(r0, r1, records.data());
@@ -215,6 +206,7 @@ void ParallelEngine::run(Progress* progress) {
                 formKernelRows(records.data(), static_cast<int>(pixels), patchHalf, f.hSquared,
                                kernels.data(), simd);
                 RegionGrowingStats band;
+                resultReady.wait(false, std::memory_order_acquire);
                 double* out = f.result.rowTable[r0];
                 if (grower == RegionGrowerKind::kFast)
                     growRegionRowsFast(setup, r0, r1, kernels.data(), out, &band);

@@ -26,11 +26,14 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "app/progress.h"
 #include "app/speckle_filter.h"
 #include "filter/region_growing_rows.h"
 #include "filter/simd_level.h"
+
+class ThreadTeam;
 
 // Which band region grower the engine calls; both give the same bits.
 enum class RegionGrowerKind {
@@ -82,6 +85,9 @@ class ParallelEngine {
     // `filter` holds the parameters and the image (rows x cols, both
     // positive; odd windowSize and patchSize) and receives the result.
     ParallelEngine(SpeckleFilter& filter, const EngineSettings& settings);
+    ~ParallelEngine();
+    ParallelEngine(const ParallelEngine&) = delete;
+    ParallelEngine& operator=(const ParallelEngine&) = delete;
 
     // SpeckleFilter::raiseFloor on all threads.
     void raiseFloor();
@@ -115,9 +121,14 @@ class ParallelEngine {
   private:
     SpeckleFilter& filter_;
     EngineSettings settings_;
+    // The worker threads, started at the first parallel step and kept until
+    // the engine goes, so that the floor passes and the bands share them.
+    ThreadTeam& team();
+
     int threads_ = 1;
     int half_ = -1;
     EngineStats stats_;
+    std::unique_ptr<ThreadTeam> team_;
 };
 
 // The number of worker threads that `requested` (0: all) gives on this machine.

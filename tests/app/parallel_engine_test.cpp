@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <functional>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -237,6 +239,43 @@ TEST(ParallelEngine, BandScratchStaysWithinTheBudget) {
             if (cols <= 16384 && patchSize <= 7) {
                 EXPECT_EQ(threads, 15);
             }
+        }
+    }
+}
+
+// The floor raised on several threads is the floor of the whole image: the
+// same image bits as raiseFloor, whichever block holds the smallest positive
+// value, with no positive value at all, and with values that are not numbers.
+TEST(ParallelEngine, RaisesTheFloorOfTheWholeImage) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct FloorCase {
+        const char* label;
+        std::function<double(int, int)> value;
+    };
+    const FloorCase cases[] = {
+        {"smallest positive in the last row",
+         [](int r, int c) { return r == 39 && c == 3  ? 0.25
+                                   : (r + c) % 5 == 0 ? 0.0
+                                                      : 3.0 + c; }},
+        {"no positive value", [](int r, int c) { return (r + c) % 3 == 0 ? 0.0 : -1.0 - r; }},
+        {"not a number among zeros",
+         [nan](int r, int c) { return r % 7 == 0   ? nan
+                                      : c % 4 == 0 ? 0.0
+                                                   : 10.0 + r; }},
+    };
+    for (const FloorCase& tc : cases) {
+        SpeckleFilter expected;
+        despeckle_test::setImage(expected, 40, 9, tc.value);
+        expected.raiseFloor();
+        for (int threads : {1, 3, 8}) {
+            SCOPED_TRACE(std::string(tc.label) + ", threads " + std::to_string(threads));
+            SpeckleFilter f;
+            despeckle_test::setImage(f, 40, 9, tc.value);
+            EngineSettings settings;
+            settings.threads = threads;
+            ParallelEngine engine(f, settings);
+            engine.raiseFloor();
+            EXPECT_TRUE(bits(f.image) == bits(expected.image));
         }
     }
 }

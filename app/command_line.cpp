@@ -196,7 +196,28 @@ bool setProgress(OptionSettings& settings, const std::string&, std::string*) {
     return true;
 }
 
-const std::array<OptionSpec, 6> kOptions = {{
+bool setThreads(OptionSettings& settings, const std::string& value, std::string* error) {
+    std::int64_t n = 0;
+    if (!readDecimalInteger(value, &n) || n < 1 || n > kMaxThreads) {
+        *error =
+            "Error: --threads must be an integer from 1 to " + std::to_string(kMaxThreads) + "!";
+        return false;
+    }
+    settings.threads = static_cast<int>(n);
+    return true;
+}
+
+bool setReference(OptionSettings& settings, const std::string&, std::string*) {
+    settings.reference = true;
+    return true;
+}
+
+bool setStats(OptionSettings& settings, const std::string&, std::string*) {
+    settings.stats = true;
+    return true;
+}
+
+const std::array<OptionSpec, 9> kOptions = {{
     {"--help", "", "print this help and exit", setHelp},
     {"--version", "", "print the version and exit", setVersion},
     {"--gdal", "",
@@ -213,6 +234,15 @@ const std::array<OptionSpec, 6> kOptions = {{
      "show the progress bar on standard error even when that is not a terminal (on a "
      "terminal it is shown anyway)",
      setProgress},
+    {"--threads", "N", "filter on N threads (default: one per hardware thread)", setThreads},
+    {"--reference", "",
+     "diagnostic: run the straightforward single-threaded stages, which hold every "
+     "pixel's kernel at once (same result, slower, far more memory)",
+     setReference},
+    {"--stats", "",
+     "print one line to standard error at the end: threads, band height, patch comparisons, "
+     "weighted terms, seconds of filtering and peak resident memory",
+     setStats},
 }};
 
 // Settings for images of a given number of looks L, measured on simulated

@@ -64,7 +64,13 @@ struct OptionSettings {
     bool bandGiven = false;
     bool floatOutput = false;  // --float: also "<base>_T1.tif"
     bool progress = false;     // --progress: the bar even when stderr is no terminal
+    int threads = 0;           // worker threads; 0: one per hardware thread
+    bool reference = false;    // run the single-threaded whole-image stages
+    bool stats = false;        // print the work counters to standard error
 };
+
+// Largest accepted --threads.
+inline constexpr int kMaxThreads = 4096;
 
 struct OptionSpec {
     std::string_view name;       // with its leading "--"

@@ -10,10 +10,13 @@
 // standard error and ends with -1. Channel 0 comes from a BMP, a text matrix
 // or, with --gdal, any raster GDAL reads; --float adds a float GeoTIFF to the
 // BMP. The progress bar goes to standard error only; standard output carries
-// exactly the run's lines, with or without it.
+// exactly the run's lines, with or without it. The stages run on the parallel
+// engine unless --reference asks for the straightforward ones.
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -25,6 +28,7 @@
 #include "app/command_line.h"
 #include "app/console_line.h"
 #include "app/memory_budget.h"
+#include "app/parallel_engine.h"
 #include "app/progress.h"
 #include "app/run_paths.h"
 #include "app/speckle_filter.h"
@@ -44,9 +48,11 @@ void printLine(std::string line) {
 
 // Refuses, before the reader allocates anything for it, an image that the
 // run could not filter: one whose padded copy would outgrow 32-bit indices,
-// or that would need more memory than the machine has.
-ImageSizeCheck runSizeCheck(const RunParameters& parameters) {
-    return [&parameters](int rows, int cols, int channels, std::string* error) {
+// or that would need more memory than the machine has on the stages the run
+// takes.
+ImageSizeCheck runSizeCheck(const RunParameters& parameters, const OptionSettings& options) {
+    const StagePath path{options.reference, options.threads};
+    return [&parameters, path](int rows, int cols, int channels, std::string* error) {
         if (!parameters.paddedImageFits(rows, cols)) {
             *error = "Error: " + parameters.fileName + " is too large to filter: padded by " +
                      std::to_string(parameters.largestMargin()) +
@@ -55,8 +61,8 @@ ImageSizeCheck runSizeCheck(const RunParameters& parameters) {
             return false;
         }
         return checkRunMemory(parameters.fileName,
-                              estimateRunMemory(parameters, rows, cols, channels), machineMemory(),
-                              error);
+                              estimateRunMemory(parameters, rows, cols, channels, path),
+                              machineMemory(), error);
     };
 }
 
@@ -70,7 +76,7 @@ struct RasterExtras {
 bool loadInput(const RunParameters& parameters, const OptionSettings& options,
                Matrix<double> (&channels)[3], RasterExtras* extras, Progress* progress) {
     std::string error;
-    const ImageSizeCheck sizeCheck = runSizeCheck(parameters);
+    const ImageSizeCheck sizeCheck = runSizeCheck(parameters, options);
     if (options.gdal) {
         if (!readGdalRaster(parameters.fileName, options.band, channels[0], &extras->noData,
                             &extras->geo, progress, &error, sizeCheck)) {
@@ -102,13 +108,17 @@ bool loadInput(const RunParameters& parameters, const OptionSettings& options,
         printLine("Error for matrix!");
         return false;
     }
+    // Only channel 0 feeds the filter.
+    channels[1] = Matrix<double>();
+    channels[2] = Matrix<double>();
     return true;
 }
 
-// Sets the engine's parameters and copies channel 0 into its image, printing
-// the two values lines on the way.
-void setUpEngine(const RunParameters& parameters, const Matrix<double>& channel,
-                 SpeckleFilter* engine) {
+// Sets the engine's parameters and moves channel 0 into its image, printing
+// the two values lines on the way. The floor is raised by the parallel engine,
+// or by the engine itself for a reference run (`parallel` null).
+void setUpEngine(const RunParameters& parameters, Matrix<double>& channel, SpeckleFilter* engine,
+                 ParallelEngine* parallel) {
     engine->enl = parameters.enl;
     engine->similarityPower = 2.0f * parameters.enl;
     engine->patchSize = parameters.patchSize;
@@ -118,21 +128,32 @@ void setUpEngine(const RunParameters& parameters, const Matrix<double>& channel,
     engine->kernelRadius = parameters.kernelRadius;
     engine->rows = channel.rows;
     engine->cols = channel.cols;
-    engine->image.resize(engine->rows, engine->cols);
-    for (int i = 0; i < engine->rows; ++i)
-        for (int j = 0; j < engine->cols; ++j)
-            engine->image.rowTable[i][j] = channel.rowTable[i][j];
-    engine->raiseFloor();
+    // The image is channel 0 itself: its buffer is taken over, not copied.
+    engine->image = std::move(channel);
+    if (parallel != nullptr)
+        parallel->raiseFloor();
+    else
+        engine->raiseFloor();
     engine->hSquared = parameters.h * parameters.h;
     engine->threshold = parameters.threshold;
     std::printf("\n The threshold is %f.\n", static_cast<double>(engine->threshold));
 }
 
-// The reference stages report as one unit each: they are whole-image calls.
-void runStages(SpeckleFilter* engine, Progress* progress) {
+// The three stages with their banners. The parallel engine computes all of
+// them band by band after the banners (one progress bar for the three); its
+// output lines are those of the stages, in the same order. The reference
+// stages report as one unit each: they are whole-image calls.
+void runStages(SpeckleFilter* engine, ParallelEngine* parallel, Progress* progress) {
     const int windowHalf = engine->windowSize / 2;
     const int patchHalf = engine->patchSize / 2;
     std::printf("Stage: parameter estimation.\n");
+    if (parallel != nullptr) {
+        parallel->prepareStructure();
+        std::printf("Stage: Kernel forming.\n");
+        std::printf("Stage: Region Growing for ML.\n");
+        parallel->run(progress);
+        return;
+    }
     progress->beginStage("Structure estimation", 1);
     engine->estimateStructure();
     progress->finish();
@@ -167,6 +188,27 @@ int exportResults(SpeckleFilter& engine, const std::string& baseName, bool float
         return 1;
     }
     return 0;
+}
+
+// The --stats line, on standard error so that standard output stays that of
+// every run: the work of the filter, its time (floor and stages) and the
+// peak resident memory of the process so far.
+void printStats(const ParallelEngine* parallel, double seconds) {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const long long peakKiB = usage.ru_maxrss;
+    if (parallel == nullptr) {
+        std::fprintf(stderr, "despeckle stats: reference seconds=%.3f peak_rss_kib=%lld\n", seconds,
+                     peakKiB);
+        return;
+    }
+    const EngineStats& s = parallel->stats();
+    std::fprintf(stderr,
+                 "despeckle stats: threads=%d band_rows=%d bands=%d comparisons=%lld "
+                 "terms=%lld seconds=%.3f thread_seconds=%.3f..%.3f peak_rss_kib=%lld\n",
+                 s.threads, s.bandRows, s.bands, static_cast<long long>(s.comparisons),
+                 static_cast<long long>(s.terms), seconds, s.shortestThreadSeconds,
+                 s.longestThreadSeconds, peakKiB);
 }
 
 int run(const std::vector<std::string>& args) {
@@ -205,11 +247,20 @@ int run(const std::vector<std::string>& args) {
     // The engine lives from here until after the return to the starting
     // directory.
     SpeckleFilter engine;
-    setUpEngine(parameters, channels[0], &engine);
+    EngineSettings settings;
+    settings.threads = options.threads;
+    ParallelEngine parallelEngine(engine, settings);
+    ParallelEngine* parallel = options.reference ? nullptr : &parallelEngine;
+    const auto filterStart = std::chrono::steady_clock::now();
+    setUpEngine(parameters, channels[0], &engine, parallel);
     engine.noData = std::move(extras.noData);
-    runStages(&engine, &progress);
+    runStages(&engine, parallel, &progress);
+    const std::chrono::duration<double> filterTime = std::chrono::steady_clock::now() - filterStart;
+    // The export reads only the result (and the nodata flags).
+    engine.image = Matrix<double>();
     const int status =
         exportResults(engine, input.baseName, options.floatOutput, extras.geo, &progress);
+    if (options.stats) printStats(parallel, filterTime.count());
     if (!start.restore()) {
         printLine("Error: can not return to the starting directory!");
         return 1;

@@ -20,7 +20,7 @@
 #include "matrix/struct_inf.h"
 
 class SpeckleFilter {
-public:
+  public:
     Matrix<double> image;
     Matrix<StructInf> structure;
     Matrix<double> result;

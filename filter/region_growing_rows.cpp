@@ -1,5 +1,129 @@
 #include "filter/region_growing_rows.h"
 
-// PLACEHOLDER
-void growRegionRowsReference(const RegionGrowingSetup&, int, int, const float*, double*,
-                             RegionGrowingStats*) {}
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "filter/mirror_padding.h"
+#include "filter/seed_patch.h"
+
+namespace {
+
+// Neighbour offsets (dx, dy) in the order in which they are tried; with the
+// scan of the region in order of admission this fixes the order of the terms
+// of the running mean.
+constexpr int kNeighbourOffsets[8][2] = {{-1, -1}, {-1, 0}, {-1, 1}, {0, -1},
+                                         {0, 1},   {1, -1}, {1, 0},  {1, 1}};
+
+struct Pixel {
+    int col;
+    int row;
+};
+
+}  // namespace
+
+void growRegionRowsReferenceWith(SimdLevel simd, const RegionGrowingSetup& setup, int r0, int r1,
+                                 const float* kernels, double* out, RegionGrowingStats* stats) {
+    const Matrix<double>& image = *setup.image;
+    const int rows = image.rows;
+    const int cols = image.cols;
+    const int windowHalf = setup.windowHalf;
+    const int patchHalf = setup.patchHalf;
+    const int patchSize = setup.patchSize;
+    const double limit = static_cast<double>(setup.threshold);
+
+    // The image rows that the band's windows reach, mirrored by patchHalf
+    // around them as padMirror does: the patch of pixel (row, col) starts at
+    // padded[(row - firstRow) * stride + col].
+    const int firstRow = std::max(0, r0 - windowHalf);
+    const int lastRow = std::min(rows - 1, r1 - 1 + windowHalf);
+    const std::ptrdiff_t stride = cols + 2 * patchHalf;
+    const int paddedRows = lastRow - firstRow + 1 + 2 * patchHalf;
+    std::vector<double> padded(static_cast<std::size_t>(paddedRows) * stride);
+    for (int j = 0; j < paddedRows; ++j) {
+        const double* src = image.rowTable[mirrorIndex(firstRow - patchHalf + j, rows)];
+        double* dst = padded.data() + j * stride;
+        for (int k = 0; k < stride; ++k) dst[k] = src[mirrorIndex(k - patchHalf, cols)];
+    }
+    auto patchAt = [&](int row, int col) {
+        return padded.data() + (row - firstRow) * stride + col;
+    };
+
+    const int side = 2 * windowHalf + 1;
+    const int centre = windowHalf * (side + 1);
+    const int spare = side * side;
+    std::vector<unsigned char> visited(static_cast<std::size_t>(side) * side + 1);
+    std::vector<Pixel> region;
+    region.reserve(static_cast<std::size_t>(side) * side);
+
+    SeedPatch seedPatch(patchSize, stride, setup.similarityPower, simd);
+    Pixel candidates[8];
+    const double* patches[8];
+    double sums[8];
+    const int items = patchSize * patchSize;
+
+    std::int64_t comparisons = 0;
+    std::int64_t termCount = 0;
+    for (int i = r0; i < r1; ++i) {
+        const int rowLo = std::max(0, i - windowHalf);
+        const int rowHi = std::min(rows - 1, i + windowHalf);
+        for (int j = 0; j < cols; ++j) {
+            const float* kernel =
+                kernels + (static_cast<std::ptrdiff_t>(i - r0) * cols + j) * items;
+            seedPatch.gather(kernel, patchAt(i, j));
+            const int terms = seedPatch.terms();
+            const int colLo = std::max(0, j - windowHalf);
+            const int colHi = std::min(cols - 1, j + windowHalf);
+            region.clear();
+            region.push_back(Pixel{j, i});
+            std::memset(visited.data(), 0, visited.size() - 1);
+            visited[centre] = 1;
+            visited[spare] = 1;
+            double m = 0.0;
+            for (std::size_t k = 0; k < region.size(); ++k) {
+                const int x = region[k].col;
+                const int y = region[k].row;
+                const double v = image.rowTable[y][x];
+                m = ((1.0 / (k + 1)) * v) * v + (static_cast<double>(k) / (k + 1)) * m;
+                // The neighbours to test are marked first and tested
+                // together; admitting them afterwards in table order builds
+                // the same region, since a test reads only the seed and the
+                // candidate.
+                int tested = 0;
+                for (const auto& offset : kNeighbourOffsets) {
+                    const int ny = y + offset[1];
+                    const int nx = x + offset[0];
+                    // Without branches: a neighbour outside the clipped
+                    // window looks at the spare cell, which is always marked.
+                    const bool inside = ny >= rowLo && ny <= rowHi && nx >= colLo && nx <= colHi;
+                    const int at = inside ? side * (ny - i) + (nx - j) + centre : spare;
+                    const bool untested = visited[at] == 0;
+                    visited[at] = 1;
+                    candidates[tested] = Pixel{nx, ny};
+                    tested += untested ? 1 : 0;
+                }
+                for (int t = 0; t < tested; ++t)
+                    patches[t] = patchAt(candidates[t].row, candidates[t].col);
+                if (tested == 0) continue;
+                seedPatch.similarities(patches, tested, sums);
+                comparisons += tested;
+                termCount += static_cast<std::int64_t>(tested) * terms;
+                for (int t = 0; t < tested; ++t)
+                    if (sums[t] > limit) region.push_back(candidates[t]);
+            }
+            out[static_cast<std::ptrdiff_t>(i - r0) * cols + j] = std::sqrt(m);
+        }
+    }
+    if (stats != nullptr) {
+        stats->comparisons += comparisons;
+        stats->terms += termCount;
+    }
+}
+
+void growRegionRowsReference(const RegionGrowingSetup& setup, int r0, int r1, const float* kernels,
+                             double* out, RegionGrowingStats* stats) {
+    growRegionRowsReferenceWith(bestSimdLevel(), setup, r0, r1, kernels, out, stats);
+}

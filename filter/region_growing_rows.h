@@ -11,6 +11,7 @@
 
 #include <cstdint>
 
+#include "filter/simd_level.h"
 #include "matrix/matrix.h"
 
 struct RegionGrowingSetup {
@@ -41,3 +42,8 @@ void growRegionRowsReference(const RegionGrowingSetup& setup, int r0, int r1, co
 // The fast form: per-offset ratio maps and a kernel-weighted correlation.
 void growRegionRowsFast(const RegionGrowingSetup& setup, int r0, int r1, const float* kernels,
                         double* out, RegionGrowingStats* stats);
+
+// growRegionRowsReference on the given instruction set (the plain call takes
+// the best one this processor has); both give the same bits.
+void growRegionRowsReferenceWith(SimdLevel simd, const RegionGrowingSetup& setup, int r0, int r1,
+                                 const float* kernels, double* out, RegionGrowingStats* stats);

@@ -5,18 +5,41 @@
 
 #include "filter/svd.h"
 
-namespace {
+SetEstimate estimateSet(Matrix<double>& samples, int n, int k, Matrix<double>& u,
+                        Matrix<double>& v) {
+    thinSvd(samples, u, v, n, 1e-6);
+    return setEstimate(samples.rowTable[0][0], samples.rowTable[1][1], v.rowTable[1][0],
+                       v.rowTable[1][1], n, k);
+}
 
-// What one direction set says about the neighbourhood of a pixel.
-struct SetEstimate {
-    double dominance;
-    double scale;
-    double elongation;
-    double x;  // unit direction of least variation, image axes
-    double y;
-};
+SetEstimate setEstimate(double s1, double s2, double p, double q, int n, int k) {
+    SetEstimate e;
+    // No contrast at all: no preferred direction rather than 0/0.
+    e.dominance = (s1 == 0.0 && s2 == 0.0) ? 0.0 : (s1 - s2) / (s2 + s1);
+    e.scale = std::sqrt((s1 * s2) / n) + 0.0001;
+    e.elongation = (s1 + 1) / (s2 + 1);
+    const double rho = std::sqrt(p * p + q * q);
+    if (k == 0) {
+        e.x = p / rho;
+        e.y = q / rho;
+    } else {
+        const double rootHalf = std::sqrt(0.5);
+        e.x = ((p - q) * rootHalf) / rho;
+        e.y = ((q + p) * rootHalf) / rho;
+    }
+    return e;
+}
 
-}  // namespace
+StructInf combineSets(const SetEstimate (&est)[2]) {
+    const double d0 = est[0].dominance;
+    const double d1 = est[1].dominance;
+    const double w = (d0 == 0.0 && d1 == 0.0) ? 0.5 : d0 / (d1 + d0);
+    const double t = d1 > d0 ? est[1].y / est[1].x : est[0].y / est[0].x;
+    double angle = (std::atan(t) * 180) / 3.14159265359;
+    if (angle < 0) angle += 180;
+    return StructInf(angle, w * est[0].scale + (1 - w) * est[1].scale,
+                     (1 - w) * est[1].elongation + w * est[0].elongation, -1.0);
+}
 
 void SpeckleFilter::estimateStructure() {
     std::printf("************************* Estimation of LSI *************************\n");
@@ -44,7 +67,6 @@ void SpeckleFilter::estimateStructure() {
 
     const int radius = gradientRadius;
     const int sampleRows = (2 * radius + 1) * (2 * radius + 1);
-    const double rootHalf = std::sqrt(0.5);
     Matrix<double> samples;
     Matrix<double> u;
     Matrix<double> v;
@@ -68,36 +90,9 @@ void SpeckleFilter::estimateStructure() {
                         ++n;
                     }
                 }
-                thinSvd(samples, u, v, n, 1e-6);
-                const double s1 = samples.rowTable[0][0];
-                const double s2 = samples.rowTable[1][1];
-                SetEstimate& e = est[k];
-                // No contrast at all: no preferred direction rather than 0/0.
-                e.dominance = (s1 == 0.0 && s2 == 0.0) ? 0.0 : (s1 - s2) / (s2 + s1);
-                e.scale = std::sqrt((s1 * s2) / n) + 0.0001;
-                e.elongation = (s1 + 1) / (s2 + 1);
-                const double p = v.rowTable[1][0];
-                const double q = v.rowTable[1][1];
-                const double rho = std::sqrt(p * p + q * q);
-                if (k == 0) {
-                    e.x = p / rho;
-                    e.y = q / rho;
-                } else {
-                    e.x = ((p - q) * rootHalf) / rho;
-                    e.y = ((q + p) * rootHalf) / rho;
-                }
+                est[k] = estimateSet(samples, n, k, u, v);
             }
-            const double d0 = est[0].dominance;
-            const double d1 = est[1].dominance;
-            const double w = (d0 == 0.0 && d1 == 0.0) ? 0.5 : d0 / (d1 + d0);
-            const double t = d1 > d0 ? est[1].y / est[1].x : est[0].y / est[0].x;
-            double angle = (std::atan(t) * 180) / 3.14159265359;
-            if (angle < 0) angle += 180;
-            StructInf& rec = structure.rowTable[r][c];
-            rec.angle = angle;
-            rec.scale = w * est[0].scale + (1 - w) * est[1].scale;
-            rec.elongation = (1 - w) * est[1].elongation + w * est[0].elongation;
-            rec.extra = -1.0;
+            structure.rowTable[r][c] = combineSets(est);
         }
     }
 }

@@ -29,3 +29,23 @@
 #pragma once
 
 #include "app/speckle_filter.h"
+
+// What one direction set says about the neighbourhood of a pixel.
+struct SetEstimate {
+    double dominance = 0.0;
+    double scale = 0.0;
+    double elongation = 0.0;
+    double x = 0.0;  // unit direction of least variation, image axes
+    double y = 0.0;
+};
+
+// The per-pixel steps, shared by the whole-image stage and the band version
+// of the parallel engine. estimateSet decomposes the first n rows of
+// `samples` (the pairs of set k; overwritten by the SVD, u and v are its
+// scratch) and derives dominance, scale, elongation and direction with
+// setEstimate, from the singular values s1 >= s2 and the right singular
+// vector (p, q) of s2; combineSets blends the two sets into the pixel's record.
+SetEstimate estimateSet(Matrix<double>& samples, int n, int k, Matrix<double>& u,
+                        Matrix<double>& v);
+SetEstimate setEstimate(double s1, double s2, double p, double q, int n, int k);
+StructInf combineSets(const SetEstimate (&est)[2]);

@@ -66,6 +66,12 @@ TEST(CommandLineTool, ArgumentCountAndOptions) {
     unknownAmongPositionals.insert(unknownAmongPositionals.begin() + 2, "--bogus");
     std::vector<std::string> dashedFileName = with(kFile, "--scene.bmp");
     dashedFileName.insert(dashedFileName.begin(), "--");
+    auto withThreads = [](const std::string& count) {
+        std::vector<std::string> args = validArgs();
+        args.insert(args.begin(), {"--threads", count});
+        return args;
+    };
+    const std::string kThreadsRule = "Error: --threads must be an integer from 1 to 4096!\n";
     std::vector<std::string> negativeNumbers = with(kEnl, "-1");
     negativeNumbers[kT] = "-0.5";
 
@@ -84,7 +90,7 @@ TEST(CommandLineTool, ArgumentCountAndOptions) {
          {"--bogus", "--help"},
          "Error: unknown option --bogus!\n",
          1},
-        {"unknown option with a value", {"--threads=4"}, "Error: unknown option --threads=4!\n", 1},
+        {"unknown option with a value", {"--tiles=4"}, "Error: unknown option --tiles=4!\n", 1},
         // Found by fuzzing: an echoed line break made the message two lines.
         {"unknown option holding control characters",
          {"--a\nb\t\x01"},
@@ -94,6 +100,10 @@ TEST(CommandLineTool, ArgumentCountAndOptions) {
         {"-- ends the options", dashedFileName,
          "Error: file can not open! (--scene.bmp: No such file or directory)\n", 1},
         {"negative numbers are positionals", negativeNumbers, kMissingFile, 1},
+        {"--threads with a count", withThreads("4"), kMissingFile, 1},
+        {"--threads 0", withThreads("0"), kThreadsRule, 1},
+        {"--threads not a number", withThreads("all"), kThreadsRule, 1},
+        {"--threads too large", withThreads("4097"), kThreadsRule, 1},
     });
 }
 

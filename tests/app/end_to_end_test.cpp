@@ -357,9 +357,11 @@ TEST(EndToEnd, ReaderErrorIsTheOnlyErrorLine) {
 #if !defined(__SANITIZE_ADDRESS__)
 // Memory exhaustion, wherever in the run it strikes, gives the system's
 // allocation message on standard error and status -1 (255 to the shell).
+// The filter works in bands, so the scene is one whose image and result
+// alone (16 bytes per pixel) exceed the limit.
 TEST(EndToEnd, AllocationFailureEndsWithMinusOne) {
     ScratchDir dir;
-    const Pixels scene(1500, std::vector<std::uint8_t>(1500, 100));
+    const Pixels scene(4000, std::vector<std::uint8_t>(4000, 100));
     writeFile(dir.path() / "big.bmp", makeGreyBmp(scene));
     const ToolRun run = runTool({"big.bmp", "1", "0.5", "1", "0.1", "3", "3", "1"}, dir.path(),
                                 std::uint64_t{160} << 20);

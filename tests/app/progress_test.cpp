@@ -222,8 +222,8 @@ TEST(ProgressTool, BarOnTheTerminalAndStandardOutputUnchanged) {
             pixels[r][c] = static_cast<std::uint8_t>(40 + (r * 13 + c * 7) % 90);
     despeckle_test::writeFile(dir.path() / "scene.bmp", makeGreyBmp(pixels));
     const std::vector<std::string> args = {"scene.bmp", "1", "0.6", "1.5", "1", "5", "3", "1"};
-    const std::vector<std::string> stages = {"Structure estimation", "Kernel forming",
-                                             "Region growing"};
+    // The parallel engine runs the three stages together and shows one bar.
+    const std::vector<std::string> stages = {"Filtering"};
 
     const ToolRun plain = runTool(args, dir.path());
     ASSERT_EQ(plain.status, 0) << plain.out;
@@ -243,6 +243,13 @@ TEST(ProgressTool, BarOnTheTerminalAndStandardOutputUnchanged) {
     EXPECT_EQ(piped.out, plain.out);
     expectStageLines(piped.err, stages);
     EXPECT_EQ(piped.err.back(), '\n');
+
+    // The reference stages show a bar each.
+    forced.insert(forced.begin(), "--reference");
+    const ToolRun reference = runTool(forced, dir.path());
+    EXPECT_EQ(reference.status, 0);
+    EXPECT_EQ(reference.out, plain.out);
+    expectStageLines(reference.err, {"Structure estimation", "Kernel forming", "Region growing"});
 }
 
 }  // namespace

@@ -167,8 +167,7 @@ TEST(GdalTool, ProgressShowsReadingAndWriting) {
     EXPECT_EQ(shown.out, plain.out);
     std::size_t at = 0;
     for (const char* stage :
-         {"Reading             ", "Structure estimation", "Kernel forming      ",
-          "Region growing      ", "Writing             "}) {
+         {"Reading             ", "Filtering           ", "Writing             "}) {
         at = shown.err.find(std::string("\r") + stage + " 100% [", at);
         ASSERT_NE(at, std::string::npos) << stage << " in " << shown.err;
     }

@@ -1,0 +1,241 @@
+#include "app/parallel_engine.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "app/thread_team.h"
+#include "filter/kernel_rows.h"
+#include "filter/structure_rows.h"
+
+namespace {
+
+// Blocks of rows for the floor passes: enough for every thread to get a few.
+int floorBlockRows(int rows, int threads) { return std::max(1, rows / (4 * threads)); }
+
+}  // namespace
+
+int resolveThreadCount(int requested) {
+    if (requested >= 1) return requested;
+    const unsigned hardware = std::thread::hardware_concurrency();
+    return hardware == 0 ? 1 : static_cast<int>(hardware);
+}
+
+ParallelEngine::ParallelEngine(SpeckleFilter& filter, const EngineSettings& settings)
+    : filter_(filter), settings_(settings), threads_(resolveThreadCount(settings.threads)) {}
+
+ParallelEngine::~ParallelEngine() = default;
+
+ThreadTeam& ParallelEngine::team() {
+    if (!team_) team_ = std::make_unique<ThreadTeam>(threads_);
+    return *team_;
+}
+
+void ParallelEngine::raiseFloor() {
+    const int rows = filter_.rows;
+    const int cols = filter_.cols;
+    const int blockRows = floorBlockRows(rows, threads_);
+    const int blocks = (rows + blockRows - 1) / blockRows;
+    ThreadTeam& workers = team();
+    const int threads = std::min(workers.size(), blocks);
+
+    // The floor is the smallest positive element; a minimum does not depend
+    // on the order in which it is taken, so blocks may be scanned in any order.
+    struct Floor {
+        double value = 0.0;
+        bool found = false;
+    };
+    std::vector<Floor> floors(static_cast<std::size_t>(threads));
+    std::atomic<int> next{0};
+    workers.run([&](int t) {
+        if (t >= threads) return;
+        Floor f;
+        for (int b; (b = next.fetch_add(1)) < blocks;) {
+            const int r1 = std::min(rows, (b + 1) * blockRows);
+            for (int r = b * blockRows; r < r1; ++r) {
+                const double* row = filter_.image.rowTable[r];
+                for (int c = 0; c < cols; ++c) {
+                    const double x = row[c];
+                    if (x > 0.0 && (!f.found || x < f.value)) {
+                        f.value = x;
+                        f.found = true;
+                    }
+                }
+            }
+        }
+        floors[static_cast<std::size_t>(t)] = f;
+    });
+    double floor = 0.0;
+    bool found = false;
+    for (const Floor& f : floors) {
+        if (f.found && (!found || f.value < floor)) {
+            floor = f.value;
+            found = true;
+        }
+    }
+
+    next = 0;
+    workers.run([&](int t) {
+        if (t >= threads) return;
+        for (int b; (b = next.fetch_add(1)) < blocks;) {
+            const int r1 = std::min(rows, (b + 1) * blockRows);
+            for (int r = b * blockRows; r < r1; ++r) {
+                double* row = filter_.image.rowTable[r];
+                for (int c = 0; c < cols; ++c)
+                    if (row[c] < floor) row[c] = floor;
+            }
+        }
+    });
+}
+
+void ParallelEngine::prepareStructure() {
+    std::printf("************************* Estimation of LSI *************************\n");
+    half_ = filter_.buildDirectionalWindows();
+    std::printf("Half size is %d.\n", half_);
+}
+
+std::int64_t ParallelEngine::bandScratchBytes(const SpeckleFilter& filter, int bandRows) {
+    const std::int64_t cols = filter.cols;
+    const std::int64_t items = static_cast<std::int64_t>(filter.patchSize) * filter.patchSize;
+    const std::int64_t half = static_cast<std::int64_t>(filter.kernelRadius * 6.0 + 0.5);
+    // Per band row and pixel: kernel, record, four float contrast maps, a
+    // row of squares and a row of the grower's padded copy; per band, the
+    // rows of squares and padded copy around it.
+    const std::int64_t perPixel =
+        items * static_cast<std::int64_t>(sizeof(float)) + sizeof(StructInf) + 4 * 4 + 8 + 8;
+    const std::int64_t haloRows =
+        2 * (half + filter.gradientRadius) + 2 * (filter.windowSize / 2 + filter.patchSize / 2);
+    return cols * (bandRows * perPixel + haloRows * 8);
+}
+
+int ParallelEngine::threadsWithinBudget(const SpeckleFilter& filter, int threads) {
+    const std::int64_t fit = kScratchBudget / bandScratchBytes(filter, 1);
+    return static_cast<int>(std::clamp<std::int64_t>(fit, 1, threads));
+}
+
+BandHeights ParallelEngine::chooseBandHeights(const SpeckleFilter& filter,
+                                              const EngineSettings& settings, int threads) {
+    if (settings.bandRows >= 1) return BandHeights{settings.bandRows, settings.bandRows};
+    const std::int64_t perThread = kScratchBudget / threads;
+    int largest = 1;
+    while (largest < kLargestBand && bandScratchBytes(filter, largest + 1) <= perThread) ++largest;
+    return BandHeights{largest, std::min(largest, kSmallestBand)};
+}
+
+void ParallelEngine::run(Progress* progress) {
+    SpeckleFilter& f = filter_;
+    const int rows = f.rows;
+    const int cols = f.cols;
+    ThreadTeam& workers = team();
+    const int budgetThreads = threadsWithinBudget(f, workers.size());
+    const BandHeights heights = chooseBandHeights(f, settings_, budgetThreads);
+    const int threads = std::min(budgetThreads, (rows + heights.smallest - 1) / heights.smallest);
+    const int patchHalf = f.patchSize / 2;
+    const std::size_t items = static_cast<std::size_t>(f.patchSize) * f.patchSize;
+
+    RegionGrowingSetup setup;
+    setup.image = &f.image;
+    setup.windowHalf = f.windowSize / 2;
+    setup.patchHalf = patchHalf;
+    setup.patchSize = f.patchSize;
+    setup.threshold = f.threshold;
+    setup.similarityPower = f.similarityPower;
+    const SimdLevel simd = settings_.simd;
+    const RegionGrowerKind grower = settings_.grower;
+
+    // Bands are claimed from the top down, each the threads' share of the
+    // rows left (guided scheduling): large while much is left, so that the
+    // cost of a band's margins stays small (the ratio-map grower wants some
+    // 32 rows), and short at the end, so that the threads finish together.
+    std::atomic<int> nextRow{0};
+    auto claim = [&](int* r0, int* r1) {
+        int start = nextRow.load();
+        int end;
+        do {
+            if (start >= rows) return false;
+            const int share = (rows - start) / threads;
+            end = std::min(rows, start + std::clamp(share, heights.smallest, heights.largest));
+        } while (!nextRow.compare_exchange_weak(start, end));
+        *r0 = start;
+        *r1 = end;
+        return true;
+    };
+
+    struct Work {
+        RegionGrowingStats grown;
+        int bands = 0;
+        int largestBand = 0;
+        double busySeconds = 0.0;
+    };
+    std::vector<Work> work(static_cast<std::size_t>(threads));
+    Progress disabled;
+    Progress& bar = progress != nullptr ? *progress : disabled;
+    bar.beginStage("Filtering", rows);
+    // The result is sized by the first thread while the others begin their
+    // first bands (allocating and first touching it takes a while); a band
+    // waits for it only before it writes its rows.
+    std::atomic<bool> resultReady{false};
+    auto sizeResult = [&] {
+        struct Ready {
+            std::atomic<bool>& flag;
+            ~Ready() {
+                flag.store(true, std::memory_order_release);
+                flag.notify_all();
+            }
+        } ready{resultReady};
+        f.result.resize(rows, cols);
+    };
+    try {
+        workers.run([&](int t) {
+            if (t >= threads) return;
+            if (t == 0) sizeResult();
+            StructureRows structure(f, half_, simd);
+            std::vector<StructInf> records;
+            std::vector<float> kernels;
+            Work& mine = work[static_cast<std::size_t>(t)];
+            const auto started = std::chrono::steady_clock::now();
+            for (int r0, r1; !workers.stopRequested() && claim(&r0, &r1);) {
+                const std::size_t pixels = static_cast<std::size_t>(r1 - r0) * cols;
+                records.resize(pixels);
+                structure.estimate(r0, r1, records.data());
+                kernels.resize(pixels * items);
+                formKernelRows(records.data(), static_cast<int>(pixels), patchHalf, f.hSquared,
+                               kernels.data(), simd);
+                RegionGrowingStats band;
+                resultReady.wait(false, std::memory_order_acquire);
+                double* out = f.result.rowTable[r0];
+                if (grower == RegionGrowerKind::kFast)
+                    growRegionRowsFast(setup, r0, r1, kernels.data(), out, &band);
+                else
+                    growRegionRowsReferenceWith(simd, setup, r0, r1, kernels.data(), out, &band);
+                mine.grown.comparisons += band.comparisons;
+                mine.grown.terms += band.terms;
+                ++mine.bands;
+                mine.largestBand = std::max(mine.largestBand, r1 - r0);
+                bar.advance(r1 - r0);
+            }
+            const std::chrono::duration<double> busy = std::chrono::steady_clock::now() - started;
+            mine.busySeconds = busy.count();
+        });
+    } catch (...) {
+        bar.interrupt();
+        throw;
+    }
+    bar.finish();
+
+    stats_ = EngineStats{};
+    stats_.threads = threads;
+    stats_.shortestThreadSeconds = work.empty() ? 0.0 : work[0].busySeconds;
+    for (const Work& w : work) {
+        stats_.shortestThreadSeconds = std::min(stats_.shortestThreadSeconds, w.busySeconds);
+        stats_.longestThreadSeconds = std::max(stats_.longestThreadSeconds, w.busySeconds);
+        stats_.comparisons += w.grown.comparisons;
+        stats_.terms += w.grown.terms;
+        stats_.bands += w.bands;
+        stats_.bandRows = std::max(stats_.bandRows, w.largestBand);
+    }
+}

@@ -1,0 +1,135 @@
+// ParallelEngine: the three despeckling stages on all cores, in bounded
+// memory, with the same result as the whole-image stages.
+//
+// The stages are fused into bands of seed rows. A worker thread takes the
+// next band [r0, r1) from a shared counter and, with scratch of its own,
+//   1. estimates the structure records of rows r0 .. r1-1 (StructureRows:
+//      the contrast maps of rows r0-1 .. r1 clipped to the image, from the
+//      image squared and mirrored by the windows' half size around them),
+//   2. forms their steering kernels (formKernelRows, patchSize^2 floats per
+//      pixel),
+//   3. grows their regions (growRegionRows*, which pads the rows its windows
+//      reach by patchHalf) and writes rows r0 .. r1-1 of `result`.
+// A band's output depends only on the image, so bands are independent and
+// their order and size do not change a bit of `result`: the result of any
+// thread count and band height equals that of estimateStructure,
+// formKernels and growRegions run one after the other.
+//
+// Nothing per pixel outlives its band: the engine's `structure` and
+// `kernels` stay empty, and the scratch of all threads together is kept
+// within kScratchBudget by the choice of the band height (and, for images of
+// millions of columns or huge patches, of the thread count). What stays is
+// the image and the result, 16 bytes per pixel.
+//
+// Before the stages the floor is raised once over the whole image (a minimum
+// over row blocks on all threads, then the raise), exactly as raiseFloor.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "app/progress.h"
+#include "app/speckle_filter.h"
+#include "filter/region_growing_rows.h"
+#include "filter/simd_level.h"
+
+class ThreadTeam;
+
+// Which band region grower the engine calls; both give the same bits.
+enum class RegionGrowerKind {
+    kReference,  // growRegionRowsReference: one similarity per tested pixel
+    kFast,       // growRegionRowsFast: per-offset ratio maps
+};
+
+// The grower used unless a run asks otherwise: the ratio-map one, several
+// times faster; the other stays as a second path of the same bits.
+inline constexpr RegionGrowerKind kDefaultRegionGrower = RegionGrowerKind::kFast;
+
+// Memory for the bands' scratch, all threads together.
+inline constexpr std::int64_t kScratchBudget = std::int64_t{512} << 20;
+
+// Band heights in seed rows: bands are at most kLargestBand high (less when
+// the scratch budget asks for it) and shrink towards kSmallestBand as the
+// image runs out.
+inline constexpr int kLargestBand = 32;
+inline constexpr int kSmallestBand = 2;
+
+struct BandHeights {
+    int largest = 1;
+    int smallest = 1;
+};
+
+struct EngineSettings {
+    int threads = 0;   // worker threads; 0: one per hardware thread
+    int bandRows = 0;  // seed rows of every band; 0: guided, within chooseBandHeights
+    RegionGrowerKind grower = kDefaultRegionGrower;
+    SimdLevel simd = bestSimdLevel();
+};
+
+// What a run did, for benchmarks.
+struct EngineStats {
+    int threads = 0;
+    int bandRows = 0;  // the highest band
+    int bands = 0;
+    std::int64_t comparisons = 0;  // patch similarities evaluated
+    std::int64_t terms = 0;        // weighted terms of those similarities
+    // From a thread's start to its running out of bands, the shortest and
+    // the longest among the threads: their difference is the time lost to
+    // the uneven end of the work.
+    double shortestThreadSeconds = 0.0;
+    double longestThreadSeconds = 0.0;
+};
+
+class ParallelEngine {
+  public:
+    // `filter` holds the parameters and the image (rows x cols, both
+    // positive; odd windowSize and patchSize) and receives the result.
+    ParallelEngine(SpeckleFilter& filter, const EngineSettings& settings);
+    ~ParallelEngine();
+    ParallelEngine(const ParallelEngine&) = delete;
+    ParallelEngine& operator=(const ParallelEngine&) = delete;
+
+    // SpeckleFilter::raiseFloor on all threads.
+    void raiseFloor();
+
+    // Builds the directional windows and prints the structure stage's two
+    // lines, as estimateStructure does before it computes.
+    void prepareStructure();
+
+    // Computes `result`, reporting its rows as one stage, "Filtering", to
+    // `progress` when one is given. REQUIRES: prepareStructure() has been
+    // called.
+    void run(Progress* progress = nullptr);
+
+    const EngineStats& stats() const { return stats_; }
+
+    // The band heights for the filter's image and parameters on `threads`
+    // threads: settings.bandRows for both when it is set, otherwise the
+    // largest that keeps the threads' scratch within kScratchBudget, capped at
+    // kLargestBand, and kSmallestBand (or less, when that is larger).
+    static BandHeights chooseBandHeights(const SpeckleFilter& filter,
+                                         const EngineSettings& settings, int threads);
+
+    // The scratch of one thread working on a band of `bandRows` rows.
+    static std::int64_t bandScratchBytes(const SpeckleFilter& filter, int bandRows);
+
+    // At most `threads`, and no more than the budget holds bands of one row
+    // for (but at least one): only images of millions of columns are
+    // filtered on fewer threads than asked, or exceed the budget on one.
+    static int threadsWithinBudget(const SpeckleFilter& filter, int threads);
+
+  private:
+    SpeckleFilter& filter_;
+    EngineSettings settings_;
+    // The worker threads, started at the first parallel step and kept until
+    // the engine goes, so that the floor passes and the bands share them.
+    ThreadTeam& team();
+
+    int threads_ = 1;
+    int half_ = -1;
+    EngineStats stats_;
+    std::unique_ptr<ThreadTeam> team_;
+};
+
+// The number of worker threads that `requested` (0: all) gives on this machine.
+int resolveThreadCount(int requested);

@@ -1,0 +1,258 @@
+// Each stage as the whole-image reference and as the band version of the
+// parallel engine, side by side on the same synthetic image, and the whole
+// filter on one thread and on all. Arguments: image side, Windowsize,
+// Patchsize. Compare the pairs within one run: the ratio is the figure.
+//
+//   build/bench/despeckle_bench --benchmark_filter=Grow
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <iostream>
+#include <random>
+#include <vector>
+
+#include "app/parallel_engine.h"
+#include "app/speckle_filter.h"
+#include "filter/kernel_rows.h"
+#include "filter/region_growing_rows.h"
+#include "filter/structure_rows.h"
+
+namespace {
+
+// A one-look amplitude scene (the square root of exponential speckle over a
+// few flat fields and an edge), with the parameters of a run and its floor
+// raised.
+void setUp(SpeckleFilter& f, int side, int windowSize, int patchSize) {
+    f.rows = side;
+    f.cols = side;
+    f.kernelRadius = 1.0f;
+    f.gradientRadius = 1;
+    f.windowSize = windowSize;
+    f.patchSize = patchSize;
+    f.hSquared = 1.5f * 1.5f;
+    f.enl = 1.0f;
+    f.similarityPower = 2.0f;
+    f.threshold = 0.45f;
+    f.image.resize(side, side);
+    std::mt19937 gen(1);
+    std::exponential_distribution<double> noise(1.0);
+    for (int r = 0; r < side; ++r) {
+        for (int c = 0; c < side; ++c) {
+            const double level = (r < side / 2 ? 60.0 : 140.0) + (c > r ? 40.0 : 0.0);
+            f.image.rowTable[r][c] = std::min(255.0, std::floor(level * std::sqrt(noise(gen))));
+        }
+    }
+    f.raiseFloor();
+}
+
+// Sends standard output to /dev/null while it lives: the structure stage's
+// console lines would flood the benchmark's table.
+class QuietStdout {
+  public:
+    QuietStdout() {
+        std::cout.flush();
+        std::fflush(stdout);
+        saved_ = dup(STDOUT_FILENO);
+        const int sink = open("/dev/null", O_WRONLY);
+        if (sink >= 0) {
+            dup2(sink, STDOUT_FILENO);
+            close(sink);
+        }
+    }
+    ~QuietStdout() {
+        std::fflush(stdout);
+        if (saved_ >= 0) {
+            dup2(saved_, STDOUT_FILENO);
+            close(saved_);
+        }
+    }
+    QuietStdout(const QuietStdout&) = delete;
+    QuietStdout& operator=(const QuietStdout&) = delete;
+
+  private:
+    int saved_ = -1;
+};
+
+void quietStructure(SpeckleFilter& f) {
+    const QuietStdout quiet;
+    f.estimateStructure();
+}
+
+// The AVX2 cases cannot run on a processor without it.
+bool simdAvailable(benchmark::State& state, SimdLevel simd) {
+    if (simd == SimdLevel::kAvx2 && bestSimdLevel() != SimdLevel::kAvx2) {
+        state.SkipWithError("this processor has no AVX2");
+        return false;
+    }
+    return true;
+}
+
+void setPixels(benchmark::State& state, const SpeckleFilter& f) {
+    state.SetItemsProcessed(state.iterations() * f.image.size());
+}
+
+std::vector<float> flatKernels(const SpeckleFilter& f) {
+    const int items = f.patchSize * f.patchSize;
+    std::vector<float> out(static_cast<std::size_t>(f.kernels.size()) * items);
+    for (int i = 0; i < f.kernels.size(); ++i)
+        std::copy(f.kernels.data[i].items, f.kernels.data[i].items + items,
+                  out.data() + static_cast<std::size_t>(i) * items);
+    return out;
+}
+
+void BM_StructureReference(benchmark::State& state) {
+    SpeckleFilter f;
+    setUp(f, state.range(0), 11, 5);
+    for (auto _ : state) quietStructure(f);
+    setPixels(state, f);
+}
+
+void BM_StructureRows(benchmark::State& state) {
+    SpeckleFilter f;
+    setUp(f, state.range(0), 11, 5);
+    const SimdLevel simd = static_cast<SimdLevel>(state.range(1));
+    if (!simdAvailable(state, simd)) return;
+    const int half = f.buildDirectionalWindows();
+    StructureRows rows(f, half, simd);
+    std::vector<StructInf> records(static_cast<std::size_t>(f.image.size()));
+    for (auto _ : state) {
+        rows.estimate(0, f.rows, records.data());
+        benchmark::DoNotOptimize(records.data());
+    }
+    setPixels(state, f);
+}
+
+void BM_KernelsReference(benchmark::State& state) {
+    SpeckleFilter f;
+    setUp(f, state.range(0), 11, static_cast<int>(state.range(1)));
+    quietStructure(f);
+    for (auto _ : state) f.formKernels(f.patchSize / 2, f.patchSize);
+    setPixels(state, f);
+}
+
+void BM_KernelRows(benchmark::State& state) {
+    SpeckleFilter f;
+    setUp(f, state.range(0), 11, static_cast<int>(state.range(1)));
+    quietStructure(f);
+    std::vector<float> kernels(static_cast<std::size_t>(f.image.size()) * f.patchSize *
+                               f.patchSize);
+    for (auto _ : state) {
+        formKernelRows(f.structure.data, static_cast<int>(f.structure.size()), f.patchSize / 2,
+                       f.hSquared, kernels.data(), bestSimdLevel());
+        benchmark::DoNotOptimize(kernels.data());
+    }
+    setPixels(state, f);
+}
+
+void BM_GrowReference(benchmark::State& state) {
+    SpeckleFilter f;
+    setUp(f, state.range(0), static_cast<int>(state.range(1)), static_cast<int>(state.range(2)));
+    quietStructure(f);
+    f.formKernels(f.patchSize / 2, f.patchSize);
+    for (auto _ : state) f.growRegions(f.windowSize / 2, f.patchSize / 2);
+    setPixels(state, f);
+}
+
+// Arguments as BM_GrowReference, then the instruction set (0 baseline,
+// 1 AVX2). Counts the terms per second as well.
+void BM_GrowRowsReference(benchmark::State& state) {
+    SpeckleFilter f;
+    setUp(f, state.range(0), static_cast<int>(state.range(1)), static_cast<int>(state.range(2)));
+    quietStructure(f);
+    f.formKernels(f.patchSize / 2, f.patchSize);
+    const std::vector<float> kernels = flatKernels(f);
+    RegionGrowingSetup setup;
+    setup.image = &f.image;
+    setup.windowHalf = f.windowSize / 2;
+    setup.patchHalf = f.patchSize / 2;
+    setup.patchSize = f.patchSize;
+    setup.threshold = f.threshold;
+    setup.similarityPower = f.similarityPower;
+    std::vector<double> out(static_cast<std::size_t>(f.image.size()));
+    const SimdLevel simd = static_cast<SimdLevel>(state.range(3));
+    if (!simdAvailable(state, simd)) return;
+    RegionGrowingStats stats;
+    for (auto _ : state) {
+        stats = RegionGrowingStats{};
+        growRegionRowsReferenceWith(simd, setup, 0, f.rows, kernels.data(), out.data(), &stats);
+    }
+    setPixels(state, f);
+    state.counters["terms"] = benchmark::Counter(
+        static_cast<double>(stats.terms) * static_cast<double>(state.iterations()),
+        benchmark::Counter::kIsRate);
+}
+
+// The three stages as a run calls them.
+void BM_FilterReference(benchmark::State& state) {
+    SpeckleFilter f;
+    setUp(f, state.range(0), static_cast<int>(state.range(1)), static_cast<int>(state.range(2)));
+    for (auto _ : state) {
+        quietStructure(f);
+        f.formKernels(f.patchSize / 2, f.patchSize);
+        f.growRegions(f.windowSize / 2, f.patchSize / 2);
+    }
+    setPixels(state, f);
+}
+
+// The parallel engine; the last argument is the thread count (0: all).
+void BM_FilterEngine(benchmark::State& state) {
+    SpeckleFilter f;
+    setUp(f, state.range(0), static_cast<int>(state.range(1)), static_cast<int>(state.range(2)));
+    EngineSettings settings;
+    settings.threads = static_cast<int>(state.range(3));
+    ParallelEngine engine(f, settings);
+    {
+        const QuietStdout quiet;
+        engine.prepareStructure();
+    }
+    for (auto _ : state) engine.run();
+    setPixels(state, f);
+    state.counters["threads"] = engine.stats().threads;
+}
+
+// The floor of a large image: the reference scan, then the engine's on all
+// threads.
+void BM_FloorReference(benchmark::State& state) {
+    SpeckleFilter f;
+    setUp(f, state.range(0), 11, 5);
+    for (auto _ : state) f.raiseFloor();
+    setPixels(state, f);
+}
+
+void BM_FloorEngine(benchmark::State& state) {
+    SpeckleFilter f;
+    setUp(f, state.range(0), 11, 5);
+    ParallelEngine engine(f, EngineSettings{});
+    for (auto _ : state) engine.raiseFloor();
+    setPixels(state, f);
+}
+
+constexpr benchmark::TimeUnit kMs = benchmark::kMillisecond;
+
+BENCHMARK(BM_StructureReference)->Arg(128)->Unit(kMs);
+BENCHMARK(BM_StructureRows)->Args({128, 0})->Args({128, 1})->Unit(kMs);
+BENCHMARK(BM_KernelsReference)->Args({128, 5})->Args({128, 7})->Unit(kMs);
+BENCHMARK(BM_KernelRows)->Args({128, 5})->Args({128, 7})->Unit(kMs);
+BENCHMARK(BM_GrowReference)->Args({96, 11, 5})->Args({64, 21, 7})->Unit(kMs);
+BENCHMARK(BM_GrowRowsReference)
+    ->Args({96, 11, 5, 0})
+    ->Args({96, 11, 5, 1})
+    ->Args({64, 21, 7, 0})
+    ->Args({64, 21, 7, 1})
+    ->Unit(kMs);
+BENCHMARK(BM_FilterReference)->Args({96, 11, 5})->Args({64, 21, 7})->Unit(kMs);
+BENCHMARK(BM_FilterEngine)
+    ->Args({96, 11, 5, 1})
+    ->Args({96, 11, 5, 0})
+    ->Args({64, 21, 7, 1})
+    ->Args({64, 21, 7, 0})
+    ->Unit(kMs)
+    ->UseRealTime();
+BENCHMARK(BM_FloorReference)->Arg(2048)->Unit(kMs);
+BENCHMARK(BM_FloorEngine)->Arg(2048)->Unit(kMs)->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,194 @@
+#include "filter/structure_rows.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "filter/mirror_padding.h"
+#include "filter/structure_estimation.h"
+#include "filter/thin_svd_values.h"
+
+namespace {
+
+// Columns per run of the widest vector loop; rows of sums are padded to a
+// multiple of it so that no loop has a tail.
+constexpr int kRunAlignment = 32;
+
+// Signed ratio contrast of two levels, as gradientPairAt forms it; leaves
+// *out alone when the comparison is undecided (a level that is not a number).
+void writeContrast(double p, double q, float* out) {
+    if (std::fabs(p - q) <= 1e-6)
+        *out = 0.0f;
+    else if (p - q > 1e-6)
+        *out = static_cast<float>((q - p) / q);
+    else if (q - p > 1e-6)
+        *out = static_cast<float>((q - p) / p);
+}
+
+// sums[s][c] = sum over the taps of side s, in order, of weight * q[c + offset]
+// for c in [0, width), width a multiple of the lanes of kVectors vectors. Each lane of a vector
+// is one column and sees exactly the scalar sequence of additions.
+template <typename V, int kVectors>
+inline __attribute__((always_inline)) void sideSums(const std::vector<StructureRows::Tap>* taps,
+                                                    const double* centre, std::ptrdiff_t width,
+                                                    double* sums) {
+    constexpr int kLanes = kLanesOf<V>;
+    constexpr int kRun = kLanes * kVectors;
+    for (std::ptrdiff_t c = 0; c < width; c += kRun) {
+        for (int s = 0; s < 8; ++s) {
+            V acc[kVectors];
+#pragma GCC unroll 8
+            for (int v = 0; v < kVectors; ++v) acc[v] = V{};
+            const StructureRows::Tap* tap = taps[s].data();
+            const std::size_t count = taps[s].size();
+            for (std::size_t i = 0; i < count; ++i) {
+                const double* p = centre + tap[i].offset + c;
+                const double w = tap[i].weight;
+#pragma GCC unroll 8
+                for (int v = 0; v < kVectors; ++v) {
+                    V q;
+                    loadVector(q, p + kLanes * v);
+                    acc[v] = acc[v] + w * q;
+                }
+            }
+            double* out = sums + static_cast<std::ptrdiff_t>(s) * width + c;
+#pragma GCC unroll 8
+            for (int v = 0; v < kVectors; ++v) storeVector(out + kLanes * v, acc[v]);
+        }
+    }
+}
+
+void sideSumsBaseline(const std::vector<StructureRows::Tap>* taps, const double* centre,
+                      std::ptrdiff_t width, double* sums) {
+    sideSums<Double2, 8>(taps, centre, width, sums);
+}
+
+#if DESPECKLE_HAVE_AVX2_PATH
+DESPECKLE_TARGET_AVX2 void sideSumsAvx2(const std::vector<StructureRows::Tap>* taps,
+                                        const double* centre, std::ptrdiff_t width, double* sums) {
+    sideSums<Double4, 8>(taps, centre, width, sums);
+}
+#endif
+
+}  // namespace
+
+StructureRows::StructureRows(const SpeckleFilter& engine, int half, SimdLevel simd)
+    : engine_(engine), half_(half), simd_(simd) {
+    const int cols = engine.cols;
+    paddedCols_ =
+        (static_cast<std::ptrdiff_t>(cols) + kRunAlignment - 1) / kRunAlignment * kRunAlignment;
+    stride_ = paddedCols_ + 2 * half;
+
+    // Taps in the order gradientPairAt visits the window (dy outer, dx
+    // inner). Side membership: set 1 splits window 0 by dx and window 2 by
+    // dy; set 2 splits window 1 by dy + dx and window 3 by dy - dx. Offsets on
+    // a dividing line belong to neither side.
+    const Matrix<double>* windows = engine.directionalWindows;
+    for (int dy = -half; dy <= half; ++dy) {
+        for (int dx = -half; dx <= half; ++dx) {
+            const std::ptrdiff_t offset = dy * stride_ + dx;
+            const int split[4] = {dx, dy, dy + dx, dy - dx};
+            const Matrix<double>* window[4] = {&windows[0], &windows[2], &windows[1], &windows[3]};
+            for (int m = 0; m < 4; ++m) {
+                if (split[m] == 0) continue;
+                const double w = window[m]->rowTable[dy + half][dx + half];
+                const int side = 2 * m + (split[m] > 0 ? 1 : 0);
+                taps_[side].push_back(Tap{offset, w});
+                weightSums_[side] += w;
+            }
+        }
+    }
+    sums_.assign(static_cast<std::size_t>(8) * paddedCols_, 0.0);
+    const int radius = engine.gradientRadius;
+    samples_.resize(2 * static_cast<std::size_t>(2 * radius + 1) * (2 * radius + 1));
+}
+
+void StructureRows::fillSquares(int firstRow, int lastRow) {
+    const int rows = engine_.rows;
+    const int cols = engine_.cols;
+    const int bandRows = lastRow - firstRow + 1 + 2 * half_;
+    squares_.assign(static_cast<std::size_t>(bandRows) * stride_, 0.0);
+    std::vector<int> colIndex(static_cast<std::size_t>(cols + 2 * half_));
+    for (int k = 0; k < cols + 2 * half_; ++k) colIndex[k] = mirrorIndex(k - half_, cols);
+    for (int j = 0; j < bandRows; ++j) {
+        const double* src = engine_.image.rowTable[mirrorIndex(firstRow - half_ + j, rows)];
+        double* dst = squares_.data() + static_cast<std::ptrdiff_t>(j) * stride_;
+        for (int k = 0; k < cols + 2 * half_; ++k) {
+            const double x = src[colIndex[k]];
+            dst[k] = x * x;
+        }
+    }
+}
+
+void StructureRows::contrastRow(const double* centre, float* maps[4]) {
+#if DESPECKLE_HAVE_AVX2_PATH
+    if (simd_ == SimdLevel::kAvx2)
+        sideSumsAvx2(taps_, centre, paddedCols_, sums_.data());
+    else
+#endif
+        sideSumsBaseline(taps_, centre, paddedCols_, sums_.data());
+
+    const int cols = engine_.cols;
+    for (int m = 0; m < 4; ++m) {
+        const double* negative = sums_.data() + static_cast<std::ptrdiff_t>(2 * m) * paddedCols_;
+        const double* positive = negative + paddedCols_;
+        const double weightNegative = weightSums_[2 * m];
+        const double weightPositive = weightSums_[2 * m + 1];
+        for (int c = 0; c < cols; ++c) {
+            float contrast = 0.0f;
+            writeContrast(std::sqrt(negative[c] / weightNegative),
+                          std::sqrt(positive[c] / weightPositive), &contrast);
+            maps[m][c] = contrast;
+        }
+    }
+}
+
+void StructureRows::estimate(int r0, int r1, StructInf* out) {
+    const int rows = engine_.rows;
+    const int cols = engine_.cols;
+    const int radius = engine_.gradientRadius;
+    // Contrast rows that the clipped neighbourhoods of rows r0 .. r1-1 reach.
+    const int firstRow = std::max(0, r0 - radius);
+    const int lastRow = std::min(rows - 1, r1 - 1 + radius);
+    const int mapRows = lastRow - firstRow + 1;
+    const std::size_t mapSize = static_cast<std::size_t>(mapRows) * cols;
+
+    fillSquares(firstRow, lastRow);
+    maps_.resize(4 * mapSize);
+    for (int g = firstRow; g <= lastRow; ++g) {
+        const std::size_t rowStart = static_cast<std::size_t>(g - firstRow) * cols;
+        float* maps[4];
+        for (int m = 0; m < 4; ++m) maps[m] = maps_.data() + m * mapSize + rowStart;
+        const double* centre =
+            squares_.data() + static_cast<std::ptrdiff_t>(g - firstRow + half_) * stride_ + half_;
+        contrastRow(centre, maps);
+    }
+
+    std::array<double, 2>* pairs[2] = {samples_.data(), samples_.data() + samples_.size() / 2};
+    for (int r = r0; r < r1; ++r) {
+        for (int c = 0; c < cols; ++c) {
+            int n = 0;
+            for (int dr = -radius; dr <= radius; ++dr) {
+                for (int dc = -radius; dc <= radius; ++dc) {
+                    const int rr = r + dr;
+                    const int cc = c + dc;
+                    if (rr < 0 || rr >= rows || cc < 0 || cc >= cols) continue;
+                    const std::size_t at = static_cast<std::size_t>(rr - firstRow) * cols + cc;
+                    for (int k = 0; k < 2; ++k) {
+                        pairs[k][n][0] = maps_[(2 * k) * mapSize + at];
+                        pairs[k][n][1] = maps_[(2 * k + 1) * mapSize + at];
+                    }
+                    ++n;
+                }
+            }
+            // The axial and the diagonal set have the same neighbourhood.
+            SvdValues svd[2];
+            int converged[2];
+            thinSvdValuesPair(pairs[0], pairs[1], n, 1e-6, &svd[0], &svd[1], &converged[0],
+                              &converged[1]);
+            SetEstimate est[2];
+            for (int k = 0; k < 2; ++k)
+                est[k] = setEstimate(svd[k].s1, svd[k].s2, svd[k].v[1][0], svd[k].v[1][1], n, k);
+            out[static_cast<std::size_t>(r - r0) * cols + c] = combineSets(est);
+        }
+    }
+}

@@ -1,0 +1,70 @@
+// Local structure estimation for a band of rows, the first step of the
+// parallel engine's unit of work.
+//
+// StructureRows::estimate(r0, r1, out) writes the records of image rows
+// [r0, r1) exactly as SpeckleFilter::estimateStructure writes them into
+// `structure`, bit for bit, while holding only the data of the band:
+//   - the squares x*x of the image rows r0 - g - half .. r1 - 1 + g + half
+//     (g = gradientRadius), mirrored at the image border as padMirror does,
+//   - the four contrast maps of rows r0 - g .. r1 - 1 + g clipped to the
+//     image (the neighbourhood of the SVD is clipped, not mirrored),
+// and computing each contrast as gradientPairAt does:
+//   sumQ_S = sum over the taps (dy, dx) of side S, in window order, of w*q
+//   sumW_S = sum of the same w in the same order (the same for every pixel)
+//   L_S    = sqrt(sumQ_S / sumW_S)
+// The per-pixel sums sumQ_S are formed for a run of neighbouring columns at
+// once, one vector lane per column: every lane sees the same additions in the
+// same order as the scalar loop. The records then follow from the pairs of the
+// clipped 3x3 neighbourhood through estimateSet and combineSets, the routines
+// of the whole-image stage.
+//
+// One object per thread: the object holds its scratch. The engine's
+// directional windows must have been built (buildDirectionalWindows) and
+// stay unchanged while objects exist.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <vector>
+
+#include "app/speckle_filter.h"
+#include "filter/simd_level.h"
+#include "matrix/matrix.h"
+#include "matrix/struct_inf.h"
+
+class StructureRows {
+  public:
+    // `half` is the value buildDirectionalWindows returned.
+    StructureRows(const SpeckleFilter& engine, int half, SimdLevel simd);
+
+    // REQUIRES: 0 <= r0 < r1 <= engine.rows; out holds (r1 - r0) * cols records.
+    void estimate(int r0, int r1, StructInf* out);
+
+    // One weighted tap of a side: the padded-row offset of (dy, dx) and its
+    // window weight.
+    struct Tap {
+        std::ptrdiff_t offset;
+        double weight;
+    };
+
+  private:
+    void fillSquares(int firstRow, int lastRow);
+    void contrastRow(const double* squares, float* maps[4]);
+
+    const SpeckleFilter& engine_;
+    const int half_;
+    const SimdLevel simd_;
+    int paddedCols_ = 0;         // columns of a row of sums, a multiple of the widest vector run
+    std::ptrdiff_t stride_ = 0;  // doubles per row of squares
+
+    // Sides in the order A, B of map 0, C, D of map 1, A, B of map 2, C, D of
+    // map 3 (maps: x- and y-contrast of the axial set, then of the diagonal).
+    std::vector<Tap> taps_[8];
+    double weightSums_[8] = {};
+
+    std::vector<double> squares_;  // rows firstRow - half .. lastRow + half
+    std::vector<double> sums_;     // 8 x paddedCols_
+    std::vector<float> maps_;      // 4 maps x band rows x cols
+    // The pairs of one neighbourhood: the axial set, then the diagonal set.
+    std::vector<std::array<double, 2>> samples_;
+};

@@ -1,0 +1,281 @@
+#include "app/parallel_engine.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "app/tool_runner.h"
+#include "filter/test_engine.h"
+
+namespace {
+
+struct ParameterSet {
+    const char* label;
+    float enl;
+    float threshold;
+    float h;
+    float kernelRadius;
+    int windowSize;
+    int patchSize;
+};
+
+// The recommended parameters, and the largest window and patch in common use.
+const ParameterSet kRecommended = {"recommended", 1.0f, 0.45f, 1.5f, 1.0f, 11, 5};
+const ParameterSet kLarge = {"W21 P7", 1.0f, 0.45f, 1.5f, 1.0f, 21, 7};
+
+void setParameters(SpeckleFilter& f, const ParameterSet& p) {
+    despeckle_test::setParameters(f, p.kernelRadius, p.windowSize, p.patchSize, p.h, p.enl,
+                                  p.threshold);
+}
+
+// A speckled amplitude scene with structure for the first stage: a bright
+// disc and a diagonal edge over a ramp, times the square root of one-look
+// (exponential) speckle, in whole grey levels with a few zeros for the floor
+// to lift. Its patch similarities spread around the recommended T, so that
+// many decisions are close to it.
+void setScene(SpeckleFilter& f, int rows, int cols, std::uint32_t seed) {
+    std::mt19937 gen(seed);
+    std::exponential_distribution<double> noise(1.0);
+    despeckle_test::setImage(f, rows, cols, [&](int r, int c) {
+        const double dr = r - 0.4 * rows;
+        const double dc = c - 0.6 * cols;
+        double level = 30.0 + 2.0 * r;
+        if (dr * dr + dc * dc < 0.1 * rows * cols) level *= 4.0;
+        if (r > c + 3) level *= 0.3;
+        const double x = std::floor(level * std::sqrt(noise(gen)));
+        return std::min(x, 255.0);
+    });
+}
+
+std::vector<std::uint64_t> bits(const Matrix<double>& m) {
+    std::vector<std::uint64_t> out(static_cast<std::size_t>(m.size()));
+    if (!out.empty()) std::memcpy(out.data(), m.data, out.size() * sizeof(double));
+    return out;
+}
+
+// The result of the whole-image stages, run one after the other.
+std::vector<std::uint64_t> referenceResult(const ParameterSet& p, int rows, int cols,
+                                           std::uint32_t seed, std::string* out) {
+    SpeckleFilter f;
+    setParameters(f, p);
+    setScene(f, rows, cols, seed);
+    f.raiseFloor();
+    testing::internal::CaptureStdout();
+    f.estimateStructure();
+    *out = testing::internal::GetCapturedStdout();
+    f.formKernels(f.patchSize / 2, f.patchSize);
+    f.growRegions(f.windowSize / 2, f.patchSize / 2);
+    return bits(f.result);
+}
+
+struct EngineResult {
+    std::vector<std::uint64_t> result;
+    std::string out;
+    EngineStats stats;
+};
+
+EngineResult engineResult(const ParameterSet& p, int rows, int cols, std::uint32_t seed,
+                          const EngineSettings& settings) {
+    SpeckleFilter f;
+    setParameters(f, p);
+    setScene(f, rows, cols, seed);
+    ParallelEngine engine(f, settings);
+    engine.raiseFloor();
+    EngineResult r;
+    testing::internal::CaptureStdout();
+    engine.prepareStructure();
+    r.out = testing::internal::GetCapturedStdout();
+    engine.run();
+    r.result = bits(f.result);
+    r.stats = engine.stats();
+    return r;
+}
+
+struct Layout {
+    int threads;
+    int bandRows;  // 0: chosen by the engine
+    SimdLevel simd;
+};
+
+std::vector<Layout> layouts() {
+    std::vector<Layout> out = {
+        {1, 0, SimdLevel::kBaseline}, {1, 1, SimdLevel::kBaseline}, {2, 1, SimdLevel::kBaseline},
+        {3, 2, SimdLevel::kBaseline}, {8, 5, SimdLevel::kBaseline}, {3, 1000, SimdLevel::kBaseline},
+    };
+    if (bestSimdLevel() == SimdLevel::kAvx2) {
+        for (const Layout& l : std::vector<Layout>(out))
+            out.push_back({l.threads, l.bandRows, SimdLevel::kAvx2});
+    }
+    return out;
+}
+
+std::vector<RegionGrowerKind> growers() {
+    std::vector<RegionGrowerKind> out = {RegionGrowerKind::kReference};
+    if (kDefaultRegionGrower != RegionGrowerKind::kReference) out.push_back(kDefaultRegionGrower);
+    return out;
+}
+
+struct SizeCase {
+    int rows;
+    int cols;
+};
+
+// The engine's result equals the whole-image stages bit for bit, for every
+// thread count, band height and instruction set, on images with borders, images
+// smaller than the margins (the windows' half size is 6, the search window's
+// up to 10), 1 x 1 and single rows and columns, and prints the same lines.
+void expectSameAsReference(const ParameterSet& p, const std::vector<SizeCase>& sizes) {
+    for (const SizeCase& size : sizes) {
+        const std::uint32_t seed = static_cast<std::uint32_t>(size.rows * 131 + size.cols);
+        std::string referenceOut;
+        const std::vector<std::uint64_t> expected =
+            referenceResult(p, size.rows, size.cols, seed, &referenceOut);
+        for (RegionGrowerKind grower : growers()) {
+            for (const Layout& layout : layouts()) {
+                SCOPED_TRACE(std::string(p.label) + ", " + std::to_string(size.rows) + " x " +
+                             std::to_string(size.cols) + ", threads " +
+                             std::to_string(layout.threads) + ", band rows " +
+                             std::to_string(layout.bandRows) + ", simd " +
+                             std::to_string(static_cast<int>(layout.simd)) + ", grower " +
+                             std::to_string(static_cast<int>(grower)));
+                EngineSettings settings;
+                settings.threads = layout.threads;
+                settings.bandRows = layout.bandRows;
+                settings.simd = layout.simd;
+                settings.grower = grower;
+                const EngineResult r = engineResult(p, size.rows, size.cols, seed, settings);
+                EXPECT_EQ(r.out, referenceOut);
+                ASSERT_EQ(r.result.size(), expected.size());
+                EXPECT_TRUE(r.result == expected);
+            }
+        }
+    }
+}
+
+}  // namespace
+
+TEST(ParallelEngine, SameResultAsTheStagesAtRecommendedParameters) {
+    expectSameAsReference(kRecommended,
+                          {{1, 1}, {1, 9}, {9, 1}, {3, 4}, {5, 12}, {17, 13}, {30, 23}});
+}
+
+TEST(ParallelEngine, SameResultAsTheStagesAtWindow21Patch7) {
+    expectSameAsReference(kLarge, {{1, 1}, {1, 6}, {6, 1}, {4, 5}, {14, 9}, {25, 22}});
+}
+
+// The tool prints the same standard output and writes the same file on any
+// thread count as with the single-threaded stages; --stats adds one line on
+// standard error only.
+TEST(ParallelEngineTool, SameOutputAndFileAsTheReferenceStages) {
+    std::mt19937 gen(8);
+    std::exponential_distribution<double> noise(1.0);
+    std::vector<std::vector<std::uint8_t>> pixels(37, std::vector<std::uint8_t>(29));
+    for (std::size_t r = 0; r < pixels.size(); ++r)
+        for (std::size_t c = 0; c < pixels[r].size(); ++c)
+            pixels[r][c] = static_cast<std::uint8_t>(
+                std::min(255.0, std::floor((c > r ? 120.0 : 50.0) * std::sqrt(noise(gen)))));
+    const std::vector<std::string> positionals = {"scene.bmp", "1",  "0.45", "1.5",
+                                                  "1",         "11", "5",    "1"};
+    auto run = [&](std::vector<std::string> options, std::string* file) {
+        despeckle_test::ScratchDir dir;
+        despeckle_test::writeFile(dir.path() / "scene.bmp", despeckle_test::makeGreyBmp(pixels));
+        options.insert(options.end(), positionals.begin(), positionals.end());
+        const despeckle_test::ToolRun r = despeckle_test::runTool(options, dir.path());
+        *file = despeckle_test::readFile(dir.path() / "scene.bmp_TANOVEX" / "scene.bmp_T1.bmp");
+        return r;
+    };
+    std::string expectedFile;
+    const despeckle_test::ToolRun reference = run({"--reference"}, &expectedFile);
+    ASSERT_EQ(reference.status, 0) << reference.out;
+    EXPECT_EQ(reference.err, "");
+    EXPECT_FALSE(expectedFile.empty());
+    const std::vector<std::vector<std::string>> optionSets = {
+        {}, {"--threads", "1"}, {"--threads", "3"}, {"--threads=16"}, {"--stats"}};
+    for (const std::vector<std::string>& options : optionSets) {
+        SCOPED_TRACE(options.empty() ? std::string("defaults") : options[0]);
+        std::string file;
+        const despeckle_test::ToolRun r = run(options, &file);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, reference.out);
+        EXPECT_TRUE(file == expectedFile);
+        if (options == std::vector<std::string>{"--stats"})
+            EXPECT_EQ(r.err.rfind("despeckle stats: threads=", 0), 0u) << r.err;
+        else
+            EXPECT_EQ(r.err, "");
+    }
+}
+
+// The bands of all threads together stay within the scratch budget for any
+// image width and patch size; wide images get lower bands and, with large
+// patches or millions of columns, fewer threads.
+TEST(ParallelEngine, BandScratchStaysWithinTheBudget) {
+    const int widths[] = {1, 1000, 8192, 16384, 100000, 4000000};
+    for (int patchSize : {5, 7, 21}) {
+        for (int cols : widths) {
+            SCOPED_TRACE("P" + std::to_string(patchSize) + ", " + std::to_string(cols) + " cols");
+            SpeckleFilter f;
+            despeckle_test::setParameters(f, 1.0f, 21, patchSize, 1.5f, 1.0f, 0.45f);
+            f.rows = 100000;
+            f.cols = cols;
+            const int threads = ParallelEngine::threadsWithinBudget(f, 15);
+            const BandHeights heights =
+                ParallelEngine::chooseBandHeights(f, EngineSettings{}, threads);
+            EXPECT_GE(threads, 1);
+            EXPECT_GE(heights.smallest, 1);
+            EXPECT_LE(heights.smallest, heights.largest);
+            EXPECT_LE(heights.largest, kLargestBand);
+            if (threads > 1 || heights.largest > 1) {
+                EXPECT_LE(threads * ParallelEngine::bandScratchBytes(f, heights.largest),
+                          kScratchBudget);
+            }
+            // Scenes of the usual widths and patches keep all threads.
+            if (cols <= 16384 && patchSize <= 7) {
+                EXPECT_EQ(threads, 15);
+            }
+        }
+    }
+}
+
+// The floor raised on several threads is the floor of the whole image: the
+// same image bits as raiseFloor, whichever block holds the smallest positive
+// value, with no positive value at all, and with values that are not numbers.
+TEST(ParallelEngine, RaisesTheFloorOfTheWholeImage) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct FloorCase {
+        const char* label;
+        std::function<double(int, int)> value;
+    };
+    const FloorCase cases[] = {
+        {"smallest positive in the last row",
+         [](int r, int c) { return r == 39 && c == 3  ? 0.25
+                                   : (r + c) % 5 == 0 ? 0.0
+                                                      : 3.0 + c; }},
+        {"no positive value", [](int r, int c) { return (r + c) % 3 == 0 ? 0.0 : -1.0 - r; }},
+        {"not a number among zeros",
+         [nan](int r, int c) { return r % 7 == 0   ? nan
+                                      : c % 4 == 0 ? 0.0
+                                                   : 10.0 + r; }},
+    };
+    for (const FloorCase& tc : cases) {
+        SpeckleFilter expected;
+        despeckle_test::setImage(expected, 40, 9, tc.value);
+        expected.raiseFloor();
+        for (int threads : {1, 3, 8}) {
+            SCOPED_TRACE(std::string(tc.label) + ", threads " + std::to_string(threads));
+            SpeckleFilter f;
+            despeckle_test::setImage(f, 40, 9, tc.value);
+            EngineSettings settings;
+            settings.threads = threads;
+            ParallelEngine engine(f, settings);
+            engine.raiseFloor();
+            EXPECT_TRUE(bits(f.image) == bits(expected.image));
+        }
+    }
+}

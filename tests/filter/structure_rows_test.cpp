@@ -1,0 +1,85 @@
+#include "filter/structure_rows.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "filter/test_engine.h"
+
+namespace {
+
+bool sameBits(const StructInf& a, const StructInf& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+std::vector<SimdLevel> simdLevels() {
+    std::vector<SimdLevel> out = {SimdLevel::kBaseline};
+    if (bestSimdLevel() == SimdLevel::kAvx2) out.push_back(SimdLevel::kAvx2);
+    return out;
+}
+
+struct StructureCase {
+    int rows;
+    int cols;
+    float kernelRadius;  // half size (int)(KerR*6 + 0.5)
+};
+
+}  // namespace
+
+// Every band layout gives the records of the whole-image stage bit for bit:
+// rows one by one, bands of three, and the whole image in one band; on
+// images smaller than the windows, single rows and columns, and rows wider
+// than one vector run of the contrast sums.
+TEST(StructureRows, RecordsEqualTheWholeImageStage) {
+    const StructureCase cases[] = {{1, 1, 1.0f},   {1, 8, 1.0f},   {8, 1, 1.0f},  {3, 5, 1.0f},
+                                   {20, 17, 1.0f}, {11, 70, 1.0f}, {9, 12, 0.5f}, {16, 9, 2.5f}};
+    for (const StructureCase& tc : cases) {
+        SpeckleFilter f;
+        despeckle_test::setParameters(f, tc.kernelRadius, 11, 5, 1.5f, 1.0f, 0.45f);
+        despeckle_test::setSpeckledImage(f, tc.rows, tc.cols, 7u + tc.rows * 3u + tc.cols);
+        f.raiseFloor();
+        testing::internal::CaptureStdout();
+        f.estimateStructure();
+        testing::internal::GetCapturedStdout();
+        const int half = f.buildDirectionalWindows();
+        for (SimdLevel simd : simdLevels()) {
+            for (int bandRows : {1, 3, tc.rows}) {
+                SCOPED_TRACE(std::to_string(tc.rows) + " x " + std::to_string(tc.cols) + ", half " +
+                             std::to_string(half) + ", band rows " + std::to_string(bandRows) +
+                             ", simd " + std::to_string(static_cast<int>(simd)));
+                StructureRows rowsOfStructure(f, half, simd);
+                std::vector<StructInf> records(static_cast<std::size_t>(f.rows) * f.cols);
+                for (int r0 = 0; r0 < f.rows; r0 += bandRows) {
+                    const int r1 = std::min(f.rows, r0 + bandRows);
+                    rowsOfStructure.estimate(r0, r1, records.data() + r0 * f.cols);
+                }
+                int mismatches = 0;
+                for (int i = 0; i < f.structure.size(); ++i)
+                    if (!sameBits(records[i], f.structure.data[i])) ++mismatches;
+                EXPECT_EQ(mismatches, 0);
+            }
+        }
+    }
+}
+
+// The same object serves band after band in any order, as a worker takes
+// them: later bands do not see scratch left by earlier ones.
+TEST(StructureRows, BandsInAnyOrderOnOneObject) {
+    SpeckleFilter f;
+    despeckle_test::setParameters(f, 1.0f, 11, 5, 1.5f, 1.0f, 0.45f);
+    despeckle_test::setSpeckledImage(f, 13, 10, 99);
+    f.raiseFloor();
+    testing::internal::CaptureStdout();
+    f.estimateStructure();
+    testing::internal::GetCapturedStdout();
+    StructureRows rowsOfStructure(f, f.buildDirectionalWindows(), bestSimdLevel());
+    std::vector<StructInf> records(static_cast<std::size_t>(f.rows) * f.cols);
+    const int bands[][2] = {{9, 13}, {0, 1}, {4, 9}, {1, 4}};
+    for (const auto& band : bands)
+        rowsOfStructure.estimate(band[0], band[1], records.data() + band[0] * f.cols);
+    for (int i = 0; i < f.structure.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_TRUE(sameBits(records[i], f.structure.data[i]));
+    }
+}

@@ -14,7 +14,13 @@
 
 namespace {
 
-bool sameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+// Equal bits, or both not a number: which operand's NaN a product of two NaNs
+// carries (and so its sign) depends on the order in which the compiler puts
+// the operands of the commutative multiplication, which the source does not
+// fix (the sanitizer build orders them differently).
+bool sameBits(double a, double b) {
+    return std::memcmp(&a, &b, sizeof a) == 0 || (std::isnan(a) && std::isnan(b));
+}
 
 struct SimilarityCase {
     const char* label;

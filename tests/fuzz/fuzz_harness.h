@@ -332,9 +332,14 @@ inline std::string checkStagesInput(const std::uint8_t* data, std::size_t size) 
     if (engine.result.rows != rows || engine.result.cols != cols) return "result has another shape";
     if (parallel.result.rows != rows || parallel.result.cols != cols)
         return "the parallel result has another shape";
-    if (std::memcmp(engine.result.data, parallel.result.data,
-                    sizeof(double) * static_cast<std::size_t>(rows) * cols) != 0)
-        return "the parallel engine's result differs from the reference stages'";
+    // NaNs count as equal whatever their sign: which operand's NaN a product
+    // of two carries depends on the compiler's order of the operands.
+    for (int k = 0; k < rows * cols; ++k) {
+        const double a = engine.result.data[k];
+        const double b = parallel.result.data[k];
+        if (std::memcmp(&a, &b, sizeof a) != 0 && !(std::isnan(a) && std::isnan(b)))
+            return "the parallel engine's result differs from the reference stages'";
+    }
     Matrix<int> grey;
     engine.result.toByteImage(grey, 1);
     for (int k = 0; k < rows * cols; ++k)

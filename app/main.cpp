@@ -1,8 +1,9 @@
 // despeckle: the run driver.
 //
 // One invocation filters one image, in a fixed order: check the command line,
-// load channel 0, check its size against the padding, create and enter the
-// run directory, set up the engine, run the three stages, export the result,
+// load channel 0 (its size is checked against the padding and the machine's
+// memory before the reader allocates for it), create and enter the run
+// directory, set up the engine, run the three stages, export the result,
 // go back to the starting directory. Every failure prints one line and ends
 // the run with status 1; all but a failing export stop before anything is
 // written. An allocation failure prints "\n Memory allocation Error ! " on
@@ -25,20 +26,43 @@
 #include <vector>
 
 #include "app/command_line.h"
+#include "app/console_line.h"
+#include "app/memory_budget.h"
 #include "app/parallel_engine.h"
 #include "app/progress.h"
 #include "app/run_paths.h"
 #include "app/speckle_filter.h"
 #include "imageio/bmp_reader.h"
 #include "imageio/gdal_raster.h"
+#include "imageio/input_file.h"
 #include "imageio/text_reader.h"
 #include "matrix/matrix.h"
 
 namespace {
 
+// Prints one message line; text that the user gave stays on that line.
 void printLine(std::string line) {
     if (!line.empty() && line.back() == '\n') line.pop_back();
-    std::printf("%s\n", line.c_str());
+    std::printf("%s\n", consoleLine(line).c_str());
+}
+
+// Refuses, before the reader allocates anything for it, an image that the
+// run could not filter: one whose padded copy would outgrow 32-bit indices,
+// or that would need more memory than the machine has.
+ImageSizeCheck runSizeCheck(const RunParameters& parameters, const OptionSettings& options) {
+    return [&parameters, &options](int rows, int cols, int channels, std::string* error) {
+        if (!parameters.paddedImageFits(rows, cols)) {
+            *error = "Error: " + parameters.fileName + " is too large to filter: padded by " +
+                     std::to_string(parameters.largestMargin()) +
+                     " pixels on every side it would exceed " + std::to_string(INT32_MAX) +
+                     " pixels!";
+            return false;
+        }
+        return checkRunMemory(
+            parameters.fileName,
+            estimateRunMemory(parameters, rows, cols, channels, options.reference), machineMemory(),
+            error);
+    };
 }
 
 // What a --gdal input brings besides its pixels.
@@ -51,26 +75,31 @@ struct RasterExtras {
 bool loadInput(const RunParameters& parameters, const OptionSettings& options,
                Matrix<double> (&channels)[3], RasterExtras* extras, Progress* progress) {
     std::string error;
+    const ImageSizeCheck sizeCheck = runSizeCheck(parameters, options);
     if (options.gdal) {
         if (!readGdalRaster(parameters.fileName, options.band, channels[0], &extras->noData,
-                            &extras->geo, progress, &error)) {
+                            &extras->geo, progress, &error, sizeCheck)) {
             printLine(error);
             return false;
         }
     } else if (parameters.bmpInput) {
-        std::FILE* file = std::fopen(parameters.fileName.c_str(), "rb");
-        if (file == nullptr) {
-            const int reason = errno;
-            std::printf("Error: file can not open! (%s: %s)\n", parameters.fileName.c_str(),
-                        std::strerror(reason));
+        const InputFile input = openInputFile(parameters.fileName);
+        if (input.notRegular) {
+            printLine("Error: " + parameters.fileName + " is not a regular file!");
             return false;
         }
-        readBmp(channels, file, parameters.fileName, &error);  // closes the file
+        if (input.file == nullptr) {
+            printLine("Error: file can not open! (" + parameters.fileName + ": " +
+                      std::strerror(input.error) + ")");
+            return false;
+        }
+        // readBmp closes the file.
+        readBmp(channels, input.file, parameters.fileName, &error, sizeCheck);
         if (!error.empty()) {
             printLine(error);
             return false;
         }
-    } else if (!readTextMatrix(parameters.fileName, channels[0], &error)) {
+    } else if (!readTextMatrix(parameters.fileName, channels[0], &error, sizeCheck)) {
         printLine(error);
         return false;
     }
@@ -203,15 +232,6 @@ int run(const std::vector<std::string>& args) {
     Matrix<double> channels[3];
     RasterExtras extras;
     if (!loadInput(parameters, options, channels, &extras, &progress)) return 1;
-    // The stages pad the image; the padded copy must stay addressable by
-    // 32-bit indices, which is checked before anything is allocated for it.
-    if (!parameters.paddedImageFits(channels[0].rows, channels[0].cols)) {
-        std::printf(
-            "Error: %s is too large to filter: padded by %d pixels on every side it would "
-            "exceed %d pixels!\n",
-            parameters.fileName.c_str(), parameters.largestMargin(), INT32_MAX);
-        return 1;
-    }
 
     const InputPath input = splitInputPath(parameters.fileName);
     const StartingDirectory start;

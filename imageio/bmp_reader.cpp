@@ -44,7 +44,7 @@ void clearChannels(Matrix<double> (&channels)[3]) {
 }  // namespace
 
 int readBmp(Matrix<double> (&channels)[3], std::FILE* file, const std::string& displayName,
-            std::string* error) {
+            std::string* error, const ImageSizeCheck& sizeCheck) {
     error->clear();
     if (file == nullptr) {
         *error = fail(displayName, "can not be opened");
@@ -138,6 +138,7 @@ int readBmp(Matrix<double> (&channels)[3], std::FILE* file, const std::string& d
     }
 
     const int bytesPerPixel = bitCount / 8;
+    if (sizeCheck && !sizeCheck(height, width, bytesPerPixel, error)) return 0;
     channels[0].resize(height, width);
     if (bytesPerPixel == 3) {
         channels[1].resize(height, width);

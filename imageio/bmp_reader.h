@@ -23,12 +23,16 @@
 //    follow the offset <o>!"                      (one line)
 //   "Error: <name> can not be read!"              (seek or read failure)
 // The position lines are printed for the header parts that were read.
+// A `sizeCheck`, when given, is asked about the image's shape once all of the
+// above has passed and before any channel is sized; when it refuses, its line
+// is the error and nothing is read.
 #pragma once
 
 #include <cstdio>
 #include <string>
 
+#include "imageio/input_file.h"
 #include "matrix/matrix.h"
 
 int readBmp(Matrix<double> (&channels)[3], std::FILE* file, const std::string& displayName,
-            std::string* error);
+            std::string* error, const ImageSizeCheck& sizeCheck = {});

@@ -33,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "imageio/input_file.h"
 #include "matrix/matrix.h"
 
 class Progress;
@@ -69,12 +70,16 @@ struct RasterGeoreference {
 // raster's georeference. `progress` (may be null) is advanced by rows read.
 // Returns false with `channel` empty and one line in `*error`:
 //   "Error: <path> can not be opened as a raster (<reason>)!"
+//   "Error: <path> is not a regular file!"            (a FIFO, socket or device)
 //   "Error: <path> has no band <b>: it has <n> band(s)!"
 //   "Error: <path> has too many pixels (<W> x <H>)!"    (W * H >= 2^31)
 //   "Error: <path> can not be read (<reason>)!"         (a failed strip read)
+// A `sizeCheck`, when given, is asked about the band's shape (1 channel) once
+// it has passed the pixel count check and before the channel is sized; when it
+// refuses, its line is the error and nothing is read.
 bool readGdalRaster(const std::string& path, int band, Matrix<double>& channel,
                     std::vector<unsigned char>* noData, RasterGeoreference* geo, Progress* progress,
-                    std::string* error);
+                    std::string* error, const ImageSizeCheck& sizeCheck = {});
 
 // A single-band float32 GeoTIFF written row strip by row strip.
 //

@@ -90,10 +90,16 @@ ValueStatus parseValue(const std::string& item, float* value) {
 
 }  // namespace
 
-bool readTextMatrix(const std::string& path, Matrix<double>& channel, std::string* error) {
+bool readTextMatrix(const std::string& path, Matrix<double>& channel, std::string* error,
+                    const ImageSizeCheck& sizeCheck) {
     error->clear();
     const std::string name = path + ".bin";
-    FileHandle handle(std::fopen(name.c_str(), "r"));
+    const InputFile input = openInputFile(name);
+    if (input.notRegular) {
+        *error = "Error: " + name + " is not a regular file!";
+        return false;
+    }
+    FileHandle handle(input.file);
     if (!handle) {
         *error = "Error! " + path + " can not be opened!";
         return false;
@@ -138,6 +144,8 @@ bool readTextMatrix(const std::string& path, Matrix<double>& channel, std::strin
         return false;
     }
 
+    if (sizeCheck && !sizeCheck(static_cast<int>(rows), static_cast<int>(cols), 1, error))
+        return false;
     channel.resize(static_cast<int>(rows), static_cast<int>(cols));
     std::string item;
     for (std::int64_t k = 0; k < count; ++k) {

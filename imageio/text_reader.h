@@ -10,6 +10,7 @@
 // matrix!"). Otherwise returns false, the channel empty, with one line in
 // `*error` (<file> is "<path>.bin"):
 //   "Error! <path> can not be opened!"
+//   "Error: <file> is not a regular file!"       (a directory, FIFO or device)
 //   "Error: <file> declares too many values (<rows> x <cols>)!"   (>= 2^31)
 //   "Error: <file> is too short to hold its <rows> x <cols> values!"
 //       (fewer than 2n - 1 bytes after the counts; checked before allocating)
@@ -17,10 +18,15 @@
 //   "Error: <file> holds no finite number at value <k> of <n>!"  (nan, inf,
 //       or beyond the single-precision range)
 //   "Error: <file> can not be read!"
+// A `sizeCheck`, when given, is asked about the shape (with 1 channel) once
+// the counts have passed the checks above and before the channel is sized;
+// when it refuses, its line is the error and no value is read.
 #pragma once
 
 #include <string>
 
+#include "imageio/input_file.h"
 #include "matrix/matrix.h"
 
-bool readTextMatrix(const std::string& path, Matrix<double>& channel, std::string* error);
+bool readTextMatrix(const std::string& path, Matrix<double>& channel, std::string* error,
+                    const ImageSizeCheck& sizeCheck = {});

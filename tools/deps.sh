@@ -9,8 +9,9 @@ set -euo pipefail
 # --float).
 DESPECKLE_TOOL_PACKAGES=(g++ cmake ninja-build libgdal-dev)
 # Building and running the tests (the benchmarks are built too, to keep them
-# compiling).
-DESPECKLE_TEST_PACKAGES=(g++ cmake ninja-build libgdal-dev libgtest-dev libbenchmark-dev)
+# compiling); clang and its runtime libraries build the fuzz targets.
+DESPECKLE_TEST_PACKAGES=(g++ cmake ninja-build libgdal-dev libgtest-dev libbenchmark-dev clang
+                         libclang-rt-14-dev)
 # Everything, for scripts that build all targets.
 DESPECKLE_PACKAGES=("${DESPECKLE_TEST_PACKAGES[@]}")
 

@@ -2,6 +2,7 @@
 #include "imageio/gdal_raster.h"
 
 #include <gdal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cmath>
@@ -109,7 +110,14 @@ void readGeoreference(GDALDatasetH dataset, RasterGeoreference* geo) {
 
 bool readGdalRaster(const std::string& path, int bandNumber, Matrix<double>& channel,
                     std::vector<unsigned char>* noData, RasterGeoreference* geo, Progress* progress,
-                    std::string* error) {
+                    std::string* error, const ImageSizeCheck& sizeCheck) {
+    // A FIFO would block GDAL's open until some other process writes to it and
+    // a device never ends. Directories and paths that name no file stay GDAL's
+    // to judge: some formats are directories, and /vsi... paths are virtual.
+    struct stat info;
+    if (stat(path.c_str(), &info) == 0 &&
+        (S_ISFIFO(info.st_mode) || S_ISCHR(info.st_mode) || S_ISSOCK(info.st_mode)))
+        return fail(nullptr, channel, noData, error, "Error: " + path + " is not a regular file!");
     registerGdalDrivers();
     GdalErrorScope errors;
     const Dataset dataset(GDALOpenEx(path.c_str(),
@@ -136,6 +144,9 @@ bool readGdalRaster(const std::string& path, int bandNumber, Matrix<double>& cha
                     "Error: " + path + " has too many pixels (" + std::to_string(cols) + " x " +
                         std::to_string(rows) + ")!");
     }
+    std::string refusal;
+    if (sizeCheck && !sizeCheck(rows, cols, 1, &refusal))
+        return fail(nullptr, channel, noData, error, refusal);
     const GDALDataType type = GDALGetRasterDataType(band);
     const bool complex = GDALDataTypeIsComplex(type) != 0;
     readGeoreference(handle, geo);

@@ -6,7 +6,7 @@ bool gdalSupported() { return false; }
 
 bool readGdalRaster(const std::string&, int, Matrix<double>& channel,
                     std::vector<unsigned char>* noData, RasterGeoreference*, Progress*,
-                    std::string* error) {
+                    std::string* error, const ImageSizeCheck&) {
     channel.resize(0, 0);
     noData->clear();
     *error = kNoGdalSupport;

@@ -91,6 +91,11 @@ TEST(CommandLineTool, ArgumentCountAndOptions) {
          "Error: unknown option --bogus!\n",
          1},
         {"unknown option with a value", {"--tiles=4"}, "Error: unknown option --tiles=4!\n", 1},
+        // Found by fuzzing: an echoed line break made the message two lines.
+        {"unknown option holding control characters",
+         {"--a\nb\t\x01"},
+         "Error: unknown option --a\\nb\\t\\x01!\n",
+         1},
         {"flag given a value", {"--help=yes"}, "Error: option --help takes no value!\n", 1},
         {"-- ends the options", dashedFileName,
          "Error: file can not open! (--scene.bmp: No such file or directory)\n", 1},

@@ -2,12 +2,14 @@
 // running the tool in it with its output captured, and small file makers.
 #pragma once
 
+#include <grp.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -55,13 +57,22 @@ struct ToolRun {
     int status = -1;  // exit status as the shell sees it (-1 shows as 255)
     std::string out;
     std::string err;
+    long peakResidentKiB = 0;  // the tool's peak resident memory
+};
+
+// How the tool is started, beyond its arguments and working directory.
+struct ToolSetting {
+    std::uint64_t addressSpaceLimit = 0;  // bytes of virtual memory, 0 = no cap
+    std::uint64_t fileSizeLimit = 0;      // bytes per written file, 0 = no cap; a write
+                                          // beyond it fails (SIGXFSZ is ignored)
+    int user = -1;                        // run as this uid (and `group`) when >= 0;
+    int group = -1;                       // needs root
 };
 
 // Runs the despeckle binary with `args` in the working directory `dir` and
 // collects both output streams; a death by signal gives status 1000 + signal.
-// A non-zero `addressSpaceLimit` (bytes) caps the tool's virtual memory.
 inline ToolRun runTool(const std::vector<std::string>& args, const std::filesystem::path& dir,
-                       std::uint64_t addressSpaceLimit = 0) {
+                       const ToolSetting& setting) {
     int outPipe[2];
     int errPipe[2];
     if (pipe(outPipe) != 0 || pipe(errPipe) != 0) std::abort();
@@ -74,10 +85,20 @@ inline ToolRun runTool(const std::vector<std::string>& args, const std::filesyst
         close(outPipe[1]);
         close(errPipe[0]);
         close(errPipe[1]);
+        if (setting.user >= 0) {
+            if (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(setting.group)) != 0 ||
+                setuid(static_cast<uid_t>(setting.user)) != 0)
+                _exit(127);
+        }
         if (chdir(dir.c_str()) != 0) _exit(127);
-        if (addressSpaceLimit != 0) {
-            const rlimit limit{addressSpaceLimit, addressSpaceLimit};
+        if (setting.addressSpaceLimit != 0) {
+            const rlimit limit{setting.addressSpaceLimit, setting.addressSpaceLimit};
             if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(127);
+        }
+        if (setting.fileSizeLimit != 0) {
+            const rlimit limit{setting.fileSizeLimit, setting.fileSizeLimit};
+            if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(127);
+            signal(SIGXFSZ, SIG_IGN);
         }
         std::vector<char*> argv;
         std::string binary = DESPECKLE_BINARY;
@@ -110,13 +131,23 @@ inline ToolRun runTool(const std::vector<std::string>& args, const std::filesyst
         }
     }
     int waitStatus = 0;
-    waitpid(pid, &waitStatus, 0);
+    rusage usage{};
+    wait4(pid, &waitStatus, 0, &usage);
+    run.peakResidentKiB = usage.ru_maxrss;
     if (WIFEXITED(waitStatus)) {
         run.status = WEXITSTATUS(waitStatus);
     } else if (WIFSIGNALED(waitStatus)) {
         run.status = 1000 + WTERMSIG(waitStatus);
     }
     return run;
+}
+
+// A non-zero `addressSpaceLimit` (bytes) caps the tool's virtual memory.
+inline ToolRun runTool(const std::vector<std::string>& args, const std::filesystem::path& dir,
+                       std::uint64_t addressSpaceLimit = 0) {
+    ToolSetting setting;
+    setting.addressSpaceLimit = addressSpaceLimit;
+    return runTool(args, dir, setting);
 }
 
 inline std::vector<std::string> splitLines(const std::string& text) {

@@ -312,3 +312,75 @@ TEST(ReadBmp, RejectsMalformedFilesWithOneReasonEach) {
 }
 
 }  // namespace
+
+namespace {
+
+// The caller's size check sees the shape and the channel count before any
+// channel exists; when it refuses, its line is the error and nothing is read.
+TEST(ReadBmp, SizeCheckComesBeforeAnyChannelIsSized) {
+    const struct {
+        const char* name;
+        Bytes file;
+        bool accept;
+        int rows, cols, channels;
+    } cases[] = {
+        {"8-bit accepted", makeBmp(3, 2, 8, {7, 8, 9, kPad, 1, 2, 3, kPad}, greyPalette()), true, 2,
+         3, 1},
+        {"8-bit refused", makeBmp(3, 2, 8, {7, 8, 9, kPad, 1, 2, 3, kPad}, greyPalette()), false, 2,
+         3, 1},
+        {"24-bit refused", makeBmp(1, 2, 24, {10, 20, 30, kPad, 11, 21, 31, kPad}), false, 2, 1, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string path = dir.file("in.bmp");
+        imageio_test::writeFile(path, c.file);
+        int calls = 0;
+        const ImageSizeCheck check = [&](int rows, int cols, int channels, std::string* error) {
+            ++calls;
+            EXPECT_EQ(rows, c.rows);
+            EXPECT_EQ(cols, c.cols);
+            EXPECT_EQ(channels, c.channels);
+            if (!c.accept) *error = "Error: scene.bmp is refused!";
+            return c.accept;
+        };
+        Matrix<double> channels[3];
+        std::string error;
+        testing::internal::CaptureStdout();
+        const int result =
+            readBmp(channels, std::fopen(path.c_str(), "rb"), "scene.bmp", &error, check);
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(calls, 1);
+        if (c.accept) {
+            EXPECT_EQ(result, c.channels);
+            EXPECT_EQ(error, "");
+            EXPECT_EQ(channels[0].rows, c.rows);
+        } else {
+            EXPECT_EQ(result, 0);
+            EXPECT_EQ(error, "Error: scene.bmp is refused!");
+            expectEmpty(channels);
+        }
+    }
+}
+
+// Files rejected by the reader's own checks never reach the size check, so it
+// only ever sees shapes that the file can hold.
+TEST(ReadBmp, SizeCheckSeesOnlyFilesThatPassedTheReadersChecks) {
+    Bytes truncated = makeBmp(3, 2, 8, {7, 8, 9, kPad, 1, 2, 3, kPad}, greyPalette());
+    truncated.pop_back();
+    for (const Bytes& file : {truncated, makeBmp(4, -2, 8, Bytes(8), greyPalette())}) {
+        TempDir dir;
+        imageio_test::writeFile(dir.file("in.bmp"), file);
+        bool called = false;
+        Matrix<double> channels[3];
+        std::string error;
+        testing::internal::CaptureStdout();
+        readBmp(channels, std::fopen(dir.file("in.bmp").c_str(), "rb"), "scene.bmp", &error,
+                [&](int, int, int, std::string*) { return called = true; });
+        testing::internal::GetCapturedStdout();
+        EXPECT_FALSE(called);
+        expectEmpty(channels);
+    }
+}
+
+}  // namespace

@@ -263,6 +263,10 @@ TEST(GdalRead, EachErrorIsOneLineAndLeavesTheChannelEmpty) {
                                               "rasterYSize=\"50000\"><VRTRasterBand "
                                               "dataType=\"Byte\" band=\"1\"/></VRTDataset>"));
 
+    // A FIFO without a writer would block the open; a device never ends.
+    const std::string fifo = dir.file("fifo.tif");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+
     struct Case {
         std::string path;
         int band;
@@ -278,6 +282,8 @@ TEST(GdalRead, EachErrorIsOneLineAndLeavesTheChannelEmpty) {
         {one, 0, "Error: " + one + " has no band 0: it has 1 band(s)!", true},
         {cut, 1, "Error: " + cut + " can not be read (", false},
         {huge, 1, "Error: " + huge + " has too many pixels (50000 x 50000)!", true},
+        {fifo, 1, "Error: " + fifo + " is not a regular file!", true},
+        {"/dev/zero", 1, "Error: /dev/zero is not a regular file!", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path + " band " + std::to_string(c.band));
@@ -294,6 +300,35 @@ TEST(GdalRead, EachErrorIsOneLineAndLeavesTheChannelEmpty) {
             EXPECT_GT(r.error.size(), c.prefix.size() + 2) << "no reason given: " << r.error;
         }
         EXPECT_EQ(r.error.find('\n'), std::string::npos) << r.error;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The caller's size check sees the band's shape before the channel exists;
+// when it refuses, its line is the error and nothing is read.
+TEST(GdalRead, SizeCheckComesBeforeTheChannelIsSized) {
+    TempDir dir;
+    const std::string path = dir.file("three_by_two.tif");
+    createRaster(path, RasterSpec{3, 2, GDT_Byte, {{1, 2, 3, 4, 5, 6}}});
+    for (const bool accept : {true, false}) {
+        SCOPED_TRACE(accept ? "accepted" : "refused");
+        int calls = 0;
+        Read r;
+        r.ok = readGdalRaster(path, 1, r.channel, &r.noData, &r.geo, nullptr, &r.error,
+                              [&](int rows, int cols, int channels, std::string* error) {
+                                  ++calls;
+                                  EXPECT_EQ(rows * cols, 6);
+                                  EXPECT_EQ(channels, 1);
+                                  if (!accept) *error = "Error: three_by_two.tif is refused!";
+                                  return accept;
+                              });
+        EXPECT_EQ(calls, 1);
+        EXPECT_EQ(r.ok, accept);
+        EXPECT_EQ(r.channel.size(), accept ? 6 : 0);
+        EXPECT_EQ(r.error, accept ? "" : "Error: three_by_two.tif is refused!");
     }
 }
 

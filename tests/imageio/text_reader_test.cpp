@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -114,17 +115,74 @@ TEST_F(ReadTextMatrix, RejectsMalformedContentWithOneReasonEach) {
     }
 }
 
+// The caller's size check sees the counts before the channel is sized; when it
+// refuses, its line is the error and no value is read. Counts that the file
+// cannot hold never reach it.
+TEST_F(ReadTextMatrix, SizeCheckComesBeforeTheChannelIsSized) {
+    const struct {
+        const char* text;
+        bool accept;
+        bool called;
+        std::string error;
+    } cases[] = {
+        {"2 3 1 2 3 4 5 6", true, true, ""},
+        {"2 3 1 2 3 4 5 x", false, true, "Error: scene is refused!"},
+        {"2 3 1 2", true, false, "Error: " + binName() + " is too short to hold its 2 x 3 values!"},
+        {"0 3", true, false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        channel_.resize(0, 0);
+        imageio_test::writeFile(binName(), c.text);
+        bool called = false;
+        const bool ok = readTextMatrix(base(), channel_, &error_,
+                                       [&](int rows, int cols, int channels, std::string* error) {
+                                           called = true;
+                                           EXPECT_EQ(rows, 2);
+                                           EXPECT_EQ(cols, 3);
+                                           EXPECT_EQ(channels, 1);
+                                           if (!c.accept) *error = "Error: scene is refused!";
+                                           return c.accept;
+                                       });
+        EXPECT_EQ(called, c.called);
+        EXPECT_EQ(error_, c.error);
+        EXPECT_EQ(ok, c.error.empty());
+        if (c.called && c.accept) {
+            expectValues(2, 3, {1, 2, 3, 4, 5, 6});
+        } else {
+            expectEmpty();
+        }
+    }
+}
+
 TEST_F(ReadTextMatrix, MissingFileIsNamedWithoutItsExtension) {
     EXPECT_FALSE(readTextMatrix(base(), channel_, &error_));
     EXPECT_EQ(error_, "Error! " + base() + " can not be opened!");
     expectEmpty();
 }
 
-TEST_F(ReadTextMatrix, UnreadableFileIsReported) {
-    ASSERT_EQ(mkdir(binName().c_str(), 0700), 0);
-    EXPECT_FALSE(readTextMatrix(base(), channel_, &error_));
-    EXPECT_EQ(error_, "Error: " + binName() + " can not be read!");
-    expectEmpty();
+// A directory cannot be read as a matrix; a FIFO without a writer would block
+// the reader and a device like /dev/zero would never end: each is refused
+// without reading.
+TEST_F(ReadTextMatrix, OnlyRegularFilesAreRead) {
+    const struct {
+        const char* label;
+        int (*make)(const std::string& path);
+    } cases[] = {
+        {"directory", [](const std::string& path) { return mkdir(path.c_str(), 0700); }},
+        {"FIFO", [](const std::string& path) { return mkfifo(path.c_str(), 0600); }},
+        {"link to /dev/zero",
+         [](const std::string& path) { return symlink("/dev/zero", path.c_str()); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempDir dir;
+        const std::string base = dir.file("scene");
+        ASSERT_EQ(c.make(base + ".bin"), 0);
+        EXPECT_FALSE(readTextMatrix(base, channel_, &error_));
+        EXPECT_EQ(error_, "Error: " + base + ".bin is not a regular file!");
+        expectEmpty();
+    }
 }
 
 }  // namespace

@@ -1,0 +1,156 @@
+#include "app/memory_budget.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "app/parallel_engine.h"
+#include "matrix/oval_array.h"
+#include "matrix/pixel_pos.h"
+#include "matrix/struct_inf.h"
+
+namespace {
+
+// Bytes a heap block of `n` bytes takes (glibc: an 8-byte header, 16-byte
+// granules, 32 bytes at least).
+double heapBlock(double n) {
+    const double granules = std::max(32.0, n + 8.0);
+    return static_cast<double>(static_cast<long long>((granules + 15.0) / 16.0)) * 16.0;
+}
+
+// Data and row table of an r x c matrix of `elementSize`-byte elements.
+double matrixBytes(double r, double c, double elementSize) { return r * c * elementSize + r * 8.0; }
+
+// The smallest limit among `path`'s control group and its ancestors below
+// `root`, read from the file `limitFile` of each; 0 when none is set.
+double cgroupLimit(const std::string& root, std::string path, const std::string& limitFile) {
+    double limit = 0.0;
+    for (;;) {
+        std::ifstream in(root + path + "/" + limitFile);
+        std::string value;
+        if (in >> value && value != "max") {
+            // cgroup v1 writes "no limit" as a huge page-aligned number.
+            const double bytes = std::strtod(value.c_str(), nullptr);
+            if (bytes > 0.0 && bytes < 9.0e18)
+                limit = limit == 0.0 ? bytes : std::min(limit, bytes);
+        }
+        if (path.empty() || path == "/") break;
+        const std::size_t slash = path.rfind('/');
+        path = slash == std::string::npos ? "" : path.substr(0, slash);
+    }
+    return limit;
+}
+
+// The memory limit of this process's control group (v2 "memory.max" or v1
+// "memory.limit_in_bytes"); 0 when there is none.
+double controlGroupMemoryLimit() {
+    std::ifstream in("/proc/self/cgroup");
+    double limit = 0.0;
+    for (std::string line; std::getline(in, line);) {
+        // "<id>:<controllers>:<path>"; v2 has id 0 and no controllers.
+        const std::size_t first = line.find(':');
+        const std::size_t second = first == std::string::npos ? first : line.find(':', first + 1);
+        if (second == std::string::npos) continue;
+        const std::string controllers = line.substr(first + 1, second - first - 1);
+        const std::string path = line.substr(second + 1);
+        double found = 0.0;
+        if (controllers.empty()) {
+            found = cgroupLimit("/sys/fs/cgroup", path, "memory.max");
+        } else if (("," + controllers + ",").find(",memory,") != std::string::npos) {
+            found = cgroupLimit("/sys/fs/cgroup/memory", path, "memory.limit_in_bytes");
+        }
+        if (found > 0.0) limit = limit == 0.0 ? found : std::min(limit, found);
+    }
+    return limit;
+}
+
+}  // namespace
+
+double estimateReferenceRunMemory(const RunParameters& parameters, int rows, int cols,
+                                  int inputChannels) {
+    const double r = rows;
+    const double c = cols;
+    const double pixels = r * c;
+    const double h = parameters.directionalHalf();
+    const double p = parameters.patchSize / 2;
+    const double w = parameters.windowSize / 2;
+    const double patchCells = static_cast<double>(parameters.patchSize) * parameters.patchSize;
+    const double windowCells = (2.0 * w + 1.0) * (2.0 * w + 1.0);
+
+    const double whole = inputChannels * matrixBytes(r, c, sizeof(double)) +
+                         matrixBytes(r, c, sizeof(double)) + matrixBytes(r, c, sizeof(StructInf)) +
+                         4.0 * matrixBytes(2.0 * h + 1.0, 2.0 * h + 1.0, sizeof(double));
+
+    const double structureStage = matrixBytes(r + 2.0 * h, c + 2.0 * h, sizeof(double)) +
+                                  4.0 * matrixBytes(r, c, sizeof(double));
+
+    // A kernel's capacity starts at 5 and grows by 2; P*P is odd, so it ends
+    // at exactly P*P once that is 5 or more.
+    const double capacity = std::max(patchCells, 5.0);
+    // Growing from 5 to 9 slots (Patchsize 3) frees three 32-byte blocks per
+    // kernel and reuses only two of them: the third stays with the allocator.
+    const double growthLeftover = capacity == 9.0 ? 32.0 : 0.0;
+    const double kernel = sizeof(oval_Array<float>) + heapBlock(capacity * sizeof(float)) +
+                          heapBlock(capacity) + growthLeftover;
+    const double kernels = pixels * kernel + r * 8.0;
+    const double result = matrixBytes(r, c, sizeof(double));
+    const double growingStage = kernels + result +
+                                matrixBytes(r + 2.0 * p, c + 2.0 * p, sizeof(double)) +
+                                windowCells * (sizeof(int) + sizeof(PixelPos) + 1.0);
+    const double exportStage = kernels + result + matrixBytes(r, c, sizeof(int));
+
+    return whole + std::max({structureStage, growingStage, exportStage});
+}
+
+double estimateBandedRunMemory(int rows, int cols, int inputChannels) {
+    const double r = rows;
+    const double c = cols;
+    // Loading: the channels, then channel 0 becomes the engine's image and
+    // the others are released. Filtering: image, result, a nodata mask at
+    // most, and the bands' scratch. Export: the result and the grey levels.
+    const double loading = inputChannels * matrixBytes(r, c, sizeof(double));
+    const double filtering =
+        2.0 * matrixBytes(r, c, sizeof(double)) + r * c + static_cast<double>(kScratchBudget);
+    const double exporting = matrixBytes(r, c, sizeof(double)) + matrixBytes(r, c, sizeof(int));
+    return std::max({loading, filtering, exporting});
+}
+
+double estimateRunMemory(const RunParameters& parameters, int rows, int cols, int inputChannels,
+                         bool referenceStages) {
+    return referenceStages ? estimateReferenceRunMemory(parameters, rows, cols, inputChannels)
+                           : estimateBandedRunMemory(rows, cols, inputChannels);
+}
+
+double machineMemory() {
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long pageSize = sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || pageSize <= 0) return 0.0;
+    const double physical = static_cast<double>(pages) * static_cast<double>(pageSize);
+    const double limit = controlGroupMemoryLimit();
+    return limit > 0.0 ? std::min(physical, limit) : physical;
+}
+
+std::string formatMemory(double bytes) {
+    static const char* const kUnits[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+    if (bytes < 1024.0) return std::to_string(static_cast<int>(bytes)) + " B";
+    int unit = 0;
+    double value = bytes / 1024.0;
+    // Stop early enough that the rounded value never shows as 1024.0.
+    while (value >= 1023.95 && unit + 1 < 6) {
+        value /= 1024.0;
+        ++unit;
+    }
+    char text[64];
+    std::snprintf(text, sizeof text, "%.1f %s", value, kUnits[unit]);
+    return text;
+}
+
+bool checkRunMemory(const std::string& fileName, double need, double machine, std::string* error) {
+    if (machine <= 0.0 || need <= machine) return true;
+    *error = "Error: filtering " + fileName + " needs about " + formatMemory(need) +
+             " of memory, but this machine has " + formatMemory(machine) + "!";
+    return false;
+}

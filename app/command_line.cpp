@@ -245,6 +245,23 @@ const std::array<OptionSpec, 9> kOptions = {{
      setStats},
 }};
 
+// Settings for images of a given number of looks L, measured on simulated
+// speckle with tools/sweep.py (bench/sweep/summary.md): the best PSNR gain
+// over several scenes, and one that costs a third of the time or less for a
+// little less quality.
+struct LooksSetting {
+    std::string_view looks;
+    std::string_view setting;  // ENL T h KerR Windowsize Patchsize
+    std::string_view faster;
+};
+
+const std::array<LooksSetting, 4> kRecommended = {{
+    {"1", "1 0.35 0.875 1.25 9 7", "0.25 0.375 0.5 1.25 7 3"},
+    {"2", "2 0.4 0.75 1.25 15 5", "2 0.35 0.625 1 11 3"},
+    {"4", "2 0.5 0.625 1 19 5", "2 0.45 0.5 1.25 11 3"},
+    {"8", "4 0.45 0.5 0.75 25 3", "3.5 0.45 0.5 0.5 11 3"},
+}};
+
 }  // namespace
 
 int RunParameters::directionalHalf() const {
@@ -420,6 +437,16 @@ std::string helpText() {
         text += line + "\n";
     };
     for (const ParameterSpec& p : parameterTable()) addRow(std::string(p.name), p.meaning);
+    text +=
+        "\nRecommended settings (ENL T h KerR Windowsize Patchsize) for an image of L\n"
+        "looks, measured on simulated speckle; the faster one costs a third of the time\n"
+        "or less:\n";
+    for (const LooksSetting& r : kRecommended) {
+        std::string line = "  L = " + std::string(r.looks) + "   " + std::string(r.setting);
+        line.resize(std::max<std::size_t>(line.size() + 1, 36), ' ');
+        text += line + "faster: " + std::string(r.faster) + "\n";
+    }
+    text += "ENL acts through the integer part of 2*ENL: 0.5 and 0.75 give the same result.\n";
     text += "\nOptions:\n";
     for (const OptionSpec& o : optionTable()) {
         std::string name(o.name);

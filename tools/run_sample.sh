@@ -17,5 +17,5 @@ cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DDESPECKLE_BUILD_TESTS=OFF -DDESPECKLE_BUILD_BENCH=OFF >/dev/null
 cmake --build build-release --target despeckle -j "$(despeckle_jobs)"
 
-./build-release/despeckle data/sample.bmp 1 0.45 1.5 1 11 5 1
+./build-release/despeckle data/sample.bmp 2 0.4 0.75 1.25 15 5 1
 echo "Result: data/sample.bmp_TANOVEX/sample.bmp_T1.bmp"

@@ -14,7 +14,12 @@
 
 namespace {
 
-bool sameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+// Bit for bit; a NaN (a zero intensity compared with itself gives 0/0) only
+// needs to be a NaN: its sign depends on the order in which the compiler
+// takes the operands of a product, and every comparison with T fails on it.
+bool sameBits(double a, double b) {
+    return std::memcmp(&a, &b, sizeof a) == 0 || (std::isnan(a) && std::isnan(b));
+}
 
 struct SimilarityCase {
     const char* label;

@@ -48,9 +48,11 @@ void printLine(std::string line) {
 
 // Refuses, before the reader allocates anything for it, an image that the
 // run could not filter: one whose padded copy would outgrow 32-bit indices,
-// or that would need more memory than the machine has.
+// or that would need more memory than the machine has on the stages the run
+// takes.
 ImageSizeCheck runSizeCheck(const RunParameters& parameters, const OptionSettings& options) {
-    return [&parameters, &options](int rows, int cols, int channels, std::string* error) {
+    const StagePath path{options.reference, options.threads};
+    return [&parameters, path](int rows, int cols, int channels, std::string* error) {
         if (!parameters.paddedImageFits(rows, cols)) {
             *error = "Error: " + parameters.fileName + " is too large to filter: padded by " +
                      std::to_string(parameters.largestMargin()) +
@@ -58,10 +60,9 @@ ImageSizeCheck runSizeCheck(const RunParameters& parameters, const OptionSetting
                      " pixels!";
             return false;
         }
-        return checkRunMemory(
-            parameters.fileName,
-            estimateRunMemory(parameters, rows, cols, channels, options.reference), machineMemory(),
-            error);
+        return checkRunMemory(parameters.fileName,
+                              estimateRunMemory(parameters, rows, cols, channels, path),
+                              machineMemory(), error);
     };
 }
 

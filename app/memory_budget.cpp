@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "app/parallel_engine.h"
+#include "app/speckle_filter.h"
 #include "matrix/oval_array.h"
 #include "matrix/pixel_pos.h"
 #include "matrix/struct_inf.h"
@@ -69,8 +70,8 @@ double controlGroupMemoryLimit() {
 
 }  // namespace
 
-double estimateReferenceRunMemory(const RunParameters& parameters, int rows, int cols,
-                                  int inputChannels) {
+double estimateRunMemory(const RunParameters& parameters, int rows, int cols, int inputChannels,
+                         const StagePath& path) {
     const double r = rows;
     const double c = cols;
     const double pixels = r * c;
@@ -80,13 +81,43 @@ double estimateReferenceRunMemory(const RunParameters& parameters, int rows, int
     const double patchCells = static_cast<double>(parameters.patchSize) * parameters.patchSize;
     const double windowCells = (2.0 * w + 1.0) * (2.0 * w + 1.0);
 
-    const double whole = inputChannels * matrixBytes(r, c, sizeof(double)) +
-                         matrixBytes(r, c, sizeof(double)) + matrixBytes(r, c, sizeof(StructInf)) +
-                         4.0 * matrixBytes(2.0 * h + 1.0, 2.0 * h + 1.0, sizeof(double));
+    const double image = matrixBytes(r, c, sizeof(double));
+    const double result = matrixBytes(r, c, sizeof(double));
+    const double grey = matrixBytes(r, c, sizeof(int));
+    const double windows = 4.0 * matrixBytes(2.0 * h + 1.0, 2.0 * h + 1.0, sizeof(double));
+    const double loading = inputChannels * matrixBytes(r, c, sizeof(double));
 
-    const double structureStage = matrixBytes(r + 2.0 * h, c + 2.0 * h, sizeof(double)) +
+    if (!path.reference) {
+        // The engine's own choice of threads and band height, from the same
+        // functions it calls.
+        SpeckleFilter filter;
+        filter.rows = rows;
+        filter.cols = cols;
+        filter.patchSize = parameters.patchSize;
+        filter.windowSize = parameters.windowSize;
+        filter.kernelRadius = parameters.kernelRadius;
+        filter.gradientRadius = 1;
+        const int threads =
+            ParallelEngine::threadsWithinBudget(filter, resolveThreadCount(path.threads));
+        const BandHeights heights =
+            ParallelEngine::chooseBandHeights(filter, EngineSettings{}, threads);
+        // Per thread, beyond the engine's own count of a band's scratch: what
+        // the thread's heap keeps of the scratch it has handed back (about a
+        // quarter more, measured) and the rows the region grower pads around
+        // its block of seed rows.
+        const double reach = w + p;
+        const double band = static_cast<double>(
+            ParallelEngine::bandScratchBytes(filter, std::min(heights.largest, rows)));
+        const double thread =
+            1.25 * band + (kLargestBand + 2.0 * reach) * (c + 2.0 * reach) * sizeof(double);
+        const double scratch = threads * thread;
+        return windows + std::max({loading, image + result + scratch, result + grey});
+    }
+
+    const double structure = matrixBytes(r, c, sizeof(StructInf));
+    const double structureStage = image + structure +
+                                  matrixBytes(r + 2.0 * h, c + 2.0 * h, sizeof(double)) +
                                   4.0 * matrixBytes(r, c, sizeof(double));
-
     // A kernel's capacity starts at 5 and grows by 2; P*P is odd, so it ends
     // at exactly P*P once that is 5 or more.
     const double capacity = std::max(patchCells, 5.0);
@@ -96,32 +127,11 @@ double estimateReferenceRunMemory(const RunParameters& parameters, int rows, int
     const double kernel = sizeof(oval_Array<float>) + heapBlock(capacity * sizeof(float)) +
                           heapBlock(capacity) + growthLeftover;
     const double kernels = pixels * kernel + r * 8.0;
-    const double result = matrixBytes(r, c, sizeof(double));
-    const double growingStage = kernels + result +
+    const double growingStage = image + structure + kernels + result +
                                 matrixBytes(r + 2.0 * p, c + 2.0 * p, sizeof(double)) +
                                 windowCells * (sizeof(int) + sizeof(PixelPos) + 1.0);
-    const double exportStage = kernels + result + matrixBytes(r, c, sizeof(int));
-
-    return whole + std::max({structureStage, growingStage, exportStage});
-}
-
-double estimateBandedRunMemory(int rows, int cols, int inputChannels) {
-    const double r = rows;
-    const double c = cols;
-    // Loading: the channels, then channel 0 becomes the engine's image and
-    // the others are released. Filtering: image, result, a nodata mask at
-    // most, and the bands' scratch. Export: the result and the grey levels.
-    const double loading = inputChannels * matrixBytes(r, c, sizeof(double));
-    const double filtering =
-        2.0 * matrixBytes(r, c, sizeof(double)) + r * c + static_cast<double>(kScratchBudget);
-    const double exporting = matrixBytes(r, c, sizeof(double)) + matrixBytes(r, c, sizeof(int));
-    return std::max({loading, filtering, exporting});
-}
-
-double estimateRunMemory(const RunParameters& parameters, int rows, int cols, int inputChannels,
-                         bool referenceStages) {
-    return referenceStages ? estimateReferenceRunMemory(parameters, rows, cols, inputChannels)
-                           : estimateBandedRunMemory(rows, cols, inputChannels);
+    const double exportStage = structure + kernels + result + grey;
+    return windows + std::max({loading, structureStage, growingStage, exportStage});
 }
 
 double machineMemory() {

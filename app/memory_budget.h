@@ -4,22 +4,33 @@
 // input's size is known, before any pixel storage exists, instead of being
 // killed by the system part way through the stages.
 //
-// The estimate follows what the reference stages hold at once, for
-// N = rows * cols pixels, with h the directional half size (KerR), p the patch
-// half size, w the window half size, P = 2p + 1 and S = 2w + 1:
-//   whole run   input channels (1 or 3) and the engine's image: doubles;
-//               the structure records (N StructInf); the four directional
-//               windows of (2h+1)^2 doubles
-//   stage 1     mirror copy padded by h, four gradient maps of N doubles
-//   stages 2-3  N kernels: the array object plus its weights (max(P*P, 5)
-//               floats) and occupancy flags (as many bytes), each a heap
-//               block; the result (N doubles), the mirror copy padded by p,
-//               the visited grid (S*S ints) and the region list (S*S cells)
-//   export      the grey levels (N ints), the kernels and the result still held
-// plus a row table per matrix. Heap blocks are counted as glibc's allocator
-// rounds them (8 bytes of header, 16-byte granules, 32 bytes at least). On the
-// reference stages this comes within 5% of the measured peak resident size
-// (without the few megabytes of the program itself) for Patchsize 1 to 21.
+// The estimate is the largest of what the run holds at once in each of its
+// phases, for N = rows * cols pixels, with h the directional half size
+// (KerR), p the patch half size, w the window half size, P = 2p + 1 and
+// S = 2w + 1; every phase also holds the four directional windows of
+// (2h+1)^2 doubles, and every matrix a row table:
+//   loading     the input channels (1, or 3 for a 24-bit BMP): N doubles each;
+//               channel 0 then becomes the engine's image, the others go
+// The parallel engine (the default):
+//   stages      the image and the result (N doubles each) and the bands'
+//               scratch: ParallelEngine::bandScratchBytes for the band height
+//               and thread count the engine will choose (within its budget),
+//               and a quarter more that the threads' heaps keep, plus per
+//               thread the grower's padded rows around its block of seed rows
+//   export      the result and the grey levels (N ints); the image is gone
+// The reference stages (--reference), which hold everything per pixel:
+//   stage 1     the image, the structure records (N StructInf), the mirror
+//               copy padded by h and four gradient maps of N doubles
+//   stages 2-3  the image, the records, N kernels (the array object plus
+//               its weights, max(P*P, 5) floats, and occupancy flags, as many
+//               bytes, each a heap block), the result, the mirror copy padded
+//               by p, the visited grid (S*S ints) and the region list
+//   export      the records, the kernels, the result and the grey levels
+// Heap blocks are counted as glibc's allocator rounds them (8 bytes of
+// header, 16-byte granules, 32 bytes at least). Against the measured peak
+// resident size (without the few megabytes of the program itself) this comes
+// within 5% for the reference stages at Patchsize 1 to 21, and within about
+// 10% for the parallel engine on 1 to 15 threads.
 //
 // The machine's memory is its physical memory, sysconf(_SC_PHYS_PAGES) times
 // the page size, lowered to the memory limit of the process's control group
@@ -33,20 +44,16 @@
 
 #include "app/command_line.h"
 
-// Bytes the reference stages need at their peak for an image of rows x cols
-// read into `inputChannels` channels (1, or 3 for a 24-bit BMP).
-double estimateReferenceRunMemory(const RunParameters& parameters, int rows, int cols,
-                                  int inputChannels);
+// The stages a run takes.
+struct StagePath {
+    bool reference = false;  // the whole-image reference stages
+    int threads = 0;         // otherwise the parallel engine on this many threads (0: all)
+};
 
-// Bytes the banded parallel engine needs at its peak. Only the input channels
-// (while loading), the image and the result (both doubles) and, at the export,
-// the grey levels scale with the image; the bands' scratch of all threads is
-// held within a fixed budget.
-double estimateBandedRunMemory(int rows, int cols, int inputChannels);
-
-// The estimate for the path a run takes.
+// Bytes the run needs at its peak for an image of rows x cols read into
+// `inputChannels` channels (1, or 3 for a 24-bit BMP).
 double estimateRunMemory(const RunParameters& parameters, int rows, int cols, int inputChannels,
-                         bool referenceStages);
+                         const StagePath& path);
 
 // Bytes of memory this process can use, as described above; 0 when unknown.
 double machineMemory();

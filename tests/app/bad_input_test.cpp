@@ -364,16 +364,14 @@ TEST(BadInput, BmpFiles) {
          [](const fs::path& dir) { writeSparseBmp(dir / kBmp, 46339, 46339); },
          "Error: scene.bmp is too large to filter: padded by 3 pixels on every side it would "
          "exceed 2147483647 pixels!"},
-        {"too large for the banded engine's memory",
-         {kBmp, "1", "0.5", "1", "0.5", "3", "3", "1"},
-         [](const fs::path& dir) { writeSparseBmp(dir / kBmp, 46000, 46000); },
-         "Error: filtering scene\\.bmp needs about [0-9.]+ GiB of memory, but this machine has "
-         "[0-9.]+ [KMGTPE]iB!",
-         true},
-        {"too large for the reference stages' memory",
+        // The reference stages hold Patchsize^2 weights per pixel: far more
+        // than any machine has. (What the parallel engine needs, a machine
+        // with enough memory has; the memory tests cover that.)
+        {"too large for the machine's memory",
          {kBmp, "1", "0.5", "1", "0.5", "3", "101", "1", "--reference"},
-         [](const fs::path& dir) { writeSparseBmp(dir / kBmp, 10000, 10000); },
-         "Error: filtering scene\\.bmp needs about [0-9.]+ TiB of memory, but this machine has "
+         [](const fs::path& dir) { writeSparseBmp(dir / kBmp, 40000, 40000); },
+         "Error: filtering scene\\.bmp needs about [0-9.]+ [KMGTPE]iB of memory, but this machine "
+         "has "
          "[0-9.]+ [KMGTPE]iB!",
          true},
     });
@@ -413,10 +411,13 @@ TEST(BadInput, TextMatrixFiles) {
         {"inf", textArgs(), textFile("2 2 inf 2 3 4"), notFinite(1, 4)},
         {"-inf", textArgs(), textFile("2 2 1 -inf 3 4"), notFinite(2, 4)},
         {"beyond single precision", textArgs(), textFile("2 2 1 2 1e40 4"), notFinite(3, 4)},
+        // The reference stages hold Patchsize^2 weights per pixel: far more
+        // than any machine has. (What the parallel engine needs, a machine
+        // with enough memory has; the memory tests cover that.)
         {"too large for the machine's memory",
          {kText, "1", "0.5", "1", "0.5", "3", "101", "0", "--reference"},
          [](const fs::path& dir) { writeSparseText(dir / "scene.bin", 20000, 20000); },
-         "Error: filtering scene needs about [0-9.]+ TiB of memory, but this machine has "
+         "Error: filtering scene needs about [0-9.]+ [KMGTPE]iB of memory, but this machine has "
          "[0-9.]+ [KMGTPE]iB!",
          true},
     });
@@ -667,10 +668,14 @@ TEST(BadInput, GdalRasters) {
         {"too large to pad", gdalArgs(), file(description(46339, 46339)),
          "Error: scene.tif is too large to filter: padded by 3 pixels on every side it would "
          "exceed 2147483647 pixels!"},
+        // The reference stages hold Patchsize^2 weights per pixel: far more
+        // than any machine has. (What the parallel engine needs, a machine
+        // with enough memory has; the memory tests cover that.)
         {"too large for the machine's memory",
          {"scene.tif", "1", "0.5", "1", "0.5", "3", "101", "1", "--gdal", "--reference"},
          file(description(40000, 40000)),
-         "Error: filtering scene\\.tif needs about [0-9.]+ TiB of memory, but this machine has "
+         "Error: filtering scene\\.tif needs about [0-9.]+ [KMGTPE]iB of memory, but this machine "
+         "has "
          "[0-9.]+ [KMGTPE]iB!",
          true},
     };

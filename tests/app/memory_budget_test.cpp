@@ -22,6 +22,7 @@ using despeckle_test::ToolRun;
 using despeckle_test::writeFile;
 
 constexpr double kKiB = 1024.0;
+const StagePath kReference{true, 0};
 constexpr double kGiB = kKiB * kKiB * kKiB;
 
 RunParameters parameters(int windowSize, int patchSize, float kernelRadius = 1.0f) {
@@ -71,134 +72,203 @@ TEST(MemoryBudget, MachineMemoryIsKnownHere) {
     EXPECT_LE(memory, static_cast<double>(sysconf(_SC_PHYS_PAGES)) * sysconf(_SC_PAGESIZE));
 }
 
-// The per-pixel kernels dominate: the need grows with the patch's area, and a
-// 24-bit input holds two more channels of doubles for the whole run.
+// The reference stages hold every pixel's kernel: their need grows with the
+// patch's area. The parallel engine holds the image and the result and a
+// bounded scratch: within the 40 bytes per pixel and 1 GiB it promises, the
+// load of a 24-bit input's three channels aside.
 TEST(MemoryBudget, EstimateFollowsTheImageAndTheParameters) {
     const double pixels = 1000.0 * 2000.0;
-    const double p3 = estimateReferenceRunMemory(parameters(11, 3), 1000, 2000, 1);
-    const double p7 = estimateReferenceRunMemory(parameters(11, 7), 1000, 2000, 1);
-    const double p21 = estimateReferenceRunMemory(parameters(11, 21), 1000, 2000, 1);
+    const double p3 = estimateRunMemory(parameters(11, 3), 1000, 2000, 1, kReference);
+    const double p7 = estimateRunMemory(parameters(11, 7), 1000, 2000, 1, kReference);
+    const double p21 = estimateRunMemory(parameters(11, 21), 1000, 2000, 1, kReference);
     EXPECT_GT(p7 - p3, pixels * (49 - 9) * 4.0);  // at least the 4 bytes of each weight
     EXPECT_GT(p21 - p7, pixels * (441 - 49) * 4.0);
-    EXPECT_NEAR(estimateReferenceRunMemory(parameters(11, 7), 1000, 2000, 3) - p7, pixels * 16.0,
-                1e5);
-    EXPECT_NEAR(estimateReferenceRunMemory(parameters(11, 7), 2000, 2000, 1), 2.0 * p7, 0.01 * p7);
-    // Huge directional windows cost memory even for a small image.
-    EXPECT_GT(estimateReferenceRunMemory(parameters(3, 3, 3000.0f), 10, 10, 1),
-              4.0 * 36001.0 * 36001.0 * 8.0);
-    // No overflow at the largest sizes the command line and the readers allow.
-    EXPECT_GT(estimateReferenceRunMemory(parameters(46339, 46339), 46339, 46339, 3), 1e19);
-}
+    EXPECT_NEAR(estimateRunMemory(parameters(11, 7), 2000, 2000, 1, kReference), 2.0 * p7,
+                0.01 * p7);
 
-// The banded engine holds the image and the result, 16 bytes per pixel, and a
-// fixed scratch budget whatever the patch: the bound of 40 bytes per pixel
-// plus 1 GiB holds for every size, and the path decides which estimate a run
-// is checked against.
-TEST(MemoryBudget, BandedEstimateStaysWithinTheBound) {
-    const double gib = 1024.0 * 1024.0 * 1024.0;
-    for (const int side : {1, 1000, 8192, 16384, 46000}) {
-        SCOPED_TRACE(side);
-        const double pixels = static_cast<double>(side) * side;
-        const double banded = estimateBandedRunMemory(side, side, 3);
-        EXPECT_GE(banded, 16.0 * pixels);
-        EXPECT_LE(banded, 40.0 * pixels + gib);
+    const struct {
+        int side, window, patch, threads;
+    } runs[] = {{1024, 11, 5, 1},   {4096, 11, 5, 15}, {8192, 21, 7, 15},
+                {16384, 21, 7, 64}, {46000, 3, 3, 8},  {1000, 45, 61, 2}};
+    for (const auto& run : runs) {
+        SCOPED_TRACE(::testing::Message()
+                     << run.side << "^2, Windowsize " << run.window << ", Patchsize " << run.patch
+                     << ", " << run.threads << " threads");
+        const double n = static_cast<double>(run.side) * run.side;
+        const StagePath engine{false, run.threads};
+        const double grey =
+            estimateRunMemory(parameters(run.window, run.patch), run.side, run.side, 1, engine);
+        EXPECT_GT(grey, 16.0 * n);
+        EXPECT_LT(grey, 40.0 * n + kGiB);
+        EXPECT_LT(grey, estimateRunMemory(parameters(run.window, run.patch), run.side, run.side, 1,
+                                          kReference));
+        // A 24-bit input holds three channels of doubles while it is read.
+        EXPECT_GE(
+            estimateRunMemory(parameters(run.window, run.patch), run.side, run.side, 3, engine),
+            std::max(grey, 24.0 * n));
     }
-    EXPECT_EQ(estimateRunMemory(parameters(11, 21), 1000, 2000, 1, false),
-              estimateBandedRunMemory(1000, 2000, 1));
-    EXPECT_EQ(estimateRunMemory(parameters(11, 21), 1000, 2000, 1, true),
-              estimateReferenceRunMemory(parameters(11, 21), 1000, 2000, 1));
+    // Huge directional windows cost memory even for a small image.
+    for (const StagePath& path : {kReference, StagePath{}})
+        EXPECT_GT(estimateRunMemory(parameters(3, 3, 3000.0f), 10, 10, 1, path),
+                  4.0 * 36001.0 * 36001.0 * 8.0);
+    // No overflow at the largest sizes the command line and the readers allow.
+    EXPECT_GT(estimateRunMemory(parameters(46339, 46339), 46339, 46339, 3, kReference), 1e19);
+    EXPECT_GT(estimateRunMemory(parameters(46339, 46339), 46339, 46339, 3, StagePath{}), 0.0);
 }
 
 #if !defined(__SANITIZE_ADDRESS__)
-std::vector<std::vector<std::uint8_t>> texturedScene(int side) {
-    std::vector<std::vector<std::uint8_t>> scene(side, std::vector<std::uint8_t>(side));
-    for (int r = 0; r < side; ++r)
-        for (int c = 0; c < side; ++c)
+std::vector<std::vector<std::uint8_t>> texturedScene(int rows, int cols) {
+    std::vector<std::vector<std::uint8_t>> scene(rows, std::vector<std::uint8_t>(cols));
+    for (int r = 0; r < rows; ++r)
+        for (int c = 0; c < cols; ++c)
             scene[r][c] = static_cast<std::uint8_t>(40 + (r * 7 + c * 13 + r * c) % 150);
     return scene;
 }
 
-// The estimate against the peak resident memory of real runs of the tool: the
-// growth of the peak from a 256 x 256 to a 512 x 512 image, so that what the
-// program holds whatever the image (its code, the libraries' own heap) drops
-// out. Sanitizers change what the tool holds, so this is left to the plain
-// build.
-TEST(MemoryBudget, EstimateMatchesTheMeasuredPeak) {
+// Runs the tool on `file` with the options and parameters given.
+ToolRun runOn(const std::string& file, const std::filesystem::path& dir,
+              const std::vector<std::string>& options, const std::vector<std::string>& settings) {
+    std::vector<std::string> args = options;
+    args.push_back(file);
+    args.insert(args.end(), settings.begin(), settings.end());
+    return runTool(args, dir);
+}
+
+// The estimates against the peak resident memory of real runs of the tool.
+// The peak includes the pages of the program's files that are mapped, and a
+// first run on a cold page cache maps them differently, so every image runs
+// once before it is measured. Sanitizers change what the tool holds, so this
+// is left to the plain build.
+//
+// Reference stages: the growth of the peak from a 256 x 256 to a 512 x 512
+// image, so that what the program holds whatever the image (its code, the
+// libraries' own heap) drops out.
+TEST(MemoryBudget, ReferenceEstimateMatchesTheMeasuredPeak) {
     ScratchDir dir;
-    writeFile(dir.path() / "small.bmp", makeGreyBmp(texturedScene(256)));
-    writeFile(dir.path() / "large.bmp", makeGreyBmp(texturedScene(512)));
+    writeFile(dir.path() / "small.bmp", makeGreyBmp(texturedScene(256, 256)));
+    writeFile(dir.path() / "large.bmp", makeGreyBmp(texturedScene(512, 512)));
     for (const int patch : {1, 3, 7}) {
         SCOPED_TRACE("Patchsize " + std::to_string(patch));
-        const std::string p = std::to_string(patch);
-        // The peak includes the pages of the program's files that are mapped;
-        // a first run on a cold page cache maps them differently, so the
-        // small image runs twice.
-        const std::vector<std::string> settings = {"1", "0.5", "1", "0.5",
-                                                   "3", p,     "1", "--reference"};
-        const auto run = [&](const std::string& file) {
-            std::vector<std::string> args = {file};
-            args.insert(args.end(), settings.begin(), settings.end());
-            return runTool(args, dir.path());
-        };
-        run("small.bmp");
-        const ToolRun small = run("small.bmp");
-        const ToolRun large = run("large.bmp");
+        const std::vector<std::string> settings = {
+            "1", "0.5", "1", "0.5", "3", std::to_string(patch), "1"};
+        runOn("small.bmp", dir.path(), {"--reference"}, settings);
+        const ToolRun small = runOn("small.bmp", dir.path(), {"--reference"}, settings);
+        const ToolRun large = runOn("large.bmp", dir.path(), {"--reference"}, settings);
         ASSERT_EQ(small.status, 0);
         ASSERT_EQ(large.status, 0);
         const double measured = (large.peakResidentKiB - small.peakResidentKiB) * kKiB;
         const double estimate =
-            estimateReferenceRunMemory(parameters(3, patch, 0.5f), 512, 512, 1) -
-            estimateReferenceRunMemory(parameters(3, patch, 0.5f), 256, 256, 1);
+            estimateRunMemory(parameters(3, patch, 0.5f), 512, 512, 1, kReference) -
+            estimateRunMemory(parameters(3, patch, 0.5f), 256, 256, 1, kReference);
         EXPECT_GT(estimate, 0.85 * measured) << measured / (512 * 512 - 256 * 256) << " B/px";
         EXPECT_LT(estimate, 1.2 * measured) << measured / (512 * 512 - 256 * 256) << " B/px";
     }
 }
+
+// Parallel engine: the peak of a 3072 x 1024 image less that of a 2 x 2 one
+// on as many threads (the tiny run maps the program's files first). The image
+// and the result dominate; the threads' scratch, which grows with the
+// columns, is the part that varies from run to run.
+TEST(MemoryBudget, EngineEstimateMatchesTheMeasuredPeak) {
+    ScratchDir dir;
+    writeFile(dir.path() / "tiny.bmp", makeGreyBmp(texturedScene(2, 2)));
+    writeFile(dir.path() / "large.bmp", makeGreyBmp(texturedScene(3072, 1024)));
+    const std::vector<std::string> settings = {"1", "0.5", "1", "0.5", "3", "3", "1"};
+    for (const int threads : {1, 3}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        const std::vector<std::string> options = {"--threads", std::to_string(threads)};
+        runOn("tiny.bmp", dir.path(), options, settings);
+        const ToolRun tiny = runOn("tiny.bmp", dir.path(), options, settings);
+        const ToolRun large = runOn("large.bmp", dir.path(), options, settings);
+        ASSERT_EQ(tiny.status, 0);
+        ASSERT_EQ(large.status, 0);
+        const double measured = (large.peakResidentKiB - tiny.peakResidentKiB) * kKiB;
+        const double estimate =
+            estimateRunMemory(parameters(3, 3, 0.5f), 3072, 1024, 1, StagePath{false, threads});
+        EXPECT_GT(estimate, 0.8 * measured) << measured / kKiB / kKiB << " MiB";
+        EXPECT_LT(estimate, 1.25 * measured) << measured / kKiB / kKiB << " MiB";
+    }
+}
 #endif
 
-// A BMP header for an 8-bit image of width x height in a sparse file of the
-// full size: the reader's checks against the file's size pass, and nothing but
-// the headers takes disk space.
-void writeSparseGreyBmp(const std::filesystem::path& path, std::uint32_t width,
-                        std::uint32_t height) {
-    const std::uint32_t stride = (width + 3) / 4 * 4;
+// A BMP header for an image of width x height in a sparse file of the full
+// size: the reader's checks against the file's size pass, and nothing but the
+// headers takes disk space.
+void writeSparseBmp(const std::filesystem::path& path, std::uint32_t width, std::uint32_t height,
+                    std::uint16_t bitCount) {
+    const std::uint64_t stride = (std::uint64_t{bitCount} * width + 31) / 32 * 4;
+    const std::uint32_t offset = bitCount == 8 ? 1078 : 54;
     std::string b = "BM";
     putLittleEndian(b, 0, 4);  // bfSize: not used
     putLittleEndian(b, 0, 4);
-    putLittleEndian(b, 1078, 4);
+    putLittleEndian(b, offset, 4);
     putLittleEndian(b, 40, 4);
     putLittleEndian(b, width, 4);
     putLittleEndian(b, height, 4);
     putLittleEndian(b, 1, 2);
-    putLittleEndian(b, 8, 2);
+    putLittleEndian(b, bitCount, 2);
     putLittleEndian(b, 0, 4);
     putLittleEndian(b, 0, 4);
     for (int i = 0; i < 4; ++i) putLittleEndian(b, 0, 4);
+    b.resize(offset, '\0');
     writeFile(path, b);
-    ASSERT_EQ(truncate(path.c_str(), 1078 + static_cast<off_t>(stride) * height), 0);
+    ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(offset + stride * height)), 0);
 }
 
-// An image that the run could never hold is refused before any pixel storage
+// An image that the run could not hold is refused before any pixel storage
 // exists: one line, status 1, nothing written, and the tool stays small.
+//
+// The reference stages need Patchsize^2 weights per pixel, so a large image at
+// Patchsize 101 needs petabytes on any machine. The parallel engine needs
+// about 16 bytes per pixel besides a bounded scratch, 24 while a 24-bit BMP is
+// read: the largest image a BMP may hold needs some 48 GiB, so that case is
+// only refused where the machine has less.
 TEST(MemoryBudget, RunThatCannotFitIsRefusedAtOnce) {
-    ScratchDir dir;
-    writeSparseGreyBmp(dir.path() / "scene.bmp", 10000, 10000);
-    // Patchsize 101 on the reference stages: 10201 weights per pixel, some 4
-    // TiB of kernels.
-    const ToolRun run =
-        runTool({"scene.bmp", "1", "0.5", "1", "1", "11", "101", "1", "--reference"}, dir.path());
-    const std::vector<std::string> lines = splitLines(run.out);
-    ASSERT_FALSE(lines.empty());
-    EXPECT_TRUE(std::regex_match(lines.back(),
-                                 std::regex("Error: filtering scene\\.bmp needs about "
-                                            "[0-9]+\\.[0-9] TiB of memory, but this machine has "
-                                            "[0-9]+\\.[0-9] [KMGTPE]iB!")))
-        << lines.back();
-    EXPECT_EQ(lines.size(), 4u) << run.out;  // the reader's three position lines first
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err, "");
-    EXPECT_EQ(dir.entries(), std::vector<std::string>{"scene.bmp"});
-    // The image alone would take 800 MB as doubles.
-    EXPECT_LT(run.peakResidentKiB, 256 * 1024);
+    const struct {
+        const char* label;
+        std::uint32_t side;
+        std::uint16_t bitCount;
+        std::vector<std::string> args;
+        RunParameters parameters;  // as the arguments give them
+        StagePath path;
+    } cases[] = {
+        {"reference stages",
+         40000,
+         8,
+         {"--reference", "scene.bmp", "1", "0.5", "1", "1", "11", "101", "1"},
+         parameters(11, 101),
+         kReference},
+        {"parallel engine",
+         46338,
+         24,
+         {"scene.bmp", "1", "0.5", "1", "0.1", "3", "1", "1"},
+         parameters(3, 1, 0.1f),
+         StagePath{}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const double need = estimateRunMemory(c.parameters, static_cast<int>(c.side),
+                                              static_cast<int>(c.side), c.bitCount / 8, c.path);
+        if (need <= machineMemory()) {
+            std::printf("Skipped \"%s\": this machine holds the largest image (%s).\n", c.label,
+                        formatMemory(need).c_str());
+            continue;
+        }
+        ScratchDir dir;
+        writeSparseBmp(dir.path() / "scene.bmp", c.side, c.side, c.bitCount);
+        const ToolRun run = runTool(c.args, dir.path());
+        const std::vector<std::string> lines = splitLines(run.out);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), "Error: filtering scene.bmp needs about " + formatMemory(need) +
+                                    " of memory, but this machine has " +
+                                    formatMemory(machineMemory()) + "!");
+        EXPECT_EQ(lines.size(), 4u) << run.out;  // the reader's three position lines first
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(dir.entries(), std::vector<std::string>{"scene.bmp"});
+        // The image alone would take gigabytes as doubles.
+        EXPECT_LT(run.peakResidentKiB, 256 * 1024);
+    }
 }
 
 }  // namespace

@@ -14,7 +14,9 @@
 //   checkStagesInput:      the three stages and the grey-level conversion on a
 //                          small image of arbitrary values (a text matrix holds
 //                          any finite one, a GDAL raster NaNs and infinities
-//                          too) with parameters the command line accepts
+//                          too) with parameters the command line accepts, on
+//                          the reference stages and the parallel engine, which
+//                          must agree bit for bit
 #pragma once
 
 #include <unistd.h>
@@ -30,6 +32,7 @@
 
 #include "app/command_line.h"
 #include "app/console_line.h"
+#include "app/parallel_engine.h"
 #include "app/speckle_filter.h"
 #include "imageio/bmp_reader.h"
 #include "imageio/bmp_writer.h"
@@ -306,6 +309,20 @@ inline std::string checkStagesInput(const std::uint8_t* data, std::size_t size) 
         if (at + 4 <= size) std::memcpy(&value, data + at, 4);
         engine.image.data[k] = static_cast<double>(value);
     }
+    // The tool's default path, the parallel engine (on one thread, which keeps
+    // the fuzzer fast; bands of one row), must give the reference stages'
+    // result bit for bit.
+    SpeckleFilter parallel = engine;
+    EngineSettings settings;
+    settings.threads = 1;
+    settings.bandRows = 1;
+    ParallelEngine bands(parallel, settings);
+    bands.raiseFloor();
+    parallel.hSquared = p.h * p.h;
+    parallel.threshold = p.threshold;
+    bands.prepareStructure();
+    bands.run();
+
     engine.raiseFloor();
     engine.hSquared = p.h * p.h;
     engine.threshold = p.threshold;
@@ -313,6 +330,11 @@ inline std::string checkStagesInput(const std::uint8_t* data, std::size_t size) 
     engine.formKernels(p.patchSize / 2, p.patchSize);
     engine.growRegions(p.windowSize / 2, p.patchSize / 2);
     if (engine.result.rows != rows || engine.result.cols != cols) return "result has another shape";
+    if (parallel.result.rows != rows || parallel.result.cols != cols)
+        return "the parallel result has another shape";
+    if (std::memcmp(engine.result.data, parallel.result.data,
+                    sizeof(double) * static_cast<std::size_t>(rows) * cols) != 0)
+        return "the parallel engine's result differs from the reference stages'";
     Matrix<int> grey;
     engine.result.toByteImage(grey, 1);
     for (int k = 0; k < rows * cols; ++k)

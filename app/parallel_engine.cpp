@@ -31,7 +31,8 @@ ParallelEngine::ParallelEngine(SpeckleFilter& filter, const EngineSettings& sett
 ParallelEngine::~ParallelEngine() = default;
 
 ThreadTeam& ParallelEngine::team() {
-    if (!team_) team_ = std::make_unique<ThreadTeam>(threads_);
+    // No step splits the image finer than into single rows.
+    if (!team_) team_ = std::make_unique<ThreadTeam>(std::min(threads_, std::max(1, filter_.rows)));
     return *team_;
 }
 

@@ -7,7 +7,7 @@
 #                      [--params "ENL T h KerR Windowsize Patchsize"]
 #                      [--threads "1 15"] [--reference] [--build DIR] [--scene FILE]
 #
-# Defaults: a 1024 x 1024 one-look scene, the recommended parameters
+# Defaults: a 1024 x 1024 one-look scene, the long-standing example parameters
 # "1 0.45 1.5 1 11 5", thread counts 1 and all cores, the build in ./build.
 # --reference adds a run of the single-threaded whole-image stages (the same
 # work: its comparisons and terms are those of the parallel runs). --scene

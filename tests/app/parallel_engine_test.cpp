@@ -26,8 +26,11 @@ struct ParameterSet {
     int patchSize;
 };
 
-// The recommended parameters, and the largest window and patch in common use.
-const ParameterSet kRecommended = {"recommended", 1.0f, 0.45f, 1.5f, 1.0f, 11, 5};
+// The long-standing example parameters, the recommended ones for one-look
+// data (a wider structure window: half size 8), and the largest window and
+// patch in common use.
+const ParameterSet kExample = {"example", 1.0f, 0.45f, 1.5f, 1.0f, 11, 5};
+const ParameterSet kOneLook = {"one-look", 1.0f, 0.35f, 0.875f, 1.25f, 9, 7};
 const ParameterSet kLarge = {"W21 P7", 1.0f, 0.45f, 1.5f, 1.0f, 21, 7};
 
 void setParameters(SpeckleFilter& f, const ParameterSet& p) {
@@ -129,7 +132,7 @@ struct SizeCase {
 
 // The engine's result equals the whole-image stages bit for bit, for every
 // thread count, band height and instruction set, on images with borders, images
-// smaller than the margins (the windows' half size is 6, the search window's
+// smaller than the margins (the windows' half size is 6 or 8, the search window's
 // up to 10), 1 x 1 and single rows and columns, and prints the same lines.
 void expectSameAsReference(const ParameterSet& p, const std::vector<SizeCase>& sizes) {
     for (const SizeCase& size : sizes) {
@@ -161,9 +164,12 @@ void expectSameAsReference(const ParameterSet& p, const std::vector<SizeCase>& s
 
 }  // namespace
 
-TEST(ParallelEngine, SameResultAsTheStagesAtRecommendedParameters) {
-    expectSameAsReference(kRecommended,
-                          {{1, 1}, {1, 9}, {9, 1}, {3, 4}, {5, 12}, {17, 13}, {30, 23}});
+TEST(ParallelEngine, SameResultAsTheStagesAtTheExampleParameters) {
+    expectSameAsReference(kExample, {{1, 1}, {1, 9}, {9, 1}, {3, 4}, {5, 12}, {17, 13}, {30, 23}});
+}
+
+TEST(ParallelEngine, SameResultAsTheStagesAtTheOneLookParameters) {
+    expectSameAsReference(kOneLook, {{1, 1}, {1, 8}, {8, 1}, {5, 7}, {19, 16}});
 }
 
 TEST(ParallelEngine, SameResultAsTheStagesAtWindow21Patch7) {

@@ -14,10 +14,9 @@
 
 namespace {
 
-// Equal bits, or both not a number: which operand's NaN a product of two NaNs
-// carries (and so its sign) depends on the order in which the compiler puts
-// the operands of the commutative multiplication, which the source does not
-// fix (the sanitizer build orders them differently).
+// Bit for bit; a NaN (a zero intensity compared with itself gives 0/0) only
+// needs to be a NaN: its sign depends on the order in which the compiler
+// takes the operands of a product, and every comparison with T fails on it.
 bool sameBits(double a, double b) {
     return std::memcmp(&a, &b, sizeof a) == 0 || (std::isnan(a) && std::isnan(b));
 }

@@ -97,8 +97,8 @@ double estimateRunMemory(const RunParameters& parameters, int rows, int cols, in
         filter.windowSize = parameters.windowSize;
         filter.kernelRadius = parameters.kernelRadius;
         filter.gradientRadius = 1;
-        const int threads =
-            ParallelEngine::threadsWithinBudget(filter, resolveThreadCount(path.threads));
+        const int threads = ParallelEngine::threadsWithinBudget(
+            filter, std::min(resolveThreadCount(path.threads), std::max(1, rows)));
         const BandHeights heights =
             ParallelEngine::chooseBandHeights(filter, EngineSettings{}, threads);
         // Per thread, beyond the engine's own count of a band's scratch: what

@@ -121,7 +121,7 @@ bool checkType(const std::string& text, RunParameters* out, std::string*) {
     return true;
 }
 
-const std::array<ParameterSpec, 8> kParameters = {{
+const std::array<ParameterRow, 8> kParameters = {{
     {"Filename",
      "input image: a BMP file (Type 1, 8 or 24 bits, uncompressed) or the name of a text "
      "matrix file without its \".bin\" (other Types); with --gdal any raster that GDAL reads",
@@ -217,7 +217,7 @@ bool setStats(OptionSettings& settings, const std::string&, std::string*) {
     return true;
 }
 
-const std::array<OptionSpec, 9> kOptions = {{
+const std::array<OptionRow, 9> kOptions = {{
     {"--help", "", "print this help and exit", setHelp},
     {"--version", "", "print the version and exit", setVersion},
     {"--gdal", "",
@@ -278,9 +278,9 @@ bool RunParameters::paddedImageFits(int rows, int cols) const {
            paddedRows * paddedCols <= INT32_MAX;
 }
 
-std::span<const OptionSpec> optionTable() { return kOptions; }
+std::span<const OptionRow> optionTable() { return kOptions; }
 
-std::span<const ParameterSpec, 8> parameterTable() { return kParameters; }
+std::span<const ParameterRow, 8> parameterTable() { return kParameters; }
 
 bool readDecimalFloat(const std::string& text, float* value) {
     if (text.empty()) return false;
@@ -322,7 +322,7 @@ bool readDecimalInteger(const std::string& text, std::int64_t* value) {
     return true;
 }
 
-bool separateOptions(const std::vector<std::string>& args, std::span<const OptionSpec> options,
+bool separateOptions(const std::vector<std::string>& args, std::span<const OptionRow> options,
                      OptionSettings* settings, std::vector<std::string>* positionals,
                      std::string* error) {
     bool optionsEnded = false;
@@ -339,14 +339,14 @@ bool separateOptions(const std::vector<std::string>& args, std::span<const Optio
         // "--name=value" gives the value in the same argument.
         const std::size_t equals = arg.find('=');
         const std::string name = arg.substr(0, equals);
-        const auto spec = std::find_if(options.begin(), options.end(),
-                                       [&](const OptionSpec& o) { return o.name == name; });
-        if (spec == options.end()) {
+        const auto option = std::find_if(options.begin(), options.end(),
+                                       [&](const OptionRow& o) { return o.name == name; });
+        if (option == options.end()) {
             *error = "Error: unknown option " + arg + "!";
             return false;
         }
         std::string value;
-        if (spec->valueName.empty()) {
+        if (option->valueName.empty()) {
             if (equals != std::string::npos) {
                 *error = "Error: option " + name + " takes no value!";
                 return false;
@@ -357,10 +357,10 @@ bool separateOptions(const std::vector<std::string>& args, std::span<const Optio
             value = args[++i];
         } else {
             *error =
-                "Error: option " + name + " needs a value " + std::string(spec->valueName) + "!";
+                "Error: option " + name + " needs a value " + std::string(option->valueName) + "!";
             return false;
         }
-        if (!spec->apply(*settings, value, error)) return false;
+        if (!option->apply(*settings, value, error)) return false;
     }
     return true;
 }
@@ -409,8 +409,8 @@ std::string helpText() {
         "options; a lone \"--\" ends them. The manual page despeckle(1) tells more.\n\n"
         "Parameters:\n";
     std::size_t width = 0;
-    for (const ParameterSpec& p : parameterTable()) width = std::max(width, p.name.size());
-    for (const OptionSpec& o : optionTable()) {
+    for (const ParameterRow& p : parameterTable()) width = std::max(width, p.name.size());
+    for (const OptionRow& o : optionTable()) {
         width = std::max(width, o.name.size() + (o.valueName.empty() ? 0 : o.valueName.size() + 1));
     }
     // Name column, then the meaning wrapped at word boundaries to 79 columns
@@ -436,7 +436,7 @@ std::string helpText() {
         }
         text += line + "\n";
     };
-    for (const ParameterSpec& p : parameterTable()) addRow(std::string(p.name), p.meaning);
+    for (const ParameterRow& p : parameterTable()) addRow(std::string(p.name), p.meaning);
     text +=
         "\nRecommended settings (ENL T h KerR Windowsize Patchsize) for an image of L\n"
         "looks, measured on simulated speckle; the faster one costs a third of the time\n"
@@ -448,7 +448,7 @@ std::string helpText() {
     }
     text += "ENL acts through the integer part of 2*ENL: 0.5 and 0.75 give the same result.\n";
     text += "\nOptions:\n";
-    for (const OptionSpec& o : optionTable()) {
+    for (const OptionRow& o : optionTable()) {
         std::string name(o.name);
         if (!o.valueName.empty()) name += " " + std::string(o.valueName);
         addRow(name, o.meaning);

@@ -72,7 +72,7 @@ struct OptionSettings {
 // Largest accepted --threads.
 inline constexpr int kMaxThreads = 4096;
 
-struct OptionSpec {
+struct OptionRow {
     std::string_view name;       // with its leading "--"
     std::string_view valueName;  // empty for a flag; otherwise the option takes one value
     std::string_view meaning;    // one line for --help
@@ -82,7 +82,7 @@ struct OptionSpec {
         apply;
 };
 
-struct ParameterSpec {
+struct ParameterRow {
     std::string_view name;     // as in the usage line
     std::string_view meaning;  // for --help, with typical values
     // Converts `text` into its field of `*out`, or returns false with one
@@ -91,13 +91,13 @@ struct ParameterSpec {
 };
 
 // The tool's options and its eight positionals, in order.
-std::span<const OptionSpec> optionTable();
-std::span<const ParameterSpec, 8> parameterTable();
+std::span<const OptionRow> optionTable();
+std::span<const ParameterRow, 8> parameterTable();
 
 // Splits `args` (without the program name) into options, applied through
 // `options`, and positionals. Returns false with one error line on an unknown
 // option or an option value that is missing or rejected.
-bool separateOptions(const std::vector<std::string>& args, std::span<const OptionSpec> options,
+bool separateOptions(const std::vector<std::string>& args, std::span<const OptionRow> options,
                      OptionSettings* settings, std::vector<std::string>* positionals,
                      std::string* error);
 

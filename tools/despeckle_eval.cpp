@@ -14,7 +14,7 @@
 
 namespace {
 
-const std::vector<OptionSpec> kOptions = {
+const std::vector<OptionRow> kOptions = {
     {"input", "FILE", true, "the speckled image that was filtered"},
     {"filtered", "FILE", true, "the filtered image"},
     {"reference", "FILE", false, "the clean image, for PSNR, SSIM and the edge index"},

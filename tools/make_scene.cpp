@@ -24,7 +24,7 @@
 
 namespace {
 
-const std::vector<OptionSpec> kOptions = {
+const std::vector<OptionRow> kOptions = {
     {"rows", "R", true, "image height in pixels"},
     {"cols", "C", true, "image width in pixels"},
     {"looks", "L", true, "number of looks of the speckle (> 0, need not be an integer)"},

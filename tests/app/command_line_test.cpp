@@ -118,11 +118,11 @@ TEST(CommandLineTool, VersionIsOneLine) {
 TEST(CommandLineTool, HelpExplainsEveryParameterAndOption) {
     const std::string help = helpText();
     EXPECT_EQ(help.rfind(kUsage, 0), 0u);
-    for (const ParameterSpec& p : parameterTable()) {
+    for (const ParameterRow& p : parameterTable()) {
         SCOPED_TRACE(std::string(p.name));
         EXPECT_NE(help.find("\n  " + std::string(p.name) + " "), std::string::npos);
     }
-    for (const OptionSpec& o : optionTable()) {
+    for (const OptionRow& o : optionTable()) {
         SCOPED_TRACE(std::string(o.name));
         EXPECT_NE(help.find("\n  " + std::string(o.name) + " "), std::string::npos);
     }
@@ -225,7 +225,7 @@ TEST(CommandLineTool, AcceptsTheLimitsOfEachParameter) {
 TEST(OptionTable, FlagsAndValuesAreOneRowEach) {
     int threads = 0;
     bool progress = false;
-    const std::vector<OptionSpec> table = {
+    const std::vector<OptionRow> table = {
         {"--threads", "N", "worker threads",
          [&](OptionSettings&, const std::string& value, std::string* error) {
              if (value.empty() || value.find_first_not_of("0123456789") != std::string::npos) {

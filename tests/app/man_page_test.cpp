@@ -65,9 +65,9 @@ std::map<std::string, std::vector<std::string>> itemTags(const std::string& path
 TEST(ManPage, DocumentsEveryParameterAndOptionOfTheHelp) {
     const auto tags = itemTags(std::string(DESPECKLE_SOURCE_DIR) + "/doc/despeckle.1");
     std::vector<std::string> parameters;
-    for (const ParameterSpec& p : parameterTable()) parameters.emplace_back(p.name);
+    for (const ParameterRow& p : parameterTable()) parameters.emplace_back(p.name);
     std::vector<std::string> options;
-    for (const OptionSpec& o : optionTable()) {
+    for (const OptionRow& o : optionTable()) {
         std::string name(o.name);
         if (!o.valueName.empty()) name += " " + std::string(o.valueName);
         options.push_back(name);

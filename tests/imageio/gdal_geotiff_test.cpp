@@ -18,7 +18,7 @@ namespace {
 
 using gdal_test::createRaster;
 using gdal_test::RasterContents;
-using gdal_test::RasterSpec;
+using gdal_test::RasterLayout;
 using imageio_test::directoryEntries;
 using imageio_test::TempDir;
 
@@ -50,13 +50,13 @@ class FloatGeoTiff : public ::testing::Test {
 // What the reader gives from a georeferenced input comes out in the output:
 // the geotransform, the projection, the dataset metadata, the nodata value.
 TEST_F(FloatGeoTiff, CarriesTheInputsGeotransformProjectionMetadataAndNoData) {
-    RasterSpec spec(3, 2, GDT_UInt16, {{1, 2, 3, 65535, 5, 6}});
-    spec.geo.geoTransform = std::array<double, 6>{300000.5, 20, 0.25, 4600000, 0.5, -20};
-    spec.geo.projection = gdal_test::epsgWkt(32633);
-    spec.geo.metadata = {"MISSION=TEST-1", "ACQUISITION=2026-01-02T03:04:05"};
-    spec.geo.noData = 65535;
+    RasterLayout raster(3, 2, GDT_UInt16, {{1, 2, 3, 65535, 5, 6}});
+    raster.geo.geoTransform = std::array<double, 6>{300000.5, 20, 0.25, 4600000, 0.5, -20};
+    raster.geo.projection = gdal_test::epsgWkt(32633);
+    raster.geo.metadata = {"MISSION=TEST-1", "ACQUISITION=2026-01-02T03:04:05"};
+    raster.geo.noData = 65535;
     const std::string in = dir.file("in.tif");
-    createRaster(in, spec);
+    createRaster(in, raster);
     Matrix<double> channel;
     std::vector<unsigned char> mask;
     RasterGeoreference geo;
@@ -65,8 +65,8 @@ TEST_F(FloatGeoTiff, CarriesTheInputsGeotransformProjectionMetadataAndNoData) {
 
     const RasterContents out = writeAndRead(dir.file("out.tif"), channel, mask, geo);
     ASSERT_TRUE(out.opened);
-    EXPECT_EQ(out.geoTransform, spec.geo.geoTransform);
-    EXPECT_TRUE(gdal_test::sameSystem(out.projection, spec.geo.projection)) << out.projection;
+    EXPECT_EQ(out.geoTransform, raster.geo.geoTransform);
+    EXPECT_TRUE(gdal_test::sameSystem(out.projection, raster.geo.projection)) << out.projection;
     EXPECT_TRUE(out.gcps.empty());
     EXPECT_EQ(out.metadataItem("MISSION"), "TEST-1");
     EXPECT_EQ(out.metadataItem("ACQUISITION"), "2026-01-02T03:04:05");

@@ -17,7 +17,7 @@ namespace {
 
 using gdal_test::BandValues;
 using gdal_test::createRaster;
-using gdal_test::RasterSpec;
+using gdal_test::RasterLayout;
 using imageio_test::TempDir;
 
 struct Read {
@@ -75,7 +75,7 @@ TEST(GdalRead, BandTypesRoundTripThroughTheFloatGeoTiff) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string in = dir.file(std::string(c.name) + ".tif");
-        createRaster(in, RasterSpec{2, 4, c.type, {c.stored}});
+        createRaster(in, RasterLayout{2, 4, c.type, {c.stored}});
         const Read r = readRaster(in);
         ASSERT_TRUE(r.ok) << r.error;
         EXPECT_EQ(r.channel.rows, 2);
@@ -103,7 +103,7 @@ TEST(GdalRead, BandTypesRoundTripThroughTheFloatGeoTiff) {
 TEST(GdalRead, ReadsTheChosenBand) {
     TempDir dir;
     const std::string path = dir.file("three.tif");
-    createRaster(path, RasterSpec{1, 3, GDT_UInt16, {{1, 2, 3}, {10, 20, 30}, {100, 200, 300}}});
+    createRaster(path, RasterLayout{1, 3, GDT_UInt16, {{1, 2, 3}, {10, 20, 30}, {100, 200, 300}}});
     const std::vector<std::vector<double>> expected = {{1, 2, 3}, {10, 20, 30}, {100, 200, 300}};
     for (int band = 1; band <= 3; ++band) {
         SCOPED_TRACE(band);
@@ -148,9 +148,9 @@ TEST(GdalRead, NoDataPixelsReadAsZeroAndAreFlagged) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string path = dir.file("nodata.tif");
-        RasterSpec spec{1, 4, c.type, {c.stored}};
-        spec.geo.noData = c.noData;
-        createRaster(path, spec);
+        RasterLayout raster{1, 4, c.type, {c.stored}};
+        raster.geo.noData = c.noData;
+        createRaster(path, raster);
         const Read r = readRaster(path);
         ASSERT_TRUE(r.ok) << r.error;
         EXPECT_EQ(channelValues(r.channel), c.expected);
@@ -187,9 +187,9 @@ TEST(GdalRead, ReadsAcrossStrips) {
         }
         TempDir dir;
         const std::string path = dir.file("tall.tif");
-        RasterSpec spec{rows, cols, type, {stored}};
-        spec.geo.noData = 0;
-        createRaster(path, spec);
+        RasterLayout raster{rows, cols, type, {stored}};
+        raster.geo.noData = 0;
+        createRaster(path, raster);
         const Read r = readRaster(path);
         ASSERT_TRUE(r.ok) << r.error;
         EXPECT_EQ(channelValues(r.channel), expected);
@@ -208,24 +208,24 @@ TEST(GdalRead, ReadsAcrossStrips) {
 TEST(GdalRead, GivesTheGeoreferenceAndMetadata) {
     TempDir dir;
     const std::string path = dir.file("geo.tif");
-    RasterSpec spec{2, 2, GDT_Float32, {{1, 2, 3, 4}}};
-    spec.geo.geoTransform = std::array<double, 6>{500000, 10, 0, 5000000, 0, -10};
-    spec.geo.projection = gdal_test::epsgWkt(32632);
-    spec.geo.metadata = {"MISSION=TEST-1", "POLARISATION=VV"};
-    createRaster(path, spec);
+    RasterLayout raster{2, 2, GDT_Float32, {{1, 2, 3, 4}}};
+    raster.geo.geoTransform = std::array<double, 6>{500000, 10, 0, 5000000, 0, -10};
+    raster.geo.projection = gdal_test::epsgWkt(32632);
+    raster.geo.metadata = {"MISSION=TEST-1", "POLARISATION=VV"};
+    createRaster(path, raster);
     const Read r = readRaster(path);
     ASSERT_TRUE(r.ok) << r.error;
-    EXPECT_EQ(r.geo.geoTransform, spec.geo.geoTransform);
-    EXPECT_TRUE(gdal_test::sameSystem(r.geo.projection, spec.geo.projection));
+    EXPECT_EQ(r.geo.geoTransform, raster.geo.geoTransform);
+    EXPECT_TRUE(gdal_test::sameSystem(r.geo.projection, raster.geo.projection));
     EXPECT_TRUE(r.geo.gcps.empty());
-    for (const std::string& item : spec.geo.metadata) {
+    for (const std::string& item : raster.geo.metadata) {
         EXPECT_NE(std::find(r.geo.metadata.begin(), r.geo.metadata.end(), item),
                   r.geo.metadata.end())
             << item;
     }
 
     const std::string gcpPath = dir.file("gcps.tif");
-    RasterSpec gcpSpec{2, 2, GDT_Float32, {{1, 2, 3, 4}}};
+    RasterLayout gcpSpec{2, 2, GDT_Float32, {{1, 2, 3, 4}}};
     gcpSpec.geo.gcps = {{"", "", 0, 0, 11.5, 48.25, 0},
                         {"", "", 2, 0, 11.75, 48.25, 10},
                         {"", "", 0, 2, 11.5, 48.0, 20}};
@@ -248,12 +248,12 @@ TEST(GdalRead, GivesTheGeoreferenceAndMetadata) {
 TEST(GdalRead, EachErrorIsOneLineAndLeavesTheChannelEmpty) {
     TempDir dir;
     const std::string one = dir.file("one.tif");
-    createRaster(one, RasterSpec{2, 2, GDT_Byte, {{1, 2, 3, 4}}});
+    createRaster(one, RasterLayout{2, 2, GDT_Byte, {{1, 2, 3, 4}}});
     const std::string text = dir.file("notes.txt");
     imageio_test::writeFile(text, std::string("not a raster at all\n"));
     // A GeoTIFF whose pixel data is cut off: the header opens, the read fails.
     const std::string cut = dir.file("cut.tif");
-    createRaster(cut, RasterSpec{64, 64, GDT_Float32, {BandValues(64 * 64, 1.0)}});
+    createRaster(cut, RasterLayout{64, 64, GDT_Float32, {BandValues(64 * 64, 1.0)}});
     const imageio_test::Bytes bytes = imageio_test::readFile(cut);
     imageio_test::writeFile(cut, imageio_test::Bytes(bytes.begin(), bytes.begin() + 2000));
 
@@ -312,7 +312,7 @@ namespace {
 TEST(GdalRead, SizeCheckComesBeforeTheChannelIsSized) {
     TempDir dir;
     const std::string path = dir.file("three_by_two.tif");
-    createRaster(path, RasterSpec{3, 2, GDT_Byte, {{1, 2, 3, 4, 5, 6}}});
+    createRaster(path, RasterLayout{3, 2, GDT_Byte, {{1, 2, 3, 4, 5, 6}}});
     for (const bool accept : {true, false}) {
         SCOPED_TRACE(accept ? "accepted" : "refused");
         int calls = 0;

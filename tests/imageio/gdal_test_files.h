@@ -20,8 +20,8 @@ namespace gdal_test {
 // One band's pixels in row-major order; complex bands hold (re, im) pairs.
 using BandValues = std::vector<double>;
 
-struct RasterSpec {
-    RasterSpec(int r, int c, GDALDataType t, std::vector<BandValues> b)
+struct RasterLayout {
+    RasterLayout(int r, int c, GDALDataType t, std::vector<BandValues> b)
         : rows(r), cols(c), type(t), bands(std::move(b)) {}
 
     int rows = 0;
@@ -34,45 +34,45 @@ struct RasterSpec {
 
 inline void registerDrivers() { GDALAllRegister(); }
 
-// Writes `spec` to `path` through GDAL.
-inline void createRaster(const std::string& path, const RasterSpec& spec) {
+// Writes `raster` to `path` through GDAL.
+inline void createRaster(const std::string& path, const RasterLayout& raster) {
     registerDrivers();
-    GDALDriverH driver = GDALGetDriverByName(spec.driver);
+    GDALDriverH driver = GDALGetDriverByName(raster.driver);
     ASSERT_NE(driver, nullptr);
-    GDALDatasetH ds = GDALCreate(driver, path.c_str(), spec.cols, spec.rows,
-                                 static_cast<int>(spec.bands.size()), spec.type, nullptr);
+    GDALDatasetH ds = GDALCreate(driver, path.c_str(), raster.cols, raster.rows,
+                                 static_cast<int>(raster.bands.size()), raster.type, nullptr);
     ASSERT_NE(ds, nullptr) << path;
-    if (spec.geo.geoTransform) {
-        std::array<double, 6> t = *spec.geo.geoTransform;
+    if (raster.geo.geoTransform) {
+        std::array<double, 6> t = *raster.geo.geoTransform;
         GDALSetGeoTransform(ds, t.data());
     }
-    if (!spec.geo.projection.empty()) GDALSetProjection(ds, spec.geo.projection.c_str());
-    if (!spec.geo.gcps.empty()) {
-        std::vector<GDAL_GCP> gcps(spec.geo.gcps.size());
+    if (!raster.geo.projection.empty()) GDALSetProjection(ds, raster.geo.projection.c_str());
+    if (!raster.geo.gcps.empty()) {
+        std::vector<GDAL_GCP> gcps(raster.geo.gcps.size());
         GDALInitGCPs(static_cast<int>(gcps.size()), gcps.data());
         for (std::size_t i = 0; i < gcps.size(); ++i) {
-            gcps[i].dfGCPPixel = spec.geo.gcps[i].pixel;
-            gcps[i].dfGCPLine = spec.geo.gcps[i].line;
-            gcps[i].dfGCPX = spec.geo.gcps[i].x;
-            gcps[i].dfGCPY = spec.geo.gcps[i].y;
-            gcps[i].dfGCPZ = spec.geo.gcps[i].z;
+            gcps[i].dfGCPPixel = raster.geo.gcps[i].pixel;
+            gcps[i].dfGCPLine = raster.geo.gcps[i].line;
+            gcps[i].dfGCPX = raster.geo.gcps[i].x;
+            gcps[i].dfGCPY = raster.geo.gcps[i].y;
+            gcps[i].dfGCPZ = raster.geo.gcps[i].z;
         }
-        GDALSetGCPs(ds, static_cast<int>(gcps.size()), gcps.data(), spec.geo.gcpProjection.c_str());
+        GDALSetGCPs(ds, static_cast<int>(gcps.size()), gcps.data(), raster.geo.gcpProjection.c_str());
         GDALDeinitGCPs(static_cast<int>(gcps.size()), gcps.data());
     }
-    for (const std::string& item : spec.geo.metadata) {
+    for (const std::string& item : raster.geo.metadata) {
         const std::size_t eq = item.find('=');
         GDALSetMetadataItem(ds, item.substr(0, eq).c_str(), item.substr(eq + 1).c_str(), nullptr);
     }
-    const bool complex = GDALDataTypeIsComplex(spec.type) != 0;
-    for (std::size_t b = 0; b < spec.bands.size(); ++b) {
+    const bool complex = GDALDataTypeIsComplex(raster.type) != 0;
+    for (std::size_t b = 0; b < raster.bands.size(); ++b) {
         GDALRasterBandH band = GDALGetRasterBand(ds, static_cast<int>(b) + 1);
-        if (spec.geo.noData) GDALSetRasterNoDataValue(band, *spec.geo.noData);
-        BandValues values = spec.bands[b];
+        if (raster.geo.noData) GDALSetRasterNoDataValue(band, *raster.geo.noData);
+        BandValues values = raster.bands[b];
         ASSERT_EQ(values.size(),
-                  static_cast<std::size_t>(spec.rows) * spec.cols * (complex ? 2 : 1));
-        ASSERT_EQ(GDALRasterIO(band, GF_Write, 0, 0, spec.cols, spec.rows, values.data(), spec.cols,
-                               spec.rows, complex ? GDT_CFloat64 : GDT_Float64, 0, 0),
+                  static_cast<std::size_t>(raster.rows) * raster.cols * (complex ? 2 : 1));
+        ASSERT_EQ(GDALRasterIO(band, GF_Write, 0, 0, raster.cols, raster.rows, values.data(), raster.cols,
+                               raster.rows, complex ? GDT_CFloat64 : GDT_Float64, 0, 0),
                   CE_None);
     }
     GDALClose(ds);

@@ -30,7 +30,7 @@ using despeckle_test::ToolRun;
 using despeckle_test::writeFile;
 using gdal_test::createRaster;
 using gdal_test::RasterContents;
-using gdal_test::RasterSpec;
+using gdal_test::RasterLayout;
 
 // Parameters of every run here: KerR 1 (directional half size 6), window 5,
 // patch 3.
@@ -122,7 +122,7 @@ TEST(GdalTool, SameImageThroughBmpAndGdalGivesTheSameResult) {
     for (const ScratchDir* d : {&bmpRun, &gdalBmpRun})
         writeFile(d->path() / "scene.bmp", makeGreyBmp(asPixels(image, rows, cols)));
     createRaster((gdalTifRun.path() / "scene.tif").string(),
-                 RasterSpec(rows, cols, GDT_Byte, {image}));
+                 RasterLayout(rows, cols, GDT_Byte, {image}));
 
     const ToolRun a = runTool(argsFor({"--float"}, "scene.bmp", "1"), bmpRun.path());
     const ToolRun b = runTool(argsFor({"--gdal", "--float"}, "scene.bmp", "0"), gdalBmpRun.path());
@@ -157,7 +157,7 @@ TEST(GdalTool, SameImageThroughBmpAndGdalGivesTheSameResult) {
 TEST(GdalTool, ProgressShowsReadingAndWriting) {
     ScratchDir dir;
     createRaster((dir.path() / "scene.tif").string(),
-                 RasterSpec(12, 10, GDT_Float32, {syntheticScene(12, 10)}));
+                 RasterLayout(12, 10, GDT_Float32, {syntheticScene(12, 10)}));
     const std::vector<std::string> args = argsFor({"--gdal", "--float"}, "scene.tif", "0");
     const ToolRun plain = runTool(args, dir.path());
     std::vector<std::string> forced = args;
@@ -180,7 +180,7 @@ TEST(GdalTool, ReadsTheBandGivenWithBand) {
     std::vector<double> other(image.size(), 100.0);
     ScratchDir dir;
     createRaster((dir.path() / "two.tif").string(),
-                 RasterSpec(rows, cols, GDT_UInt16, {other, image}));
+                 RasterLayout(rows, cols, GDT_UInt16, {other, image}));
     const ToolRun run =
         runTool(argsFor({"--gdal", "--band", "2", "--float"}, "two.tif", "0"), dir.path());
     ASSERT_EQ(run.status, 0) << run.out;
@@ -218,11 +218,11 @@ TEST(GdalTool, NoDataComesOutAsNoDataAndDoesNotReachFarPixels) {
         }
     }
     ScratchDir dir;
-    RasterSpec spec(rows, cols, GDT_Float32, {withNoData});
-    spec.geo.noData = -9999;
-    createRaster((dir.path() / "holes.tif").string(), spec);
+    RasterLayout raster(rows, cols, GDT_Float32, {withNoData});
+    raster.geo.noData = -9999;
+    createRaster((dir.path() / "holes.tif").string(), raster);
     createRaster((dir.path() / "full.tif").string(),
-                 RasterSpec(rows, cols, GDT_Float32, {withValues}));
+                 RasterLayout(rows, cols, GDT_Float32, {withValues}));
     for (const char* name : {"holes.tif", "full.tif"}) {
         const ToolRun run = runTool(argsFor({"--gdal", "--float"}, name, "0"), dir.path());
         ASSERT_EQ(run.status, 0) << name << ": " << run.out;
@@ -257,18 +257,18 @@ TEST(GdalTool, NoDataComesOutAsNoDataAndDoesNotReachFarPixels) {
 
 TEST(GdalTool, GeoreferenceOfTheInputReachesTheOutput) {
     ScratchDir dir;
-    RasterSpec spec(6, 7, GDT_Float32, {std::vector<double>(42, 50.0)});
-    spec.geo.geoTransform = std::array<double, 6>{440720, 60, 0, 3751320, 0, -60};
-    spec.geo.projection = gdal_test::epsgWkt(32611);
-    spec.geo.metadata = {"SENSOR=TEST"};
-    spec.geo.noData = 0;
-    createRaster((dir.path() / "geo.tif").string(), spec);
+    RasterLayout raster(6, 7, GDT_Float32, {std::vector<double>(42, 50.0)});
+    raster.geo.geoTransform = std::array<double, 6>{440720, 60, 0, 3751320, 0, -60};
+    raster.geo.projection = gdal_test::epsgWkt(32611);
+    raster.geo.metadata = {"SENSOR=TEST"};
+    raster.geo.noData = 0;
+    createRaster((dir.path() / "geo.tif").string(), raster);
     const ToolRun run = runTool(argsFor({"--gdal", "--float"}, "geo.tif", "0"), dir.path());
     ASSERT_EQ(run.status, 0) << run.out;
     const RasterContents out =
         gdal_test::readRaster((dir.path() / "geo.tif_TANOVEX" / "geo.tif_T1.tif").string());
-    EXPECT_EQ(out.geoTransform, spec.geo.geoTransform);
-    EXPECT_TRUE(gdal_test::sameSystem(out.projection, spec.geo.projection));
+    EXPECT_EQ(out.geoTransform, raster.geo.geoTransform);
+    EXPECT_TRUE(gdal_test::sameSystem(out.projection, raster.geo.projection));
     EXPECT_EQ(out.metadataItem("SENSOR"), "TEST");
     EXPECT_EQ(out.noData, std::optional<double>(0));
     EXPECT_EQ(out.values, std::vector<float>(42, 50.0f));
@@ -310,10 +310,10 @@ TEST(GdalTool, FloatOutputOfBmpAndTextInput) {
 TEST(GdalTool, EachReadErrorIsOneLineWithStatusOneAndNothingWritten) {
     ScratchDir dir;
     createRaster((dir.path() / "one.tif").string(),
-                 RasterSpec(4, 4, GDT_Byte, {std::vector<double>(16, 9)}));
+                 RasterLayout(4, 4, GDT_Byte, {std::vector<double>(16, 9)}));
     writeFile(dir.path() / "notes.txt", "not a raster\n");
     createRaster((dir.path() / "cut.tif").string(),
-                 RasterSpec(64, 64, GDT_Float32, {std::vector<double>(64 * 64, 1.0)}));
+                 RasterLayout(64, 64, GDT_Float32, {std::vector<double>(64 * 64, 1.0)}));
     const std::string whole = readFile(dir.path() / "cut.tif");
     writeFile(dir.path() / "cut.tif", whole.substr(0, 2000));
     const std::vector<std::string> before = dir.entries();
@@ -392,7 +392,7 @@ TEST(GdalTool, FailedFloatOutputLeavesTheEarlierResults) {
     const int rows = 40;
     const int cols = 40;
     createRaster((dir.path() / "scene.tif").string(),
-                 RasterSpec(rows, cols, GDT_Float32, {syntheticScene(rows, cols)}));
+                 RasterLayout(rows, cols, GDT_Float32, {syntheticScene(rows, cols)}));
     const std::vector<std::string> args = argsFor({"--gdal", "--float"}, "scene.tif", "0");
     ASSERT_EQ(runTool(args, dir.path()).status, 0);
     const fs::path runDir = dir.path() / "scene.tif_TANOVEX";
@@ -400,7 +400,7 @@ TEST(GdalTool, FailedFloatOutputLeavesTheEarlierResults) {
     const std::string earlierTif = readFile(runDir / "scene.tif_T1.tif");
     // The next run's result differs, so an overwrite would show.
     createRaster((dir.path() / "scene.tif").string(),
-                 RasterSpec(rows, cols, GDT_Float32, {std::vector<double>(rows * cols, 77.0)}));
+                 RasterLayout(rows, cols, GDT_Float32, {std::vector<double>(rows * cols, 77.0)}));
 
     const ToolRun full = runWithFileSizeLimit(args, dir.path(), 4096);
     EXPECT_EQ(full.status, 1);

@@ -6,9 +6,9 @@
 
 namespace {
 
-const OptionSpec* findOption(const std::vector<OptionSpec>& table, const std::string& name) {
-    for (const OptionSpec& spec : table)
-        if (name == spec.name) return &spec;
+const OptionRow* findOption(const std::vector<OptionRow>& table, const std::string& name) {
+    for (const OptionRow& raster : table)
+        if (name == raster.name) return &raster;
     return nullptr;
 }
 
@@ -22,7 +22,7 @@ bool parseWhole(const std::string& text, T* out) {
 
 }  // namespace
 
-bool parseOptions(int argc, char** argv, const std::vector<OptionSpec>& table,
+bool parseOptions(int argc, char** argv, const std::vector<OptionRow>& table,
                   std::map<std::string, std::string>* values, std::string* error) {
     values->clear();
     for (int i = 1; i < argc; ++i) {
@@ -32,8 +32,8 @@ bool parseOptions(int argc, char** argv, const std::vector<OptionSpec>& table,
             return false;
         }
         const std::string name = arg.substr(2);
-        const OptionSpec* spec = findOption(table, name);
-        if (spec == nullptr) {
+        const OptionRow* raster = findOption(table, name);
+        if (raster == nullptr) {
             *error = "Error: unknown option " + arg + "!";
             return false;
         }
@@ -41,20 +41,20 @@ bool parseOptions(int argc, char** argv, const std::vector<OptionSpec>& table,
             *error = "Error: option " + arg + " is given twice!";
             return false;
         }
-        if (spec->valueName == nullptr) {
+        if (raster->valueName == nullptr) {
             (*values)[name] = "";
             continue;
         }
         if (i + 1 >= argc) {
-            *error = "Error: option " + arg + " needs a value " + spec->valueName + "!";
+            *error = "Error: option " + arg + " needs a value " + raster->valueName + "!";
             return false;
         }
         (*values)[name] = argv[++i];
     }
     if (values->count("help") != 0) return true;
-    for (const OptionSpec& spec : table) {
-        if (spec.required && values->count(spec.name) == 0) {
-            *error = std::string("Error: option --") + spec.name + " is missing!";
+    for (const OptionRow& raster : table) {
+        if (raster.required && values->count(raster.name) == 0) {
+            *error = std::string("Error: option --") + raster.name + " is missing!";
             return false;
         }
     }
@@ -62,19 +62,19 @@ bool parseOptions(int argc, char** argv, const std::vector<OptionSpec>& table,
 }
 
 std::string optionsUsage(const char* program, const char* summary,
-                         const std::vector<OptionSpec>& table) {
+                         const std::vector<OptionRow>& table) {
     std::string text = std::string("Usage: ") + program;
-    for (const OptionSpec& spec : table) {
-        std::string item = std::string("--") + spec.name;
-        if (spec.valueName != nullptr) item += std::string(" ") + spec.valueName;
-        text += spec.required ? " " + item : " [" + item + "]";
+    for (const OptionRow& raster : table) {
+        std::string item = std::string("--") + raster.name;
+        if (raster.valueName != nullptr) item += std::string(" ") + raster.valueName;
+        text += raster.required ? " " + item : " [" + item + "]";
     }
     text += std::string("\n") + summary + "\n";
-    for (const OptionSpec& spec : table) {
-        std::string item = std::string("  --") + spec.name;
-        if (spec.valueName != nullptr) item += std::string(" ") + spec.valueName;
+    for (const OptionRow& raster : table) {
+        std::string item = std::string("  --") + raster.name;
+        if (raster.valueName != nullptr) item += std::string(" ") + raster.valueName;
         if (item.size() < 24) item.resize(24, ' ');
-        text += item + " " + spec.help + "\n";
+        text += item + " " + raster.help + "\n";
     }
     return text;
 }

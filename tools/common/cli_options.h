@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-struct OptionSpec {
+struct OptionRow {
     const char* name;       // without the leading "--"
     const char* valueName;  // nullptr for a flag that takes no value
     bool required;
@@ -20,12 +20,12 @@ struct OptionSpec {
 };
 
 // values[name] = the value given ("" for a flag). Returns false with one line in *error.
-bool parseOptions(int argc, char** argv, const std::vector<OptionSpec>& table,
+bool parseOptions(int argc, char** argv, const std::vector<OptionRow>& table,
                   std::map<std::string, std::string>* values, std::string* error);
 
 // The usage text: one line per option.
 std::string optionsUsage(const char* program, const char* summary,
-                         const std::vector<OptionSpec>& table);
+                         const std::vector<OptionRow>& table);
 
 // Each returns false with one line naming --name in *error.
 bool readPositiveInt(const std::string& name, const std::string& text, int* out,

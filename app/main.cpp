@@ -205,10 +205,11 @@ void printStats(const ParallelEngine* parallel, double seconds) {
     const EngineStats& s = parallel->stats();
     std::fprintf(stderr,
                  "despeckle stats: threads=%d band_rows=%d bands=%d comparisons=%lld "
-                 "terms=%lld seconds=%.3f thread_seconds=%.3f..%.3f peak_rss_kib=%lld\n",
+                 "terms=%lld seconds=%.3f thread_seconds=%.3f..%.3f cpu_seconds=%.3f "
+                 "peak_rss_kib=%lld\n",
                  s.threads, s.bandRows, s.bands, static_cast<long long>(s.comparisons),
                  static_cast<long long>(s.terms), seconds, s.shortestThreadSeconds,
-                 s.longestThreadSeconds, peakKiB);
+                 s.longestThreadSeconds, s.threadCpuSeconds, peakKiB);
 }
 
 int run(const std::vector<std::string>& args) {

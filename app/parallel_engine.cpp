@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -16,6 +17,13 @@ namespace {
 
 // Blocks of rows for the floor passes: enough for every thread to get a few.
 int floorBlockRows(int rows, int threads) { return std::max(1, rows / (4 * threads)); }
+
+// Processor time the calling thread has used so far.
+double threadCpuSeconds() {
+    timespec now{};
+    if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now) != 0) return 0.0;
+    return static_cast<double>(now.tv_sec) + 1e-9 * static_cast<double>(now.tv_nsec);
+}
 
 }  // namespace
 
@@ -99,22 +107,29 @@ void ParallelEngine::prepareStructure() {
     std::printf("Half size is %d.\n", half_);
 }
 
-std::int64_t ParallelEngine::bandScratchBytes(const SpeckleFilter& filter, int bandRows) {
+std::int64_t ParallelEngine::bandScratchBytes(const SpeckleFilter& filter, int bandRows,
+                                              RegionGrowerKind grower) {
     const std::int64_t cols = filter.cols;
     const std::int64_t items = static_cast<std::int64_t>(filter.patchSize) * filter.patchSize;
     const std::int64_t half = static_cast<std::int64_t>(filter.kernelRadius * 6.0 + 0.5);
+    // The fast grower forms the kernels a tile row at a time in buffers of a
+    // fixed size, unless the window or patch sends it the straightforward way.
+    const bool tiled = grower == RegionGrowerKind::kFast &&
+                       fastGrowerFormsKernelsPerTile(filter.windowSize, filter.patchSize);
+    const std::int64_t kernelBytes = tiled ? 0 : items * static_cast<std::int64_t>(sizeof(float));
+    const std::int64_t fixed = tiled ? fastGrowerTileBytes(filter.windowSize, filter.patchSize) : 0;
     // Per band row and pixel: kernel, record, four float contrast maps, a
     // row of squares and a row of the grower's padded copy; per band, the
     // rows of squares and padded copy around it.
-    const std::int64_t perPixel =
-        items * static_cast<std::int64_t>(sizeof(float)) + sizeof(StructInf) + 4 * 4 + 8 + 8;
+    const std::int64_t perPixel = kernelBytes + sizeof(StructInf) + 4 * 4 + 8 + 8;
     const std::int64_t haloRows =
         2 * (half + filter.gradientRadius) + 2 * (filter.windowSize / 2 + filter.patchSize / 2);
-    return cols * (bandRows * perPixel + haloRows * 8);
+    return fixed + cols * (bandRows * perPixel + haloRows * 8);
 }
 
-int ParallelEngine::threadsWithinBudget(const SpeckleFilter& filter, int threads) {
-    const std::int64_t fit = kScratchBudget / bandScratchBytes(filter, 1);
+int ParallelEngine::threadsWithinBudget(const SpeckleFilter& filter, int threads,
+                                        RegionGrowerKind grower) {
+    const std::int64_t fit = kScratchBudget / bandScratchBytes(filter, 1, grower);
     return static_cast<int>(std::clamp<std::int64_t>(fit, 1, threads));
 }
 
@@ -123,7 +138,9 @@ BandHeights ParallelEngine::chooseBandHeights(const SpeckleFilter& filter,
     if (settings.bandRows >= 1) return BandHeights{settings.bandRows, settings.bandRows};
     const std::int64_t perThread = kScratchBudget / threads;
     int largest = 1;
-    while (largest < kLargestBand && bandScratchBytes(filter, largest + 1) <= perThread) ++largest;
+    while (largest < kLargestBand &&
+           bandScratchBytes(filter, largest + 1, settings.grower) <= perThread)
+        ++largest;
     return BandHeights{largest, std::min(largest, kSmallestBand)};
 }
 
@@ -132,7 +149,7 @@ void ParallelEngine::run(Progress* progress) {
     const int rows = f.rows;
     const int cols = f.cols;
     ThreadTeam& workers = team();
-    const int budgetThreads = threadsWithinBudget(f, workers.size());
+    const int budgetThreads = threadsWithinBudget(f, workers.size(), settings_.grower);
     const BandHeights heights = chooseBandHeights(f, settings_, budgetThreads);
     const int threads = std::min(budgetThreads, (rows + heights.smallest - 1) / heights.smallest);
     const int patchHalf = f.patchSize / 2;
@@ -171,6 +188,7 @@ void ParallelEngine::run(Progress* progress) {
         int bands = 0;
         int largestBand = 0;
         double busySeconds = 0.0;
+        double cpuSeconds = 0.0;
     };
     std::vector<Work> work(static_cast<std::size_t>(threads));
     Progress disabled;
@@ -197,22 +215,29 @@ void ParallelEngine::run(Progress* progress) {
             StructureRows structure(f, half_, simd);
             std::vector<StructInf> records;
             std::vector<float> kernels;
+            RegionGrowingWorkspace growth;
             Work& mine = work[static_cast<std::size_t>(t)];
             const auto started = std::chrono::steady_clock::now();
+            const double cpuStarted = threadCpuSeconds();
             for (int r0, r1; !workers.stopRequested() && claim(&r0, &r1);) {
                 const std::size_t pixels = static_cast<std::size_t>(r1 - r0) * cols;
                 records.resize(pixels);
                 structure.estimate(r0, r1, records.data());
-                kernels.resize(pixels * items);
-                formKernelRows(records.data(), static_cast<int>(pixels), patchHalf, f.hSquared,
-                               kernels.data(), simd);
                 RegionGrowingStats band;
-                resultReady.wait(false, std::memory_order_acquire);
-                double* out = f.result.rowTable[r0];
-                if (grower == RegionGrowerKind::kFast)
-                    growRegionRowsFast(setup, r0, r1, kernels.data(), out, &band);
-                else
-                    growRegionRowsReferenceWith(simd, setup, r0, r1, kernels.data(), out, &band);
+                if (grower == RegionGrowerKind::kFast) {
+                    // The fast grower forms the kernels itself, a tile row at a time.
+                    const SeedRecords seeds{records.data(), f.hSquared, simd};
+                    resultReady.wait(false, std::memory_order_acquire);
+                    growRegionRowsFastFromRecords(setup, r0, r1, seeds, f.result.rowTable[r0],
+                                                  &band, &growth);
+                } else {
+                    kernels.resize(pixels * items);
+                    formKernelRows(records.data(), static_cast<int>(pixels), patchHalf, f.hSquared,
+                                   kernels.data(), simd);
+                    resultReady.wait(false, std::memory_order_acquire);
+                    growRegionRowsReferenceWith(simd, setup, r0, r1, kernels.data(),
+                                                f.result.rowTable[r0], &band);
+                }
                 mine.grown.comparisons += band.comparisons;
                 mine.grown.terms += band.terms;
                 ++mine.bands;
@@ -221,6 +246,7 @@ void ParallelEngine::run(Progress* progress) {
             }
             const std::chrono::duration<double> busy = std::chrono::steady_clock::now() - started;
             mine.busySeconds = busy.count();
+            mine.cpuSeconds = threadCpuSeconds() - cpuStarted;
         });
     } catch (...) {
         bar.interrupt();
@@ -234,6 +260,7 @@ void ParallelEngine::run(Progress* progress) {
     for (const Work& w : work) {
         stats_.shortestThreadSeconds = std::min(stats_.shortestThreadSeconds, w.busySeconds);
         stats_.longestThreadSeconds = std::max(stats_.longestThreadSeconds, w.busySeconds);
+        stats_.threadCpuSeconds += w.cpuSeconds;
         stats_.comparisons += w.grown.comparisons;
         stats_.terms += w.grown.terms;
         stats_.bands += w.bands;

@@ -7,7 +7,8 @@
 //      the contrast maps of rows r0-1 .. r1 clipped to the image, from the
 //      image squared and mirrored by the windows' half size around them),
 //   2. forms their steering kernels (formKernelRows, patchSize^2 floats per
-//      pixel),
+//      pixel): the fast grower does so itself, a tile row at a time, so that
+//      the kernels stay in the cache; the reference grower reads the band's,
 //   3. grows their regions (growRegionRows*, which pads the rows its windows
 //      reach by patchHalf) and writes rows r0 .. r1-1 of `result`.
 // A band's output depends only on the image, so bands are independent and
@@ -78,6 +79,10 @@ struct EngineStats {
     // the uneven end of the work.
     double shortestThreadSeconds = 0.0;
     double longestThreadSeconds = 0.0;
+    // The threads' processor time over the same spans, summed: what falls
+    // short of their busy time was spent waiting (for memory pages, for the
+    // result, or for a processor).
+    double threadCpuSeconds = 0.0;
 };
 
 class ParallelEngine {
@@ -110,13 +115,16 @@ class ParallelEngine {
     static BandHeights chooseBandHeights(const SpeckleFilter& filter,
                                          const EngineSettings& settings, int threads);
 
-    // The scratch of one thread working on a band of `bandRows` rows.
-    static std::int64_t bandScratchBytes(const SpeckleFilter& filter, int bandRows);
+    // The scratch of one thread working on a band of `bandRows` rows with
+    // the given grower.
+    static std::int64_t bandScratchBytes(const SpeckleFilter& filter, int bandRows,
+                                         RegionGrowerKind grower = kDefaultRegionGrower);
 
     // At most `threads`, and no more than the budget holds bands of one row
     // for (but at least one): only images of millions of columns are
     // filtered on fewer threads than asked, or exceed the budget on one.
-    static int threadsWithinBudget(const SpeckleFilter& filter, int threads);
+    static int threadsWithinBudget(const SpeckleFilter& filter, int threads,
+                                   RegionGrowerKind grower = kDefaultRegionGrower);
 
   private:
     SpeckleFilter& filter_;

@@ -22,9 +22,11 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <new>
 #include <vector>
 
+#include "filter/kernel_rows.h"
 #include "filter/mirror_padding.h"
 #include "filter/ratio_maps.h"
 #include "filter/region_growing_rows.h"
@@ -278,18 +280,62 @@ struct WindowRow {
     return m;
 }
 
+}  // namespace
+
+struct RegionGrowingWorkspace::Buffers {
+    std::vector<double> ext;
+    std::vector<int> extColumn;
+    AlignedVector<double> ring;
+    AlignedVector<double> weights;
+    AlignedVector<std::uint64_t> keep;
+    std::vector<unsigned char> allKept;
+    std::vector<int> keptItems;
+    std::vector<unsigned char> passBytes;
+    std::vector<std::uint64_t> words;
+    std::vector<std::int16_t> queue;
+    std::vector<float> rowKernels;
+};
+
+RegionGrowingWorkspace::RegionGrowingWorkspace() : buffers_(std::make_unique<Buffers>()) {}
+
+RegionGrowingWorkspace::~RegionGrowingWorkspace() = default;
+
+namespace {
+
+// Where the seeds' kernels come from: a band's kernels formed beforehand, or
+// the band's structure records, from which each tile row's kernels are formed
+// just before they are re-laid (so that they never leave the cache).
+struct KernelSource {
+    const float* kernels = nullptr;
+    const SeedRecords* records = nullptr;
+};
+
 class FastGrower {
   public:
+    // Every buffer element that is read is written first in the same call,
+    // so the buffers may come from an earlier call of any geometry.
     FastGrower(const ratio_maps::Kernels& simd, const Geometry& geo, int r0, int r1,
-               const float* kernels, double* out, RegionGrowingStats* stats)
+               KernelSource source, double* out, RegionGrowingStats* stats,
+               RegionGrowingWorkspace::Buffers& buffers)
         : geo_(geo),
           r0_(r0),
           r1_(r1),
-          kernels_(kernels),
+          source_(source),
           out_(out),
           stats_(stats),
           simd_(simd),
-          coeff_(geo.window) {
+          coeff_(geo.window),
+          ext_(buffers.ext),
+          extColumn_(buffers.extColumn),
+          ring_(buffers.ring),
+          weights_(buffers.weights),
+          keep_(buffers.keep),
+          allKept_(buffers.allKept),
+          keptItems_(buffers.keptItems),
+          passBytes_(buffers.passBytes),
+          words_(buffers.words),
+          queue_(buffers.queue),
+          rowKernels_(buffers.rowKernels) {
         const int tiles = (geo.cols + kTileCols - 1) / kTileCols;
         extStride_ = tiles * kTileCols + 2 * geo.margin + 2 * kChunk;
         ext_.resize(static_cast<std::size_t>(kBlockRows + 2 * geo.margin) * extStride_);
@@ -306,6 +352,8 @@ class FastGrower {
         wordsPerSeed_ = geo.window + 2;
         words_.resize(tileSeeds * wordsPerSeed_);
         queue_.resize(static_cast<std::size_t>(geo.window) * geo.window + 8);
+        if (source.records != nullptr)
+            rowKernels_.resize(static_cast<std::size_t>(kTileCols) * geo.items);
     }
 
     void run() {
@@ -432,8 +480,14 @@ class FastGrower {
         const int items = geo_.items;
         const int chunks = width / kChunk;
         for (int ri = 0; ri < tileRows; ++ri) {
+            const float* rowKernels = tileRowKernels(i0 + ri, j0, tileCols);
+            // The kernel of seed jj of the row, or null for a column beyond the image.
+            auto kernelOf = [&](int jj) {
+                return jj < tileCols ? rowKernels + static_cast<std::ptrdiff_t>(jj) * items
+                                     : nullptr;
+            };
             for (int jj = 0; jj < width; ++jj) {
-                const float* kernel = kernelOf(i0 + ri, j0 + jj, jj < tileCols);
+                const float* kernel = kernelOf(jj);
                 double* w = weights_.data() + static_cast<std::size_t>(ri) * items * width + jj;
                 int kept = 0;
                 for (int t = 0; t < items; ++t) {
@@ -451,7 +505,7 @@ class FastGrower {
                 if (all) continue;
                 for (int l = 0; l < kChunk; ++l) {
                     const int jj = c * kChunk + l;
-                    const float* kernel = kernelOf(i0 + ri, j0 + jj, jj < tileCols);
+                    const float* kernel = kernelOf(jj);
                     std::uint64_t* k =
                         keep_.data() + static_cast<std::size_t>(ri) * items * width + jj;
                     for (int t = 0; t < items; ++t)
@@ -462,10 +516,14 @@ class FastGrower {
         }
     }
 
-    // The kernel of seed (i, j), or null for a column beyond the image.
-    const float* kernelOf(int i, int j, bool inImage) const {
-        if (!inImage) return nullptr;
-        return kernels_ + (static_cast<std::ptrdiff_t>(i - r0_) * geo_.cols + j) * geo_.items;
+    // The kernels of seeds (i, j0 .. j0 + count - 1), one after the other.
+    const float* tileRowKernels(int i, int j0, int count) {
+        const std::ptrdiff_t first = static_cast<std::ptrdiff_t>(i - r0_) * geo_.cols + j0;
+        if (source_.records == nullptr) return source_.kernels + first * geo_.items;
+        const SeedRecords& r = *source_.records;
+        formKernelRows(r.records + first, count, geo_.patchHalf, r.hSquared, rowKernels_.data(),
+                       r.simd);
+        return rowKernels_.data();
     }
 
     // The growth of seed (i, j) from its pass words (word 1 + wr for window
@@ -514,25 +572,26 @@ class FastGrower {
     const Geometry& geo_;
     int r0_;
     int r1_;
-    const float* kernels_;
+    KernelSource source_;
     double* out_;
     RegionGrowingStats* stats_;
     const ratio_maps::Kernels& simd_;
     MeanCoefficients coeff_;
 
-    std::vector<double> ext_;
-    std::vector<int> extColumn_;
+    std::vector<double>& ext_;
+    std::vector<int>& extColumn_;
+    AlignedVector<double>& ring_;
+    AlignedVector<double>& weights_;
+    AlignedVector<std::uint64_t>& keep_;
+    std::vector<unsigned char>& allKept_;
+    std::vector<int>& keptItems_;
+    std::vector<unsigned char>& passBytes_;
+    std::vector<std::uint64_t>& words_;
+    std::vector<std::int16_t>& queue_;
+    std::vector<float>& rowKernels_;
     int extStride_ = 0;
-    AlignedVector<double> ring_;
     int ringStride_ = 0;
-    AlignedVector<double> weights_;
-    AlignedVector<std::uint64_t> keep_;
-    std::vector<unsigned char> allKept_;
-    std::vector<int> keptItems_;
-    std::vector<unsigned char> passBytes_;
-    std::vector<std::uint64_t> words_;
     int wordsPerSeed_ = 0;
-    std::vector<std::int16_t> queue_;
 };
 
 }  // namespace
@@ -547,10 +606,64 @@ void growRegionRowsFastWith(const ratio_maps::Kernels& simd, const RegionGrowing
         growRowsDirect(geo, r0, r1, kernels, out, stats);
         return;
     }
-    FastGrower(simd, geo, r0, r1, kernels, out, stats).run();
+    KernelSource source;
+    source.kernels = kernels;
+    RegionGrowingWorkspace workspace;
+    FastGrower(simd, geo, r0, r1, source, out, stats, workspace.buffers()).run();
+}
+
+void growRegionRowsFastFromRecordsWith(const ratio_maps::Kernels& simd,
+                                       const RegionGrowingSetup& setup, int r0, int r1,
+                                       const SeedRecords& records, double* out,
+                                       RegionGrowingStats* stats,
+                                       RegionGrowingWorkspace* workspace) {
+    if (setup.image == nullptr || r0 >= r1 || setup.image->rows <= 0 || setup.image->cols <= 0)
+        return;
+    const Geometry geo(setup);
+    if (geo.window > kMaxWindow || geo.patchSize > ratio_maps::kMaxPatch) {
+        // The straightforward path reads the band's kernels in one piece.
+        const std::size_t pixels = static_cast<std::size_t>(r1 - r0) * geo.cols;
+        std::vector<float> kernels(pixels * static_cast<std::size_t>(geo.items));
+        formKernelRows(records.records, static_cast<int>(pixels), geo.patchHalf, records.hSquared,
+                       kernels.data(), records.simd);
+        growRowsDirect(geo, r0, r1, kernels.data(), out, stats);
+        return;
+    }
+    KernelSource source;
+    source.records = &records;
+    std::unique_ptr<RegionGrowingWorkspace> own;
+    if (workspace == nullptr) {
+        own = std::make_unique<RegionGrowingWorkspace>();
+        workspace = own.get();
+    }
+    FastGrower(simd, geo, r0, r1, source, out, stats, workspace->buffers()).run();
+}
+
+bool fastGrowerFormsKernelsPerTile(int windowSize, int patchSize) {
+    return windowSize <= kMaxWindow && patchSize <= ratio_maps::kMaxPatch;
+}
+
+std::int64_t fastGrowerTileBytes(int windowSize, int patchSize) {
+    // What the constructor sizes beyond the rows of the extended image: the
+    // weights and keep words, the pass words and bytes, the rows of kernels,
+    // the ring of maps and the growth's queue.
+    const std::int64_t tileSeeds = std::int64_t{kBlockRows} * kTileCols;
+    const std::int64_t items = std::int64_t{patchSize} * patchSize;
+    const std::int64_t ringStride = roundUp(kTileCols + patchSize - 1, kChunk);
+    return tileSeeds * items * (8 + 8) + tileSeeds * (windowSize + 2) * 8 +
+           tileSeeds / kChunk * kPassStride + tileSeeds * (4 + 1) +
+           std::int64_t{kTileCols} * items * 4 + ratio_maps::kMaxMaps * patchSize * ringStride * 8 +
+           (std::int64_t{windowSize} * windowSize + 8) * 2;
 }
 
 void growRegionRowsFast(const RegionGrowingSetup& setup, int r0, int r1, const float* kernels,
                         double* out, RegionGrowingStats* stats) {
     growRegionRowsFastWith(ratio_maps::bestKernels(), setup, r0, r1, kernels, out, stats);
+}
+
+void growRegionRowsFastFromRecords(const RegionGrowingSetup& setup, int r0, int r1,
+                                   const SeedRecords& records, double* out,
+                                   RegionGrowingStats* stats, RegionGrowingWorkspace* workspace) {
+    growRegionRowsFastFromRecordsWith(ratio_maps::bestKernels(), setup, r0, r1, records, out, stats,
+                                      workspace);
 }

@@ -16,3 +16,9 @@
 void growRegionRowsFastWith(const ratio_maps::Kernels& simd, const RegionGrowingSetup& setup,
                             int r0, int r1, const float* kernels, double* out,
                             RegionGrowingStats* stats);
+
+void growRegionRowsFastFromRecordsWith(const ratio_maps::Kernels& simd,
+                                       const RegionGrowingSetup& setup, int r0, int r1,
+                                       const SeedRecords& records, double* out,
+                                       RegionGrowingStats* stats,
+                                       RegionGrowingWorkspace* workspace = nullptr);

@@ -10,9 +10,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "filter/simd_level.h"
 #include "matrix/matrix.h"
+#include "matrix/struct_inf.h"
 
 struct RegionGrowingSetup {
     const Matrix<double>* image = nullptr;  // rows x cols, floor raised
@@ -42,6 +44,48 @@ void growRegionRowsReference(const RegionGrowingSetup& setup, int r0, int r1, co
 // The fast form: per-offset ratio maps and a kernel-weighted correlation.
 void growRegionRowsFast(const RegionGrowingSetup& setup, int r0, int r1, const float* kernels,
                         double* out, RegionGrowingStats* stats);
+
+// The seeds' structure records, from which growRegionRowsFastFromRecords
+// forms their kernels as formKernelRows does (patch half size from the setup).
+struct SeedRecords {
+    const StructInf* records = nullptr;     // (r1 - r0) * cols, row-major
+    float hSquared = 0.0f;                  // h * h
+    SimdLevel simd = SimdLevel::kBaseline;  // for the kernels' normalisation
+};
+
+// Buffers that the fast grower keeps between calls: a thread that grows band
+// after band passes the same workspace, so that they are allocated and first
+// touched once rather than once a band. A workspace serves one call at a time.
+class RegionGrowingWorkspace {
+  public:
+    RegionGrowingWorkspace();
+    ~RegionGrowingWorkspace();
+    RegionGrowingWorkspace(const RegionGrowingWorkspace&) = delete;
+    RegionGrowingWorkspace& operator=(const RegionGrowingWorkspace&) = delete;
+
+    struct Buffers;
+    Buffers& buffers() { return *buffers_; }
+
+  private:
+    std::unique_ptr<Buffers> buffers_;
+};
+
+// growRegionRowsFast with kernels formed from the records a tile row at a
+// time, as the growth needs them, instead of read from a band's worth of
+// kernels: the same bits, without the band's kernel storage and its trips
+// through memory.
+// `workspace` may be null (the call then uses buffers of its own).
+void growRegionRowsFastFromRecords(const RegionGrowingSetup& setup, int r0, int r1,
+                                   const SeedRecords& records, double* out,
+                                   RegionGrowingStats* stats,
+                                   RegionGrowingWorkspace* workspace = nullptr);
+
+// Whether growRegionRowsFastFromRecords forms the kernels a tile row at a
+// time for this window and patch size (otherwise it forms the band's at once
+// and takes the straightforward path), and the bytes of its buffers then, at
+// most, whatever the image's width.
+bool fastGrowerFormsKernelsPerTile(int windowSize, int patchSize);
+std::int64_t fastGrowerTileBytes(int windowSize, int patchSize);
 
 // growRegionRowsReference on the given instruction set (the plain call takes
 // the best one this processor has); both give the same bits.

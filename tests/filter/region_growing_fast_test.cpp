@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -52,9 +53,32 @@ struct Band {
     int r1;
 };
 
+// The instruction sets of the kernels' normalisation that this processor runs.
+std::vector<SimdLevel> simdLevels() {
+    std::vector<SimdLevel> levels = {SimdLevel::kBaseline};
+    if (bestSimdLevel() == SimdLevel::kAvx2) levels.push_back(SimdLevel::kAvx2);
+    return levels;
+}
+
+void expectRowsEqual(const std::vector<double>& out, const SpeckleFilter& engine,
+                     const Band& band) {
+    const double* expected = engine.result.data + band.r0 * engine.cols;
+    for (std::size_t k = 0; k < out.size(); ++k) {
+        if (std::memcmp(&out[k], &expected[k], sizeof(double)) != 0) {
+            ADD_FAILURE() << "first difference at row " << band.r0 + k / engine.cols << ", column "
+                          << k % engine.cols << ": " << out[k] << " instead of " << expected[k];
+            return;
+        }
+    }
+}
+
 // Runs the fast form on each band with each instruction set and expects the
-// bytes of the reference result's rows.
-void expectSameBytes(SpeckleFilter& engine, const std::vector<Band>& bands) {
+// bytes of the reference result's rows. With a workspace, the form that makes
+// the kernels from the engine's structure records runs too, in that
+// workspace (which may come from calls of other shapes and parameters); the
+// engine's kernels must then be those of its records.
+void expectSameBytes(SpeckleFilter& engine, const std::vector<Band>& bands,
+                     RegionGrowingWorkspace* workspace = nullptr) {
     engine.growRegions(engine.windowSize / 2, engine.patchSize / 2);
     const RegionGrowingSetup setup = setupOf(engine);
     for (const ratio_maps::Kernels* simd : kernelSets()) {
@@ -66,14 +90,17 @@ void expectSameBytes(SpeckleFilter& engine, const std::vector<Band>& bands) {
             std::vector<double> out(n, -1.0);
             growRegionRowsFastWith(*simd, setup, band.r0, band.r1, kernels.data(), out.data(),
                                    nullptr);
-            const double* expected = engine.result.data + band.r0 * engine.cols;
-            for (std::size_t k = 0; k < n; ++k) {
-                if (std::memcmp(&out[k], &expected[k], sizeof(double)) != 0) {
-                    ADD_FAILURE() << "first difference at row " << band.r0 + k / engine.cols
-                                  << ", column " << k % engine.cols << ": " << out[k]
-                                  << " instead of " << expected[k];
-                    break;
-                }
+            expectRowsEqual(out, engine, band);
+            if (workspace == nullptr) continue;
+            for (SimdLevel level : simdLevels()) {
+                SCOPED_TRACE(level == SimdLevel::kAvx2 ? "from records, AVX2 normalisation"
+                                                       : "from records");
+                const SeedRecords records{engine.structure.data + band.r0 * engine.cols,
+                                          engine.hSquared, level};
+                std::fill(out.begin(), out.end(), -1.0);
+                growRegionRowsFastFromRecordsWith(*simd, setup, band.r0, band.r1, records,
+                                                  out.data(), nullptr, workspace);
+                expectRowsEqual(out, engine, band);
             }
         }
     }
@@ -142,10 +169,13 @@ TEST(GrowRegionRowsFast, SameBytesAsTheReference) {
         {"W63 takes the straightforward path", 4, 70, 63, 3, 1.0f, 0.29f, 1.5f},
         {"P65 takes the straightforward path", 3, 4, 3, 65, 1.0f, 0.2f, 1.5f},
     };
+    // One workspace for all cases: each call finds the buffers of a call of
+    // another shape.
+    RegionGrowingWorkspace workspace;
     for (const Case& tc : cases) {
         SCOPED_TRACE(tc.name);
         SpeckleFilter engine = preparedEngine(tc, 11);
-        expectSameBytes(engine, bandsOf(tc.rows));
+        expectSameBytes(engine, bandsOf(tc.rows), &workspace);
     }
 }
 
@@ -158,10 +188,11 @@ TEST(GrowRegionRowsFast, ImagesSmallerThanTheWindow) {
         {"3x3 P7", 3, 3, 21, 7, 1.0f, 0.2f, 1.5f}, {"2x40", 2, 40, 21, 5, 1.0f, 0.25f, 1.5f},
         {"40x2", 40, 2, 21, 5, 1.0f, 0.25f, 1.5f}, {"5x67 W11", 5, 67, 11, 3, 1.0f, 0.29f, 1.5f},
     };
+    RegionGrowingWorkspace workspace;
     for (const Case& tc : cases) {
         SCOPED_TRACE(tc.name);
         SpeckleFilter engine = preparedEngine(tc, 3);
-        expectSameBytes(engine, bandsOf(tc.rows));
+        expectSameBytes(engine, bandsOf(tc.rows), &workspace);
     }
 }
 

@@ -9,6 +9,10 @@
 //   per_px  seconds per pixel (one core)
 //   tested  the fraction of the window pixels (clipped to the image, seed
 //           excluded) that the straightforward growth tests
+// On the whole scene, in bands of 32 rows, kernelsThenFastScene forms each
+// band's kernels and then grows it, and fastSceneFromRecords lets the grower
+// form them a tile row at a time, as the engine does: the two differ only in
+// where the kernels live.
 // Arguments: Windowsize, Patchsize, T in hundredths; ENL 1, h 1.5, KerR 1.
 // At T 0.2 the straightforward growth tests nearly every window pixel, as it
 // does at the settings that despeckle well; at T 0.3 regions stay small.
@@ -22,6 +26,7 @@
 #include <vector>
 
 #include "app/speckle_filter.h"
+#include "filter/kernel_rows.h"
 #include "filter/ratio_maps.h"
 #include "filter/region_growing.h"
 #include "filter/region_growing_fast.h"
@@ -71,8 +76,9 @@ void fillScene(SpeckleFilter& engine, int patchSize) {
 // The full scene with its kernels for one patch size, and a crop of it.
 struct Scene {
     SpeckleFilter full;
-    std::vector<float> kernels;  // pixel-major, patchSize^2 each
-    SpeckleFilter crop;          // the centre kCropSide^2 pixels, with their kernels
+    std::vector<float> kernels;      // pixel-major, patchSize^2 each
+    std::vector<StructInf> records;  // the structure records they come from
+    SpeckleFilter crop;              // the centre kCropSide^2 pixels, with their kernels
     std::vector<float> cropKernels;
 };
 
@@ -93,6 +99,7 @@ const Scene& sceneFor(int patchSize) {
             scene->kernels.insert(scene->kernels.end(), k.items, k.items + items);
         }
     full.kernels = Matrix<oval_Array<float>>();  // the flat copy is enough
+    scene->records.assign(full.structure.data, full.structure.data + full.structure.size());
     full.structure = Matrix<StructInf>();
 
     SpeckleFilter& crop = scene->crop;
@@ -211,6 +218,57 @@ void fastScene(benchmark::State& state) {
            kSceneSide / 2 + 32);
 }
 
+// The kernels formed band by band into storage of their own, then the
+// growth: what the engine did before the grower formed the kernels itself.
+void kernelsThenFastScene(benchmark::State& state) {
+    const int windowSize = static_cast<int>(state.range(0));
+    const int patchSize = static_cast<int>(state.range(1));
+    const float threshold = static_cast<float>(state.range(2)) / 100.0f;
+    const Scene& scene = sceneFor(patchSize);
+    const RegionGrowingSetup setup = setupOf(scene.full, windowSize, patchSize, threshold);
+    constexpr int kBand = 32;
+    const std::size_t bandPixels = static_cast<std::size_t>(kBand) * kSceneSide;
+    std::vector<float> kernels(bandPixels * patchSize * patchSize);
+    std::vector<double> out(static_cast<std::size_t>(kSceneSide) * kSceneSide);
+    for (auto _ : state) {
+        for (int r0 = 0; r0 < kSceneSide; r0 += kBand) {
+            formKernelRows(scene.records.data() + static_cast<std::size_t>(r0) * kSceneSide,
+                           static_cast<int>(bandPixels), patchSize / 2, scene.full.hSquared,
+                           kernels.data(), bestSimdLevel());
+            growRegionRowsFast(setup, r0, r0 + kBand, kernels.data(),
+                               out.data() + static_cast<std::size_t>(r0) * kSceneSide, nullptr);
+        }
+        benchmark::DoNotOptimize(out.data());
+    }
+    report(state, kSceneSide, setup, scene.kernels.data(), kSceneSide / 2 - 32,
+           kSceneSide / 2 + 32);
+}
+
+// The same with the kernels formed by the grower a tile row at a time, in
+// one workspace for all bands, as the engine runs it.
+void fastSceneFromRecords(benchmark::State& state) {
+    const int windowSize = static_cast<int>(state.range(0));
+    const int patchSize = static_cast<int>(state.range(1));
+    const float threshold = static_cast<float>(state.range(2)) / 100.0f;
+    const Scene& scene = sceneFor(patchSize);
+    const RegionGrowingSetup setup = setupOf(scene.full, windowSize, patchSize, threshold);
+    constexpr int kBand = 32;
+    RegionGrowingWorkspace workspace;
+    std::vector<double> out(static_cast<std::size_t>(kSceneSide) * kSceneSide);
+    for (auto _ : state) {
+        for (int r0 = 0; r0 < kSceneSide; r0 += kBand) {
+            const std::size_t first = static_cast<std::size_t>(r0) * kSceneSide;
+            const SeedRecords records{scene.records.data() + first, scene.full.hSquared,
+                                      bestSimdLevel()};
+            growRegionRowsFastFromRecords(setup, r0, r0 + kBand, records, out.data() + first,
+                                          nullptr, &workspace);
+        }
+        benchmark::DoNotOptimize(out.data());
+    }
+    report(state, kSceneSide, setup, scene.kernels.data(), kSceneSide / 2 - 32,
+           kSceneSide / 2 + 32);
+}
+
 void settings(benchmark::internal::Benchmark* b) {
     b->ArgNames({"W", "P", "T%"});
     b->Args({21, 5, 20});
@@ -225,3 +283,5 @@ BENCHMARK(referenceCrop)->Apply(settings);
 BENCHMARK(fastCrop)->Apply(settings);
 BENCHMARK(fastCropSse2)->Apply(settings);
 BENCHMARK(fastScene)->Apply(settings);
+BENCHMARK(kernelsThenFastScene)->Apply(settings);
+BENCHMARK(fastSceneFromRecords)->Apply(settings);

@@ -241,7 +241,8 @@ const std::array<OptionRow, 9> kOptions = {{
      setReference},
     {"--stats", "",
      "print one line to standard error at the end: threads, band height, patch comparisons, "
-     "weighted terms, seconds of filtering and peak resident memory",
+     "weighted terms, seconds of filtering, the threads' shortest and longest time on the "
+     "bands and their processor time, and peak resident memory",
      setStats},
 }};
 

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <ctime>
 #include <memory>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -36,7 +37,9 @@ int resolveThreadCount(int requested) {
 ParallelEngine::ParallelEngine(SpeckleFilter& filter, const EngineSettings& settings)
     : filter_(filter), settings_(settings), threads_(resolveThreadCount(settings.threads)) {}
 
-ParallelEngine::~ParallelEngine() = default;
+ParallelEngine::~ParallelEngine() {
+    if (releaser_.joinable()) releaser_.join();
+}
 
 ThreadTeam& ParallelEngine::team() {
     // No step splits the image finer than into single rows.
@@ -208,14 +211,37 @@ void ParallelEngine::run(Progress* progress) {
         } ready{resultReady};
         f.result.resize(rows, cols);
     };
+    // Each thread's scratch, made by the thread itself and released once the
+    // team is idle, off the caller's path: freed by the threads as they
+    // finish, the unmapping of all of it at once interrupts every thread
+    // still running, and it takes the end of the run several ms.
+    struct BandScratch {
+        StructureRows structure;
+        std::vector<StructInf> records;
+        std::vector<float> kernels;
+        RegionGrowingWorkspace growth;
+        BandScratch(const SpeckleFilter& filter, int half, SimdLevel level)
+            : structure(filter, half, level) {}
+    };
+    std::vector<std::unique_ptr<BandScratch>> scratch(static_cast<std::size_t>(threads));
+    auto release = [&] {
+        if (releaser_.joinable()) releaser_.join();
+        try {
+            releaser_ = std::thread([held = std::move(scratch)]() mutable { held.clear(); });
+        } catch (const std::system_error&) {
+            scratch.clear();  // no thread to spare: release it here
+        }
+    };
     try {
         workers.run([&](int t) {
             if (t >= threads) return;
             if (t == 0) sizeResult();
-            StructureRows structure(f, half_, simd);
-            std::vector<StructInf> records;
-            std::vector<float> kernels;
-            RegionGrowingWorkspace growth;
+            std::unique_ptr<BandScratch>& own = scratch[static_cast<std::size_t>(t)];
+            own = std::make_unique<BandScratch>(f, half_, simd);
+            StructureRows& structure = own->structure;
+            std::vector<StructInf>& records = own->records;
+            std::vector<float>& kernels = own->kernels;
+            RegionGrowingWorkspace& growth = own->growth;
             Work& mine = work[static_cast<std::size_t>(t)];
             const auto started = std::chrono::steady_clock::now();
             const double cpuStarted = threadCpuSeconds();
@@ -252,6 +278,7 @@ void ParallelEngine::run(Progress* progress) {
         bar.interrupt();
         throw;
     }
+    release();
     bar.finish();
 
     stats_ = EngineStats{};

@@ -28,6 +28,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <thread>
 
 #include "app/progress.h"
 #include "app/speckle_filter.h"
@@ -90,7 +91,7 @@ class ParallelEngine {
     // `filter` holds the parameters and the image (rows x cols, both
     // positive; odd windowSize and patchSize) and receives the result.
     ParallelEngine(SpeckleFilter& filter, const EngineSettings& settings);
-    ~ParallelEngine();
+    ~ParallelEngine();  // waits for the scratch of the last run to be released
     ParallelEngine(const ParallelEngine&) = delete;
     ParallelEngine& operator=(const ParallelEngine&) = delete;
 
@@ -137,6 +138,10 @@ class ParallelEngine {
     int half_ = -1;
     EngineStats stats_;
     std::unique_ptr<ThreadTeam> team_;
+    // Releases the threads' band scratch while the caller goes on (to the
+    // export): the pages of all threads together take several ms to unmap.
+    // Joined by the destructor.
+    std::thread releaser_;
 };
 
 // The number of worker threads that `requested` (0: all) gives on this machine.

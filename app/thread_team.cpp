@@ -2,6 +2,28 @@
 
 #include <system_error>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
+namespace {
+
+// Polls `done` for at most ThreadTeam::kSpinWait; true when it came true.
+template <typename Done>
+bool spinFor(Done done) {
+    const auto until = std::chrono::steady_clock::now() + ThreadTeam::kSpinWait;
+    for (int polls = 0;; ++polls) {
+        if (done()) return true;
+        // The clock is read now and then only: a read costs more than a poll.
+        if (polls % 64 == 63 && std::chrono::steady_clock::now() >= until) return false;
+#if defined(__x86_64__) || defined(__i386__)
+        _mm_pause();
+#endif
+    }
+}
+
+}  // namespace
+
 ThreadTeam::ThreadTeam(int threads) {
     workers_.reserve(static_cast<std::size_t>(threads > 1 ? threads - 1 : 0));
     for (int t = 1; t < threads; ++t) {
@@ -35,6 +57,10 @@ void ThreadTeam::runGuarded(int t) {
 void ThreadTeam::workerLoop(int t) {
     std::uint64_t seen = 0;
     for (;;) {
+        spinFor([&] {
+            return closing_.load(std::memory_order_acquire) ||
+                   generation_.load(std::memory_order_acquire) != seen;
+        });
         {
             std::unique_lock<std::mutex> lock(mutex_);
             wake_.wait(lock, [&] { return closing_ || generation_ != seen; });
@@ -60,6 +86,7 @@ void ThreadTeam::run(const std::function<void(int)>& body) {
     }
     wake_.notify_all();
     runGuarded(0);
+    spinFor([&] { return running_.load(std::memory_order_acquire) == 0; });
     std::exception_ptr failure;
     {
         std::unique_lock<std::mutex> lock(mutex_);

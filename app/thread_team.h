@@ -3,7 +3,10 @@
 // run(body) calls body(t) once on each of the team's threads, t = 0 being the
 // calling thread itself, and returns when all have returned. The threads are
 // started once, when the team is made, and wait between jobs, so a job costs
-// a wake-up instead of a thread start. The first exception a body throws is
+// a wake-up instead of a thread start. They wait spinning for a short while
+// first (kSpinWait), and so does run() for the last of them: the engine's
+// passes follow one another within microseconds, and waking a thread that
+// sleeps takes a virtual machine up to a millisecond. The first exception a body throws is
 // rethrown by run() once every thread is done with the job; stopRequested()
 // tells the others to give up early.
 //
@@ -13,6 +16,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
@@ -23,6 +27,8 @@
 
 class ThreadTeam {
   public:
+    static constexpr std::chrono::microseconds kSpinWait{200};
+
     // REQUIRES: threads >= 1.
     explicit ThreadTeam(int threads);
     ~ThreadTeam();
@@ -46,9 +52,11 @@ class ThreadTeam {
     std::condition_variable wake_;
     std::condition_variable done_;
     const std::function<void(int)>* job_ = nullptr;
-    std::uint64_t generation_ = 0;  // jobs started
-    int running_ = 0;               // workers still on the current job
-    bool closing_ = false;
+    // Written under mutex_; read without it only to decide when to stop
+    // spinning.
+    std::atomic<std::uint64_t> generation_{0};  // jobs started
+    std::atomic<int> running_{0};               // workers still on the current job
+    std::atomic<bool> closing_{false};
     std::atomic<bool> stop_{false};
     std::exception_ptr failure_;
 };

@@ -3,20 +3,31 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <stdexcept>
+#include <string>
+#include <thread>
 #include <vector>
 
 // Every job runs once on every thread of the team, the caller being thread
-// 0, and the same threads serve job after job.
+// 0, and the same threads serve job after job: jobs back to back find the
+// threads still spinning, jobs apart find them asleep.
 TEST(ThreadTeam, RunsEachJobOncePerThread) {
-    for (int threads : {1, 2, 8}) {
-        SCOPED_TRACE(threads);
-        ThreadTeam team(threads);
-        ASSERT_EQ(team.size(), threads);
-        for (int job = 0; job < 50; ++job) {
-            std::vector<std::atomic<int>> calls(static_cast<std::size_t>(threads));
-            team.run([&](int t) { ++calls[static_cast<std::size_t>(t)]; });
-            for (const std::atomic<int>& c : calls) EXPECT_EQ(c.load(), 1);
+    const std::chrono::microseconds gaps[] = {std::chrono::microseconds{0},
+                                              3 * ThreadTeam::kSpinWait};
+    for (const std::chrono::microseconds gap : gaps) {
+        for (int threads : {1, 2, 8}) {
+            SCOPED_TRACE(std::to_string(threads) + " threads, " + std::to_string(gap.count()) +
+                         " us apart");
+            ThreadTeam team(threads);
+            ASSERT_EQ(team.size(), threads);
+            const int jobs = gap.count() == 0 ? 200 : 10;
+            for (int job = 0; job < jobs; ++job) {
+                std::vector<std::atomic<int>> calls(static_cast<std::size_t>(threads));
+                team.run([&](int t) { ++calls[static_cast<std::size_t>(t)]; });
+                for (const std::atomic<int>& c : calls) EXPECT_EQ(c.load(), 1);
+                std::this_thread::sleep_for(gap);
+            }
         }
     }
 }

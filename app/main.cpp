@@ -250,6 +250,7 @@ int run(const std::vector<std::string>& args) {
     SpeckleFilter engine;
     EngineSettings settings;
     settings.threads = options.threads;
+    settings.countWork = options.stats;
     ParallelEngine parallelEngine(engine, settings);
     ParallelEngine* parallel = options.reference ? nullptr : &parallelEngine;
     const auto filterStart = std::chrono::steady_clock::now();

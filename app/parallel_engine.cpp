@@ -250,19 +250,20 @@ void ParallelEngine::run(Progress* progress) {
                 records.resize(pixels);
                 structure.estimate(r0, r1, records.data());
                 RegionGrowingStats band;
+                RegionGrowingStats* counters = settings_.countWork ? &band : nullptr;
                 if (grower == RegionGrowerKind::kFast) {
                     // The fast grower forms the kernels itself, a tile row at a time.
                     const SeedRecords seeds{records.data(), f.hSquared, simd};
                     resultReady.wait(false, std::memory_order_acquire);
                     growRegionRowsFastFromRecords(setup, r0, r1, seeds, f.result.rowTable[r0],
-                                                  &band, &growth);
+                                                  counters, &growth);
                 } else {
                     kernels.resize(pixels * items);
                     formKernelRows(records.data(), static_cast<int>(pixels), patchHalf, f.hSquared,
                                    kernels.data(), simd);
                     resultReady.wait(false, std::memory_order_acquire);
                     growRegionRowsReferenceWith(simd, setup, r0, r1, kernels.data(),
-                                                f.result.rowTable[r0], &band);
+                                                f.result.rowTable[r0], counters);
                 }
                 mine.grown.comparisons += band.comparisons;
                 mine.grown.terms += band.terms;

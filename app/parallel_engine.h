@@ -66,6 +66,9 @@ struct EngineSettings {
     int bandRows = 0;  // seed rows of every band; 0: guided, within chooseBandHeights
     RegionGrowerKind grower = kDefaultRegionGrower;
     SimdLevel simd = bestSimdLevel();
+    // Count the patch comparisons and weighted terms (EngineStats); the count
+    // costs a few per cent of the growth, so runs ask for it (--stats).
+    bool countWork = false;
 };
 
 // What a run did, for benchmarks.
@@ -73,8 +76,10 @@ struct EngineStats {
     int threads = 0;
     int bandRows = 0;  // the highest band
     int bands = 0;
-    std::int64_t comparisons = 0;  // patch similarities evaluated
-    std::int64_t terms = 0;        // weighted terms of those similarities
+    // Patch similarities evaluated and their weighted terms; 0 unless the
+    // settings asked for the count.
+    std::int64_t comparisons = 0;
+    std::int64_t terms = 0;
     // From a thread's start to its running out of bands, the shortest and
     // the longest among the threads: their difference is the time lost to
     // the uneven end of the work.

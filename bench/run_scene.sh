@@ -15,7 +15,8 @@
 #
 # Megapixels per second and ns per term are measured over the filtering
 # (floor and stages, as --stats reports it); wall_s is the whole run with
-# reading and writing. peak_rss is the process's maximum resident set, and
+# reading and writing. --stats also counts the comparisons and terms, which
+# costs the growth a few per cent that runs without it do not pay. peak_rss is the process's maximum resident set, and
 # bound says whether it is within 40 bytes per pixel plus 1 GiB.
 set -euo pipefail
 

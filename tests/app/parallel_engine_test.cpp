@@ -140,6 +140,10 @@ void expectSameAsReference(const ParameterSet& p, const std::vector<SizeCase>& s
         std::string referenceOut;
         const std::vector<std::uint64_t> expected =
             referenceResult(p, size.rows, size.cols, seed, &referenceOut);
+        // Both growers, on every layout, count the work of the straightforward
+        // growth: the same comparisons and terms.
+        EngineStats counted;
+        bool first = true;
         for (RegionGrowerKind grower : growers()) {
             for (const Layout& layout : layouts()) {
                 SCOPED_TRACE(std::string(p.label) + ", " + std::to_string(size.rows) + " x " +
@@ -153,12 +157,25 @@ void expectSameAsReference(const ParameterSet& p, const std::vector<SizeCase>& s
                 settings.bandRows = layout.bandRows;
                 settings.simd = layout.simd;
                 settings.grower = grower;
+                settings.countWork = true;
                 const EngineResult r = engineResult(p, size.rows, size.cols, seed, settings);
                 EXPECT_EQ(r.out, referenceOut);
                 ASSERT_EQ(r.result.size(), expected.size());
                 EXPECT_TRUE(r.result == expected);
+                if (first) counted = r.stats;
+                first = false;
+                EXPECT_GT(r.stats.comparisons, size.rows * size.cols > 1 ? 0 : -1);
+                EXPECT_EQ(r.stats.comparisons, counted.comparisons);
+                EXPECT_EQ(r.stats.terms, counted.terms);
             }
         }
+        // Without the count, the same bits and no counts.
+        EngineSettings uncounted;
+        uncounted.threads = 3;
+        const EngineResult r = engineResult(p, size.rows, size.cols, seed, uncounted);
+        EXPECT_TRUE(r.result == expected);
+        EXPECT_EQ(r.stats.comparisons, 0);
+        EXPECT_EQ(r.stats.terms, 0);
     }
 }
 

@@ -229,6 +229,15 @@ int run(const std::vector<std::string>& args) {
     }
     const RunParameters& parameters = commandLine.parameters;
     const OptionSettings& options = commandLine.options;
+    // GDAL is loaded only by the runs that use it, and before anything is
+    // read, so that a broken installation does not surface after the work.
+    if (options.gdal || options.floatOutput) {
+        std::string error;
+        if (!loadGdalSupport(&error)) {
+            printLine(error);
+            return 1;
+        }
+    }
     Progress progress(progressWanted(options.progress) ? STDERR_FILENO : -1);
 
     Matrix<double> channels[3];

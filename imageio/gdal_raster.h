@@ -4,8 +4,9 @@
 // This interface is compiled in every build; its definitions come from
 // imageio/gdal/ when the build has GDAL and from imageio/without_gdal/ when
 // it has not (then gdalSupported() is false and every operation fails with
-// kNoGdalSupport). No GDAL type appears here, so the driver and the tools
-// compile without GDAL's headers.
+// kNoGdalSupport). A build with GDAL loads the library at run time, when it
+// is first needed (imageio/gdal/gdal_library.h). No GDAL type appears here, so the driver and the
+// tools compile without GDAL's headers.
 //
 // Reading (readGdalRaster), for band b (1-based) of a W x H raster:
 //   real bands (integer or float):  channel(i, j) = value, converted to double
@@ -42,6 +43,13 @@ inline constexpr const char* kNoGdalSupport = "Error: this build has no GDAL sup
 
 // Whether this build reads and writes through GDAL.
 bool gdalSupported();
+
+// Loads GDAL, which the build uses but does not link: readGdalRaster and
+// FloatGeoTiffFile load it themselves when first used, so calling this first
+// only moves the failure to the start of a run. False with one line in
+// `*error`: "Error: GDAL can not be loaded (<reason>)!", or kNoGdalSupport
+// in a build without GDAL.
+bool loadGdalSupport(std::string* error);
 
 struct GroundControlPoint {
     std::string id;

@@ -15,6 +15,7 @@
 
 #include "app/progress.h"
 #include "imageio/gdal/gdal_errors.h"
+#include "imageio/gdal/gdal_library.h"
 #include "imageio/gdal/gdal_support.h"
 #include "imageio/gdal_raster.h"
 
@@ -27,8 +28,8 @@ constexpr std::int64_t kStripBytes = 4 << 20;
 // it is switched off for the calling thread while the GeoTIFF is written.
 class NoSideFiles {
   public:
-    NoSideFiles() { CPLSetThreadLocalConfigOption("GDAL_PAM_ENABLED", "NO"); }
-    ~NoSideFiles() { CPLSetThreadLocalConfigOption("GDAL_PAM_ENABLED", nullptr); }
+    NoSideFiles() { gdal().CPLSetThreadLocalConfigOption("GDAL_PAM_ENABLED", "NO"); }
+    ~NoSideFiles() { gdal().CPLSetThreadLocalConfigOption("GDAL_PAM_ENABLED", nullptr); }
     NoSideFiles(const NoSideFiles&) = delete;
     NoSideFiles& operator=(const NoSideFiles&) = delete;
 };
@@ -58,7 +59,7 @@ struct FloatGeoTiffFile::State {
         if (dataset != nullptr) {
             const GdalErrorScope ignored;
             const NoSideFiles noSideFiles;
-            GDALClose(dataset);
+            gdal().GDALClose(dataset);
             dataset = nullptr;
         }
         if (!tempName.empty()) {
@@ -90,6 +91,7 @@ bool FloatGeoTiffFile::create(const std::string& finalName, int rows, int cols,
     s.discard();
     s.finalName = finalName;
     s.cols = cols;
+    if (!loadGdal(error)) return false;
 
     // A directory of the final name would only make the rename fail after
     // the whole file has been written (and after the BMP beside it).
@@ -113,22 +115,21 @@ bool FloatGeoTiffFile::create(const std::string& finalName, int rows, int cols,
     }
     if (s.tempName.empty()) return s.failCreate("no free temporary name", error);
 
-    registerGdalDrivers();
     GdalErrorScope errors;
     const NoSideFiles noSideFiles;
-    GDALDriverH driver = GDALGetDriverByName("GTiff");
+    GDALDriverH driver = gdal().GDALGetDriverByName("GTiff");
     if (driver == nullptr) return s.failCreate("GDAL has no GeoTIFF driver", error);
     // Beyond 4 GiB a classic TIFF cannot address its data; BigTIFF then.
     const char* options[] = {"BIGTIFF=IF_SAFER", nullptr};
-    s.dataset = GDALCreate(driver, s.tempName.c_str(), cols, rows, 1, GDT_Float32,
-                           const_cast<char**>(options));
+    s.dataset = gdal().GDALCreate(driver, s.tempName.c_str(), cols, rows, 1, GDT_Float32,
+                                  const_cast<char**>(options));
     if (s.dataset == nullptr) return s.failCreate(errors.reason("GDAL refused it"), error);
 
     // A GeoTIFF holds either a geotransform or GCPs; the geotransform wins.
     if (geo.geoTransform) {
         std::array<double, 6> transform = *geo.geoTransform;
-        GDALSetGeoTransform(s.dataset, transform.data());
-        if (!geo.projection.empty()) GDALSetProjection(s.dataset, geo.projection.c_str());
+        gdal().GDALSetGeoTransform(s.dataset, transform.data());
+        if (!geo.projection.empty()) gdal().GDALSetProjection(s.dataset, geo.projection.c_str());
     } else if (!geo.gcps.empty()) {
         std::vector<GDAL_GCP> gcps(geo.gcps.size());
         for (std::size_t i = 0; i < gcps.size(); ++i) {
@@ -141,15 +142,15 @@ bool FloatGeoTiffFile::create(const std::string& finalName, int rows, int cols,
             gcps[i].dfGCPY = p.y;
             gcps[i].dfGCPZ = p.z;
         }
-        GDALSetGCPs(s.dataset, static_cast<int>(gcps.size()), gcps.data(),
-                    geo.gcpProjection.c_str());
+        gdal().GDALSetGCPs(s.dataset, static_cast<int>(gcps.size()), gcps.data(),
+                           geo.gcpProjection.c_str());
     }
     if (!geo.metadata.empty()) {
         std::vector<char*> items;
         for (const std::string& item : geo.metadata)
             items.push_back(const_cast<char*>(item.c_str()));
         items.push_back(nullptr);
-        GDALSetMetadata(s.dataset, items.data(), nullptr);
+        gdal().GDALSetMetadata(s.dataset, items.data(), nullptr);
     }
     // The nodata value is stored as its single-precision value, the value
     // that the nodata pixels hold, so that it matches them however a reader
@@ -157,8 +158,8 @@ bool FloatGeoTiffFile::create(const std::string& finalName, int rows, int cols,
     s.hasNoData = geo.noData.has_value();
     if (s.hasNoData) {
         s.noDataPixel = toFloat32(*geo.noData);
-        GDALSetRasterNoDataValue(GDALGetRasterBand(s.dataset, 1),
-                                 static_cast<double>(s.noDataPixel));
+        gdal().GDALSetRasterNoDataValue(gdal().GDALGetRasterBand(s.dataset, 1),
+                                        static_cast<double>(s.noDataPixel));
     }
     if (errors.failed()) return s.failCreate(errors.reason("GDAL refused it"), error);
     return true;
@@ -175,8 +176,8 @@ bool FloatGeoTiffFile::writeRows(int firstRow, int count, const double* values,
     }
     GdalErrorScope errors;
     const CPLErr status =
-        GDALRasterIO(GDALGetRasterBand(s.dataset, 1), GF_Write, 0, firstRow, s.cols, count,
-                     s.strip.data(), s.cols, count, GDT_Float32, 0, 0);
+        gdal().GDALRasterIO(gdal().GDALGetRasterBand(s.dataset, 1), GF_Write, 0, firstRow, s.cols,
+                            count, s.strip.data(), s.cols, count, GDT_Float32, 0, 0);
     if (status != CE_None || errors.failed()) {
         return s.failWrite(errors.reason("GDAL could not write its rows"), error);
     }
@@ -190,7 +191,7 @@ bool FloatGeoTiffFile::close(std::string* error) {
     GdalErrorScope errors;
     {
         const NoSideFiles noSideFiles;
-        GDALClose(s.dataset);
+        gdal().GDALClose(s.dataset);
         s.dataset = nullptr;
     }
     if (errors.failed()) return s.failWrite(errors.reason("closing it failed"), error);

@@ -6,17 +6,19 @@
 // is closed. The scope installs a handler for the calling thread (GDAL keeps
 // one handler stack per thread) that keeps the first failure's message and
 // drops warnings and debug output, so the tool's own one-line messages are
-// the only thing the user sees.
+// the only thing the user sees. REQUIRES: loadGdal() succeeded.
 #pragma once
 
 #include <cpl_error.h>
 
 #include <string>
 
+#include "imageio/gdal/gdal_library.h"
+
 class GdalErrorScope {
   public:
-    GdalErrorScope() { CPLPushErrorHandlerEx(&GdalErrorScope::handle, this); }
-    ~GdalErrorScope() { CPLPopErrorHandler(); }
+    GdalErrorScope() { gdal().CPLPushErrorHandlerEx(&GdalErrorScope::handle, this); }
+    ~GdalErrorScope() { gdal().CPLPopErrorHandler(); }
     GdalErrorScope(const GdalErrorScope&) = delete;
     GdalErrorScope& operator=(const GdalErrorScope&) = delete;
 
@@ -34,7 +36,7 @@ class GdalErrorScope {
 
   private:
     static void CPL_STDCALL handle(CPLErr level, CPLErrorNum, const char* message) {
-        auto* self = static_cast<GdalErrorScope*>(CPLGetErrorHandlerUserData());
+        auto* self = static_cast<GdalErrorScope*>(gdal().CPLGetErrorHandlerUserData());
         if (level < CE_Failure || self->failed_) return;
         self->failed_ = true;
         std::string text = message == nullptr ? "" : message;

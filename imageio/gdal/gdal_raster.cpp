@@ -15,9 +15,12 @@
 
 #include "app/progress.h"
 #include "imageio/gdal/gdal_errors.h"
+#include "imageio/gdal/gdal_library.h"
 #include "imageio/gdal/gdal_support.h"
 
 bool gdalSupported() { return true; }
+
+bool loadGdalSupport(std::string* error) { return loadGdal(error); }
 
 namespace {
 
@@ -26,7 +29,7 @@ namespace {
 constexpr std::int64_t kStripBytes = 4 << 20;
 
 struct DatasetCloser {
-    void operator()(void* dataset) const { GDALClose(static_cast<GDALDatasetH>(dataset)); }
+    void operator()(void* dataset) const { gdal().GDALClose(static_cast<GDALDatasetH>(dataset)); }
 };
 using Dataset = std::unique_ptr<void, DatasetCloser>;
 
@@ -36,17 +39,17 @@ std::optional<double> bandNoData(GDALRasterBandH band) {
     double value = 0.0;
 #if GDAL_VERSION_NUM >= GDAL_COMPUTE_VERSION(3, 5, 0)
     // 64-bit integer bands keep their nodata value apart, as an integer.
-    const GDALDataType type = GDALGetRasterDataType(band);
+    const GDALDataType type = gdal().GDALGetRasterDataType(band);
     if (type == GDT_Int64) {
-        const std::int64_t v = GDALGetRasterNoDataValueAsInt64(band, &has);
+        const std::int64_t v = gdal().GDALGetRasterNoDataValueAsInt64(band, &has);
         value = static_cast<double>(v);
     } else if (type == GDT_UInt64) {
-        const std::uint64_t v = GDALGetRasterNoDataValueAsUInt64(band, &has);
+        const std::uint64_t v = gdal().GDALGetRasterNoDataValueAsUInt64(band, &has);
         value = static_cast<double>(v);
     } else
 #endif
     {
-        value = GDALGetRasterNoDataValue(band, &has);
+        value = gdal().GDALGetRasterNoDataValue(band, &has);
     }
     if (!has) return std::nullopt;
     return value;
@@ -85,10 +88,11 @@ bool fail(Progress* progress, Matrix<double>& channel, std::vector<unsigned char
 void readGeoreference(GDALDatasetH dataset, RasterGeoreference* geo) {
     *geo = RasterGeoreference();
     std::array<double, 6> transform{};
-    if (GDALGetGeoTransform(dataset, transform.data()) == CE_None) geo->geoTransform = transform;
-    if (const char* wkt = GDALGetProjectionRef(dataset)) geo->projection = wkt;
-    const int gcpCount = GDALGetGCPCount(dataset);
-    const GDAL_GCP* gcps = GDALGetGCPs(dataset);
+    if (gdal().GDALGetGeoTransform(dataset, transform.data()) == CE_None)
+        geo->geoTransform = transform;
+    if (const char* wkt = gdal().GDALGetProjectionRef(dataset)) geo->projection = wkt;
+    const int gcpCount = gdal().GDALGetGCPCount(dataset);
+    const GDAL_GCP* gcps = gdal().GDALGetGCPs(dataset);
     for (int i = 0; i < gcpCount && gcps != nullptr; ++i) {
         GroundControlPoint p;
         p.id = gcps[i].pszId != nullptr ? gcps[i].pszId : "";
@@ -100,8 +104,8 @@ void readGeoreference(GDALDatasetH dataset, RasterGeoreference* geo) {
         p.z = gcps[i].dfGCPZ;
         geo->gcps.push_back(std::move(p));
     }
-    if (const char* wkt = GDALGetGCPProjection(dataset)) geo->gcpProjection = wkt;
-    if (char** items = GDALGetMetadata(dataset, nullptr)) {
+    if (const char* wkt = gdal().GDALGetGCPProjection(dataset)) geo->gcpProjection = wkt;
+    if (char** items = gdal().GDALGetMetadata(dataset, nullptr)) {
         for (char** item = items; *item != nullptr; ++item) geo->metadata.emplace_back(*item);
     }
 }
@@ -118,26 +122,27 @@ bool readGdalRaster(const std::string& path, int bandNumber, Matrix<double>& cha
     if (stat(path.c_str(), &info) == 0 &&
         (S_ISFIFO(info.st_mode) || S_ISCHR(info.st_mode) || S_ISSOCK(info.st_mode)))
         return fail(nullptr, channel, noData, error, "Error: " + path + " is not a regular file!");
-    registerGdalDrivers();
+    std::string unavailable;
+    if (!loadGdal(&unavailable)) return fail(nullptr, channel, noData, error, unavailable);
     GdalErrorScope errors;
-    const Dataset dataset(GDALOpenEx(path.c_str(),
-                                     GDAL_OF_RASTER | GDAL_OF_READONLY | GDAL_OF_VERBOSE_ERROR,
-                                     nullptr, nullptr, nullptr));
+    const Dataset dataset(
+        gdal().GDALOpenEx(path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY | GDAL_OF_VERBOSE_ERROR,
+                          nullptr, nullptr, nullptr));
     if (!dataset) {
         return fail(nullptr, channel, noData, error,
                     "Error: " + path + " can not be opened as a raster (" +
                         errors.reason("not a raster that GDAL reads") + ")!");
     }
     const auto handle = static_cast<GDALDatasetH>(dataset.get());
-    const int bandCount = GDALGetRasterCount(handle);
+    const int bandCount = gdal().GDALGetRasterCount(handle);
     if (bandNumber < 1 || bandNumber > bandCount) {
         return fail(nullptr, channel, noData, error,
                     "Error: " + path + " has no band " + std::to_string(bandNumber) + ": it has " +
                         std::to_string(bandCount) + " band(s)!");
     }
-    GDALRasterBandH band = GDALGetRasterBand(handle, bandNumber);
-    const int cols = GDALGetRasterBandXSize(band);
-    const int rows = GDALGetRasterBandYSize(band);
+    GDALRasterBandH band = gdal().GDALGetRasterBand(handle, bandNumber);
+    const int cols = gdal().GDALGetRasterBandXSize(band);
+    const int rows = gdal().GDALGetRasterBandYSize(band);
     if (rows <= 0 || cols <= 0 ||
         static_cast<std::int64_t>(rows) * cols > std::numeric_limits<std::int32_t>::max()) {
         return fail(nullptr, channel, noData, error,
@@ -147,8 +152,8 @@ bool readGdalRaster(const std::string& path, int bandNumber, Matrix<double>& cha
     std::string refusal;
     if (sizeCheck && !sizeCheck(rows, cols, 1, &refusal))
         return fail(nullptr, channel, noData, error, refusal);
-    const GDALDataType type = GDALGetRasterDataType(band);
-    const bool complex = GDALDataTypeIsComplex(type) != 0;
+    const GDALDataType type = gdal().GDALGetRasterDataType(band);
+    const bool complex = gdal().GDALDataTypeIsComplex(type) != 0;
     readGeoreference(handle, geo);
     geo->noData = bandNoData(band);
     std::optional<NoDataTest> isNoData;
@@ -164,7 +169,7 @@ bool readGdalRaster(const std::string& path, int bandNumber, Matrix<double>& cha
         static_cast<int>(std::clamp<std::int64_t>(kStripBytes / (pixelBytes * cols), 1, rows));
     int blockCols = 0;
     int blockRows = 0;
-    GDALGetBlockSize(band, &blockCols, &blockRows);
+    gdal().GDALGetBlockSize(band, &blockCols, &blockRows);
     if (blockRows > 0 && blockRows <= stripRows) stripRows -= stripRows % blockRows;
     std::vector<double> complexStrip(complex ? 2 * static_cast<std::size_t>(stripRows) * cols : 0);
 
@@ -176,8 +181,8 @@ bool readGdalRaster(const std::string& path, int bandNumber, Matrix<double>& cha
         // Real bands land in the channel's own rows; complex ones go through
         // the strip buffer and leave their amplitude.
         void* target = complex ? static_cast<void*>(complexStrip.data()) : out;
-        if (GDALRasterIO(band, GF_Read, 0, r0, cols, n, target, cols, n,
-                         complex ? GDT_CFloat64 : GDT_Float64, 0, 0) != CE_None) {
+        if (gdal().GDALRasterIO(band, GF_Read, 0, r0, cols, n, target, cols, n,
+                                complex ? GDT_CFloat64 : GDT_Float64, 0, 0) != CE_None) {
             return fail(
                 progress, channel, noData, error,
                 "Error: " + path + " can not be read (" + errors.reason("a read failed") + ")!");

@@ -1,17 +1,8 @@
 // Small pieces shared by the GDAL reader and writer.
 #pragma once
 
-#include <gdal.h>
-
 #include <cfloat>
 #include <limits>
-#include <mutex>
-
-// Makes GDAL's drivers available; the first call registers them.
-inline void registerGdalDrivers() {
-    static std::once_flag once;
-    std::call_once(once, [] { GDALAllRegister(); });
-}
 
 // v in single precision, rounded to nearest as IEEE arithmetic does: from
 // FLT_MAX plus half a unit in the last place on, values become infinities.

@@ -4,6 +4,11 @@
 
 bool gdalSupported() { return false; }
 
+bool loadGdalSupport(std::string* error) {
+    *error = kNoGdalSupport;
+    return false;
+}
+
 bool readGdalRaster(const std::string&, int, Matrix<double>& channel,
                     std::vector<unsigned char>* noData, RasterGeoreference*, Progress*,
                     std::string* error, const ImageSizeCheck&) {

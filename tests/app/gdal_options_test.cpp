@@ -2,6 +2,7 @@
 // in builds with and without GDAL.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -11,9 +12,13 @@
 
 namespace {
 
+using despeckle_test::makeGreyBmp;
 using despeckle_test::runTool;
 using despeckle_test::ScratchDir;
+using despeckle_test::splitLines;
 using despeckle_test::ToolRun;
+using despeckle_test::ToolSetting;
+using despeckle_test::writeFile;
 
 std::vector<std::string> withOptions(std::vector<std::string> options) {
     for (const char* p : {"scene.tif", "1", "0.5", "1.5", "1", "11", "5", "0"})
@@ -83,5 +88,60 @@ TEST(GdalOptions, WithoutGdalTheGdalOptionsSaySo) {
         EXPECT_TRUE(dir.entries().empty());
     }
 }
+
+#ifdef DESPECKLE_GDAL_LIBRARY
+// GDAL is loaded only by the runs that ask for it, and before anything is
+// read: a file of GDAL's name that is no library, or a library without GDAL's
+// functions, is one line and status 1 with nothing created, while a run that
+// needs no GDAL does not notice either.
+TEST(GdalOptions, GdalThatCannotBeLoadedIsOneLineBeforeAnyWork) {
+    const std::string soname = DESPECKLE_GDAL_LIBRARY;
+    if (soname.find('/') != std::string::npos) GTEST_SKIP() << "GDAL is loaded by its path";
+    ScratchDir libraries;
+    const std::filesystem::path notLibrary = libraries.path() / "not-a-library";
+    const std::filesystem::path notGdal = libraries.path() / "not-gdal";
+    std::filesystem::create_directory(notLibrary);
+    std::filesystem::create_directory(notGdal);
+    writeFile(notLibrary / soname, "no ELF file\n");
+    std::filesystem::copy_file(DESPECKLE_NOT_GDAL, notGdal / soname);
+
+    const std::string prefix = "Error: GDAL can not be loaded (";
+    struct Case {
+        std::filesystem::path libraries;
+        std::string line;  // empty: any line with the prefix
+    };
+    const Case cases[] = {
+        {notLibrary, ""},
+        {notGdal, prefix + soname + " has no GDALAllRegister)!"},
+    };
+    for (const Case& c : cases) {
+        ToolSetting setting;
+        setting.libraryPath = c.libraries.string();
+        for (const char* option : {"--gdal", "--float"}) {
+            SCOPED_TRACE(c.libraries.filename().string() + ", " + option);
+            ScratchDir dir;
+            writeFile(dir.path() / "scene.tif", makeGreyBmp({{10, 20}, {30, 40}}));
+            const ToolRun run = runTool(withOptions({option}), dir.path(), setting);
+            const std::vector<std::string> lines = splitLines(run.out);
+            ASSERT_EQ(lines.size(), 1u) << run.out;
+            if (c.line.empty()) {
+                EXPECT_EQ(lines[0].rfind(prefix, 0), 0u) << lines[0];
+                EXPECT_EQ(lines[0].substr(lines[0].size() - 2), ")!");
+            } else {
+                EXPECT_EQ(lines[0], c.line);
+            }
+            EXPECT_EQ(run.status, 1);
+            EXPECT_EQ(run.err, "");
+            EXPECT_EQ(dir.entries(), std::vector<std::string>{"scene.tif"});
+        }
+        SCOPED_TRACE(c.libraries.filename().string() + ", BMP in and out");
+        ScratchDir dir;
+        writeFile(dir.path() / "scene.bmp", makeGreyBmp({{10, 20}, {30, 40}}));
+        const ToolRun run =
+            runTool({"scene.bmp", "1", "0.5", "1.5", "1", "3", "3", "1"}, dir.path(), setting);
+        EXPECT_EQ(run.status, 0) << run.out;
+    }
+}
+#endif
 
 }  // namespace

@@ -67,6 +67,7 @@ struct ToolSetting {
                                           // beyond it fails (SIGXFSZ is ignored)
     int user = -1;                        // run as this uid (and `group`) when >= 0;
     int group = -1;                       // needs root
+    std::string libraryPath;              // LD_LIBRARY_PATH of the tool, when not empty
 };
 
 // Runs the despeckle binary with `args` in the working directory `dir` and
@@ -100,6 +101,9 @@ inline ToolRun runTool(const std::vector<std::string>& args, const std::filesyst
             if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(127);
             signal(SIGXFSZ, SIG_IGN);
         }
+        if (!setting.libraryPath.empty() &&
+            setenv("LD_LIBRARY_PATH", setting.libraryPath.c_str(), 1) != 0)
+            _exit(127);
         std::vector<char*> argv;
         std::string binary = DESPECKLE_BINARY;
         argv.push_back(binary.data());

@@ -173,8 +173,8 @@ void runStages(SpeckleFilter* engine, ParallelEngine* parallel, Progress* progre
 // results as they were. Only a rename of the GeoTIFF that fails after that
 // (its name is checked for a directory beforehand) leaves the new BMP beside
 // the earlier GeoTIFF. Returns the run's status.
-int exportResults(SpeckleFilter& engine, const std::string& baseName, bool floatOutput,
-                  const RasterGeoreference& geo, Progress* progress) {
+int exportResults(SpeckleFilter& engine, ParallelEngine* parallel, const std::string& baseName,
+                  bool floatOutput, const RasterGeoreference& geo, Progress* progress) {
     FloatGeoTiffFile floatFile;
     std::string error;
     if (floatOutput && !writeFloatResult(floatFile, baseName + "_T1.tif", engine.result,
@@ -182,7 +182,10 @@ int exportResults(SpeckleFilter& engine, const std::string& baseName, bool float
         printLine(error);
         return 1;
     }
-    if (engine.exportResult(baseName) != 0) return 1;
+    // The parallel engine computes the grey levels on its threads.
+    const int written =
+        parallel != nullptr ? parallel->exportResult(baseName) : engine.exportResult(baseName);
+    if (written != 0) return 1;
     if (floatOutput && !floatFile.commit(&error)) {
         printLine(error);
         return 1;
@@ -270,7 +273,7 @@ int run(const std::vector<std::string>& args) {
     // The export reads only the result (and the nodata flags).
     engine.image = Matrix<double>();
     const int status =
-        exportResults(engine, input.baseName, options.floatOutput, extras.geo, &progress);
+        exportResults(engine, parallel, input.baseName, options.floatOutput, extras.geo, &progress);
     if (options.stats) printStats(parallel, filterTime.count());
     if (!start.restore()) {
         printLine("Error: can not return to the starting directory!");

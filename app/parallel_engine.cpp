@@ -13,6 +13,7 @@
 #include "app/thread_team.h"
 #include "filter/kernel_rows.h"
 #include "filter/structure_rows.h"
+#include "imageio/result_export.h"
 
 namespace {
 
@@ -294,4 +295,80 @@ void ParallelEngine::run(Progress* progress) {
         stats_.bands += w.bands;
         stats_.bandRows = std::max(stats_.bandRows, w.largestBand);
     }
+}
+
+ValueRange valueRangeOn(ThreadTeam& team, const Matrix<double>& m) {
+    const int rows = m.rows;
+    const int cols = m.cols;
+    const int blockRows = floorBlockRows(rows, team.size());
+    const int blocks = (rows + blockRows - 1) / blockRows;
+    // Per block, its smallest and largest numbers, the earliest of equal ones.
+    struct Extremes {
+        double min = 0.0;
+        double max = 0.0;
+        bool any = false;
+    };
+    std::vector<Extremes> perBlock(static_cast<std::size_t>(blocks));
+    std::atomic<int> next{0};
+    team.run([&](int) {
+        for (int b; (b = next.fetch_add(1)) < blocks;) {
+            Extremes e;
+            const int r1 = std::min(rows, (b + 1) * blockRows);
+            for (int r = b * blockRows; r < r1; ++r) {
+                const double* row = m.rowTable[r];
+                for (int c = 0; c < cols; ++c) {
+                    const double x = row[c];
+                    if (x != x) continue;
+                    if (!e.any) {
+                        e = Extremes{x, x, true};
+                        continue;
+                    }
+                    if (x < e.min) e.min = x;
+                    if (x > e.max) e.max = x;
+                }
+            }
+            perBlock[static_cast<std::size_t>(b)] = e;
+        }
+    });
+    // The scan from the first element, as the whole-matrix one: nothing
+    // compares below or above a NaN there, and strict comparisons keep the
+    // earliest of equal values.
+    ValueRange range{m.data[0], m.data[0]};
+    for (const Extremes& e : perBlock) {
+        if (!e.any) continue;
+        if (e.min < range.min) range.min = e.min;
+        if (e.max > range.max) range.max = e.max;
+    }
+    return range;
+}
+
+int ParallelEngine::exportResult(const std::string& baseName) {
+    const Matrix<double>& result = filter_.result;
+    if (result.size() > 0) {
+        const ValueRange range = valueRangeOn(team(), result);
+        printResultRange(range.min, range.max);
+    }
+    Matrix<int> grey;
+    grey.resize(result.rows, result.cols);
+    if (grey.size() > 0) {
+        const int rows = result.rows;
+        const int cols = result.cols;
+        const int blockRows = floorBlockRows(rows, threads_);
+        const int blocks = (rows + blockRows - 1) / blockRows;
+        std::atomic<int> next{0};
+        team().run([&](int) {
+            for (int b; (b = next.fetch_add(1)) < blocks;) {
+                const int r0 = b * blockRows;
+                const int r1 = std::min(rows, r0 + blockRows);
+                for (int r = r0; r < r1; ++r) {
+                    const double* in = result.rowTable[r];
+                    int* out = grey.rowTable[r];
+                    for (int c = 0; c < cols; ++c) out[c] = greyLevel(in[c]);
+                }
+                // Pixels without input data are black.
+                maskNoData(grey, filter_.noData, r0, r1);
+            }
+        });
+    }
+    return writeGreyResult(grey, baseName);
 }

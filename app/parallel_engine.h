@@ -28,6 +28,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "app/progress.h"
@@ -114,6 +115,11 @@ class ParallelEngine {
 
     const EngineStats& stats() const { return stats_; }
 
+    // Exports `result` as SpeckleFilter::exportResult does, with the range
+    // and the grey levels computed on the team: the same line, file and
+    // status.
+    int exportResult(const std::string& baseName);
+
     // The band heights for the filter's image and parameters on `threads`
     // threads: settings.bandRows for both when it is set, otherwise the
     // largest that keeps the threads' scratch within kScratchBudget, capped at
@@ -148,6 +154,17 @@ class ParallelEngine {
     // Joined by the destructor.
     std::thread releaser_;
 };
+
+struct ValueRange {
+    double min = 0.0;
+    double max = 0.0;
+};
+
+// What m.minValue() and m.maxValue() give, to the bit, from a scan of row
+// blocks on the team: a NaN first element is the answer, later NaNs are
+// passed over and of equal values (0.0 and -0.0) the earliest is kept.
+// REQUIRES: m.size() > 0.
+ValueRange valueRangeOn(ThreadTeam& team, const Matrix<double>& m);
 
 // The number of worker threads that `requested` (0: all) gives on this machine.
 int resolveThreadCount(int requested);

@@ -66,21 +66,21 @@ bool Matrix<double>::toByteImage(Matrix<int>& out, int mode) const {
     return true;
 }
 
-int SpeckleFilter::exportResult(const std::string& baseName) {
-    // The range of an empty result is undefined; the writer reports the
-    // empty image below.
-    if (result.size() > 0)
-        std::printf("The min and max are %f,%f.\n", result.minValue(), result.maxValue());
+int greyLevel(double x) { return clampedGrey(x); }
 
+void printResultRange(double min, double max) {
+    std::printf("The min and max are %f,%f.\n", min, max);
+}
+
+void maskNoData(Matrix<int>& grey, const std::vector<unsigned char>& noData, int r0, int r1) {
+    if (noData.size() != static_cast<std::size_t>(grey.size())) return;
+    const std::size_t end = static_cast<std::size_t>(r1) * grey.cols;
+    for (std::size_t k = static_cast<std::size_t>(r0) * grey.cols; k < end; ++k)
+        if (noData[k] != 0) grey.data[k] = 0;
+}
+
+int writeGreyResult(Matrix<int>& grey, const std::string& baseName) {
     const std::string finalName = baseName + "_T1.bmp";
-    Matrix<int> grey;
-    result.toByteImage(grey, 1);
-    // Pixels without input data are black.
-    if (noData.size() == static_cast<std::size_t>(grey.size())) {
-        for (std::size_t k = 0; k < noData.size(); ++k)
-            if (noData[k] != 0) grey.data[k] = 0;
-    }
-
     // The image goes to a fresh temporary file first and replaces the result
     // only once it is complete, so a failed write never leaves a partial file
     // nor destroys an earlier result.
@@ -107,4 +107,15 @@ int SpeckleFilter::exportResult(const std::string& baseName) {
         return 1;
     }
     return 0;
+}
+
+int SpeckleFilter::exportResult(const std::string& baseName) {
+    // The range of an empty result is undefined; the writer reports the
+    // empty image below.
+    if (result.size() > 0) printResultRange(result.minValue(), result.maxValue());
+    Matrix<int> grey;
+    result.toByteImage(grey, 1);
+    // Pixels without input data are black.
+    maskNoData(grey, noData, 0, grey.rows);
+    return writeGreyResult(grey, baseName);
 }

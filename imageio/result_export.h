@@ -15,9 +15,31 @@
 //   "Error: this file can not be open!"     the temporary cannot be created
 //   "Error: this file can not be written!"  a write, the close or the rename failed
 //   "Error: this Image is wrong!"           (from the writer) the result is empty
+//
+// The steps of exportResult, for an export that computes the range and the
+// grey levels on several threads (ParallelEngine::exportResult): it gives
+// the same line and the same file when it prints the same range and fills
+// every grey level with greyLevel and the mask.
 #pragma once
+
+#include <string>
+#include <vector>
 
 #include "matrix/matrix.h"
 
 template <>
 bool Matrix<double>::toByteImage(Matrix<int>& out, int mode) const;
+
+// The grey level of a result value: toByteImage's mode 1.
+int greyLevel(double x);
+
+// "The min and max are %f,%f." on standard output.
+void printResultRange(double min, double max);
+
+// Sets the grey levels of rows [r0, r1) whose `noData` flag is set to 0; does
+// nothing unless `noData` holds one flag per pixel.
+void maskNoData(Matrix<int>& grey, const std::vector<unsigned char>& noData, int r0, int r1);
+
+// Writes `grey` as "<baseName>_T1.bmp" through the temporary, with the
+// failures listed above; 0 on success, 1 after a failure.
+int writeGreyResult(Matrix<int>& grey, const std::string& baseName);

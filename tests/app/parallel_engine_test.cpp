@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "app/thread_team.h"
 #include "app/tool_runner.h"
 #include "filter/test_engine.h"
 
@@ -232,6 +233,56 @@ TEST(ParallelEngineTool, SameOutputAndFileAsTheReferenceStages) {
             EXPECT_EQ(r.err.rfind("despeckle stats: threads=", 0), 0u) << r.err;
         else
             EXPECT_EQ(r.err, "");
+    }
+}
+
+// The export's range, found in row blocks on several threads, is the one the
+// whole-matrix scan gives to the bit: NaN when the first value is NaN, other
+// NaNs passed over, the earliest of 0.0 and -0.0 (in the same block or in
+// different ones), infinities kept.
+TEST(ParallelEngine, ValueRangeIsThatOfTheWholeMatrixScan) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        const char* label;
+        int rows;
+        int cols;
+        std::function<double(int, int)> value;
+    };
+    std::mt19937 gen(4);
+    std::vector<double> noise(40 * 7);
+    for (double& v : noise) v = std::uniform_real_distribution<double>(-5.0, 5.0)(gen);
+    const Case cases[] = {
+        {"random", 40, 7, [&](int r, int c) { return noise[static_cast<std::size_t>(r * 7 + c)]; }},
+        {"NaN first", 40, 7, [&](int r, int c) { return r == 0 && c == 0 ? nan : 1.0 * r - c; }},
+        {"NaNs later", 40, 7,
+         [&](int r, int c) { return (r + c) % 3 == 0 && r > 0 ? nan : r - 2.0 * c; }},
+        {"NaN rows at block starts", 40, 7,
+         [&](int r, int) { return r % 2 == 1 ? nan : (r == 34 ? -100.0 : r * 1.5); }},
+        {"only the first is a number", 40, 7, [&](int r, int c) { return r + c == 0 ? 3.0 : nan; }},
+        {"0 first, -0 later", 40, 7, [&](int r, int c) { return r == 30 && c == 2 ? -0.0 : 0.0; }},
+        {"-0 first, 0 later", 40, 7, [&](int r, int c) { return r + c == 0 ? -0.0 : 0.0; }},
+        {"-0 in a late block only", 40, 7,
+         [&](int r, int c) { return r == 39 && c == 6 ? -0.0 : (r < 20 ? 0.0 : 1.0); }},
+        {"infinities", 40, 7, [&](int r, int c) { return r == 5 ? -inf : (c == 3 ? inf : 2.0); }},
+        {"1 x 1", 1, 1, [&](int, int) { return -7.25; }},
+        {"1 x n", 1, 9, [&](int, int c) { return c == 4 ? nan : 9.0 - c; }},
+        {"n x 1", 9, 1, [&](int r, int) { return r == 0 ? 0.5 : -0.0; }},
+    };
+    for (const Case& tc : cases) {
+        Matrix<double> m;
+        m.resize(tc.rows, tc.cols);
+        for (int r = 0; r < tc.rows; ++r)
+            for (int c = 0; c < tc.cols; ++c) m.rowTable[r][c] = tc.value(r, c);
+        const double min = m.minValue();
+        const double max = m.maxValue();
+        for (int threads : {1, 3, 8}) {
+            SCOPED_TRACE(std::string(tc.label) + ", " + std::to_string(threads) + " threads");
+            ThreadTeam team(threads);
+            const ValueRange range = valueRangeOn(team, m);
+            EXPECT_EQ(std::memcmp(&range.min, &min, sizeof min), 0) << range.min << " " << min;
+            EXPECT_EQ(std::memcmp(&range.max, &max, sizeof max), 0) << range.max << " " << max;
+        }
     }
 }
 

@@ -164,10 +164,27 @@ void report(benchmark::State& state, int side, const RegionGrowingSetup& setup,
         static_cast<double>(stats.comparisons) / windowPixels(side, r0, r1, setup.windowHalf);
 }
 
+// A scene's report: its counts would cost another run of the whole scene, so
+// a band of rows from its middle, top and bottom border excluded, stands for it.
+void reportScene(benchmark::State& state, const RegionGrowingSetup& setup, const Scene& scene) {
+    report(state, kSceneSide, setup, scene.kernels.data(), kSceneSide / 2 - 32,
+           kSceneSide / 2 + 32);
+}
+
+// The arguments of a case: Windowsize, Patchsize, T in hundredths.
+struct CaseArgs {
+    int windowSize;
+    int patchSize;
+    float threshold;
+};
+
+CaseArgs caseOf(const benchmark::State& state) {
+    return CaseArgs{static_cast<int>(state.range(0)), static_cast<int>(state.range(1)),
+                    static_cast<float>(state.range(2)) / 100.0f};
+}
+
 void referenceCrop(benchmark::State& state) {
-    const int windowSize = static_cast<int>(state.range(0));
-    const int patchSize = static_cast<int>(state.range(1));
-    const float threshold = static_cast<float>(state.range(2)) / 100.0f;
+    const auto [windowSize, patchSize, threshold] = caseOf(state);
     Scene& scene = const_cast<Scene&>(sceneFor(patchSize));
     SpeckleFilter& crop = scene.crop;
     crop.windowSize = windowSize;
@@ -181,9 +198,7 @@ void referenceCrop(benchmark::State& state) {
 }
 
 void fastCropWith(benchmark::State& state, const ratio_maps::Kernels& simd) {
-    const int windowSize = static_cast<int>(state.range(0));
-    const int patchSize = static_cast<int>(state.range(1));
-    const float threshold = static_cast<float>(state.range(2)) / 100.0f;
+    const auto [windowSize, patchSize, threshold] = caseOf(state);
     const Scene& scene = sceneFor(patchSize);
     const RegionGrowingSetup setup = setupOf(scene.crop, windowSize, patchSize, threshold);
     std::vector<double> out(static_cast<std::size_t>(kCropSide) * kCropSide);
@@ -202,9 +217,7 @@ void fastCrop(benchmark::State& state) { fastCropWith(state, ratio_maps::bestKer
 void fastCropSse2(benchmark::State& state) { fastCropWith(state, ratio_maps::sse2Kernels()); }
 
 void fastScene(benchmark::State& state) {
-    const int windowSize = static_cast<int>(state.range(0));
-    const int patchSize = static_cast<int>(state.range(1));
-    const float threshold = static_cast<float>(state.range(2)) / 100.0f;
+    const auto [windowSize, patchSize, threshold] = caseOf(state);
     const Scene& scene = sceneFor(patchSize);
     const RegionGrowingSetup setup = setupOf(scene.full, windowSize, patchSize, threshold);
     std::vector<double> out(static_cast<std::size_t>(kSceneSide) * kSceneSide);
@@ -212,18 +225,13 @@ void fastScene(benchmark::State& state) {
         growRegionRowsFast(setup, 0, kSceneSide, scene.kernels.data(), out.data(), nullptr);
         benchmark::DoNotOptimize(out.data());
     }
-    // The whole scene's counts would cost another run; a band of rows from
-    // its middle, top and bottom border excluded, stands for it.
-    report(state, kSceneSide, setup, scene.kernels.data(), kSceneSide / 2 - 32,
-           kSceneSide / 2 + 32);
+    reportScene(state, setup, scene);
 }
 
 // The kernels formed band by band into storage of their own, then the
 // growth: what the engine did before the grower formed the kernels itself.
 void kernelsThenFastScene(benchmark::State& state) {
-    const int windowSize = static_cast<int>(state.range(0));
-    const int patchSize = static_cast<int>(state.range(1));
-    const float threshold = static_cast<float>(state.range(2)) / 100.0f;
+    const auto [windowSize, patchSize, threshold] = caseOf(state);
     const Scene& scene = sceneFor(patchSize);
     const RegionGrowingSetup setup = setupOf(scene.full, windowSize, patchSize, threshold);
     constexpr int kBand = 32;
@@ -240,16 +248,13 @@ void kernelsThenFastScene(benchmark::State& state) {
         }
         benchmark::DoNotOptimize(out.data());
     }
-    report(state, kSceneSide, setup, scene.kernels.data(), kSceneSide / 2 - 32,
-           kSceneSide / 2 + 32);
+    reportScene(state, setup, scene);
 }
 
 // The same with the kernels formed by the grower a tile row at a time, in
 // one workspace for all bands, as the engine runs it.
 void fastSceneFromRecords(benchmark::State& state) {
-    const int windowSize = static_cast<int>(state.range(0));
-    const int patchSize = static_cast<int>(state.range(1));
-    const float threshold = static_cast<float>(state.range(2)) / 100.0f;
+    const auto [windowSize, patchSize, threshold] = caseOf(state);
     const Scene& scene = sceneFor(patchSize);
     const RegionGrowingSetup setup = setupOf(scene.full, windowSize, patchSize, threshold);
     constexpr int kBand = 32;
@@ -265,8 +270,7 @@ void fastSceneFromRecords(benchmark::State& state) {
         }
         benchmark::DoNotOptimize(out.data());
     }
-    report(state, kSceneSide, setup, scene.kernels.data(), kSceneSide / 2 - 32,
-           kSceneSide / 2 + 32);
+    reportScene(state, setup, scene);
 }
 
 void settings(benchmark::internal::Benchmark* b) {

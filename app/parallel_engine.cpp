@@ -17,8 +17,31 @@
 
 namespace {
 
-// Blocks of rows for the floor passes: enough for every thread to get a few.
-int floorBlockRows(int rows, int threads) { return std::max(1, rows / (4 * threads)); }
+// The whole-image passes (the floor, the export's range and grey levels) cut
+// the rows into blocks, enough for every thread of the team to get a few.
+struct RowBlocks {
+    int rows = 0;
+    int blockRows = 1;
+    int count = 0;
+};
+
+RowBlocks rowBlocksFor(int rows, int threads) {
+    const int blockRows = std::max(1, rows / (4 * threads));
+    return RowBlocks{rows, blockRows, (rows + blockRows - 1) / blockRows};
+}
+
+// Calls body(t, b, r0, r1) on the team for every block b, rows [r0, r1),
+// each block once, on whichever thread t claims it first.
+template <typename Body>
+void forEachRowBlock(ThreadTeam& team, const RowBlocks& blocks, Body body) {
+    std::atomic<int> next{0};
+    team.run([&](int t) {
+        for (int b; (b = next.fetch_add(1)) < blocks.count;) {
+            const int r0 = b * blocks.blockRows;
+            body(t, b, r0, std::min(blocks.rows, r0 + blocks.blockRows));
+        }
+    });
+}
 
 // Processor time the calling thread has used so far.
 double threadCpuSeconds() {
@@ -49,12 +72,9 @@ ThreadTeam& ParallelEngine::team() {
 }
 
 void ParallelEngine::raiseFloor() {
-    const int rows = filter_.rows;
     const int cols = filter_.cols;
-    const int blockRows = floorBlockRows(rows, threads_);
-    const int blocks = (rows + blockRows - 1) / blockRows;
     ThreadTeam& workers = team();
-    const int threads = std::min(workers.size(), blocks);
+    const RowBlocks blocks = rowBlocksFor(filter_.rows, workers.size());
 
     // The floor is the smallest positive element; a minimum does not depend
     // on the order in which it is taken, so blocks may be scanned in any order.
@@ -62,21 +82,18 @@ void ParallelEngine::raiseFloor() {
         double value = 0.0;
         bool found = false;
     };
-    std::vector<Floor> floors(static_cast<std::size_t>(threads));
-    std::atomic<int> next{0};
-    workers.run([&](int t) {
-        if (t >= threads) return;
-        Floor f;
-        for (int b; (b = next.fetch_add(1)) < blocks;) {
-            const int r1 = std::min(rows, (b + 1) * blockRows);
-            for (int r = b * blockRows; r < r1; ++r) {
-                const double* row = filter_.image.rowTable[r];
-                for (int c = 0; c < cols; ++c) {
-                    const double x = row[c];
-                    if (x > 0.0 && (!f.found || x < f.value)) {
-                        f.value = x;
-                        f.found = true;
-                    }
+    std::vector<Floor> floors(static_cast<std::size_t>(workers.size()));
+    forEachRowBlock(workers, blocks, [&](int t, int, int r0, int r1) {
+        // A block's minimum is taken in a local and merged once: the threads'
+        // entries share cache lines.
+        Floor f = floors[static_cast<std::size_t>(t)];
+        for (int r = r0; r < r1; ++r) {
+            const double* row = filter_.image.rowTable[r];
+            for (int c = 0; c < cols; ++c) {
+                const double x = row[c];
+                if (x > 0.0 && (!f.found || x < f.value)) {
+                    f.value = x;
+                    f.found = true;
                 }
             }
         }
@@ -91,16 +108,11 @@ void ParallelEngine::raiseFloor() {
         }
     }
 
-    next = 0;
-    workers.run([&](int t) {
-        if (t >= threads) return;
-        for (int b; (b = next.fetch_add(1)) < blocks;) {
-            const int r1 = std::min(rows, (b + 1) * blockRows);
-            for (int r = b * blockRows; r < r1; ++r) {
-                double* row = filter_.image.rowTable[r];
-                for (int c = 0; c < cols; ++c)
-                    if (row[c] < floor) row[c] = floor;
-            }
+    forEachRowBlock(workers, blocks, [&](int, int, int r0, int r1) {
+        for (int r = r0; r < r1; ++r) {
+            double* row = filter_.image.rowTable[r];
+            for (int c = 0; c < cols; ++c)
+                if (row[c] < floor) row[c] = floor;
         }
     });
 }
@@ -298,37 +310,31 @@ void ParallelEngine::run(Progress* progress) {
 }
 
 ValueRange valueRangeOn(ThreadTeam& team, const Matrix<double>& m) {
-    const int rows = m.rows;
     const int cols = m.cols;
-    const int blockRows = floorBlockRows(rows, team.size());
-    const int blocks = (rows + blockRows - 1) / blockRows;
+    const RowBlocks blocks = rowBlocksFor(m.rows, team.size());
     // Per block, its smallest and largest numbers, the earliest of equal ones.
     struct Extremes {
         double min = 0.0;
         double max = 0.0;
         bool any = false;
     };
-    std::vector<Extremes> perBlock(static_cast<std::size_t>(blocks));
-    std::atomic<int> next{0};
-    team.run([&](int) {
-        for (int b; (b = next.fetch_add(1)) < blocks;) {
-            Extremes e;
-            const int r1 = std::min(rows, (b + 1) * blockRows);
-            for (int r = b * blockRows; r < r1; ++r) {
-                const double* row = m.rowTable[r];
-                for (int c = 0; c < cols; ++c) {
-                    const double x = row[c];
-                    if (x != x) continue;
-                    if (!e.any) {
-                        e = Extremes{x, x, true};
-                        continue;
-                    }
-                    if (x < e.min) e.min = x;
-                    if (x > e.max) e.max = x;
+    std::vector<Extremes> perBlock(static_cast<std::size_t>(blocks.count));
+    forEachRowBlock(team, blocks, [&](int, int b, int r0, int r1) {
+        Extremes e;
+        for (int r = r0; r < r1; ++r) {
+            const double* row = m.rowTable[r];
+            for (int c = 0; c < cols; ++c) {
+                const double x = row[c];
+                if (x != x) continue;
+                if (!e.any) {
+                    e = Extremes{x, x, true};
+                    continue;
                 }
+                if (x < e.min) e.min = x;
+                if (x > e.max) e.max = x;
             }
-            perBlock[static_cast<std::size_t>(b)] = e;
         }
+        perBlock[static_cast<std::size_t>(b)] = e;
     });
     // The scan from the first element, as the whole-matrix one: nothing
     // compares below or above a NaN there, and strict comparisons keep the
@@ -351,24 +357,18 @@ int ParallelEngine::exportResult(const std::string& baseName) {
     Matrix<int> grey;
     grey.resize(result.rows, result.cols);
     if (grey.size() > 0) {
-        const int rows = result.rows;
         const int cols = result.cols;
-        const int blockRows = floorBlockRows(rows, threads_);
-        const int blocks = (rows + blockRows - 1) / blockRows;
-        std::atomic<int> next{0};
-        team().run([&](int) {
-            for (int b; (b = next.fetch_add(1)) < blocks;) {
-                const int r0 = b * blockRows;
-                const int r1 = std::min(rows, r0 + blockRows);
-                for (int r = r0; r < r1; ++r) {
-                    const double* in = result.rowTable[r];
-                    int* out = grey.rowTable[r];
-                    for (int c = 0; c < cols; ++c) out[c] = greyLevel(in[c]);
-                }
-                // Pixels without input data are black.
-                maskNoData(grey, filter_.noData, r0, r1);
-            }
-        });
+        ThreadTeam& workers = team();
+        forEachRowBlock(workers, rowBlocksFor(result.rows, workers.size()),
+                        [&](int, int, int r0, int r1) {
+                            for (int r = r0; r < r1; ++r) {
+                                const double* in = result.rowTable[r];
+                                int* out = grey.rowTable[r];
+                                for (int c = 0; c < cols; ++c) out[c] = greyLevel(in[c]);
+                            }
+                            // Pixels without input data are black.
+                            maskNoData(grey, filter_.noData, r0, r1);
+                        });
     }
     return writeGreyResult(grey, baseName);
 }

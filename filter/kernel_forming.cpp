@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "filter/kernel_shape.h"
+
 void SpeckleFilter::formKernels(int half, int size) {
     // Resizing through 1 x 1 empties every kernel even when the shape is
     // unchanged from an earlier run of the stage.
@@ -16,16 +18,7 @@ void SpeckleFilter::formKernels(int half, int size) {
 void SpeckleFilter::formPixelKernel(int col, int row, int half, int size,
                                     oval_Array<float>& kernel) const {
     kernel.clear();
-    const StructInf& rec = structure.rowTable[row][col];
-    const double gamma = rec.scale;
-    const double sigma = rec.elongation;
-    const double theta = (rec.angle * 3.14159265359) / 180;
-    const double s = std::sin(theta);
-    const double c = std::cos(theta);
-    const double d = 1 / sigma - sigma;
-    const double a = d * (s * s) + sigma;
-    const double b = (d * c) * s;
-    const double cc = (1 - s * s) * d + sigma;
+    const auto [gamma, a, b, cc] = kernelShapeOf(structure.rowTable[row][col]);
     const double h2 = static_cast<double>(hSquared);
     double sum = 0.0;
     for (int dy = -half; dy <= half; ++dy) {

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstddef>
 
+#include "filter/kernel_shape.h"
+
 namespace {
 
 typedef float Float2 __attribute__((vector_size(8)));
@@ -48,17 +50,8 @@ void formKernelRows(const StructInf* records, int count, int half, float hSquare
     const std::ptrdiff_t items = static_cast<std::ptrdiff_t>(size) * size;
     const double h2 = static_cast<double>(hSquared);
     for (int i = 0; i < count; ++i) {
-        const StructInf& rec = records[i];
         float* kernel = kernels + i * items;
-        const double gamma = rec.scale;
-        const double sigma = rec.elongation;
-        const double theta = (rec.angle * 3.14159265359) / 180;
-        const double s = std::sin(theta);
-        const double c = std::cos(theta);
-        const double d = 1 / sigma - sigma;
-        const double a = d * (s * s) + sigma;
-        const double b = (d * c) * s;
-        const double cc = (1 - s * s) * d + sigma;
+        const auto [gamma, a, b, cc] = kernelShapeOf(records[i]);
         // The exponent is the same at (dy, dx) and (-dy, -dx), to the bit:
         // negating both offsets negates (B*2)*dy and dx exactly and leaves
         // every product and sum of the formula as it was. So the second half

@@ -4,15 +4,13 @@
 // formKernelRows writes, for `count` structure records, the kernels that
 // SpeckleFilter::formPixelKernel forms from them, bit for bit, into storage
 // of exactly the right size: size * size floats per pixel, pixel after pixel
-// (the layout that growRegionRows* reads). Per record, in double precision:
-//   theta = (angle*3.14159265359) / 180, s = sin(theta), c = cos(theta)
-//   D = 1/e - e, A = D*(s*s) + e, B = (D*c)*s, C = (1 - s*s)*D + e
+// (the layout that growRegionRows* reads). Per record, in double precision,
+// with g, A, B and C the record's KernelShape:
 //   w(dy, dx) = (float)exp(-((((dx*C)*dx + (dx*((B*2)*dy) + (dy*dy)*A))*g) / h^2))
 //   sum = the sum of the float weights in storage order, widened
 //   K[(dy + half)*size + (dx + half)] = (float)(w / sum)
-// with e the elongation and g the scale of the record. The exponent is the
-// same at (dy, dx) and (-dy, -dx) to the bit, so exp is evaluated for half of
-// the kernel and the other half mirrored.
+// The exponent is the same at (dy, dx) and (-dy, -dx) to the bit, so exp is
+// evaluated for half of the kernel and the other half mirrored.
 #pragma once
 
 #include "filter/simd_level.h"

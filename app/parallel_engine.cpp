@@ -171,13 +171,7 @@ void ParallelEngine::run(Progress* progress) {
     const int patchHalf = f.patchSize / 2;
     const std::size_t items = static_cast<std::size_t>(f.patchSize) * f.patchSize;
 
-    RegionGrowingSetup setup;
-    setup.image = &f.image;
-    setup.windowHalf = f.windowSize / 2;
-    setup.patchHalf = patchHalf;
-    setup.patchSize = f.patchSize;
-    setup.threshold = f.threshold;
-    setup.similarityPower = f.similarityPower;
+    const RegionGrowingSetup setup = regionGrowingSetupOf(f);
     const SimdLevel simd = settings_.simd;
     const RegionGrowerKind grower = settings_.grower;
 

@@ -125,13 +125,11 @@ const Scene& sceneFor(int patchSize) {
 
 RegionGrowingSetup setupOf(const SpeckleFilter& engine, int windowSize, int patchSize,
                            float threshold) {
-    RegionGrowingSetup setup;
-    setup.image = &engine.image;
+    RegionGrowingSetup setup = regionGrowingSetupOf(engine);
     setup.windowHalf = windowSize / 2;
     setup.patchHalf = patchSize / 2;
     setup.patchSize = patchSize;
     setup.threshold = threshold;
-    setup.similarityPower = engine.similarityPower;
     return setup;
 }
 

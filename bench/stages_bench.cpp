@@ -165,13 +165,7 @@ void BM_GrowRowsReference(benchmark::State& state) {
     quietStructure(f);
     f.formKernels(f.patchSize / 2, f.patchSize);
     const std::vector<float> kernels = flatKernels(f);
-    RegionGrowingSetup setup;
-    setup.image = &f.image;
-    setup.windowHalf = f.windowSize / 2;
-    setup.patchHalf = f.patchSize / 2;
-    setup.patchSize = f.patchSize;
-    setup.threshold = f.threshold;
-    setup.similarityPower = f.similarityPower;
+    const RegionGrowingSetup setup = regionGrowingSetupOf(f);
     std::vector<double> out(static_cast<std::size_t>(f.image.size()));
     const SimdLevel simd = static_cast<SimdLevel>(state.range(3));
     if (!simdAvailable(state, simd)) return;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "app/speckle_filter.h"
 #include "filter/mirror_padding.h"
 #include "filter/seed_patch.h"
 
@@ -24,6 +25,17 @@ struct Pixel {
 };
 
 }  // namespace
+
+RegionGrowingSetup regionGrowingSetupOf(const SpeckleFilter& filter) {
+    RegionGrowingSetup setup;
+    setup.image = &filter.image;
+    setup.windowHalf = filter.windowSize / 2;
+    setup.patchHalf = filter.patchSize / 2;
+    setup.patchSize = filter.patchSize;
+    setup.threshold = filter.threshold;
+    setup.similarityPower = filter.similarityPower;
+    return setup;
+}
 
 void growRegionRowsReferenceWith(SimdLevel simd, const RegionGrowingSetup& setup, int r0, int r1,
                                  const float* kernels, double* out, RegionGrowingStats* stats) {

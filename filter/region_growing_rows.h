@@ -25,6 +25,12 @@ struct RegionGrowingSetup {
     float similarityPower = 0.0f;           // 2 * ENL; truncated to int p
 };
 
+class SpeckleFilter;
+
+// The setup of a filter's image and parameters (windowSize, patchSize,
+// threshold, similarityPower).
+RegionGrowingSetup regionGrowingSetupOf(const SpeckleFilter& filter);
+
 // Work counters, for benchmarks: patch comparisons made and weighted terms
 // (kernel items not below 1e-6) evaluated.
 struct RegionGrowingStats {

@@ -25,17 +25,6 @@ std::vector<const ratio_maps::Kernels*> kernelSets() {
     return sets;
 }
 
-RegionGrowingSetup setupOf(const SpeckleFilter& engine) {
-    RegionGrowingSetup setup;
-    setup.image = &engine.image;
-    setup.windowHalf = engine.windowSize / 2;
-    setup.patchHalf = engine.patchSize / 2;
-    setup.patchSize = engine.patchSize;
-    setup.threshold = engine.threshold;
-    setup.similarityPower = engine.similarityPower;
-    return setup;
-}
-
 // The kernels of rows r0 .. r1-1, pixel-major, patchSize^2 floats each.
 std::vector<float> bandKernels(const SpeckleFilter& engine, int r0, int r1) {
     const int items = engine.patchSize * engine.patchSize;
@@ -80,7 +69,7 @@ void expectRowsEqual(const std::vector<double>& out, const SpeckleFilter& engine
 void expectSameBytes(SpeckleFilter& engine, const std::vector<Band>& bands,
                      RegionGrowingWorkspace* workspace = nullptr) {
     engine.growRegions(engine.windowSize / 2, engine.patchSize / 2);
-    const RegionGrowingSetup setup = setupOf(engine);
+    const RegionGrowingSetup setup = regionGrowingSetupOf(engine);
     for (const ratio_maps::Kernels* simd : kernelSets()) {
         for (const Band& band : bands) {
             SCOPED_TRACE(std::string(simd->name) + " rows " + std::to_string(band.r0) + ".." +
@@ -287,8 +276,8 @@ TEST(GrowRegionRowsFast, CountsTheComparisonsOfTheStraightforwardGrowth) {
     for (const ratio_maps::Kernels* simd : kernelSets()) {
         SCOPED_TRACE(simd->name);
         RegionGrowingStats stats;
-        growRegionRowsFastWith(*simd, setupOf(engine), 0, engine.rows, kernels.data(), out.data(),
-                               &stats);
+        growRegionRowsFastWith(*simd, regionGrowingSetupOf(engine), 0, engine.rows, kernels.data(),
+                               out.data(), &stats);
         EXPECT_EQ(stats.comparisons, expected.comparisons);
         EXPECT_EQ(stats.terms, expected.terms);
     }

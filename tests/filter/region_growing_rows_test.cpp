@@ -47,13 +47,7 @@ std::vector<float> flatKernels(const SpeckleFilter& f) {
 // Runs the band grower over the whole image in bands of `bandRows`.
 std::vector<double> grownInBands(const SpeckleFilter& f, const std::vector<float>& kernels,
                                  int bandRows, SimdLevel simd, RegionGrowingStats* stats) {
-    RegionGrowingSetup setup;
-    setup.image = &f.image;
-    setup.windowHalf = f.windowSize / 2;
-    setup.patchHalf = f.patchSize / 2;
-    setup.patchSize = f.patchSize;
-    setup.threshold = f.threshold;
-    setup.similarityPower = f.similarityPower;
+    const RegionGrowingSetup setup = regionGrowingSetupOf(f);
     const int items = f.patchSize * f.patchSize;
     std::vector<double> out(static_cast<std::size_t>(f.rows) * f.cols);
     for (int r0 = 0; r0 < f.rows; r0 += bandRows) {

@@ -380,17 +380,6 @@ def new_search_settings(records, looks):
     return new
 
 
-def cpu_model():
-    try:
-        with open("/proc/cpuinfo", encoding="utf-8") as f:
-            for line in f:
-                if line.startswith("model name"):
-                    return line.split(":", 1)[1].strip()
-    except OSError:
-        pass
-    return platform.machine()
-
-
 def scene_list(scenes):
     return ", ".join("%dx%d seed %d" % (s["rows"], s["cols"], s["seed"]) for s in scenes)
 

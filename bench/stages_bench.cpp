@@ -5,13 +5,10 @@
 //
 //   build/bench/despeckle_bench --benchmark_filter=Grow
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <iostream>
 #include <random>
 #include <vector>
 
@@ -20,6 +17,7 @@
 #include "filter/kernel_rows.h"
 #include "filter/region_growing_rows.h"
 #include "filter/structure_rows.h"
+#include "tools/common/quiet_stdout.h"
 
 namespace {
 
@@ -48,34 +46,6 @@ void setUp(SpeckleFilter& f, int side, int windowSize, int patchSize) {
     }
     f.raiseFloor();
 }
-
-// Sends standard output to /dev/null while it lives: the structure stage's
-// console lines would flood the benchmark's table.
-class QuietStdout {
-  public:
-    QuietStdout() {
-        std::cout.flush();
-        std::fflush(stdout);
-        saved_ = dup(STDOUT_FILENO);
-        const int sink = open("/dev/null", O_WRONLY);
-        if (sink >= 0) {
-            dup2(sink, STDOUT_FILENO);
-            close(sink);
-        }
-    }
-    ~QuietStdout() {
-        std::fflush(stdout);
-        if (saved_ >= 0) {
-            dup2(saved_, STDOUT_FILENO);
-            close(saved_);
-        }
-    }
-    QuietStdout(const QuietStdout&) = delete;
-    QuietStdout& operator=(const QuietStdout&) = delete;
-
-  private:
-    int saved_ = -1;
-};
 
 void quietStructure(SpeckleFilter& f) {
     const QuietStdout quiet;

@@ -1,40 +1,14 @@
 #include "tools/eval/image_loading.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include "imageio/bmp_reader.h"
 #include "imageio/text_reader.h"
+#include "tools/common/quiet_stdout.h"
 
 namespace {
-
-// Sends standard output to /dev/null for its lifetime.
-class QuietStdout {
-  public:
-    QuietStdout() {
-        std::fflush(stdout);
-        saved = dup(STDOUT_FILENO);
-        const int sink = ::open("/dev/null", O_WRONLY);
-        if (saved >= 0 && sink >= 0) dup2(sink, STDOUT_FILENO);
-        if (sink >= 0) close(sink);
-    }
-    ~QuietStdout() {
-        std::fflush(stdout);
-        if (saved >= 0) {
-            dup2(saved, STDOUT_FILENO);
-            close(saved);
-        }
-    }
-    QuietStdout(const QuietStdout&) = delete;
-    QuietStdout& operator=(const QuietStdout&) = delete;
-
-  private:
-    int saved = -1;
-};
 
 bool endsWith(const std::string& s, const std::string& suffix) {
     return s.size() >= suffix.size() &&

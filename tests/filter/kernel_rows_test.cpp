@@ -21,9 +21,7 @@ TEST(KernelRows, KernelsEqualFormPixelKernel) {
     despeckle_test::setParameters(f, 1.0f, 11, 5, 1.5f, 1.0f, 0.45f);
     despeckle_test::setSpeckledImage(f, 6, 7, 3);
     f.raiseFloor();
-    testing::internal::CaptureStdout();
-    f.estimateStructure();
-    testing::internal::GetCapturedStdout();
+    despeckle_test::estimateStructureQuietly(f);
     std::vector<StructInf> records(f.structure.data, f.structure.data + f.structure.size());
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const std::vector<StructInf> special = {

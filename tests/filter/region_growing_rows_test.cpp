@@ -98,9 +98,7 @@ TEST(RegionGrowingRows, ResultEqualsGrowRegions) {
                                       tc.threshold);
         f.similarityPower = tc.similarityPower;
         setAmplitudeScene(f, tc.rows, tc.cols, 11);
-        testing::internal::CaptureStdout();
-        f.estimateStructure();
-        testing::internal::GetCapturedStdout();
+        despeckle_test::estimateStructureQuietly(f);
         f.formKernels(f.patchSize / 2, f.patchSize);
         f.growRegions(f.windowSize / 2, f.patchSize / 2);
         const std::vector<float> kernels = flatKernels(f);

@@ -39,9 +39,7 @@ TEST(StructureRows, RecordsEqualTheWholeImageStage) {
         despeckle_test::setParameters(f, tc.kernelRadius, 11, 5, 1.5f, 1.0f, 0.45f);
         despeckle_test::setSpeckledImage(f, tc.rows, tc.cols, 7u + tc.rows * 3u + tc.cols);
         f.raiseFloor();
-        testing::internal::CaptureStdout();
-        f.estimateStructure();
-        testing::internal::GetCapturedStdout();
+        despeckle_test::estimateStructureQuietly(f);
         const int half = f.buildDirectionalWindows();
         for (SimdLevel simd : simdLevels()) {
             for (int bandRows : {1, 3, tc.rows}) {
@@ -70,9 +68,7 @@ TEST(StructureRows, BandsInAnyOrderOnOneObject) {
     despeckle_test::setParameters(f, 1.0f, 11, 5, 1.5f, 1.0f, 0.45f);
     despeckle_test::setSpeckledImage(f, 13, 10, 99);
     f.raiseFloor();
-    testing::internal::CaptureStdout();
-    f.estimateStructure();
-    testing::internal::GetCapturedStdout();
+    despeckle_test::estimateStructureQuietly(f);
     StructureRows rowsOfStructure(f, f.buildDirectionalWindows(), bestSimdLevel());
     std::vector<StructInf> records(static_cast<std::size_t>(f.rows) * f.cols);
     const int bands[][2] = {{9, 13}, {0, 1}, {4, 9}, {1, 4}};

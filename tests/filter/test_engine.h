@@ -6,6 +6,8 @@
 #include <random>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "app/speckle_filter.h"
 
 namespace despeckle_test {
@@ -45,6 +47,13 @@ inline void setParameters(SpeckleFilter& engine, float kernelRadius, int windowS
     engine.enl = enl;
     engine.similarityPower = 2.0f * enl;
     engine.threshold = threshold;
+}
+
+// The whole-image structure stage, its console lines swallowed.
+inline void estimateStructureQuietly(SpeckleFilter& engine) {
+    testing::internal::CaptureStdout();
+    engine.estimateStructure();
+    testing::internal::GetCapturedStdout();
 }
 
 inline std::vector<double> values(const Matrix<double>& m) {

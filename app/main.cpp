@@ -26,10 +26,10 @@
 #include <vector>
 
 #include "app/command_line.h"
-#include "app/console_line.h"
+#include "base/console_line.h"
 #include "app/memory_budget.h"
-#include "app/parallel_engine.h"
-#include "app/progress.h"
+#include "engine/parallel_engine.h"
+#include "base/progress.h"
 #include "app/run_paths.h"
 #include "app/speckle_filter.h"
 #include "imageio/bmp_reader.h"

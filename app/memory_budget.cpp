@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "app/parallel_engine.h"
+#include "engine/parallel_engine.h"
 #include "app/speckle_filter.h"
 #include "matrix/oval_array.h"
 #include "matrix/pixel_pos.h"

@@ -12,7 +12,7 @@
 #include <random>
 #include <vector>
 
-#include "app/parallel_engine.h"
+#include "engine/parallel_engine.h"
 #include "app/speckle_filter.h"
 #include "filter/kernel_rows.h"
 #include "filter/region_growing_rows.h"
@@ -142,7 +142,7 @@ void BM_GrowRowsReference(benchmark::State& state) {
     RegionGrowingStats stats;
     for (auto _ : state) {
         stats = RegionGrowingStats{};
-        growRegionRowsReferenceWith(simd, setup, 0, f.rows, kernels.data(), out.data(), &stats);
+        growRegionRowsPlainWith(simd, setup, 0, f.rows, kernels.data(), out.data(), &stats);
     }
     setPixels(state, f);
     state.counters["terms"] = benchmark::Counter(

@@ -3,20 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-namespace {
-
-// Signed ratio contrast of two levels; leaves *out alone when the comparison
-// is undecided (a level that is not a number).
-void writeContrast(double p, double q, float* out) {
-    if (std::fabs(p - q) <= 1e-6)
-        *out = 0.0f;
-    else if (p - q > 1e-6)
-        *out = static_cast<float>((q - p) / q);
-    else if (q - p > 1e-6)
-        *out = static_cast<float>((q - p) / p);
-}
-
-}  // namespace
+#include "filter/ratio_contrast.h"
 
 int SpeckleFilter::buildDirectionalWindows() {
     const double radius = static_cast<double>(kernelRadius);

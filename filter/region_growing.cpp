@@ -5,17 +5,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "filter/neighbour_order.h"
 #include "matrix/pixel_pos.h"
-
-namespace {
-
-// Neighbour offsets (dx, dy) in the order in which they are tried; this order
-// and the scan of the region in order of admission fix the order of the terms
-// of the running mean.
-constexpr int kNeighbourOffsets[8][2] = {{-1, -1}, {-1, 0}, {-1, 1}, {0, -1},
-                                         {0, 1},   {1, -1}, {1, 0},  {1, 1}};
-
-}  // namespace
 
 void SpeckleFilter::growRegions(int windowHalf, int patchHalf) {
     result.resize(rows, cols);

@@ -9,15 +9,10 @@
 
 #include "app/speckle_filter.h"
 #include "filter/mirror_padding.h"
+#include "filter/neighbour_order.h"
 #include "filter/seed_patch.h"
 
 namespace {
-
-// Neighbour offsets (dx, dy) in the order in which they are tried; with the
-// scan of the region in order of admission this fixes the order of the terms
-// of the running mean.
-constexpr int kNeighbourOffsets[8][2] = {{-1, -1}, {-1, 0}, {-1, 1}, {0, -1},
-                                         {0, 1},   {1, -1}, {1, 0},  {1, 1}};
 
 struct Pixel {
     int col;
@@ -37,7 +32,7 @@ RegionGrowingSetup regionGrowingSetupOf(const SpeckleFilter& filter) {
     return setup;
 }
 
-void growRegionRowsReferenceWith(SimdLevel simd, const RegionGrowingSetup& setup, int r0, int r1,
+void growRegionRowsPlainWith(SimdLevel simd, const RegionGrowingSetup& setup, int r0, int r1,
                                  const float* kernels, double* out, RegionGrowingStats* stats) {
     const Matrix<double>& image = *setup.image;
     const int rows = image.rows;
@@ -135,7 +130,7 @@ void growRegionRowsReferenceWith(SimdLevel simd, const RegionGrowingSetup& setup
     }
 }
 
-void growRegionRowsReference(const RegionGrowingSetup& setup, int r0, int r1, const float* kernels,
+void growRegionRowsPlain(const RegionGrowingSetup& setup, int r0, int r1, const float* kernels,
                              double* out, RegionGrowingStats* stats) {
-    growRegionRowsReferenceWith(bestSimdLevel(), setup, r0, r1, kernels, out, stats);
+    growRegionRowsPlainWith(bestSimdLevel(), setup, r0, r1, kernels, out, stats);
 }

@@ -44,7 +44,7 @@ struct RegionGrowingStats {
 // row-major. `stats` may be null.
 
 // The straightforward form: one similarity evaluation per tested pixel.
-void growRegionRowsReference(const RegionGrowingSetup& setup, int r0, int r1, const float* kernels,
+void growRegionRowsPlain(const RegionGrowingSetup& setup, int r0, int r1, const float* kernels,
                              double* out, RegionGrowingStats* stats);
 
 // The fast form: per-offset ratio maps and a kernel-weighted correlation.
@@ -93,7 +93,7 @@ void growRegionRowsFastFromRecords(const RegionGrowingSetup& setup, int r0, int 
 bool fastGrowerFormsKernelsPerTile(int windowSize, int patchSize);
 std::int64_t fastGrowerTileBytes(int windowSize, int patchSize);
 
-// growRegionRowsReference on the given instruction set (the plain call takes
+// growRegionRowsPlain on the given instruction set (the plain call takes
 // the best one this processor has); both give the same bits.
-void growRegionRowsReferenceWith(SimdLevel simd, const RegionGrowingSetup& setup, int r0, int r1,
+void growRegionRowsPlainWith(SimdLevel simd, const RegionGrowingSetup& setup, int r0, int r1,
                                  const float* kernels, double* out, RegionGrowingStats* stats);

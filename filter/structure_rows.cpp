@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "filter/mirror_padding.h"
+#include "filter/ratio_contrast.h"
 #include "filter/structure_estimation.h"
 #include "filter/thin_svd_values.h"
 
@@ -12,17 +13,6 @@ namespace {
 // Columns per run of the widest vector loop; rows of sums are padded to a
 // multiple of it so that no loop has a tail.
 constexpr int kRunAlignment = 32;
-
-// Signed ratio contrast of two levels, as gradientPairAt forms it; leaves
-// *out alone when the comparison is undecided (a level that is not a number).
-void writeContrast(double p, double q, float* out) {
-    if (std::fabs(p - q) <= 1e-6)
-        *out = 0.0f;
-    else if (p - q > 1e-6)
-        *out = static_cast<float>((q - p) / q);
-    else if (q - p > 1e-6)
-        *out = static_cast<float>((q - p) / p);
-}
 
 // sums[s][c] = sum over the taps of side s, in order, of weight * q[c + offset]
 // for c in [0, width), width a multiple of the lanes of kVectors vectors. Each lane of a vector

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "app/progress.h"
+#include "base/progress.h"
 #include "imageio/gdal/gdal_errors.h"
 #include "imageio/gdal/gdal_library.h"
 #include "imageio/gdal/gdal_support.h"

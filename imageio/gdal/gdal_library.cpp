@@ -5,7 +5,7 @@
 #include <cassert>
 #include <mutex>
 
-#include "app/console_line.h"
+#include "base/console_line.h"
 
 namespace {
 

@@ -52,7 +52,7 @@ std::vector<double> grownInBands(const SpeckleFilter& f, const std::vector<float
     std::vector<double> out(static_cast<std::size_t>(f.rows) * f.cols);
     for (int r0 = 0; r0 < f.rows; r0 += bandRows) {
         const int r1 = std::min(f.rows, r0 + bandRows);
-        growRegionRowsReferenceWith(simd, setup, r0, r1,
+        growRegionRowsPlainWith(simd, setup, r0, r1,
                                     kernels.data() + static_cast<std::size_t>(r0) * f.cols * items,
                                     out.data() + static_cast<std::size_t>(r0) * f.cols, stats);
     }

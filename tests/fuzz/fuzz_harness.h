@@ -31,8 +31,8 @@
 #include <vector>
 
 #include "app/command_line.h"
-#include "app/console_line.h"
-#include "app/parallel_engine.h"
+#include "base/console_line.h"
+#include "engine/parallel_engine.h"
 #include "app/speckle_filter.h"
 #include "imageio/bmp_reader.h"
 #include "imageio/bmp_writer.h"

@@ -1,4 +1,4 @@
-#include "app/thread_team.h"
+#include "engine/thread_team.h"
 
 #include <system_error>
 

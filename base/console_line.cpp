@@ -1,4 +1,4 @@
-#include "app/console_line.h"
+#include "base/console_line.h"
 
 std::string consoleLine(std::string_view text) {
     static constexpr char kHex[] = "0123456789ABCDEF";

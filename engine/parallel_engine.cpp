@@ -1,4 +1,4 @@
-#include "app/parallel_engine.h"
+#include "engine/parallel_engine.h"
 
 #include <algorithm>
 #include <atomic>
@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/thread_team.h"
+#include "engine/thread_team.h"
 #include "filter/kernel_rows.h"
 #include "filter/structure_rows.h"
 #include "imageio/result_export.h"
@@ -269,7 +269,7 @@ void ParallelEngine::run(Progress* progress) {
                     formKernelRows(records.data(), static_cast<int>(pixels), patchHalf, f.hSquared,
                                    kernels.data(), simd);
                     resultReady.wait(false, std::memory_order_acquire);
-                    growRegionRowsReferenceWith(simd, setup, r0, r1, kernels.data(),
+                    growRegionRowsPlainWith(simd, setup, r0, r1, kernels.data(),
                                                 f.result.rowTable[r0], counters);
                 }
                 mine.grown.comparisons += band.comparisons;

@@ -31,7 +31,7 @@
 #include <string>
 #include <thread>
 
-#include "app/progress.h"
+#include "base/progress.h"
 #include "app/speckle_filter.h"
 #include "filter/region_growing_rows.h"
 #include "filter/simd_level.h"
@@ -40,7 +40,7 @@ class ThreadTeam;
 
 // Which band region grower the engine calls; both give the same bits.
 enum class RegionGrowerKind {
-    kReference,  // growRegionRowsReference: one similarity per tested pixel
+    kPlain,      // growRegionRowsPlain: one similarity per tested pixel
     kFast,       // growRegionRowsFast: per-offset ratio maps
 };
 

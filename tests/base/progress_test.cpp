@@ -1,7 +1,7 @@
 // The progress bar: its line, its drawing from several threads, and the tool
 // on a terminal, where the bar appears on standard error and standard output
 // keeps its bytes.
-#include "app/progress.h"
+#include "base/progress.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "app/parallel_engine.h"
+#include "engine/parallel_engine.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "app/thread_team.h"
+#include "engine/thread_team.h"
 #include "app/tool_runner.h"
 #include "filter/test_engine.h"
 
@@ -121,8 +121,8 @@ std::vector<Layout> layouts() {
 }
 
 std::vector<RegionGrowerKind> growers() {
-    std::vector<RegionGrowerKind> out = {RegionGrowerKind::kReference};
-    if (kDefaultRegionGrower != RegionGrowerKind::kReference) out.push_back(kDefaultRegionGrower);
+    std::vector<RegionGrowerKind> out = {RegionGrowerKind::kPlain};
+    if (kDefaultRegionGrower != RegionGrowerKind::kPlain) out.push_back(kDefaultRegionGrower);
     return out;
 }
 

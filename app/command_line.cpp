@@ -265,11 +265,16 @@ const std::array<LooksSetting, 4> kRecommended = {{
 
 }  // namespace
 
-int RunParameters::directionalHalf() const {
-    return static_cast<int>(static_cast<double>(kernelRadius) * 6.0 + 0.5);
+FilterParameters RunParameters::filterParameters() const {
+    FilterParameters p;
+    p.enl = enl;
+    p.threshold = threshold;
+    p.h = h;
+    p.kernelRadius = kernelRadius;
+    p.windowSize = windowSize;
+    p.patchSize = patchSize;
+    return p;
 }
-
-int RunParameters::largestMargin() const { return std::max(directionalHalf(), patchSize / 2); }
 
 bool RunParameters::paddedImageFits(int rows, int cols) const {
     const std::int64_t margin = largestMargin();

@@ -26,6 +26,8 @@
 #include <string_view>
 #include <vector>
 
+#include "filter/filter_parameters.h"
+
 // Largest odd side n whose n*n cells still fit a 32-bit signed int.
 inline constexpr int kMaxSide = 46339;
 // Largest half size h of a (2h + 1)-wide window or margin within kMaxSide.
@@ -45,11 +47,13 @@ struct RunParameters {
     int patchSize = 0;
     bool bmpInput = false;  // Type 1; any other Type selects the text matrix reader
 
+    // The six numbers as the filter takes them.
+    FilterParameters filterParameters() const;
     // Half size of the directional windows that KerR gives, as the structure
     // estimation computes it.
-    int directionalHalf() const;
+    int directionalHalf() const { return filterParameters().directionalHalf(); }
     // The widest margin by which a stage pads the image.
-    int largestMargin() const;
+    int largestMargin() const { return filterParameters().largestPadding(); }
     // Whether an image of rows x cols, padded by largestMargin() on every
     // side, still has at most INT32_MAX elements (and so fits a Matrix).
     bool paddedImageFits(int rows, int cols) const;

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -28,13 +29,16 @@
 #include "app/command_line.h"
 #include "base/console_line.h"
 #include "app/memory_budget.h"
+#include "despeckle/despeckle.h"
 #include "engine/parallel_engine.h"
+#include "engine/thread_team.h"
+#include "filter/structure_estimation.h"
 #include "base/progress.h"
 #include "app/run_paths.h"
-#include "app/speckle_filter.h"
 #include "imageio/bmp_reader.h"
 #include "imageio/gdal_raster.h"
 #include "imageio/input_file.h"
+#include "imageio/result_export.h"
 #include "imageio/text_reader.h"
 #include "matrix/matrix.h"
 
@@ -114,57 +118,18 @@ bool loadInput(const RunParameters& parameters, const OptionSettings& options,
     return true;
 }
 
-// Sets the engine's parameters and moves channel 0 into its image, printing
-// the two values lines on the way. The floor is raised by the parallel engine,
-// or by the engine itself for a reference run (`parallel` null).
-void setUpEngine(const RunParameters& parameters, Matrix<double>& channel, SpeckleFilter* engine,
-                 ParallelEngine* parallel) {
-    engine->enl = parameters.enl;
-    engine->similarityPower = 2.0f * parameters.enl;
-    engine->patchSize = parameters.patchSize;
-    engine->windowSize = parameters.windowSize;
-    std::printf("R is %f.\n", engine->R);
-    engine->gradientRadius = 1;
-    engine->kernelRadius = parameters.kernelRadius;
-    engine->rows = channel.rows;
-    engine->cols = channel.cols;
-    // The image is channel 0 itself: its buffer is taken over, not copied.
-    engine->image = std::move(channel);
-    if (parallel != nullptr)
-        parallel->raiseFloor();
-    else
-        engine->raiseFloor();
-    engine->hSquared = parameters.h * parameters.h;
-    engine->threshold = parameters.threshold;
-    std::printf("\n The threshold is %f.\n", static_cast<double>(engine->threshold));
-}
-
-// The three stages with their banners. The parallel engine computes all of
-// them band by band after the banners (one progress bar for the three); its
-// output lines are those of the stages, in the same order. The reference
-// stages report as one unit each: they are whole-image calls.
-void runStages(SpeckleFilter* engine, ParallelEngine* parallel, Progress* progress) {
-    const int windowHalf = engine->windowSize / 2;
-    const int patchHalf = engine->patchSize / 2;
+// Prints the lines of a run before its filtering, in their historical
+// order: the two values lines, then the banners of the three stages with the
+// structure stage's report.
+void printRunLines(const FilterParameters& parameters) {
+    // R was a radius of the original design that no stage reads; the line stays.
+    std::printf("R is %f.\n", 0.0);
+    std::printf("\n The threshold is %f.\n", static_cast<double>(parameters.threshold));
     std::printf("Stage: parameter estimation.\n");
-    if (parallel != nullptr) {
-        parallel->prepareStructure();
-        std::printf("Stage: Kernel forming.\n");
-        std::printf("Stage: Region Growing for ML.\n");
-        parallel->run(progress);
-        return;
-    }
-    progress->beginStage("Structure estimation", 1);
-    engine->estimateStructure();
-    progress->finish();
+    for (const std::string& line : structureStageLines(parameters))
+        std::printf("%s\n", line.c_str());
     std::printf("Stage: Kernel forming.\n");
-    progress->beginStage("Kernel forming", 1);
-    engine->formKernels(patchHalf, engine->patchSize);
-    progress->finish();
     std::printf("Stage: Region Growing for ML.\n");
-    progress->beginStage("Region growing", 1);
-    engine->growRegions(windowHalf, patchHalf);
-    progress->finish();
 }
 
 // Writes the float GeoTIFF (with --float) and the BMP. The GeoTIFF is written
@@ -172,19 +137,35 @@ void runStages(SpeckleFilter* engine, ParallelEngine* parallel, Progress* progre
 // BMP has taken its own, so a failure while writing either leaves both earlier
 // results as they were. Only a rename of the GeoTIFF that fails after that
 // (its name is checked for a directory beforehand) leaves the new BMP beside
-// the earlier GeoTIFF. Returns the run's status.
-int exportResults(SpeckleFilter& engine, ParallelEngine* parallel, const std::string& baseName,
-                  bool floatOutput, const RasterGeoreference& geo, Progress* progress) {
+// the earlier GeoTIFF. The range and the grey levels of the BMP are computed
+// on `threads` threads (one for a reference run), to the bit as on one; the
+// result has at least one pixel.
+// Returns the run's status.
+int exportResults(const Matrix<double>& result, const std::vector<unsigned char>& noData,
+                  const std::string& baseName, bool floatOutput, const RasterGeoreference& geo,
+                  int threads, Progress* progress) {
     FloatGeoTiffFile floatFile;
     std::string error;
-    if (floatOutput && !writeFloatResult(floatFile, baseName + "_T1.tif", engine.result,
-                                         engine.noData, geo, progress, &error)) {
+    if (floatOutput &&
+        !writeFloatResult(floatFile, baseName + "_T1.tif", result, noData, geo, progress, &error)) {
         printLine(error);
         return 1;
     }
-    // The parallel engine computes the grey levels on its threads.
-    const int written =
-        parallel != nullptr ? parallel->exportResult(baseName) : engine.exportResult(baseName);
+    ThreadTeam team(std::max(1, std::min(threads, result.rows)));
+    const ValueRange range = valueRangeOn(team, result);
+    printResultRange(range.min, range.max);
+    Matrix<int> grey;
+    grey.resize(result.rows, result.cols);
+    forEachRowBlock(team, result.rows, [&](int r0, int r1) {
+        for (int r = r0; r < r1; ++r) {
+            const double* in = result.rowTable[r];
+            int* out = grey.rowTable[r];
+            for (int c = 0; c < result.cols; ++c) out[c] = greyLevel(in[c]);
+        }
+        // Pixels without input data are black.
+        maskNoData(grey, noData, r0, r1);
+    });
+    const int written = writeGreyResult(grey, baseName);
     if (written != 0) return 1;
     if (floatOutput && !floatFile.commit(&error)) {
         printLine(error);
@@ -196,16 +177,16 @@ int exportResults(SpeckleFilter& engine, ParallelEngine* parallel, const std::st
 // The --stats line, on standard error so that standard output stays that of
 // every run: the work of the filter, its time (floor and stages) and the
 // peak resident memory of the process so far.
-void printStats(const ParallelEngine* parallel, double seconds) {
+void printStats(const EngineStats* engineStats, double seconds) {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     const long long peakKiB = usage.ru_maxrss;
-    if (parallel == nullptr) {
+    if (engineStats == nullptr) {
         std::fprintf(stderr, "despeckle stats: reference seconds=%.3f peak_rss_kib=%lld\n", seconds,
                      peakKiB);
         return;
     }
-    const EngineStats& s = parallel->stats();
+    const EngineStats& s = *engineStats;
     std::fprintf(stderr,
                  "despeckle stats: threads=%d band_rows=%d bands=%d comparisons=%lld "
                  "terms=%lld seconds=%.3f thread_seconds=%.3f..%.3f cpu_seconds=%.3f "
@@ -257,24 +238,33 @@ int run(const std::vector<std::string>& args) {
         printLine("Error: can not create the run directory " + runDirectoryPath(input) + "!");
         return 1;
     }
-    // The engine lives from here until after the return to the starting
-    // directory.
-    SpeckleFilter engine;
-    EngineSettings settings;
-    settings.threads = options.threads;
-    settings.countWork = options.stats;
-    ParallelEngine parallelEngine(engine, settings);
-    ParallelEngine* parallel = options.reference ? nullptr : &parallelEngine;
+    const FilterParameters filterParameters = parameters.filterParameters();
+    printRunLines(filterParameters);
+    despeckle::RunOptions runOptions;
+    runOptions.mode = options.reference ? despeckle::Mode::kReference : despeckle::Mode::kBanded;
+    runOptions.threads = options.threads;
+    runOptions.countWork = options.stats;
+    runOptions.progress = &progress;
+    EngineStats stats;
+    runOptions.stats = &stats;
     const auto filterStart = std::chrono::steady_clock::now();
-    setUpEngine(parameters, channels[0], &engine, parallel);
-    engine.noData = std::move(extras.noData);
-    runStages(&engine, parallel, &progress);
+    Matrix<double> result;
+    try {
+        result = despeckle::filter(std::move(channels[0]), filterParameters, runOptions);
+    } catch (const despeckle::OutOfMemory&) {
+        // Reported as every other allocation failure of a run.
+        reportAllocationFailure();
+    } catch (const despeckle::Error& e) {
+        // The parameters and the image's size were checked before it was
+        // read, so this is not expected; it is still one line, not a crash.
+        printLine(std::string("Error: ") + e.what() + "!");
+        return 1;
+    }
     const std::chrono::duration<double> filterTime = std::chrono::steady_clock::now() - filterStart;
-    // The export reads only the result (and the nodata flags).
-    engine.image = Matrix<double>();
-    const int status =
-        exportResults(engine, parallel, input.baseName, options.floatOutput, extras.geo, &progress);
-    if (options.stats) printStats(parallel, filterTime.count());
+    const int exportThreads = options.reference ? 1 : resolveThreadCount(options.threads);
+    const int status = exportResults(result, extras.noData, input.baseName, options.floatOutput,
+                                     extras.geo, exportThreads, &progress);
+    if (options.stats) printStats(options.reference ? nullptr : &stats, filterTime.count());
     if (!start.restore()) {
         printLine("Error: can not return to the starting directory!");
         return 1;

@@ -8,7 +8,6 @@
 #include <sstream>
 
 #include "engine/parallel_engine.h"
-#include "app/speckle_filter.h"
 #include "matrix/oval_array.h"
 #include "matrix/pixel_pos.h"
 #include "matrix/struct_inf.h"
@@ -75,9 +74,10 @@ double estimateRunMemory(const RunParameters& parameters, int rows, int cols, in
     const double r = rows;
     const double c = cols;
     const double pixels = r * c;
-    const double h = parameters.directionalHalf();
-    const double p = parameters.patchSize / 2;
-    const double w = parameters.windowSize / 2;
+    const FilterParameters filter = parameters.filterParameters();
+    const double h = filter.directionalHalf();
+    const double p = filter.patchHalf();
+    const double w = filter.windowHalf();
     const double patchCells = static_cast<double>(parameters.patchSize) * parameters.patchSize;
     const double windowCells = (2.0 * w + 1.0) * (2.0 * w + 1.0);
 
@@ -90,24 +90,17 @@ double estimateRunMemory(const RunParameters& parameters, int rows, int cols, in
     if (!path.reference) {
         // The engine's own choice of threads and band height, from the same
         // functions it calls.
-        SpeckleFilter filter;
-        filter.rows = rows;
-        filter.cols = cols;
-        filter.patchSize = parameters.patchSize;
-        filter.windowSize = parameters.windowSize;
-        filter.kernelRadius = parameters.kernelRadius;
-        filter.gradientRadius = 1;
         const int threads = ParallelEngine::threadsWithinBudget(
-            filter, std::min(resolveThreadCount(path.threads), std::max(1, rows)));
+            filter, cols, std::min(resolveThreadCount(path.threads), std::max(1, rows)));
         const BandHeights heights =
-            ParallelEngine::chooseBandHeights(filter, EngineSettings{}, threads);
+            ParallelEngine::chooseBandHeights(filter, cols, EngineSettings{}, threads);
         // Per thread, beyond the engine's own count of a band's scratch: what
         // the thread's heap keeps of the scratch it has handed back (about a
         // quarter more, measured) and the rows the region grower pads around
         // its block of seed rows.
         const double reach = w + p;
         const double band = static_cast<double>(
-            ParallelEngine::bandScratchBytes(filter, std::min(heights.largest, rows)));
+            ParallelEngine::bandScratchBytes(filter, cols, std::min(heights.largest, rows)));
         const double thread =
             1.25 * band + (kLargestBand + 2.0 * reach) * (c + 2.0 * reach) * sizeof(double);
         const double scratch = threads * thread;

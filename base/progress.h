@@ -24,13 +24,30 @@
 #include <string_view>
 #include <thread>
 
-class Progress {
+// What a stage reports its progress to: a bar on a terminal (Progress), a
+// caller's callback, or nothing. beginStage, finish and interrupt are called
+// by the thread that runs the stages, advance by any thread at any time.
+class ProgressSink {
+  public:
+    virtual ~ProgressSink() = default;
+    // Starts a stage of `total` units (at least 1 is assumed); a stage still
+    // open is finished first.
+    virtual void beginStage(std::string_view name, std::int64_t total) = 0;
+    // Counts `n` more units of the current stage as done; thread-safe.
+    virtual void advance(std::int64_t n) = 0;
+    // The current stage is complete.
+    virtual void finish() = 0;
+    // The current stage stops incomplete (the run failed or was cancelled).
+    virtual void interrupt() = 0;
+};
+
+class Progress final : public ProgressSink {
   public:
     // Disabled.
     Progress() = default;
     // Draws on the file descriptor `fd` (kept open by the caller).
     explicit Progress(int fd);
-    ~Progress();
+    ~Progress() override;
     Progress(const Progress&) = delete;
     Progress& operator=(const Progress&) = delete;
 
@@ -38,18 +55,18 @@ class Progress {
 
     // Starts a stage of `total` units (at least 1 is assumed); a stage still
     // open is finished first. Called by the thread that runs the stages.
-    void beginStage(std::string_view name, std::int64_t total);
+    void beginStage(std::string_view name, std::int64_t total) override;
     // Counts `n` more units of the current stage as done. Thread-safe and
     // lock-free: any thread may call it at any time.
-    void advance(std::int64_t n) {
+    void advance(std::int64_t n) override {
         if (fd_ >= 0) done_.fetch_add(n, std::memory_order_relaxed);
     }
     // The current stage is complete: its line is drawn at 100% and ended.
-    void finish();
+    void finish() override;
     // The current stage stops incomplete (the run failed): a line already on
     // the screen is ended where it stands, so that an error message that
     // follows starts on a fresh line.
-    void interrupt();
+    void interrupt() override;
 
   private:
     using Clock = std::chrono::steady_clock;

@@ -25,7 +25,7 @@
 #include <random>
 #include <vector>
 
-#include "app/speckle_filter.h"
+#include "filter/stage_run.h"
 #include "filter/kernel_rows.h"
 #include "filter/ratio_maps.h"
 #include "filter/region_growing.h"
@@ -55,11 +55,10 @@ double reflectivity(int r, int c) {
 
 // An engine holding the speckled scene, its floor raised, ready for the
 // structure and kernel stages.
-void fillScene(SpeckleFilter& engine, int patchSize) {
+void fillScene(StageRun& engine, int patchSize) {
     engine.enl = kEnl;
     engine.similarityPower = 2.0f * kEnl;
     engine.patchSize = patchSize;
-    engine.gradientRadius = 1;
     engine.kernelRadius = kKernelRadius;
     engine.hSquared = kH * kH;
     engine.rows = kSceneSide;
@@ -75,10 +74,10 @@ void fillScene(SpeckleFilter& engine, int patchSize) {
 
 // The full scene with its kernels for one patch size, and a crop of it.
 struct Scene {
-    SpeckleFilter full;
+    StageRun full;
     std::vector<float> kernels;      // pixel-major, patchSize^2 each
     std::vector<StructInf> records;  // the structure records they come from
-    SpeckleFilter crop;              // the centre kCropSide^2 pixels, with their kernels
+    StageRun crop;              // the centre kCropSide^2 pixels, with their kernels
     std::vector<float> cropKernels;
 };
 
@@ -87,7 +86,7 @@ const Scene& sceneFor(int patchSize) {
     std::unique_ptr<Scene>& scene = scenes[patchSize];
     if (scene) return *scene;
     scene = std::make_unique<Scene>();
-    SpeckleFilter& full = scene->full;
+    StageRun& full = scene->full;
     fillScene(full, patchSize);
     full.estimateStructure();
     full.formKernels(patchSize / 2, patchSize);
@@ -102,8 +101,8 @@ const Scene& sceneFor(int patchSize) {
     scene->records.assign(full.structure.data, full.structure.data + full.structure.size());
     full.structure = Matrix<StructInf>();
 
-    SpeckleFilter& crop = scene->crop;
-    crop = SpeckleFilter();
+    StageRun& crop = scene->crop;
+    crop = StageRun();
     crop.enl = full.enl;
     crop.similarityPower = full.similarityPower;
     crop.patchSize = patchSize;
@@ -123,9 +122,9 @@ const Scene& sceneFor(int patchSize) {
     return *scene;
 }
 
-RegionGrowingSetup setupOf(const SpeckleFilter& engine, int windowSize, int patchSize,
+RegionGrowingSetup setupOf(const StageRun& engine, int windowSize, int patchSize,
                            float threshold) {
-    RegionGrowingSetup setup = regionGrowingSetupOf(engine);
+    RegionGrowingSetup setup = regionGrowingSetupOf(engine.image, engine.parameters());
     setup.windowHalf = windowSize / 2;
     setup.patchHalf = patchSize / 2;
     setup.patchSize = patchSize;
@@ -184,11 +183,11 @@ CaseArgs caseOf(const benchmark::State& state) {
 void referenceCrop(benchmark::State& state) {
     const auto [windowSize, patchSize, threshold] = caseOf(state);
     Scene& scene = const_cast<Scene&>(sceneFor(patchSize));
-    SpeckleFilter& crop = scene.crop;
+    StageRun& crop = scene.crop;
     crop.windowSize = windowSize;
     crop.threshold = threshold;
     for (auto _ : state) {
-        crop.growRegions(windowSize / 2, patchSize / 2);
+        crop.growRegions();
         benchmark::DoNotOptimize(crop.result.data);
     }
     report(state, kCropSide, setupOf(crop, windowSize, patchSize, threshold),

@@ -13,22 +13,20 @@
 #include <vector>
 
 #include "engine/parallel_engine.h"
-#include "app/speckle_filter.h"
+#include "filter/stage_run.h"
 #include "filter/kernel_rows.h"
 #include "filter/region_growing_rows.h"
 #include "filter/structure_rows.h"
-#include "tools/common/quiet_stdout.h"
 
 namespace {
 
 // A one-look amplitude scene (the square root of exponential speckle over a
 // few flat fields and an edge), with the parameters of a run and its floor
 // raised.
-void setUp(SpeckleFilter& f, int side, int windowSize, int patchSize) {
+void setUp(StageRun& f, int side, int windowSize, int patchSize) {
     f.rows = side;
     f.cols = side;
     f.kernelRadius = 1.0f;
-    f.gradientRadius = 1;
     f.windowSize = windowSize;
     f.patchSize = patchSize;
     f.hSquared = 1.5f * 1.5f;
@@ -47,10 +45,8 @@ void setUp(SpeckleFilter& f, int side, int windowSize, int patchSize) {
     f.raiseFloor();
 }
 
-void quietStructure(SpeckleFilter& f) {
-    const QuietStdout quiet;
-    f.estimateStructure();
-}
+// The stages print nothing, so nothing needs to be swallowed.
+void quietStructure(StageRun& f) { f.estimateStructure(); }
 
 // The AVX2 cases cannot run on a processor without it.
 bool simdAvailable(benchmark::State& state, SimdLevel simd) {
@@ -61,11 +57,11 @@ bool simdAvailable(benchmark::State& state, SimdLevel simd) {
     return true;
 }
 
-void setPixels(benchmark::State& state, const SpeckleFilter& f) {
+void setPixels(benchmark::State& state, const StageRun& f) {
     state.SetItemsProcessed(state.iterations() * f.image.size());
 }
 
-std::vector<float> flatKernels(const SpeckleFilter& f) {
+std::vector<float> flatKernels(const StageRun& f) {
     const int items = f.patchSize * f.patchSize;
     std::vector<float> out(static_cast<std::size_t>(f.kernels.size()) * items);
     for (int i = 0; i < f.kernels.size(); ++i)
@@ -75,19 +71,19 @@ std::vector<float> flatKernels(const SpeckleFilter& f) {
 }
 
 void BM_StructureReference(benchmark::State& state) {
-    SpeckleFilter f;
+    StageRun f;
     setUp(f, state.range(0), 11, 5);
     for (auto _ : state) quietStructure(f);
     setPixels(state, f);
 }
 
 void BM_StructureRows(benchmark::State& state) {
-    SpeckleFilter f;
+    StageRun f;
     setUp(f, state.range(0), 11, 5);
     const SimdLevel simd = static_cast<SimdLevel>(state.range(1));
     if (!simdAvailable(state, simd)) return;
-    const int half = f.buildDirectionalWindows();
-    StructureRows rows(f, half, simd);
+    f.buildDirectionalWindows();
+    StructureRows rows(f.image, f.windows, simd);
     std::vector<StructInf> records(static_cast<std::size_t>(f.image.size()));
     for (auto _ : state) {
         rows.estimate(0, f.rows, records.data());
@@ -97,7 +93,7 @@ void BM_StructureRows(benchmark::State& state) {
 }
 
 void BM_KernelsReference(benchmark::State& state) {
-    SpeckleFilter f;
+    StageRun f;
     setUp(f, state.range(0), 11, static_cast<int>(state.range(1)));
     quietStructure(f);
     for (auto _ : state) f.formKernels(f.patchSize / 2, f.patchSize);
@@ -105,7 +101,7 @@ void BM_KernelsReference(benchmark::State& state) {
 }
 
 void BM_KernelRows(benchmark::State& state) {
-    SpeckleFilter f;
+    StageRun f;
     setUp(f, state.range(0), 11, static_cast<int>(state.range(1)));
     quietStructure(f);
     std::vector<float> kernels(static_cast<std::size_t>(f.image.size()) * f.patchSize *
@@ -119,23 +115,23 @@ void BM_KernelRows(benchmark::State& state) {
 }
 
 void BM_GrowReference(benchmark::State& state) {
-    SpeckleFilter f;
+    StageRun f;
     setUp(f, state.range(0), static_cast<int>(state.range(1)), static_cast<int>(state.range(2)));
     quietStructure(f);
     f.formKernels(f.patchSize / 2, f.patchSize);
-    for (auto _ : state) f.growRegions(f.windowSize / 2, f.patchSize / 2);
+    for (auto _ : state) f.growRegions();
     setPixels(state, f);
 }
 
 // Arguments as BM_GrowReference, then the instruction set (0 baseline,
 // 1 AVX2). Counts the terms per second as well.
 void BM_GrowRowsReference(benchmark::State& state) {
-    SpeckleFilter f;
+    StageRun f;
     setUp(f, state.range(0), static_cast<int>(state.range(1)), static_cast<int>(state.range(2)));
     quietStructure(f);
     f.formKernels(f.patchSize / 2, f.patchSize);
     const std::vector<float> kernels = flatKernels(f);
-    const RegionGrowingSetup setup = regionGrowingSetupOf(f);
+    const RegionGrowingSetup setup = regionGrowingSetupOf(f.image, f.parameters());
     std::vector<double> out(static_cast<std::size_t>(f.image.size()));
     const SimdLevel simd = static_cast<SimdLevel>(state.range(3));
     if (!simdAvailable(state, simd)) return;
@@ -152,28 +148,24 @@ void BM_GrowRowsReference(benchmark::State& state) {
 
 // The three stages as a run calls them.
 void BM_FilterReference(benchmark::State& state) {
-    SpeckleFilter f;
+    StageRun f;
     setUp(f, state.range(0), static_cast<int>(state.range(1)), static_cast<int>(state.range(2)));
     for (auto _ : state) {
         quietStructure(f);
         f.formKernels(f.patchSize / 2, f.patchSize);
-        f.growRegions(f.windowSize / 2, f.patchSize / 2);
+        f.growRegions();
     }
     setPixels(state, f);
 }
 
 // The parallel engine; the last argument is the thread count (0: all).
 void BM_FilterEngine(benchmark::State& state) {
-    SpeckleFilter f;
+    StageRun f;
     setUp(f, state.range(0), static_cast<int>(state.range(1)), static_cast<int>(state.range(2)));
     EngineSettings settings;
     settings.threads = static_cast<int>(state.range(3));
-    ParallelEngine engine(f, settings);
-    {
-        const QuietStdout quiet;
-        engine.prepareStructure();
-    }
-    for (auto _ : state) engine.run();
+    ParallelEngine engine(f.parameters(), settings);
+    for (auto _ : state) engine.run(f.image, f.result);
     setPixels(state, f);
     state.counters["threads"] = engine.stats().threads;
 }
@@ -181,17 +173,17 @@ void BM_FilterEngine(benchmark::State& state) {
 // The floor of a large image: the reference scan, then the engine's on all
 // threads.
 void BM_FloorReference(benchmark::State& state) {
-    SpeckleFilter f;
+    StageRun f;
     setUp(f, state.range(0), 11, 5);
     for (auto _ : state) f.raiseFloor();
     setPixels(state, f);
 }
 
 void BM_FloorEngine(benchmark::State& state) {
-    SpeckleFilter f;
+    StageRun f;
     setUp(f, state.range(0), 11, 5);
-    ParallelEngine engine(f, EngineSettings{});
-    for (auto _ : state) engine.raiseFloor();
+    ParallelEngine engine(f.parameters(), EngineSettings{});
+    for (auto _ : state) engine.raiseFloor(f.image);
     setPixels(state, f);
 }
 

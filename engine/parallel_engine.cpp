@@ -6,14 +6,16 @@
 #include <cstdio>
 #include <ctime>
 #include <memory>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 #include "engine/thread_team.h"
+#include "filter/directional_windows.h"
+#include "filter/floor.h"
 #include "filter/kernel_rows.h"
 #include "filter/structure_rows.h"
-#include "imageio/result_export.h"
 
 namespace {
 
@@ -58,120 +60,94 @@ int resolveThreadCount(int requested) {
     return hardware == 0 ? 1 : static_cast<int>(hardware);
 }
 
-ParallelEngine::ParallelEngine(SpeckleFilter& filter, const EngineSettings& settings)
-    : filter_(filter), settings_(settings), threads_(resolveThreadCount(settings.threads)) {}
+void forEachRowBlock(ThreadTeam& team, int rows, const std::function<void(int r0, int r1)>& body) {
+    forEachRowBlock(team, rowBlocksFor(rows, team.size()),
+                    [&](int, int, int r0, int r1) { body(r0, r1); });
+}
+
+ParallelEngine::ParallelEngine(const FilterParameters& parameters, const EngineSettings& settings)
+    : parameters_(parameters),
+      settings_(settings),
+      threads_(resolveThreadCount(settings.threads)) {}
 
 ParallelEngine::~ParallelEngine() {
     if (releaser_.joinable()) releaser_.join();
 }
 
-ThreadTeam& ParallelEngine::team() {
+ThreadTeam& ParallelEngine::team(int rows) {
     // No step splits the image finer than into single rows.
-    if (!team_) team_ = std::make_unique<ThreadTeam>(std::min(threads_, std::max(1, filter_.rows)));
+    if (!team_) team_ = std::make_unique<ThreadTeam>(std::min(threads_, std::max(1, rows)));
     return *team_;
 }
 
-void ParallelEngine::raiseFloor() {
-    const int cols = filter_.cols;
-    ThreadTeam& workers = team();
-    const RowBlocks blocks = rowBlocksFor(filter_.rows, workers.size());
-
-    // The floor is the smallest positive element; a minimum does not depend
-    // on the order in which it is taken, so blocks may be scanned in any order.
-    struct Floor {
-        double value = 0.0;
-        bool found = false;
-    };
-    std::vector<Floor> floors(static_cast<std::size_t>(workers.size()));
+void ParallelEngine::raiseFloor(Matrix<double>& image) {
+    ThreadTeam& workers = team(image.rows);
+    const RowBlocks blocks = rowBlocksFor(image.rows, workers.size());
+    std::vector<FloorScan> floors(static_cast<std::size_t>(workers.size()));
     forEachRowBlock(workers, blocks, [&](int t, int, int r0, int r1) {
-        // A block's minimum is taken in a local and merged once: the threads'
-        // entries share cache lines.
-        Floor f = floors[static_cast<std::size_t>(t)];
-        for (int r = r0; r < r1; ++r) {
-            const double* row = filter_.image.rowTable[r];
-            for (int c = 0; c < cols; ++c) {
-                const double x = row[c];
-                if (x > 0.0 && (!f.found || x < f.value)) {
-                    f.value = x;
-                    f.found = true;
-                }
-            }
-        }
-        floors[static_cast<std::size_t>(t)] = f;
+        scanFloorRows(image, r0, r1, &floors[static_cast<std::size_t>(t)]);
     });
-    double floor = 0.0;
-    bool found = false;
-    for (const Floor& f : floors) {
-        if (f.found && (!found || f.value < floor)) {
-            floor = f.value;
-            found = true;
-        }
-    }
-
-    forEachRowBlock(workers, blocks, [&](int, int, int r0, int r1) {
-        for (int r = r0; r < r1; ++r) {
-            double* row = filter_.image.rowTable[r];
-            for (int c = 0; c < cols; ++c)
-                if (row[c] < floor) row[c] = floor;
-        }
-    });
+    FloorScan all;
+    for (const FloorScan& f : floors) all.merge(f);
+    const double floor = all.floor();
+    forEachRowBlock(workers, blocks,
+                    [&](int, int, int r0, int r1) { raiseRowsToFloor(image, floor, r0, r1); });
 }
 
-void ParallelEngine::prepareStructure() {
-    std::printf("************************* Estimation of LSI *************************\n");
-    half_ = filter_.buildDirectionalWindows();
-    std::printf("Half size is %d.\n", half_);
-}
-
-std::int64_t ParallelEngine::bandScratchBytes(const SpeckleFilter& filter, int bandRows,
-                                              RegionGrowerKind grower) {
-    const std::int64_t cols = filter.cols;
-    const std::int64_t items = static_cast<std::int64_t>(filter.patchSize) * filter.patchSize;
-    const std::int64_t half = static_cast<std::int64_t>(filter.kernelRadius * 6.0 + 0.5);
+std::int64_t ParallelEngine::bandScratchBytes(const FilterParameters& parameters, int cols,
+                                              int bandRows, RegionGrowerKind grower) {
+    const std::int64_t width = cols;
+    const std::int64_t items =
+        static_cast<std::int64_t>(parameters.patchSize) * parameters.patchSize;
     // The fast grower forms the kernels a tile row at a time in buffers of a
     // fixed size, unless the window or patch sends it the straightforward way.
     const bool tiled = grower == RegionGrowerKind::kFast &&
-                       fastGrowerFormsKernelsPerTile(filter.windowSize, filter.patchSize);
+                       fastGrowerFormsKernelsPerTile(parameters.windowSize, parameters.patchSize);
     const std::int64_t kernelBytes = tiled ? 0 : items * static_cast<std::int64_t>(sizeof(float));
-    const std::int64_t fixed = tiled ? fastGrowerTileBytes(filter.windowSize, filter.patchSize) : 0;
+    const std::int64_t fixed =
+        tiled ? fastGrowerTileBytes(parameters.windowSize, parameters.patchSize) : 0;
     // Per band row and pixel: kernel, record, four float contrast maps, a
     // row of squares and a row of the grower's padded copy; per band, the
     // rows of squares and padded copy around it.
     const std::int64_t perPixel = kernelBytes + sizeof(StructInf) + 4 * 4 + 8 + 8;
-    const std::int64_t haloRows =
-        2 * (half + filter.gradientRadius) + 2 * (filter.windowSize / 2 + filter.patchSize / 2);
-    return fixed + cols * (bandRows * perPixel + haloRows * 8);
+    const std::int64_t haloRows = 2 * parameters.structureMargin() + 2 * parameters.growthMargin();
+    return fixed + width * (bandRows * perPixel + haloRows * 8);
 }
 
-int ParallelEngine::threadsWithinBudget(const SpeckleFilter& filter, int threads,
+int ParallelEngine::threadsWithinBudget(const FilterParameters& parameters, int cols, int threads,
                                         RegionGrowerKind grower) {
-    const std::int64_t fit = kScratchBudget / bandScratchBytes(filter, 1, grower);
+    const std::int64_t fit = kScratchBudget / bandScratchBytes(parameters, cols, 1, grower);
     return static_cast<int>(std::clamp<std::int64_t>(fit, 1, threads));
 }
 
-BandHeights ParallelEngine::chooseBandHeights(const SpeckleFilter& filter,
+BandHeights ParallelEngine::chooseBandHeights(const FilterParameters& parameters, int cols,
                                               const EngineSettings& settings, int threads) {
     if (settings.bandRows >= 1) return BandHeights{settings.bandRows, settings.bandRows};
     const std::int64_t perThread = kScratchBudget / threads;
     int largest = 1;
     while (largest < kLargestBand &&
-           bandScratchBytes(filter, largest + 1, settings.grower) <= perThread)
+           bandScratchBytes(parameters, cols, largest + 1, settings.grower) <= perThread)
         ++largest;
     return BandHeights{largest, std::min(largest, kSmallestBand)};
 }
 
-void ParallelEngine::run(Progress* progress) {
-    SpeckleFilter& f = filter_;
-    const int rows = f.rows;
-    const int cols = f.cols;
-    ThreadTeam& workers = team();
-    const int budgetThreads = threadsWithinBudget(f, workers.size(), settings_.grower);
-    const BandHeights heights = chooseBandHeights(f, settings_, budgetThreads);
+bool ParallelEngine::run(const Matrix<double>& image, Matrix<double>& result,
+                         ProgressSink* progress) {
+    const FilterParameters& p = parameters_;
+    const int rows = image.rows;
+    const int cols = image.cols;
+    ThreadTeam& workers = team(rows);
+    const int budgetThreads = threadsWithinBudget(p, cols, workers.size(), settings_.grower);
+    const BandHeights heights = chooseBandHeights(p, cols, settings_, budgetThreads);
     const int threads = std::min(budgetThreads, (rows + heights.smallest - 1) / heights.smallest);
-    const int patchHalf = f.patchSize / 2;
-    const std::size_t items = static_cast<std::size_t>(f.patchSize) * f.patchSize;
+    const int patchHalf = p.patchHalf();
+    const std::size_t items = static_cast<std::size_t>(p.patchSize) * p.patchSize;
+    const float hSquared = p.hSquared();
+    const DirectionalWindows windows = buildDirectionalWindows(p);
+    const std::atomic<bool>* cancel = settings_.cancel;
+    std::atomic<bool> cancelled{false};
 
-    const RegionGrowingSetup setup = regionGrowingSetupOf(f);
+    const RegionGrowingSetup setup = regionGrowingSetupOf(image, p);
     const SimdLevel simd = settings_.simd;
     const RegionGrowerKind grower = settings_.grower;
 
@@ -202,12 +178,13 @@ void ParallelEngine::run(Progress* progress) {
     };
     std::vector<Work> work(static_cast<std::size_t>(threads));
     Progress disabled;
-    Progress& bar = progress != nullptr ? *progress : disabled;
+    ProgressSink& bar = progress != nullptr ? *progress : disabled;
     bar.beginStage("Filtering", rows);
     // The result is sized by the first thread while the others begin their
     // first bands (allocating and first touching it takes a while); a band
     // waits for it only before it writes its rows.
     std::atomic<bool> resultReady{false};
+    std::atomic<bool> resultFailed{false};
     auto sizeResult = [&] {
         struct Ready {
             std::atomic<bool>& flag;
@@ -216,7 +193,17 @@ void ParallelEngine::run(Progress* progress) {
                 flag.notify_all();
             }
         } ready{resultReady};
-        f.result.resize(rows, cols);
+        if (result.rows == rows && result.cols == cols) return;
+        // Not Matrix::resize, which ends the process when memory runs out:
+        // the failure is reported to the caller once the threads are done.
+        Matrix<double> fresh;
+        fresh.rows = rows;
+        fresh.cols = cols;
+        if (fresh.allocate(rows, cols) != 0) {
+            resultFailed.store(true, std::memory_order_relaxed);
+            return;
+        }
+        result = std::move(fresh);
     };
     // Each thread's scratch, made by the thread itself and released once the
     // team is idle, off the caller's path: freed by the threads as they
@@ -227,8 +214,9 @@ void ParallelEngine::run(Progress* progress) {
         std::vector<StructInf> records;
         std::vector<float> kernels;
         RegionGrowingWorkspace growth;
-        BandScratch(const SpeckleFilter& filter, int half, SimdLevel level)
-            : structure(filter, half, level) {}
+        BandScratch(const Matrix<double>& image, const DirectionalWindows& windows,
+                    SimdLevel level)
+            : structure(image, windows, level) {}
     };
     std::vector<std::unique_ptr<BandScratch>> scratch(static_cast<std::size_t>(threads));
     auto release = [&] {
@@ -244,7 +232,7 @@ void ParallelEngine::run(Progress* progress) {
             if (t >= threads) return;
             if (t == 0) sizeResult();
             std::unique_ptr<BandScratch>& own = scratch[static_cast<std::size_t>(t)];
-            own = std::make_unique<BandScratch>(f, half_, simd);
+            own = std::make_unique<BandScratch>(image, windows, simd);
             StructureRows& structure = own->structure;
             std::vector<StructInf>& records = own->records;
             std::vector<float>& kernels = own->kernels;
@@ -253,6 +241,10 @@ void ParallelEngine::run(Progress* progress) {
             const auto started = std::chrono::steady_clock::now();
             const double cpuStarted = threadCpuSeconds();
             for (int r0, r1; !workers.stopRequested() && claim(&r0, &r1);) {
+                if (cancel != nullptr && cancel->load(std::memory_order_relaxed)) {
+                    cancelled.store(true, std::memory_order_relaxed);
+                    break;
+                }
                 const std::size_t pixels = static_cast<std::size_t>(r1 - r0) * cols;
                 records.resize(pixels);
                 structure.estimate(r0, r1, records.data());
@@ -260,17 +252,19 @@ void ParallelEngine::run(Progress* progress) {
                 RegionGrowingStats* counters = settings_.countWork ? &band : nullptr;
                 if (grower == RegionGrowerKind::kFast) {
                     // The fast grower forms the kernels itself, a tile row at a time.
-                    const SeedRecords seeds{records.data(), f.hSquared, simd};
+                    const SeedRecords seeds{records.data(), hSquared, simd};
                     resultReady.wait(false, std::memory_order_acquire);
-                    growRegionRowsFastFromRecords(setup, r0, r1, seeds, f.result.rowTable[r0],
+                    if (resultFailed.load(std::memory_order_relaxed)) break;
+                    growRegionRowsFastFromRecords(setup, r0, r1, seeds, result.rowTable[r0],
                                                   counters, &growth);
                 } else {
                     kernels.resize(pixels * items);
-                    formKernelRows(records.data(), static_cast<int>(pixels), patchHalf, f.hSquared,
+                    formKernelRows(records.data(), static_cast<int>(pixels), patchHalf, hSquared,
                                    kernels.data(), simd);
                     resultReady.wait(false, std::memory_order_acquire);
+                    if (resultFailed.load(std::memory_order_relaxed)) break;
                     growRegionRowsPlainWith(simd, setup, r0, r1, kernels.data(),
-                                                f.result.rowTable[r0], counters);
+                                                result.rowTable[r0], counters);
                 }
                 mine.grown.comparisons += band.comparisons;
                 mine.grown.terms += band.terms;
@@ -287,7 +281,14 @@ void ParallelEngine::run(Progress* progress) {
         throw;
     }
     release();
-    bar.finish();
+    if (resultFailed.load()) {
+        bar.interrupt();
+        throw std::bad_alloc();
+    }
+    if (cancelled.load())
+        bar.interrupt();
+    else
+        bar.finish();
 
     stats_ = EngineStats{};
     stats_.threads = threads;
@@ -301,6 +302,7 @@ void ParallelEngine::run(Progress* progress) {
         stats_.bands += w.bands;
         stats_.bandRows = std::max(stats_.bandRows, w.largestBand);
     }
+    return !cancelled.load();
 }
 
 ValueRange valueRangeOn(ThreadTeam& team, const Matrix<double>& m) {
@@ -340,29 +342,4 @@ ValueRange valueRangeOn(ThreadTeam& team, const Matrix<double>& m) {
         if (e.max > range.max) range.max = e.max;
     }
     return range;
-}
-
-int ParallelEngine::exportResult(const std::string& baseName) {
-    const Matrix<double>& result = filter_.result;
-    if (result.size() > 0) {
-        const ValueRange range = valueRangeOn(team(), result);
-        printResultRange(range.min, range.max);
-    }
-    Matrix<int> grey;
-    grey.resize(result.rows, result.cols);
-    if (grey.size() > 0) {
-        const int cols = result.cols;
-        ThreadTeam& workers = team();
-        forEachRowBlock(workers, rowBlocksFor(result.rows, workers.size()),
-                        [&](int, int, int r0, int r1) {
-                            for (int r = r0; r < r1; ++r) {
-                                const double* in = result.rowTable[r];
-                                int* out = grey.rowTable[r];
-                                for (int c = 0; c < cols; ++c) out[c] = greyLevel(in[c]);
-                            }
-                            // Pixels without input data are black.
-                            maskNoData(grey, filter_.noData, r0, r1);
-                        });
-    }
-    return writeGreyResult(grey, baseName);
 }

@@ -14,27 +14,31 @@
 // A band's output depends only on the image, so bands are independent and
 // their order and size do not change a bit of `result`: the result of any
 // thread count and band height equals that of estimateStructure,
-// formKernels and growRegions run one after the other.
+// formKernels and growRegions run one after the other (the whole-image
+// stages of filter/, the oracle that the engine's tests compare with).
 //
-// Nothing per pixel outlives its band: the engine's `structure` and
-// `kernels` stay empty, and the scratch of all threads together is kept
+// Nothing per pixel outlives its band: no structure records or kernels of
+// the whole image exist, and the scratch of all threads together is kept
 // within kScratchBudget by the choice of the band height (and, for images of
 // millions of columns or huge patches, of the thread count). What stays is
 // the image and the result, 16 bytes per pixel.
 //
 // Before the stages the floor is raised once over the whole image (a minimum
-// over row blocks on all threads, then the raise), exactly as raiseFloor.
+// over row blocks on all threads, then the raise), exactly as raiseFloor of
+// filter/floor.h. The engine prints nothing and writes no file.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
-#include <string>
 #include <thread>
 
 #include "base/progress.h"
-#include "app/speckle_filter.h"
+#include "filter/filter_parameters.h"
 #include "filter/region_growing_rows.h"
 #include "filter/simd_level.h"
+#include "matrix/matrix.h"
 
 class ThreadTeam;
 
@@ -70,6 +74,9 @@ struct EngineSettings {
     // Count the patch comparisons and weighted terms (EngineStats); the count
     // costs a few per cent of the growth, so runs ask for it (--stats).
     bool countWork = false;
+    // When given and set, the threads take no further band and run() returns
+    // false; the result is then incomplete.
+    const std::atomic<bool>* cancel = nullptr;
 };
 
 // What a run did, for benchmarks.
@@ -94,59 +101,55 @@ struct EngineStats {
 
 class ParallelEngine {
   public:
-    // `filter` holds the parameters and the image (rows x cols, both
-    // positive; odd windowSize and patchSize) and receives the result.
-    ParallelEngine(SpeckleFilter& filter, const EngineSettings& settings);
+    // REQUIRES: `parameters` as FilterParameters documents.
+    ParallelEngine(const FilterParameters& parameters, const EngineSettings& settings);
     ~ParallelEngine();  // waits for the scratch of the last run to be released
     ParallelEngine(const ParallelEngine&) = delete;
     ParallelEngine& operator=(const ParallelEngine&) = delete;
 
-    // SpeckleFilter::raiseFloor on all threads.
-    void raiseFloor();
+    // raiseFloor (filter/floor.h) on all threads.
+    void raiseFloor(Matrix<double>& image);
 
-    // Builds the directional windows and prints the structure stage's two
-    // lines, as estimateStructure does before it computes.
-    void prepareStructure();
-
-    // Computes `result`, reporting its rows as one stage, "Filtering", to
-    // `progress` when one is given. REQUIRES: prepareStructure() has been
-    // called.
-    void run(Progress* progress = nullptr);
+    // Fills `result` (sized here, rows x cols of `image`) with the filtered
+    // floor-raised `image`, reporting its rows as one stage, "Filtering", to
+    // `progress` when one is given. Returns false when the settings' cancel
+    // flag stopped the run (the result is then incomplete).
+    // REQUIRES: image.rows, image.cols >= 1.
+    bool run(const Matrix<double>& image, Matrix<double>& result,
+             ProgressSink* progress = nullptr);
 
     const EngineStats& stats() const { return stats_; }
 
-    // Exports `result` as SpeckleFilter::exportResult does, with the range
-    // and the grey levels computed on the team: the same line, file and
-    // status.
-    int exportResult(const std::string& baseName);
+    // The worker threads, started at the first parallel step and kept until
+    // the engine goes, so that the floor passes, the bands and the caller's
+    // own passes over the result (valueRangeOn, forEachRowBlock) share them;
+    // never more threads than `rows`.
+    ThreadTeam& team(int rows);
 
-    // The band heights for the filter's image and parameters on `threads`
-    // threads: settings.bandRows for both when it is set, otherwise the
-    // largest that keeps the threads' scratch within kScratchBudget, capped at
+    // The band heights for an image of `cols` columns on `threads` threads:
+    // settings.bandRows for both when it is set, otherwise the largest that
+    // keeps the threads' scratch within kScratchBudget, capped at
     // kLargestBand, and kSmallestBand (or less, when that is larger).
-    static BandHeights chooseBandHeights(const SpeckleFilter& filter,
+    static BandHeights chooseBandHeights(const FilterParameters& parameters, int cols,
                                          const EngineSettings& settings, int threads);
 
-    // The scratch of one thread working on a band of `bandRows` rows with
-    // the given grower.
-    static std::int64_t bandScratchBytes(const SpeckleFilter& filter, int bandRows,
+    // The scratch of one thread working on a band of `bandRows` rows of
+    // `cols` columns with the given grower.
+    static std::int64_t bandScratchBytes(const FilterParameters& parameters, int cols,
+                                         int bandRows,
                                          RegionGrowerKind grower = kDefaultRegionGrower);
 
     // At most `threads`, and no more than the budget holds bands of one row
     // for (but at least one): only images of millions of columns are
     // filtered on fewer threads than asked, or exceed the budget on one.
-    static int threadsWithinBudget(const SpeckleFilter& filter, int threads,
+    static int threadsWithinBudget(const FilterParameters& parameters, int cols, int threads,
                                    RegionGrowerKind grower = kDefaultRegionGrower);
 
   private:
-    SpeckleFilter& filter_;
+    FilterParameters parameters_;
     EngineSettings settings_;
-    // The worker threads, started at the first parallel step and kept until
-    // the engine goes, so that the floor passes and the bands share them.
-    ThreadTeam& team();
 
     int threads_ = 1;
-    int half_ = -1;
     EngineStats stats_;
     std::unique_ptr<ThreadTeam> team_;
     // Releases the threads' band scratch while the caller goes on (to the
@@ -165,6 +168,11 @@ struct ValueRange {
 // passed over and of equal values (0.0 and -0.0) the earliest is kept.
 // REQUIRES: m.size() > 0.
 ValueRange valueRangeOn(ThreadTeam& team, const Matrix<double>& m);
+
+// Calls body(r0, r1) on the team for blocks of rows [r0, r1) that cover
+// [0, rows), each block once, on whichever thread claims it first; blocks are
+// small enough for every thread of the team to get a few.
+void forEachRowBlock(ThreadTeam& team, int rows, const std::function<void(int r0, int r1)>& body);
 
 // The number of worker threads that `requested` (0: all) gives on this machine.
 int resolveThreadCount(int requested);

@@ -5,16 +5,18 @@
 
 #include "filter/ratio_contrast.h"
 
-int SpeckleFilter::buildDirectionalWindows() {
-    const double radius = static_cast<double>(kernelRadius);
-    const int half = static_cast<int>(radius * 6.0 + 0.5);
+DirectionalWindows buildDirectionalWindows(const FilterParameters& parameters) {
+    DirectionalWindows windows;
+    const double radius = static_cast<double>(parameters.kernelRadius);
+    const int half = parameters.directionalHalf();
+    windows.half = half;
     const int n = 2 * half + 1;
     for (int i = 0; i < 4; ++i) {
         const double theta = (i * 3.14159265359) * 0.25;
         const double c = std::cos(theta);
         const double s = std::sin(theta);
         const double band = (i % 2 == 0) ? 1.0 : std::sqrt(2.0);
-        Matrix<double>& window = directionalWindows[i];
+        Matrix<double>& window = windows.window[i];
         window.resize(n, n);
         for (int dy = -half; dy <= half; ++dy) {
             for (int dx = -half; dx <= half; ++dx) {
@@ -25,15 +27,16 @@ int SpeckleFilter::buildDirectionalWindows() {
             }
         }
     }
-    return half;
+    return windows;
 }
 
-void SpeckleFilter::gradientPairAt(int col, int row, float* firstOut, float* secondOut, int set,
-                                   int half, const Matrix<double>& padded) const {
+void gradientPairAt(const DirectionalWindows& windows, const Matrix<double>& padded, int col,
+                    int row, float* firstOut, float* secondOut, int set) {
     *firstOut = 0.0f;
     *secondOut = 0.0f;
-    const Matrix<double>& firstWindow = directionalWindows[set == 1 ? 0 : 1];
-    const Matrix<double>& secondWindow = directionalWindows[set == 1 ? 2 : 3];
+    const int half = windows.half;
+    const Matrix<double>& firstWindow = windows.window[set == 1 ? 0 : 1];
+    const Matrix<double>& secondWindow = windows.window[set == 1 ? 2 : 3];
     double weightA = 0.0, sumA = 0.0, weightB = 0.0, sumB = 0.0;
     double weightC = 0.0, sumC = 0.0, weightD = 0.0, sumD = 0.0;
     for (int dy = -half; dy <= half; ++dy) {

@@ -1,15 +1,15 @@
 // Directional windows and ratio contrasts (gradient pairs).
 //
-// buildDirectionalWindows():
-//   half = (int)(KerR*6.0 + 0.5), n = 2*half + 1
+// buildDirectionalWindows(parameters), with KerR = parameters.kernelRadius:
+//   half = (int)(KerR*6.0 + 0.5) (FilterParameters::directionalHalf), n = 2*half + 1
 //   for window i = 0..3, theta = (i*pi)*0.25 (0, 45, 90, 135 degrees),
 //   c = cos(theta), s = sin(theta), b = 1 (i = 0, 2) or sqrt(2) (i = 1, 3):
 //     u = dx*c + dy*s      (along the direction)
 //     v = dy*c - dx*s      (along the dividing line)
 //     W_i[dy + half][dx + half] = exp(-((0.5*|v| + max(|u| - b, 0)) / KerR))
-//   for dy (outer) and dx (inner) in [-half, half]. Returns half.
+//   for dy (outer) and dx (inner) in [-half, half].
 //
-// gradientPairAt(col, row, first, second, set, half, padded):
+// gradientPairAt(windows, padded, col, row, first, second, set):
 //   (row, col) is the window centre in padded coordinates (padded has margin
 //   half). Over the window, in the order dy outer, dx inner, each side S of a
 //   direction accumulates
@@ -29,4 +29,17 @@
 //   brighter towards +y; for set 2 towards (+1, +1) and (-1, +1).
 #pragma once
 
-#include "app/speckle_filter.h"
+#include "filter/filter_parameters.h"
+#include "matrix/matrix.h"
+
+// The four windows W_0 .. W_3, (2*half + 1) x (2*half + 1) each.
+struct DirectionalWindows {
+    int half = 0;
+    Matrix<double> window[4];
+};
+
+DirectionalWindows buildDirectionalWindows(const FilterParameters& parameters);
+
+// REQUIRES: set is 1 or 2; `padded` is the image padded by windows.half.
+void gradientPairAt(const DirectionalWindows& windows, const Matrix<double>& padded, int col,
+                    int row, float* firstOut, float* secondOut, int set);

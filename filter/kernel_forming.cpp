@@ -5,20 +5,23 @@
 
 #include "filter/kernel_shape.h"
 
-void SpeckleFilter::formKernels(int half, int size) {
-    // Resizing through 1 x 1 empties every kernel even when the shape is
-    // unchanged from an earlier run of the stage.
-    kernels.resize(1, 1);
-    kernels.rowTable[0][0].clear();
-    kernels.resize(rows, cols);
-    for (int r = 0; r < rows; ++r)
-        for (int c = 0; c < cols; ++c) formPixelKernel(c, r, half, size, kernels.rowTable[r][c]);
+Matrix<oval_Array<float>> formKernels(const Matrix<StructInf>& structure,
+                                      const FilterParameters& parameters) {
+    const int half = parameters.patchHalf();
+    const int size = parameters.patchSize;
+    const float hSquared = parameters.hSquared();
+    Matrix<oval_Array<float>> kernels;
+    kernels.resize(structure.rows, structure.cols);
+    for (int r = 0; r < structure.rows; ++r)
+        for (int c = 0; c < structure.cols; ++c)
+            formPixelKernel(structure.rowTable[r][c], half, size, hSquared, kernels.rowTable[r][c]);
+    return kernels;
 }
 
-void SpeckleFilter::formPixelKernel(int col, int row, int half, int size,
-                                    oval_Array<float>& kernel) const {
+void formPixelKernel(const StructInf& record, int half, int size, float hSquared,
+                     oval_Array<float>& kernel) {
     kernel.clear();
-    const auto [gamma, a, b, cc] = kernelShapeOf(structure.rowTable[row][col]);
+    const auto [gamma, a, b, cc] = kernelShapeOf(record);
     const double h2 = static_cast<double>(hSquared);
     double sum = 0.0;
     for (int dy = -half; dy <= half; ++dy) {

@@ -18,4 +18,16 @@
 // this stage, so size = 2*half + 1 and every weight is normalised.
 #pragma once
 
-#include "app/speckle_filter.h"
+#include "filter/filter_parameters.h"
+#include "matrix/matrix.h"
+#include "matrix/oval_array.h"
+#include "matrix/struct_inf.h"
+
+// One kernel per record, with half = patchHalf, size = patchSize and
+// hSquared from `parameters`.
+Matrix<oval_Array<float>> formKernels(const Matrix<StructInf>& structure,
+                                      const FilterParameters& parameters);
+
+// The kernel of one record; `kernel` is cleared first.
+void formPixelKernel(const StructInf& record, int half, int size, float hSquared,
+                     oval_Array<float>& kernel);

@@ -2,7 +2,7 @@
 // engine's unit of work.
 //
 // formKernelRows writes, for `count` structure records, the kernels that
-// SpeckleFilter::formPixelKernel forms from them, bit for bit, into storage
+// formPixelKernel (filter/kernel_forming.h) forms from them, bit for bit, into storage
 // of exactly the right size: size * size floats per pixel, pixel after pixel
 // (the layout that growRegionRows* reads). Per record, in double precision,
 // with g, A, B and C the record's KernelShape:

@@ -8,7 +8,9 @@ int mirrorIndex(int i, int n) {
     return k < n ? k : period - k;
 }
 
-void SpeckleFilter::padMirror(Matrix<double>& out, int margin) const {
+void padMirror(const Matrix<double>& image, Matrix<double>& out, int margin) {
+    const int rows = image.rows;
+    const int cols = image.cols;
     out.resize(rows + 2 * margin, cols + 2 * margin);
     for (int j = 0; j < out.rows; ++j) {
         const double* src = image.rowTable[mirrorIndex(j - margin, rows)];

@@ -1,4 +1,4 @@
-// Mirror padding of the engine's image.
+// Mirror padding of an image.
 //
 //   out[j][k] = image[mirrorIndex(j - margin, rows)][mirrorIndex(k - margin, cols)]
 //   out is (rows + 2*margin) x (cols + 2*margin)
@@ -12,8 +12,11 @@
 // stages never test bounds when they read a window or a patch.
 #pragma once
 
-#include "app/speckle_filter.h"
+#include "matrix/matrix.h"
 
 // Reflection of index i into [0, n), n >= 1:
 //   i for 0 <= i < n, -i for i < 0, 2n - 2 - i for i >= n, repeated.
 int mirrorIndex(int i, int n);
+
+// Fills `out` with `image` padded by `margin` on every side as above.
+void padMirror(const Matrix<double>& image, Matrix<double>& out, int margin);

@@ -5,18 +5,26 @@
 #include <cstdlib>
 #include <vector>
 
+#include "filter/mirror_padding.h"
 #include "filter/neighbour_order.h"
 #include "matrix/pixel_pos.h"
 
-void SpeckleFilter::growRegions(int windowHalf, int patchHalf) {
+Matrix<double> growRegions(const Matrix<double>& image, const Matrix<oval_Array<float>>& kernels,
+                           const FilterParameters& parameters) {
+    const int rows = image.rows;
+    const int cols = image.cols;
+    const int windowHalf = parameters.windowHalf();
+    const int patchSize = parameters.patchSize;
+    const float similarityPower = parameters.similarityPower();
+    Matrix<double> result;
     result.resize(rows, cols);
     const int side = 2 * windowHalf + 1;
     const int centre = windowHalf * (side + 1);
     oval_Array<PixelPos> region;
     std::vector<int> visited(static_cast<std::size_t>(side) * side, 0);
     Matrix<double> padded;
-    padMirror(padded, patchHalf);
-    const double limit = static_cast<double>(threshold);
+    padMirror(image, padded, parameters.patchHalf());
+    const double limit = static_cast<double>(parameters.threshold);
 
     for (int i = 0; i < rows; ++i) {
         for (int j = 0; j < cols; ++j) {
@@ -38,19 +46,21 @@ void SpeckleFilter::growRegions(int windowHalf, int patchHalf) {
                     int& cell = visited[side * (ny - i) + (nx - j) + centre];
                     if (cell == 1) continue;
                     cell = 1;
-                    if (patchSimilarity(nx, ny, j, i, padded) > limit)
+                    if (patchSimilarity(padded, kernels.rowTable[i][j], patchSize, similarityPower,
+                                        nx, ny, j, i) > limit)
                         region.append(PixelPos(nx, ny));
                 }
             }
             result.rowTable[i][j] = std::sqrt(m);
         }
     }
+    return result;
 }
 
-double SpeckleFilter::patchSimilarity(int candCol, int candRow, int seedCol, int seedRow,
-                                      const Matrix<double>& padded) const {
+double patchSimilarity(const Matrix<double>& padded, const oval_Array<float>& kernel,
+                       int patchSize, float similarityPower, int candCol, int candRow,
+                       int seedCol, int seedRow) {
     const int size = patchSize;
-    const oval_Array<float>& kernel = kernels.rowTable[seedRow][seedCol];
     const int power = static_cast<int>(similarityPower);
     const unsigned magnitude =
         power < 0 ? 0u - static_cast<unsigned>(power) : static_cast<unsigned>(power);

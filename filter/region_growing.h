@@ -1,6 +1,6 @@
 // Region growing and ML estimation (stage 3).
 //
-// growRegions(windowHalf, patchHalf): `image` is padded by patchHalf. For
+// growRegions(image, kernels, parameters): `image` is padded by patchHalf. For
 // every seed (i, j), rows outer, columns inner, a region starts as the seed
 // alone and is scanned in order of admission; for member k at (y, x) with
 // v = image[y][x] the running mean of squares is
@@ -27,4 +27,16 @@
 // the kernel layout match the window and the patch exactly.
 #pragma once
 
-#include "app/speckle_filter.h"
+#include "filter/filter_parameters.h"
+#include "matrix/matrix.h"
+#include "matrix/oval_array.h"
+
+// The filtered image (rows x cols) from the floor-raised image and one kernel
+// per pixel (formKernels).
+Matrix<double> growRegions(const Matrix<double>& image, const Matrix<oval_Array<float>>& kernels,
+                           const FilterParameters& parameters);
+
+// `padded` is the image padded by patchHalf; `kernel` the seed's.
+double patchSimilarity(const Matrix<double>& padded, const oval_Array<float>& kernel,
+                       int patchSize, float similarityPower, int candCol, int candRow,
+                       int seedCol, int seedRow);

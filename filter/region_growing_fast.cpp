@@ -28,6 +28,7 @@
 
 #include "filter/kernel_rows.h"
 #include "filter/mirror_padding.h"
+#include "filter/neighbour_order.h"
 #include "filter/ratio_maps.h"
 #include "filter/region_growing_rows.h"
 
@@ -45,14 +46,10 @@ constexpr int kMaxWindow = 61;
 // Window cells in the growth's queue: row * kCellRowStep + column.
 constexpr unsigned kCellRowStep = 64;
 
-// The neighbour offsets (dx, dy) in the order the growth tries them.
-constexpr int kNeighbours[8][2] = {{-1, -1}, {-1, 0}, {-1, 1}, {0, -1},
-                                   {0, 1},   {1, -1}, {1, 0},  {1, 1}};
-
 // The 3 x 3 neighbourhood of a member is read as nine bits: bits 0..2 are the
 // row above, columns -1, 0, +1; bits 3..5 the member's row; bits 6..8 the row
-// below. neighbourBit(t) is the bit of neighbour t of kNeighbours.
-constexpr int neighbourBit(int t) { return (kNeighbours[t][1] + 1) * 3 + (kNeighbours[t][0] + 1); }
+// below. neighbourBit(t) is the bit of neighbour t of kNeighbourOffsets.
+constexpr int neighbourBit(int t) { return (kNeighbourOffsets[t][1] + 1) * 3 + (kNeighbourOffsets[t][0] + 1); }
 
 // Nine neighbourhood bits -> the cell offsets of the neighbours among them in
 // table order, padded with zeros, and how many there are.
@@ -65,7 +62,7 @@ struct NeighbourAppend {
             for (int t = 0; t < 8; ++t)
                 if (code & (1 << neighbourBit(t)))
                     offsets[code][n++] = static_cast<std::int16_t>(
-                        kNeighbours[t][1] * static_cast<int>(kCellRowStep) + kNeighbours[t][0]);
+                        kNeighbourOffsets[t][1] * static_cast<int>(kCellRowStep) + kNeighbourOffsets[t][0]);
             count[code] = static_cast<unsigned char>(n);
         }
     }
@@ -138,92 +135,6 @@ struct MeanCoefficients {
 };
 
 bool skipped(float weight) { return static_cast<double>(weight) < 1e-6; }
-
-// ---------------------------------------------------------------------------
-// The straightforward growth, for windows too wide for one word per row and
-// patches larger than the vector kernels take.
-
-void growRowsDirect(const Geometry& geo, int r0, int r1, const float* kernels, double* out,
-                    RegionGrowingStats* stats) {
-    const int h = geo.windowHalf;
-    const int ph = geo.patchHalf;
-    const int size = geo.patchSize;
-    const unsigned magnitude =
-        geo.power < 0 ? 0u - static_cast<unsigned>(geo.power) : static_cast<unsigned>(geo.power);
-    // Image rows r0 - h - ph .. r1 + h + ph - 1 and columns -ph .. cols + ph - 1,
-    // mirrored.
-    const int top = r0 - h - ph;
-    const int height = r1 - r0 + 2 * (h + ph);
-    const int width = geo.cols + 2 * ph;
-    std::vector<double> padded(static_cast<std::size_t>(height) * width);
-    for (int y = 0; y < height; ++y) {
-        const double* src = geo.image.rowTable[mirrorIndex(top + y, geo.rows)];
-        for (int x = 0; x < width; ++x)
-            padded[static_cast<std::size_t>(y) * width + x] = src[mirrorIndex(x - ph, geo.cols)];
-    }
-    // Patch of image pixel (y, x): padded rows y - top - ph .., columns x ..
-    auto patch = [&](int y, int x) {
-        return padded.data() + static_cast<std::ptrdiff_t>(y - top - ph) * width + x;
-    };
-    const MeanCoefficients coeff(geo.window);
-    std::vector<char> visited(static_cast<std::size_t>(geo.window) * geo.window);
-    std::vector<std::pair<int, int>> region;
-    region.reserve(visited.size());
-    const int centre = h * (geo.window + 1);
-    for (int i = r0; i < r1; ++i) {
-        for (int j = 0; j < geo.cols; ++j) {
-            const float* kernel =
-                kernels + (static_cast<std::ptrdiff_t>(i - r0) * geo.cols + j) * geo.items;
-            int kept = 0;
-            for (int t = 0; t < geo.items; ++t) kept += skipped(kernel[t]) ? 0 : 1;
-            std::fill(visited.begin(), visited.end(), 0);
-            visited[centre] = 1;
-            region.assign(1, {i, j});
-            double m = 0.0;
-            for (std::size_t k = 0; k < region.size(); ++k) {
-                const auto [y, x] = region[k];
-                const double v = geo.image.rowTable[y][x];
-                m = (coeff.fresh(k) * v) * v + coeff.kept(k) * m;
-                for (const auto& offset : kNeighbours) {
-                    const int ny = y + offset[1];
-                    if (ny < 0 || ny >= geo.rows || std::abs(ny - i) > h) continue;
-                    const int nx = x + offset[0];
-                    if (nx < 0 || nx >= geo.cols || std::abs(nx - j) > h) continue;
-                    char& cell = visited[geo.window * (ny - i) + (nx - j) + centre];
-                    if (cell) continue;
-                    cell = 1;
-                    if (stats != nullptr) {
-                        ++stats->comparisons;
-                        stats->terms += kept;
-                    }
-                    double sum = 0.0;
-                    for (int a = 0; a < size; ++a) {
-                        const double* cand = patch(ny + a, nx);
-                        const double* seed = patch(i + a, j);
-                        for (int b = 0; b < size; ++b) {
-                            const double w = static_cast<double>(kernel[a * size + b]);
-                            if (w < 1e-6) continue;
-                            double d = cand[b] / seed[b];
-                            if (d > 1) d = 1 / d;
-                            double g = 2 / (1 / d + d);
-                            double r = 1.0;
-                            for (unsigned e = magnitude;;) {
-                                if (e & 1u) r = r * g;
-                                e >>= 1;
-                                if (e == 0) break;
-                                g = g * g;
-                            }
-                            if (geo.power < 0) r = 1 / r;
-                            sum = sum + (r * d) * w;
-                        }
-                    }
-                    if (sum > geo.threshold) region.emplace_back(ny, nx);
-                }
-            }
-            out[static_cast<std::ptrdiff_t>(i - r0) * geo.cols + j] = std::sqrt(m);
-        }
-    }
-}
 
 // ---------------------------------------------------------------------------
 // The fast form.
@@ -603,7 +514,10 @@ void growRegionRowsFastWith(const ratio_maps::Kernels& simd, const RegionGrowing
         return;
     const Geometry geo(setup);
     if (geo.window > kMaxWindow || geo.patchSize > ratio_maps::kMaxPatch) {
-        growRowsDirect(geo, r0, r1, kernels, out, stats);
+        // Beyond the ratio maps' limits the plain grower gives the same bits.
+        const SimdLevel level =
+            &simd == ratio_maps::avx2Kernels() ? SimdLevel::kAvx2 : SimdLevel::kBaseline;
+        growRegionRowsPlainWith(level, setup, r0, r1, kernels, out, stats);
         return;
     }
     KernelSource source;
@@ -621,12 +535,13 @@ void growRegionRowsFastFromRecordsWith(const ratio_maps::Kernels& simd,
         return;
     const Geometry geo(setup);
     if (geo.window > kMaxWindow || geo.patchSize > ratio_maps::kMaxPatch) {
-        // The straightforward path reads the band's kernels in one piece.
+        // Beyond the ratio maps' limits the plain grower gives the same bits;
+        // it reads the band's kernels in one piece.
         const std::size_t pixels = static_cast<std::size_t>(r1 - r0) * geo.cols;
         std::vector<float> kernels(pixels * static_cast<std::size_t>(geo.items));
         formKernelRows(records.records, static_cast<int>(pixels), geo.patchHalf, records.hSquared,
                        kernels.data(), records.simd);
-        growRowsDirect(geo, r0, r1, kernels.data(), out, stats);
+        growRegionRowsPlainWith(records.simd, setup, r0, r1, kernels.data(), out, stats);
         return;
     }
     KernelSource source;

@@ -7,7 +7,6 @@
 #include <cstring>
 #include <vector>
 
-#include "app/speckle_filter.h"
 #include "filter/mirror_padding.h"
 #include "filter/neighbour_order.h"
 #include "filter/seed_patch.h"
@@ -21,14 +20,15 @@ struct Pixel {
 
 }  // namespace
 
-RegionGrowingSetup regionGrowingSetupOf(const SpeckleFilter& filter) {
+RegionGrowingSetup regionGrowingSetupOf(const Matrix<double>& image,
+                                        const FilterParameters& parameters) {
     RegionGrowingSetup setup;
-    setup.image = &filter.image;
-    setup.windowHalf = filter.windowSize / 2;
-    setup.patchHalf = filter.patchSize / 2;
-    setup.patchSize = filter.patchSize;
-    setup.threshold = filter.threshold;
-    setup.similarityPower = filter.similarityPower;
+    setup.image = &image;
+    setup.windowHalf = parameters.windowHalf();
+    setup.patchHalf = parameters.patchHalf();
+    setup.patchSize = parameters.patchSize;
+    setup.threshold = parameters.threshold;
+    setup.similarityPower = parameters.similarityPower();
     return setup;
 }
 

@@ -2,7 +2,7 @@
 // engine.
 //
 // For seed rows [r0, r1) and every column, these compute exactly the values
-// that SpeckleFilter::growRegions writes into `result` for those rows, bit for
+// that growRegions (filter/region_growing.h) writes for those rows, bit for
 // bit: same admission order, same running mean, same similarity arithmetic.
 // They read only the floor-raised image (patches are mirrored at the image
 // border, the search window is clipped to it) and the seeds' own kernels, so
@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "filter/filter_parameters.h"
 #include "filter/simd_level.h"
 #include "matrix/matrix.h"
 #include "matrix/struct_inf.h"
@@ -25,11 +26,9 @@ struct RegionGrowingSetup {
     float similarityPower = 0.0f;           // 2 * ENL; truncated to int p
 };
 
-class SpeckleFilter;
-
-// The setup of a filter's image and parameters (windowSize, patchSize,
-// threshold, similarityPower).
-RegionGrowingSetup regionGrowingSetupOf(const SpeckleFilter& filter);
+// The setup of a floor-raised image and the filter's parameters.
+RegionGrowingSetup regionGrowingSetupOf(const Matrix<double>& image,
+                                        const FilterParameters& parameters);
 
 // Work counters, for benchmarks: patch comparisons made and weighted terms
 // (kernel items not below 1e-6) evaluated.

@@ -4,7 +4,7 @@
 // gather() keeps, of the seed's kernel, the items not below 1e-6 (compared in
 // double, so a weight that is not a number stays in) in patch order, with
 // their offsets and the seed's values at them. similarity() then computes
-// for a candidate, exactly as SpeckleFilter::patchSimilarity does:
+// for a candidate, exactly as patchSimilarity (filter/region_growing.h) does:
 //   for each kept item k, in order:
 //     d = cand[k] / seed[k];  d = 1/d when d > 1;  g = 2 / (1/d + d)
 //     r = g^p by repeated squaring (1/g^|p| for p < 0)

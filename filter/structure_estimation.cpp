@@ -1,8 +1,9 @@
 #include "filter/structure_estimation.h"
 
 #include <cmath>
-#include <cstdio>
 
+#include "filter/directional_windows.h"
+#include "filter/mirror_padding.h"
 #include "filter/svd.h"
 
 SetEstimate estimateSet(Matrix<double>& samples, int n, int k, Matrix<double>& u,
@@ -41,14 +42,21 @@ StructInf combineSets(const SetEstimate (&est)[2]) {
                      (1 - w) * est[1].elongation + w * est[0].elongation, -1.0);
 }
 
-void SpeckleFilter::estimateStructure() {
-    std::printf("************************* Estimation of LSI *************************\n");
-    const int half = buildDirectionalWindows();
-    Matrix<double> padded;
-    padMirror(padded, half);
-    std::printf("Half size is %d.\n", half);
+std::vector<std::string> structureStageLines(const FilterParameters& parameters) {
+    return {"************************* Estimation of LSI *************************",
+            "Half size is " + std::to_string(parameters.directionalHalf()) + "."};
+}
 
-    structure.resize(1, 1);
+Matrix<StructInf> estimateStructure(const Matrix<double>& image,
+                                    const FilterParameters& parameters) {
+    const int rows = image.rows;
+    const int cols = image.cols;
+    const DirectionalWindows windows = buildDirectionalWindows(parameters);
+    const int half = windows.half;
+    Matrix<double> padded;
+    padMirror(image, padded, half);
+
+    Matrix<StructInf> structure;
     structure.resize(rows, cols);
 
     Matrix<double> gradientMaps[4];
@@ -58,14 +66,14 @@ void SpeckleFilter::estimateStructure() {
             for (int set = 1; set <= 2; ++set) {
                 float first = 0.0f;
                 float second = 0.0f;
-                gradientPairAt(c + half, r + half, &first, &second, set, half, padded);
+                gradientPairAt(windows, padded, c + half, r + half, &first, &second, set);
                 gradientMaps[2 * (set - 1)].rowTable[r][c] = first;
                 gradientMaps[2 * (set - 1) + 1].rowTable[r][c] = second;
             }
         }
     }
 
-    const int radius = gradientRadius;
+    const int radius = FilterParameters::kGradientRadius;
     const int sampleRows = (2 * radius + 1) * (2 * radius + 1);
     Matrix<double> samples;
     Matrix<double> u;
@@ -95,4 +103,5 @@ void SpeckleFilter::estimateStructure() {
             structure.rowTable[r][c] = combineSets(est);
         }
     }
+    return structure;
 }

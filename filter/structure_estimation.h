@@ -1,8 +1,9 @@
 // Local structure estimation (stage 1).
 //
-// Prints the stage's two lines, builds the directional windows (half size
-// `half`), pads `image` by `half` and stores two gradient pairs per pixel in
-// four maps, in the order r (outer), c (inner), set 1 then set 2:
+// estimateStructure builds the directional windows (half size `half` =
+// FilterParameters::directionalHalf), pads `image` by `half` and stores two
+// gradient pairs per pixel in four maps, in the order r (outer), c (inner),
+// set 1 then set 2:
 //   map 0, 1 = axial contrasts towards +x, +y         (set 1)
 //   map 2, 3 = diagonal contrasts towards (1,1), (-1,1) (set 2)
 //
@@ -26,9 +27,25 @@
 //   structure[r][c] = (angle, scale, elongation, -1)
 // For finite input every field is finite; a flat area gets dominances 0,
 // w = 0.5 and the angle of the axial set.
+// It prints nothing: structureStageLines gives the two lines that a run
+// shows for the stage, for the driver to print.
 #pragma once
 
-#include "app/speckle_filter.h"
+#include <string>
+#include <vector>
+
+#include "filter/filter_parameters.h"
+#include "matrix/matrix.h"
+#include "matrix/struct_inf.h"
+
+// The structure records of the whole image (rows x cols). The floor of
+// `image` must have been raised.
+Matrix<StructInf> estimateStructure(const Matrix<double>& image, const FilterParameters& parameters);
+
+// The stage's report, without line ends:
+//   "************************* Estimation of LSI *************************"
+//   "Half size is <directionalHalf>."
+std::vector<std::string> structureStageLines(const FilterParameters& parameters);
 
 // What one direction set says about the neighbourhood of a pixel.
 struct SetEstimate {

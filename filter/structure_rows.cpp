@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "filter/filter_parameters.h"
 #include "filter/mirror_padding.h"
 #include "filter/ratio_contrast.h"
 #include "filter/structure_estimation.h"
@@ -61,9 +62,11 @@ DESPECKLE_TARGET_AVX2 void sideSumsAvx2(const std::vector<StructureRows::Tap>* t
 
 }  // namespace
 
-StructureRows::StructureRows(const SpeckleFilter& engine, int half, SimdLevel simd)
-    : engine_(engine), half_(half), simd_(simd) {
-    const int cols = engine.cols;
+StructureRows::StructureRows(const Matrix<double>& image, const DirectionalWindows& directional,
+                             SimdLevel simd)
+    : image_(image), half_(directional.half), simd_(simd) {
+    const int half = half_;
+    const int cols = image.cols;
     paddedCols_ =
         (static_cast<std::ptrdiff_t>(cols) + kRunAlignment - 1) / kRunAlignment * kRunAlignment;
     stride_ = paddedCols_ + 2 * half;
@@ -72,7 +75,7 @@ StructureRows::StructureRows(const SpeckleFilter& engine, int half, SimdLevel si
     // inner). Side membership: set 1 splits window 0 by dx and window 2 by
     // dy; set 2 splits window 1 by dy + dx and window 3 by dy - dx. Offsets on
     // a dividing line belong to neither side.
-    const Matrix<double>* windows = engine.directionalWindows;
+    const Matrix<double>* windows = directional.window;
     for (int dy = -half; dy <= half; ++dy) {
         for (int dx = -half; dx <= half; ++dx) {
             const std::ptrdiff_t offset = dy * stride_ + dx;
@@ -88,19 +91,19 @@ StructureRows::StructureRows(const SpeckleFilter& engine, int half, SimdLevel si
         }
     }
     sums_.assign(static_cast<std::size_t>(8) * paddedCols_, 0.0);
-    const int radius = engine.gradientRadius;
+    const int radius = FilterParameters::kGradientRadius;
     samples_.resize(2 * static_cast<std::size_t>(2 * radius + 1) * (2 * radius + 1));
 }
 
 void StructureRows::fillSquares(int firstRow, int lastRow) {
-    const int rows = engine_.rows;
-    const int cols = engine_.cols;
+    const int rows = image_.rows;
+    const int cols = image_.cols;
     const int bandRows = lastRow - firstRow + 1 + 2 * half_;
     squares_.assign(static_cast<std::size_t>(bandRows) * stride_, 0.0);
     std::vector<int> colIndex(static_cast<std::size_t>(cols + 2 * half_));
     for (int k = 0; k < cols + 2 * half_; ++k) colIndex[k] = mirrorIndex(k - half_, cols);
     for (int j = 0; j < bandRows; ++j) {
-        const double* src = engine_.image.rowTable[mirrorIndex(firstRow - half_ + j, rows)];
+        const double* src = image_.rowTable[mirrorIndex(firstRow - half_ + j, rows)];
         double* dst = squares_.data() + static_cast<std::ptrdiff_t>(j) * stride_;
         for (int k = 0; k < cols + 2 * half_; ++k) {
             const double x = src[colIndex[k]];
@@ -117,7 +120,7 @@ void StructureRows::contrastRow(const double* centre, float* maps[4]) {
 #endif
         sideSumsBaseline(taps_, centre, paddedCols_, sums_.data());
 
-    const int cols = engine_.cols;
+    const int cols = image_.cols;
     for (int m = 0; m < 4; ++m) {
         const double* negative = sums_.data() + static_cast<std::ptrdiff_t>(2 * m) * paddedCols_;
         const double* positive = negative + paddedCols_;
@@ -133,9 +136,9 @@ void StructureRows::contrastRow(const double* centre, float* maps[4]) {
 }
 
 void StructureRows::estimate(int r0, int r1, StructInf* out) {
-    const int rows = engine_.rows;
-    const int cols = engine_.cols;
-    const int radius = engine_.gradientRadius;
+    const int rows = image_.rows;
+    const int cols = image_.cols;
+    const int radius = FilterParameters::kGradientRadius;
     // Contrast rows that the clipped neighbourhoods of rows r0 .. r1-1 reach.
     const int firstRow = std::max(0, r0 - radius);
     const int lastRow = std::min(rows - 1, r1 - 1 + radius);

@@ -2,10 +2,10 @@
 // parallel engine's unit of work.
 //
 // StructureRows::estimate(r0, r1, out) writes the records of image rows
-// [r0, r1) exactly as SpeckleFilter::estimateStructure writes them into
-// `structure`, bit for bit, while holding only the data of the band:
+// [r0, r1) exactly as estimateStructure (filter/structure_estimation.h)
+// writes them, bit for bit, while holding only the data of the band:
 //   - the squares x*x of the image rows r0 - g - half .. r1 - 1 + g + half
-//     (g = gradientRadius), mirrored at the image border as padMirror does,
+//     (g = FilterParameters::kGradientRadius), mirrored at the image border as padMirror does,
 //   - the four contrast maps of rows r0 - g .. r1 - 1 + g clipped to the
 //     image (the neighbourhood of the SVD is clipped, not mirrored),
 // and computing each contrast as gradientPairAt does:
@@ -18,26 +18,26 @@
 // clipped 3x3 neighbourhood through estimateSet and combineSets, the routines
 // of the whole-image stage.
 //
-// One object per thread: the object holds its scratch. The engine's
-// directional windows must have been built (buildDirectionalWindows) and
-// stay unchanged while objects exist.
+// One object per thread: the object holds its scratch. The image and the
+// directional windows are read, not copied: they must stay unchanged while
+// the object exists.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <vector>
 
-#include "app/speckle_filter.h"
+#include "filter/directional_windows.h"
 #include "filter/simd_level.h"
 #include "matrix/matrix.h"
 #include "matrix/struct_inf.h"
 
 class StructureRows {
   public:
-    // `half` is the value buildDirectionalWindows returned.
-    StructureRows(const SpeckleFilter& engine, int half, SimdLevel simd);
+    // `image`: floor raised; `windows`: from buildDirectionalWindows.
+    StructureRows(const Matrix<double>& image, const DirectionalWindows& windows, SimdLevel simd);
 
-    // REQUIRES: 0 <= r0 < r1 <= engine.rows; out holds (r1 - r0) * cols records.
+    // REQUIRES: 0 <= r0 < r1 <= image.rows; out holds (r1 - r0) * cols records.
     void estimate(int r0, int r1, StructInf* out);
 
     // One weighted tap of a side: the padded-row offset of (dy, dx) and its
@@ -51,7 +51,7 @@ class StructureRows {
     void fillSquares(int firstRow, int lastRow);
     void contrastRow(const double* squares, float* maps[4]);
 
-    const SpeckleFilter& engine_;
+    const Matrix<double>& image_;
     const int half_;
     const SimdLevel simd_;
     int paddedCols_ = 0;         // columns of a row of sums, a multiple of the widest vector run

@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <string>
 
-#include "app/speckle_filter.h"
 #include "imageio/bmp_writer.h"
 
 namespace {
@@ -109,7 +108,8 @@ int writeGreyResult(Matrix<int>& grey, const std::string& baseName) {
     return 0;
 }
 
-int SpeckleFilter::exportResult(const std::string& baseName) {
+int exportResult(const Matrix<double>& result, const std::vector<unsigned char>& noData,
+                 const std::string& baseName) {
     // The range of an empty result is undefined; the writer reports the
     // empty image below.
     if (result.size() > 0) printResultRange(result.minValue(), result.maxValue());

@@ -43,3 +43,7 @@ void maskNoData(Matrix<int>& grey, const std::vector<unsigned char>& noData, int
 // Writes `grey` as "<baseName>_T1.bmp" through the temporary, with the
 // failures listed above; 0 on success, 1 after a failure.
 int writeGreyResult(Matrix<int>& grey, const std::string& baseName);
+
+// The whole export of `result` on one thread, as described above.
+int exportResult(const Matrix<double>& result, const std::vector<unsigned char>& noData,
+                 const std::string& baseName);

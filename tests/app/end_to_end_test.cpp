@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app/speckle_filter.h"
+#include "despeckle/despeckle.h"
 #include "app/tool_runner.h"
 
 namespace {
@@ -47,27 +47,21 @@ struct Settings {
 // The filtered image of `image` by the engine set up the way the tool
 // documents it, computed in this process.
 Matrix<double> referenceResult(const std::vector<std::vector<double>>& image, const Settings& s) {
-    SpeckleFilter engine;
-    engine.enl = s.enl;
-    engine.similarityPower = 2.0f * s.enl;
-    engine.patchSize = s.patchSize;
-    engine.windowSize = s.windowSize;
-    engine.gradientRadius = 1;
-    engine.kernelRadius = s.kernelRadius;
-    engine.rows = static_cast<int>(image.size());
-    engine.cols = static_cast<int>(image[0].size());
-    engine.image.resize(engine.rows, engine.cols);
-    for (int i = 0; i < engine.rows; ++i)
-        for (int j = 0; j < engine.cols; ++j) engine.image.rowTable[i][j] = image[i][j];
-    engine.raiseFloor();
-    engine.hSquared = s.h * s.h;
-    engine.threshold = s.threshold;
-    ::testing::internal::CaptureStdout();  // the structure stage's own lines
-    engine.estimateStructure();
-    engine.formKernels(s.patchSize / 2, s.patchSize);
-    engine.growRegions(s.windowSize / 2, s.patchSize / 2);
-    ::testing::internal::GetCapturedStdout();
-    return engine.result;
+    FilterParameters p;
+    p.enl = s.enl;
+    p.threshold = s.threshold;
+    p.h = s.h;
+    p.kernelRadius = s.kernelRadius;
+    p.windowSize = s.windowSize;
+    p.patchSize = s.patchSize;
+    const int rows = static_cast<int>(image.size());
+    const int cols = static_cast<int>(image[0].size());
+    Matrix<double> m(rows, cols);
+    for (int i = 0; i < rows; ++i)
+        for (int j = 0; j < cols; ++j) m.rowTable[i][j] = image[i][j];
+    despeckle::RunOptions options;
+    options.mode = despeckle::Mode::kReference;
+    return despeckle::filter(std::move(m), p, options);
 }
 
 std::vector<std::vector<double>> widen(const Pixels& pixels) {

@@ -34,7 +34,7 @@ const ParameterSet kExample = {"example", 1.0f, 0.45f, 1.5f, 1.0f, 11, 5};
 const ParameterSet kOneLook = {"one-look", 1.0f, 0.35f, 0.875f, 1.25f, 9, 7};
 const ParameterSet kLarge = {"W21 P7", 1.0f, 0.45f, 1.5f, 1.0f, 21, 7};
 
-void setParameters(SpeckleFilter& f, const ParameterSet& p) {
+void setParameters(StageRun& f, const ParameterSet& p) {
     despeckle_test::setParameters(f, p.kernelRadius, p.windowSize, p.patchSize, p.h, p.enl,
                                   p.threshold);
 }
@@ -44,7 +44,7 @@ void setParameters(SpeckleFilter& f, const ParameterSet& p) {
 // (exponential) speckle, in whole grey levels with a few zeros for the floor
 // to lift. Its patch similarities spread around the recommended T, so that
 // many decisions are close to it.
-void setScene(SpeckleFilter& f, int rows, int cols, std::uint32_t seed) {
+void setScene(StageRun& f, int rows, int cols, std::uint32_t seed) {
     std::mt19937 gen(seed);
     std::exponential_distribution<double> noise(1.0);
     despeckle_test::setImage(f, rows, cols, [&](int r, int c) {
@@ -67,7 +67,7 @@ std::vector<std::uint64_t> bits(const Matrix<double>& m) {
 // The result of the whole-image stages, run one after the other.
 std::vector<std::uint64_t> referenceResult(const ParameterSet& p, int rows, int cols,
                                            std::uint32_t seed, std::string* out) {
-    SpeckleFilter f;
+    StageRun f;
     setParameters(f, p);
     setScene(f, rows, cols, seed);
     f.raiseFloor();
@@ -75,7 +75,7 @@ std::vector<std::uint64_t> referenceResult(const ParameterSet& p, int rows, int 
     f.estimateStructure();
     *out = testing::internal::GetCapturedStdout();
     f.formKernels(f.patchSize / 2, f.patchSize);
-    f.growRegions(f.windowSize / 2, f.patchSize / 2);
+    f.growRegions();
     return bits(f.result);
 }
 
@@ -87,16 +87,15 @@ struct EngineResult {
 
 EngineResult engineResult(const ParameterSet& p, int rows, int cols, std::uint32_t seed,
                           const EngineSettings& settings) {
-    SpeckleFilter f;
+    StageRun f;
     setParameters(f, p);
     setScene(f, rows, cols, seed);
-    ParallelEngine engine(f, settings);
-    engine.raiseFloor();
+    ParallelEngine engine(f.parameters(), settings);
+    engine.raiseFloor(f.image);
     EngineResult r;
     testing::internal::CaptureStdout();
-    engine.prepareStructure();
+    EXPECT_TRUE(engine.run(f.image, f.result));
     r.out = testing::internal::GetCapturedStdout();
-    engine.run();
     r.result = bits(f.result);
     r.stats = engine.stats();
     return r;
@@ -294,19 +293,18 @@ TEST(ParallelEngine, BandScratchStaysWithinTheBudget) {
     for (int patchSize : {5, 7, 21}) {
         for (int cols : widths) {
             SCOPED_TRACE("P" + std::to_string(patchSize) + ", " + std::to_string(cols) + " cols");
-            SpeckleFilter f;
+            StageRun f;
             despeckle_test::setParameters(f, 1.0f, 21, patchSize, 1.5f, 1.0f, 0.45f);
-            f.rows = 100000;
-            f.cols = cols;
-            const int threads = ParallelEngine::threadsWithinBudget(f, 15);
+            const FilterParameters p = f.parameters();
+            const int threads = ParallelEngine::threadsWithinBudget(p, cols, 15);
             const BandHeights heights =
-                ParallelEngine::chooseBandHeights(f, EngineSettings{}, threads);
+                ParallelEngine::chooseBandHeights(p, cols, EngineSettings{}, threads);
             EXPECT_GE(threads, 1);
             EXPECT_GE(heights.smallest, 1);
             EXPECT_LE(heights.smallest, heights.largest);
             EXPECT_LE(heights.largest, kLargestBand);
             if (threads > 1 || heights.largest > 1) {
-                EXPECT_LE(threads * ParallelEngine::bandScratchBytes(f, heights.largest),
+                EXPECT_LE(threads * ParallelEngine::bandScratchBytes(p, cols, heights.largest),
                           kScratchBudget);
             }
             // Scenes of the usual widths and patches keep all threads.
@@ -338,17 +336,17 @@ TEST(ParallelEngine, RaisesTheFloorOfTheWholeImage) {
                                                    : 10.0 + r; }},
     };
     for (const FloorCase& tc : cases) {
-        SpeckleFilter expected;
+        StageRun expected;
         despeckle_test::setImage(expected, 40, 9, tc.value);
         expected.raiseFloor();
         for (int threads : {1, 3, 8}) {
             SCOPED_TRACE(std::string(tc.label) + ", threads " + std::to_string(threads));
-            SpeckleFilter f;
+            StageRun f;
             despeckle_test::setImage(f, 40, 9, tc.value);
             EngineSettings settings;
             settings.threads = threads;
-            ParallelEngine engine(f, settings);
-            engine.raiseFloor();
+            ParallelEngine engine(FilterParameters{}, settings);
+            engine.raiseFloor(f.image);
             EXPECT_TRUE(bits(f.image) == bits(expected.image));
         }
     }

@@ -18,10 +18,10 @@ TEST(DirectionalWindows, HalfSizeFollowsKernelRadius) {
     } cases[] = {{1.0f, 6}, {0.5f, 3}, {0.1f, 1}, {2.0f, 12}};
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.kernelRadius);
-        SpeckleFilter engine;
+        StageRun engine;
         engine.kernelRadius = tc.kernelRadius;
         EXPECT_EQ(engine.buildDirectionalWindows(), tc.half);
-        for (const Matrix<double>& window : engine.directionalWindows) {
+        for (const Matrix<double>& window : engine.windows.window) {
             EXPECT_EQ(window.rows, 2 * tc.half + 1);
             EXPECT_EQ(window.cols, 2 * tc.half + 1);
         }
@@ -29,11 +29,11 @@ TEST(DirectionalWindows, HalfSizeFollowsKernelRadius) {
 }
 
 TEST(DirectionalWindows, AxialWeightsForKernelRadiusOne) {
-    SpeckleFilter engine;
+    StageRun engine;
     engine.kernelRadius = 1.0f;
     const int half = engine.buildDirectionalWindows();
     ASSERT_EQ(half, 6);
-    const Matrix<double>& w0 = engine.directionalWindows[0];
+    const Matrix<double>& w0 = engine.windows.window[0];
     auto at = [&](int dy, int dx) { return w0.rowTable[dy + half][dx + half]; };
     EXPECT_EQ(at(0, 0), 1.0);
     EXPECT_EQ(at(0, 1), 1.0);
@@ -49,11 +49,11 @@ TEST(DirectionalWindows, AxialWeightsForKernelRadiusOne) {
 }
 
 TEST(DirectionalWindows, WindowsAreTurnedCopiesOfEachOther) {
-    SpeckleFilter engine;
+    StageRun engine;
     engine.kernelRadius = 1.0f;
     const int half = engine.buildDirectionalWindows();
     const int n = 2 * half + 1;
-    const Matrix<double>* w = engine.directionalWindows;
+    const Matrix<double>* w = engine.windows.window;
     for (int i = 0; i < n; ++i) {
         for (int j = 0; j < n; ++j) {
             // 90 degrees is 0 degrees transposed, 135 is 45 mirrored left to right.
@@ -68,7 +68,7 @@ namespace {
 // Engine with windows of KerR 1 and a padded image made from an image whose
 // pixel at offset (dy, dx) from the centre (6, 6) is value(dy, dx).
 struct ContrastProbe {
-    SpeckleFilter engine;
+    StageRun engine;
     Matrix<double> padded;
     int half = 0;
 
@@ -163,7 +163,7 @@ TEST(GradientPairAt, AbsoluteDeadZone) {
 
 // A window of half size 0 has empty sides; the outputs are still written.
 TEST(GradientPairAt, EmptySidesGiveZero) {
-    SpeckleFilter engine;
+    StageRun engine;
     engine.kernelRadius = 0.05f;
     const int half = engine.buildDirectionalWindows();
     ASSERT_EQ(half, 0);

@@ -11,8 +11,8 @@
 namespace {
 
 // An engine of rows x cols pixels whose structure records are all `rec`.
-SpeckleFilter engineWithStructure(int rows, int cols, const StructInf& rec, float h) {
-    SpeckleFilter engine;
+StageRun engineWithStructure(int rows, int cols, const StructInf& rec, float h) {
+    StageRun engine;
     engine.rows = rows;
     engine.cols = cols;
     engine.hSquared = h * h;
@@ -41,7 +41,7 @@ double turnedGaussian(const StructInf& rec, double hSquared, int dy, int dx) {
 }  // namespace
 
 TEST(FormKernels, PatchSizeOneGivesTheSingleWeightOne) {
-    SpeckleFilter engine = engineWithStructure(3, 4, StructInf(30.0, 2.0, 3.0, -1.0), 1.0f);
+    StageRun engine = engineWithStructure(3, 4, StructInf(30.0, 2.0, 3.0, -1.0), 1.0f);
     engine.formKernels(0, 1);
     ASSERT_EQ(engine.kernels.rows, 3);
     ASSERT_EQ(engine.kernels.cols, 4);
@@ -72,7 +72,7 @@ TEST(FormKernels, KernelIsTheNormalisedSteeredGaussian) {
     for (const KernelCase& tc : cases) {
         SCOPED_TRACE(tc.name);
         const int n = 2 * tc.half + 1;
-        SpeckleFilter engine = engineWithStructure(2, 2, tc.rec, tc.h);
+        StageRun engine = engineWithStructure(2, 2, tc.rec, tc.h);
         engine.formKernels(tc.half, n);
         const oval_Array<float>& kernel = engine.kernels.rowTable[1][0];
         ASSERT_EQ(kernel.count, n * n);
@@ -93,11 +93,11 @@ TEST(FormKernels, KernelIsTheNormalisedSteeredGaussian) {
 }
 
 TEST(FormKernels, ElongationOneIgnoresTheAngle) {
-    SpeckleFilter reference = engineWithStructure(1, 1, StructInf(0.0, 1.2, 1.0, -1.0), 1.7f);
+    StageRun reference = engineWithStructure(1, 1, StructInf(0.0, 1.2, 1.0, -1.0), 1.7f);
     reference.formKernels(2, 5);
     for (double angle : {17.0, 45.0, 90.0, 128.5, 179.0}) {
         SCOPED_TRACE(angle);
-        SpeckleFilter engine = engineWithStructure(1, 1, StructInf(angle, 1.2, 1.0, -1.0), 1.7f);
+        StageRun engine = engineWithStructure(1, 1, StructInf(angle, 1.2, 1.0, -1.0), 1.7f);
         engine.formKernels(2, 5);
         const oval_Array<float>& a = engine.kernels.rowTable[0][0];
         const oval_Array<float>& b = reference.kernels.rowTable[0][0];
@@ -115,7 +115,7 @@ TEST(FormKernels, ElongationStretchesAlongTheAngle) {
     } cases[] = {{0.0, 0, 2, 1, 0}, {90.0, 2, 0, 0, 1}};
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.angle);
-        SpeckleFilter engine = engineWithStructure(1, 1, StructInf(tc.angle, 1.0, 2.0, -1.0), 2.0f);
+        StageRun engine = engineWithStructure(1, 1, StructInf(tc.angle, 1.0, 2.0, -1.0), 2.0f);
         engine.formKernels(3, 7);
         const oval_Array<float>& k = engine.kernels.rowTable[0][0];
         auto at = [&](int dy, int dx) { return k.items[(dy + 3) * 7 + dx + 3]; };
@@ -126,7 +126,7 @@ TEST(FormKernels, ElongationStretchesAlongTheAngle) {
 }
 
 TEST(FormKernels, FormingAgainReplacesTheKernels) {
-    SpeckleFilter engine = engineWithStructure(1, 1, StructInf(10.0, 1.0, 2.0, -1.0), 1.0f);
+    StageRun engine = engineWithStructure(1, 1, StructInf(10.0, 1.0, 2.0, -1.0), 1.0f);
     engine.formKernels(2, 5);
     engine.formKernels(1, 3);
     ASSERT_EQ(engine.kernels.rowTable[0][0].count, 9);

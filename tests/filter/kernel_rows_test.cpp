@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/speckle_filter.h"
+#include "filter/test_engine.h"
 #include "filter/test_engine.h"
 
 // The kernels equal formPixelKernel's bit for bit (the mirrored half
@@ -17,11 +17,11 @@
 // strongly elongated structure, axis-aligned angles and a record that is not
 // a number; for patch sizes 1 to 9.
 TEST(KernelRows, KernelsEqualFormPixelKernel) {
-    SpeckleFilter f;
+    StageRun f;
     despeckle_test::setParameters(f, 1.0f, 11, 5, 1.5f, 1.0f, 0.45f);
     despeckle_test::setSpeckledImage(f, 6, 7, 3);
     f.raiseFloor();
-    despeckle_test::estimateStructureQuietly(f);
+    f.estimateStructure();
     std::vector<StructInf> records(f.structure.data, f.structure.data + f.structure.size());
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const std::vector<StructInf> special = {

@@ -23,7 +23,7 @@ int reflectRepeatedly(int i, int n) {
 }  // namespace
 
 TEST(PadMirror, ThreeByThreeWithMarginOne) {
-    SpeckleFilter engine;
+    StageRun engine;
     setImage(engine, {{1, 2, 3}, {4, 5, 6}, {7, 8, 9}});
     Matrix<double> out;
     engine.padMirror(out, 1);
@@ -35,7 +35,7 @@ TEST(PadMirror, ThreeByThreeWithMarginOne) {
 }
 
 TEST(PadMirror, MarginZeroIsACopy) {
-    SpeckleFilter engine;
+    StageRun engine;
     setImage(engine, 4, 3, [](int r, int c) { return 10.0 * r + c; });
     Matrix<double> out;
     engine.padMirror(out, 0);
@@ -66,7 +66,7 @@ TEST(PadMirror, AnyMarginReflectsRepeatedly) {
     };
     for (const PadCase& tc : cases) {
         SCOPED_TRACE(tc.name);
-        SpeckleFilter engine;
+        StageRun engine;
         setImage(engine, tc.rows, tc.cols, [](int r, int c) { return 100.0 * r + c; });
         Matrix<double> out;
         engine.padMirror(out, tc.margin);
@@ -83,7 +83,7 @@ TEST(PadMirror, AnyMarginReflectsRepeatedly) {
 }
 
 TEST(PadMirror, OneByOneFillsWithItsPixel) {
-    SpeckleFilter engine;
+    StageRun engine;
     setImage(engine, {{7.5}});
     Matrix<double> out;
     engine.padMirror(out, 2);
@@ -91,7 +91,7 @@ TEST(PadMirror, OneByOneFillsWithItsPixel) {
 }
 
 TEST(PadMirror, OneRowRepeatsItsMirroredRow) {
-    SpeckleFilter engine;
+    StageRun engine;
     setImage(engine, {{1, 2, 3}});
     Matrix<double> out;
     engine.padMirror(out, 3);

@@ -26,7 +26,7 @@ std::vector<const ratio_maps::Kernels*> kernelSets() {
 }
 
 // The kernels of rows r0 .. r1-1, pixel-major, patchSize^2 floats each.
-std::vector<float> bandKernels(const SpeckleFilter& engine, int r0, int r1) {
+std::vector<float> bandKernels(const StageRun& engine, int r0, int r1) {
     const int items = engine.patchSize * engine.patchSize;
     std::vector<float> out;
     for (int r = r0; r < r1; ++r)
@@ -49,7 +49,7 @@ std::vector<SimdLevel> simdLevels() {
     return levels;
 }
 
-void expectRowsEqual(const std::vector<double>& out, const SpeckleFilter& engine,
+void expectRowsEqual(const std::vector<double>& out, const StageRun& engine,
                      const Band& band) {
     const double* expected = engine.result.data + band.r0 * engine.cols;
     for (std::size_t k = 0; k < out.size(); ++k) {
@@ -66,10 +66,10 @@ void expectRowsEqual(const std::vector<double>& out, const SpeckleFilter& engine
 // the kernels from the engine's structure records runs too, in that
 // workspace (which may come from calls of other shapes and parameters); the
 // engine's kernels must then be those of its records.
-void expectSameBytes(SpeckleFilter& engine, const std::vector<Band>& bands,
+void expectSameBytes(StageRun& engine, const std::vector<Band>& bands,
                      RegionGrowingWorkspace* workspace = nullptr) {
-    engine.growRegions(engine.windowSize / 2, engine.patchSize / 2);
-    const RegionGrowingSetup setup = regionGrowingSetupOf(engine);
+    engine.growRegions();
+    const RegionGrowingSetup setup = regionGrowingSetupOf(engine.image, engine.parameters());
     for (const ratio_maps::Kernels* simd : kernelSets()) {
         for (const Band& band : bands) {
             SCOPED_TRACE(std::string(simd->name) + " rows " + std::to_string(band.r0) + ".." +
@@ -118,8 +118,8 @@ struct Case {
 
 // A speckled engine with the structure and kernel stages run on it, as a run
 // of the tool prepares region growing.
-SpeckleFilter preparedEngine(const Case& tc, std::uint32_t seed) {
-    SpeckleFilter engine;
+StageRun preparedEngine(const Case& tc, std::uint32_t seed) {
+    StageRun engine;
     despeckle_test::setParameters(engine, 1.0f, tc.windowSize, tc.patchSize, tc.h, tc.enl,
                                   tc.threshold);
     despeckle_test::setSpeckledImage(engine, tc.rows, tc.cols, seed);
@@ -163,7 +163,7 @@ TEST(GrowRegionRowsFast, SameBytesAsTheReference) {
     RegionGrowingWorkspace workspace;
     for (const Case& tc : cases) {
         SCOPED_TRACE(tc.name);
-        SpeckleFilter engine = preparedEngine(tc, 11);
+        StageRun engine = preparedEngine(tc, 11);
         expectSameBytes(engine, bandsOf(tc.rows), &workspace);
     }
 }
@@ -180,7 +180,7 @@ TEST(GrowRegionRowsFast, ImagesSmallerThanTheWindow) {
     RegionGrowingWorkspace workspace;
     for (const Case& tc : cases) {
         SCOPED_TRACE(tc.name);
-        SpeckleFilter engine = preparedEngine(tc, 3);
+        StageRun engine = preparedEngine(tc, 3);
         expectSameBytes(engine, bandsOf(tc.rows), &workspace);
     }
 }
@@ -190,7 +190,7 @@ TEST(GrowRegionRowsFast, ImagesSmallerThanTheWindow) {
 // and others do not; a seed whose kernel is not a number admits nobody.
 TEST(GrowRegionRowsFast, SkippedWeightsAndUndefinedKernels) {
     const Case tc = {"narrow kernels", 20, 27, 11, 5, 1.0f, 0.28f, 0.7f};
-    SpeckleFilter engine = preparedEngine(tc, 5);
+    StageRun engine = preparedEngine(tc, 5);
     int skipping = 0;
     for (int r = 0; r < engine.rows; ++r)
         for (int c = 0; c < engine.cols; ++c) {
@@ -218,7 +218,7 @@ TEST(GrowRegionRowsFast, ZeroIntensities) {
         SCOPED_TRACE(enl);
         for (bool onePositive : {false, true}) {
             SCOPED_TRACE(onePositive);
-            SpeckleFilter engine;
+            StageRun engine;
             despeckle_test::setParameters(engine, 1.0f, 7, 3, 1.5f, enl, -0.5f);
             despeckle_test::setImage(engine, 9, 10, [&](int r, int c) {
                 return onePositive && r == 4 && c == 5 ? 3.0 : (r + c) % 3 == 0 ? -2.0 : 0.0;
@@ -239,7 +239,7 @@ TEST(GrowRegionRowsFast, ZeroIntensities) {
 // not skipped per comparison.
 TEST(GrowRegionRowsFast, CountsTheComparisonsOfTheStraightforwardGrowth) {
     const Case tc = {"counts", 12, 14, 7, 3, 1.0f, 0.28f, 0.8f};
-    SpeckleFilter engine = preparedEngine(tc, 17);
+    StageRun engine = preparedEngine(tc, 17);
     Matrix<double> padded;
     engine.padMirror(padded, engine.patchSize / 2);
     const int h = engine.windowSize / 2;
@@ -276,7 +276,7 @@ TEST(GrowRegionRowsFast, CountsTheComparisonsOfTheStraightforwardGrowth) {
     for (const ratio_maps::Kernels* simd : kernelSets()) {
         SCOPED_TRACE(simd->name);
         RegionGrowingStats stats;
-        growRegionRowsFastWith(*simd, regionGrowingSetupOf(engine), 0, engine.rows, kernels.data(),
+        growRegionRowsFastWith(*simd, regionGrowingSetupOf(engine.image, engine.parameters()), 0, engine.rows, kernels.data(),
                                out.data(), &stats);
         EXPECT_EQ(stats.comparisons, expected.comparisons);
         EXPECT_EQ(stats.terms, expected.terms);
@@ -294,7 +294,7 @@ TEST(RatioMapKernels, PassBitFlipsExactlyAtTheSimilarity) {
     constexpr int kChunks = kWidth / ratio_maps::kChunk;
     const int i0 = 4, j0 = 5, dr = -2, dc0 = -1;
 
-    SpeckleFilter engine;
+    StageRun engine;
     engine.patchSize = kSize;
     despeckle_test::setSpeckledImage(engine, 14, 36, 23);
     Matrix<double> padded;

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "app/speckle_filter.h"
+#include "filter/test_engine.h"
 #include "filter/test_engine.h"
 
 namespace {
@@ -24,7 +24,7 @@ std::vector<SimdLevel> simdLevels() {
 // One-look amplitude speckle over a ramp with an edge: patch similarities
 // spread around T = 0.45, so that regions are neither single pixels nor
 // whole windows.
-void setAmplitudeScene(SpeckleFilter& f, int rows, int cols, std::uint32_t seed) {
+void setAmplitudeScene(StageRun& f, int rows, int cols, std::uint32_t seed) {
     std::mt19937 gen(seed);
     std::exponential_distribution<double> noise(1.0);
     despeckle_test::setImage(f, rows, cols, [&](int r, int c) {
@@ -35,7 +35,7 @@ void setAmplitudeScene(SpeckleFilter& f, int rows, int cols, std::uint32_t seed)
 }
 
 // The engine's kernels laid out as the band growers read them.
-std::vector<float> flatKernels(const SpeckleFilter& f) {
+std::vector<float> flatKernels(const StageRun& f) {
     const int items = f.patchSize * f.patchSize;
     std::vector<float> out(static_cast<std::size_t>(f.kernels.size()) * items);
     for (int i = 0; i < f.kernels.size(); ++i)
@@ -45,9 +45,9 @@ std::vector<float> flatKernels(const SpeckleFilter& f) {
 }
 
 // Runs the band grower over the whole image in bands of `bandRows`.
-std::vector<double> grownInBands(const SpeckleFilter& f, const std::vector<float>& kernels,
+std::vector<double> grownInBands(const StageRun& f, const std::vector<float>& kernels,
                                  int bandRows, SimdLevel simd, RegionGrowingStats* stats) {
-    const RegionGrowingSetup setup = regionGrowingSetupOf(f);
+    const RegionGrowingSetup setup = regionGrowingSetupOf(f.image, f.parameters());
     const int items = f.patchSize * f.patchSize;
     std::vector<double> out(static_cast<std::size_t>(f.rows) * f.cols);
     for (int r0 = 0; r0 < f.rows; r0 += bandRows) {
@@ -93,14 +93,14 @@ TEST(RegionGrowingRows, ResultEqualsGrowRegions) {
         {"smaller than the patch", 2, 3, 5, 7, 2.0f, 0.45f},
     };
     for (const GrowCase& tc : cases) {
-        SpeckleFilter f;
+        StageRun f;
         despeckle_test::setParameters(f, 1.0f, tc.windowSize, tc.patchSize, 1.5f, 1.0f,
                                       tc.threshold);
         f.similarityPower = tc.similarityPower;
         setAmplitudeScene(f, tc.rows, tc.cols, 11);
-        despeckle_test::estimateStructureQuietly(f);
+        f.estimateStructure();
         f.formKernels(f.patchSize / 2, f.patchSize);
-        f.growRegions(f.windowSize / 2, f.patchSize / 2);
+        f.growRegions();
         const std::vector<float> kernels = flatKernels(f);
         for (SimdLevel simd : simdLevels()) {
             for (int bandRows : {1, 4, tc.rows + 5}) {
@@ -116,7 +116,7 @@ TEST(RegionGrowingRows, ResultEqualsGrowRegions) {
 // exactly 1e-6 kept; a seed with a weight that is not a number admits no
 // neighbour. The band grower agrees with growRegions on all of it.
 TEST(RegionGrowingRows, NegligibleAndNonNumberWeights) {
-    SpeckleFilter f;
+    StageRun f;
     despeckle_test::setParameters(f, 1.0f, 7, 5, 1.5f, 1.0f, 0.45f);
     setAmplitudeScene(f, 14, 12, 5);
     f.structure.resize(f.rows, f.cols);
@@ -144,7 +144,7 @@ TEST(RegionGrowingRows, NegligibleAndNonNumberWeights) {
                 break;
         }
     }
-    f.growRegions(f.windowSize / 2, f.patchSize / 2);
+    f.growRegions();
     const std::vector<float> kernels = flatKernels(f);
     for (SimdLevel simd : simdLevels()) {
         SCOPED_TRACE(static_cast<int>(simd));
@@ -156,7 +156,7 @@ TEST(RegionGrowingRows, NegligibleAndNonNumberWeights) {
 // per seed, so the counters are known: one comparison per window pixel other
 // than the seed, and one term per kernel item not below 1e-6.
 TEST(RegionGrowingRows, CountersCountComparisonsAndTerms) {
-    SpeckleFilter f;
+    StageRun f;
     despeckle_test::setParameters(f, 1.0f, 5, 3, 1.5f, 1.0f, -1.0f);
     setAmplitudeScene(f, 6, 8, 2);
     f.structure.resize(f.rows, f.cols);

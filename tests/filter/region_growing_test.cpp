@@ -18,7 +18,7 @@ namespace {
 
 // Kernels of isotropic Gaussians (angle 0, elongation 1, scale 1) for every
 // pixel, as the kernel stage would form them.
-void formIsotropicKernels(SpeckleFilter& engine) {
+void formIsotropicKernels(StageRun& engine) {
     engine.structure.resize(engine.rows, engine.cols);
     for (int i = 0; i < engine.structure.size(); ++i)
         engine.structure.data[i] = StructInf(0.0, 1.0, 1.0, -1.0);
@@ -26,9 +26,9 @@ void formIsotropicKernels(SpeckleFilter& engine) {
 }
 
 // An engine with a speckled image, its floor raised and its kernels formed.
-SpeckleFilter preparedEngine(int rows, int cols, int windowSize, int patchSize, float threshold,
+StageRun preparedEngine(int rows, int cols, int windowSize, int patchSize, float threshold,
                              std::uint32_t seed) {
-    SpeckleFilter engine;
+    StageRun engine;
     despeckle_test::setParameters(engine, 1.0f, windowSize, patchSize, 2.0f, 1.0f, threshold);
     setSpeckledImage(engine, rows, cols, seed);
     engine.raiseFloor();
@@ -36,14 +36,14 @@ SpeckleFilter preparedEngine(int rows, int cols, int windowSize, int patchSize, 
     return engine;
 }
 
-void grow(SpeckleFilter& engine) {
-    engine.growRegions(engine.windowSize / 2, engine.patchSize / 2);
+void grow(StageRun& engine) {
+    engine.growRegions();
 }
 
 }  // namespace
 
 TEST(GrowRegions, WindowSizeOneKeepsTheImage) {
-    SpeckleFilter engine = preparedEngine(6, 5, 1, 3, -1.0f, 7);
+    StageRun engine = preparedEngine(6, 5, 1, 3, -1.0f, 7);
     grow(engine);
     EXPECT_EQ(values(engine.result), values(engine.image));
 }
@@ -53,7 +53,7 @@ TEST(GrowRegions, WindowSizeOneKeepsTheImage) {
 TEST(GrowRegions, NegativeThresholdGivesTheWindowRms) {
     for (int windowSize : {3, 5, 9}) {
         SCOPED_TRACE(windowSize);
-        SpeckleFilter engine = preparedEngine(7, 8, windowSize, 3, -0.5f, 21);
+        StageRun engine = preparedEngine(7, 8, windowSize, 3, -0.5f, 21);
         grow(engine);
         const int h = windowSize / 2;
         for (int i = 0; i < engine.rows; ++i) {
@@ -74,7 +74,7 @@ TEST(GrowRegions, NegativeThresholdGivesTheWindowRms) {
 }
 
 TEST(GrowRegions, ConstantImageStaysConstant) {
-    SpeckleFilter engine;
+    StageRun engine;
     despeckle_test::setParameters(engine, 1.0f, 7, 3, 1.0f, 2.0f, 0.9f);
     setImage(engine, 6, 9, [](int, int) { return 55.0; });
     formIsotropicKernels(engine);
@@ -87,7 +87,7 @@ TEST(GrowRegions, ConstantImageStaysConstant) {
 // patch. Each pixel is tested at most once per seed: one that fails stays out
 // even when later members touch it, and one that passes enters only once.
 TEST(GrowRegions, RegionIsTheConnectedComponentOfPassingPixels) {
-    SpeckleFilter engine = preparedEngine(9, 10, 5, 3, 0.5f, 5);
+    StageRun engine = preparedEngine(9, 10, 5, 3, 0.5f, 5);
     grow(engine);
     Matrix<double> padded;
     engine.padMirror(padded, engine.patchSize / 2);
@@ -135,7 +135,7 @@ TEST(GrowRegions, RegionIsTheConnectedComponentOfPassingPixels) {
 TEST(GrowRegions, SeparatedBlocksAreNotMixed) {
     for (int patchSize : {1, 3}) {
         SCOPED_TRACE(patchSize);
-        SpeckleFilter engine;
+        StageRun engine;
         // A narrow kernel (h = 0.5) lets the centre pixel dominate the patch.
         despeckle_test::setParameters(engine, 1.0f, 15, patchSize, 0.5f, 1.0f, 0.5f);
         auto level = [](int r, int c) {
@@ -159,7 +159,7 @@ TEST(GrowRegions, SeparatedBlocksAreNotMixed) {
 
 // A seed whose kernel is not a number admits nobody.
 TEST(GrowRegions, UndefinedKernelKeepsTheSeedAlone) {
-    SpeckleFilter engine = preparedEngine(4, 4, 3, 3, -1.0f, 9);
+    StageRun engine = preparedEngine(4, 4, 3, 3, -1.0f, 9);
     oval_Array<float>& kernel = engine.kernels.rowTable[2][1];
     for (int i = 0; i < kernel.count; ++i)
         kernel.items[i] = std::numeric_limits<float>::quiet_NaN();
@@ -185,7 +185,7 @@ TEST(PatchSimilarity, SumsWeightedPowersOfTheRatios) {
     };
     for (const SimilarityCase& tc : cases) {
         SCOPED_TRACE(tc.name);
-        SpeckleFilter engine;
+        StageRun engine;
         engine.patchSize = 3;
         engine.similarityPower = tc.similarityPower;
         setImage(engine, 3, 4, [](int r, int c) { return 1.0 + r * 4 + c * c; });

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app/speckle_filter.h"
+#include "filter/test_engine.h"
 #include "filter/test_engine.h"
 
 namespace {
@@ -42,7 +42,7 @@ TEST(SeedPatch, SimilarityEqualsPatchSimilarity) {
     std::vector<SimdLevel> levels = {SimdLevel::kBaseline};
     if (bestSimdLevel() == SimdLevel::kAvx2) levels.push_back(SimdLevel::kAvx2);
     for (const SimilarityCase& tc : cases) {
-        SpeckleFilter f;
+        StageRun f;
         despeckle_test::setParameters(f, 1.0f, 5, tc.patchSize, 1.5f, 1.0f, 0.45f);
         f.similarityPower = tc.similarityPower;
         std::mt19937 gen(4);

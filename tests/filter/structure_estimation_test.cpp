@@ -16,7 +16,7 @@ namespace {
 constexpr double kPi = 3.14159265358979323846;
 
 // Runs the stage with its console lines captured.
-std::string estimate(SpeckleFilter& engine) {
+std::string estimate(StageRun& engine) {
     testing::internal::CaptureStdout();
     engine.estimateStructure();
     return testing::internal::GetCapturedStdout();
@@ -24,7 +24,7 @@ std::string estimate(SpeckleFilter& engine) {
 
 // The contrast maps of the stage, measured pixel by pixel: maps[2k] and
 // maps[2k + 1] are the two outputs of set k + 1.
-std::vector<Matrix<double>> contrastMaps(SpeckleFilter& engine) {
+std::vector<Matrix<double>> contrastMaps(StageRun& engine) {
     const int half = engine.buildDirectionalWindows();
     Matrix<double> padded;
     engine.padMirror(padded, half);
@@ -89,15 +89,26 @@ double angleDistance(double a, double b) {
 
 }  // namespace
 
-TEST(EstimateStructure, PrintsBannerAndHalfSize) {
-    SpeckleFilter engine;
-    despeckle_test::setParameters(engine, 1.0f, 5, 3, 1.0f, 1.0f, 0.5f);
-    setSpeckledImage(engine, 5, 6, 3);
-    EXPECT_EQ(estimate(engine),
-              "************************* Estimation of LSI *************************\n"
-              "Half size is 6.\n");
-    EXPECT_EQ(engine.structure.rows, 5);
-    EXPECT_EQ(engine.structure.cols, 6);
+// The stage prints nothing; its report (the banner and the half size that
+// KerR gives) is returned for the driver to print.
+TEST(EstimateStructure, ReportsBannerAndHalfSizeWithoutPrinting) {
+    const struct {
+        float kernelRadius;
+        const char* halfLine;
+    } cases[] = {{1.0f, "Half size is 6."}, {0.25f, "Half size is 2."}, {2.5f, "Half size is 15."}};
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.halfLine);
+        StageRun engine;
+        despeckle_test::setParameters(engine, tc.kernelRadius, 5, 3, 1.0f, 1.0f, 0.5f);
+        setSpeckledImage(engine, 5, 6, 3);
+        EXPECT_EQ(estimate(engine), "");
+        EXPECT_EQ(engine.structure.rows, 5);
+        EXPECT_EQ(engine.structure.cols, 6);
+        const std::vector<std::string> lines = structureStageLines(engine.parameters());
+        ASSERT_EQ(lines.size(), 2u);
+        EXPECT_EQ(lines[0], "************************* Estimation of LSI *************************");
+        EXPECT_EQ(lines[1], tc.halfLine);
+    }
 }
 
 struct EdgeCase {
@@ -113,7 +124,7 @@ TEST(EstimateStructure, StepEdgeGivesTheEdgeDirection) {
                                          {"horizontal edge", false, 0.0}};
     for (const EdgeCase& tc : cases) {
         SCOPED_TRACE(tc.name);
-        SpeckleFilter engine;
+        StageRun engine;
         despeckle_test::setParameters(engine, 1.0f, 5, 3, 1.0f, 1.0f, 0.5f);
         const int rows = tc.vertical ? 12 : 16;
         const int cols = tc.vertical ? 16 : 12;
@@ -144,7 +155,7 @@ TEST(EstimateStructure, StepEdgeGivesTheEdgeDirection) {
 // Every record agrees with a derivation from the 2 x 2 Gram matrices of the
 // clipped 3 x 3 neighbourhood: 4 pairs in a corner, 6 on an edge, 9 inside.
 TEST(EstimateStructure, RecordsFollowTheClippedNeighbourhood) {
-    SpeckleFilter engine;
+    StageRun engine;
     despeckle_test::setParameters(engine, 1.0f, 5, 3, 1.0f, 1.0f, 0.5f);
     setSpeckledImage(engine, 9, 8, 11);
     const std::vector<Matrix<double>> maps = contrastMaps(engine);
@@ -189,7 +200,7 @@ TEST(EstimateStructure, RecordsFollowTheClippedNeighbourhood) {
 TEST(EstimateStructure, AnglesAreInRangeAndExtraIsMinusOne) {
     for (std::uint32_t seed : {1u, 2u, 3u, 4u}) {
         SCOPED_TRACE(seed);
-        SpeckleFilter engine;
+        StageRun engine;
         despeckle_test::setParameters(engine, seed % 2 ? 1.0f : 0.5f, 5, 3, 1.0f, 1.0f, 0.5f);
         setSpeckledImage(engine, 17, 23, seed);
         estimate(engine);
@@ -208,7 +219,7 @@ TEST(EstimateStructure, AnglesAreInRangeAndExtraIsMinusOne) {
 // and the axial set (no preferred direction, identity singular vectors) gives
 // the angle.
 TEST(EstimateStructure, ConstantImageGivesFiniteRecords) {
-    SpeckleFilter engine;
+    StageRun engine;
     despeckle_test::setParameters(engine, 1.0f, 5, 3, 1.0f, 1.0f, 0.5f);
     setImage(engine, 6, 7, [](int, int) { return 42.0; });
     estimate(engine);

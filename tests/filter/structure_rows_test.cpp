@@ -35,18 +35,18 @@ TEST(StructureRows, RecordsEqualTheWholeImageStage) {
     const StructureCase cases[] = {{1, 1, 1.0f},   {1, 8, 1.0f},   {8, 1, 1.0f},  {3, 5, 1.0f},
                                    {20, 17, 1.0f}, {11, 70, 1.0f}, {9, 12, 0.5f}, {16, 9, 2.5f}};
     for (const StructureCase& tc : cases) {
-        SpeckleFilter f;
+        StageRun f;
         despeckle_test::setParameters(f, tc.kernelRadius, 11, 5, 1.5f, 1.0f, 0.45f);
         despeckle_test::setSpeckledImage(f, tc.rows, tc.cols, 7u + tc.rows * 3u + tc.cols);
         f.raiseFloor();
-        despeckle_test::estimateStructureQuietly(f);
+        f.estimateStructure();
         const int half = f.buildDirectionalWindows();
         for (SimdLevel simd : simdLevels()) {
             for (int bandRows : {1, 3, tc.rows}) {
                 SCOPED_TRACE(std::to_string(tc.rows) + " x " + std::to_string(tc.cols) + ", half " +
                              std::to_string(half) + ", band rows " + std::to_string(bandRows) +
                              ", simd " + std::to_string(static_cast<int>(simd)));
-                StructureRows rowsOfStructure(f, half, simd);
+                StructureRows rowsOfStructure(f.image, f.windows, simd);
                 std::vector<StructInf> records(static_cast<std::size_t>(f.rows) * f.cols);
                 for (int r0 = 0; r0 < f.rows; r0 += bandRows) {
                     const int r1 = std::min(f.rows, r0 + bandRows);
@@ -64,12 +64,13 @@ TEST(StructureRows, RecordsEqualTheWholeImageStage) {
 // The same object serves band after band in any order, as a worker takes
 // them: later bands do not see scratch left by earlier ones.
 TEST(StructureRows, BandsInAnyOrderOnOneObject) {
-    SpeckleFilter f;
+    StageRun f;
     despeckle_test::setParameters(f, 1.0f, 11, 5, 1.5f, 1.0f, 0.45f);
     despeckle_test::setSpeckledImage(f, 13, 10, 99);
     f.raiseFloor();
-    despeckle_test::estimateStructureQuietly(f);
-    StructureRows rowsOfStructure(f, f.buildDirectionalWindows(), bestSimdLevel());
+    f.estimateStructure();
+    f.buildDirectionalWindows();
+    StructureRows rowsOfStructure(f.image, f.windows, bestSimdLevel());
     std::vector<StructInf> records(static_cast<std::size_t>(f.rows) * f.cols);
     const int bands[][2] = {{9, 13}, {0, 1}, {4, 9}, {1, 4}};
     for (const auto& band : bands)

@@ -1,6 +1,8 @@
-// Helpers shared by the stage tests: engines holding small synthetic images.
+// Helpers shared by the stage tests: runs of the whole-image stages on small
+// synthetic images, every intermediate kept for inspection.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <random>
@@ -8,12 +10,14 @@
 
 #include <gtest/gtest.h>
 
-#include "app/speckle_filter.h"
+#include "filter/stage_run.h"
+#include "matrix/matrix.h"
 
 namespace despeckle_test {
 
+
 // An engine whose image is rows x cols with image[r][c] = value(r, c).
-inline void setImage(SpeckleFilter& engine, int rows, int cols,
+inline void setImage(StageRun& engine, int rows, int cols,
                      const std::function<double(int, int)>& value) {
     engine.rows = rows;
     engine.cols = cols;
@@ -22,14 +26,14 @@ inline void setImage(SpeckleFilter& engine, int rows, int cols,
         for (int c = 0; c < cols; ++c) engine.image.rowTable[r][c] = value(r, c);
 }
 
-inline void setImage(SpeckleFilter& engine, const std::vector<std::vector<double>>& rowsOfValues) {
+inline void setImage(StageRun& engine, const std::vector<std::vector<double>>& rowsOfValues) {
     const int rows = static_cast<int>(rowsOfValues.size());
     const int cols = rows == 0 ? 0 : static_cast<int>(rowsOfValues[0].size());
     setImage(engine, rows, cols, [&](int r, int c) { return rowsOfValues[r][c]; });
 }
 
 // Speckle-like positive intensities: a smooth ramp times exponential noise.
-inline void setSpeckledImage(SpeckleFilter& engine, int rows, int cols, std::uint32_t seed) {
+inline void setSpeckledImage(StageRun& engine, int rows, int cols, std::uint32_t seed) {
     std::mt19937 gen(seed);
     std::exponential_distribution<double> noise(1.0);
     setImage(engine, rows, cols,
@@ -37,23 +41,15 @@ inline void setSpeckledImage(SpeckleFilter& engine, int rows, int cols, std::uin
 }
 
 // The parameters a run of the tool sets before the stages.
-inline void setParameters(SpeckleFilter& engine, float kernelRadius, int windowSize, int patchSize,
+inline void setParameters(StageRun& engine, float kernelRadius, int windowSize, int patchSize,
                           float h, float enl, float threshold) {
     engine.kernelRadius = kernelRadius;
-    engine.gradientRadius = 1;
     engine.windowSize = windowSize;
     engine.patchSize = patchSize;
     engine.hSquared = h * h;
     engine.enl = enl;
     engine.similarityPower = 2.0f * enl;
     engine.threshold = threshold;
-}
-
-// The whole-image structure stage, its console lines swallowed.
-inline void estimateStructureQuietly(SpeckleFilter& engine) {
-    testing::internal::CaptureStdout();
-    engine.estimateStructure();
-    testing::internal::GetCapturedStdout();
 }
 
 inline std::vector<double> values(const Matrix<double>& m) {

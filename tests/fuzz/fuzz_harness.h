@@ -32,8 +32,7 @@
 
 #include "app/command_line.h"
 #include "base/console_line.h"
-#include "engine/parallel_engine.h"
-#include "app/speckle_filter.h"
+#include "despeckle/despeckle.h"
 #include "imageio/bmp_reader.h"
 #include "imageio/bmp_writer.h"
 #include "imageio/gdal_raster.h"
@@ -292,56 +291,45 @@ inline std::string checkStagesInput(const std::uint8_t* data, std::size_t size) 
     if (line.action != CommandLine::Action::kRun) return "";
     const RunParameters& p = line.parameters;
 
-    SpeckleFilter engine;
-    engine.enl = p.enl;
-    engine.similarityPower = 2.0f * p.enl;
-    engine.patchSize = p.patchSize;
-    engine.windowSize = p.windowSize;
-    engine.gradientRadius = 1;
-    engine.kernelRadius = p.kernelRadius;
-    engine.rows = rows;
-    engine.cols = cols;
-    engine.image.resize(rows, cols);
+    Matrix<double> image(rows, cols);
     // Any value GDAL input can bring: infinities and NaNs too.
     for (int k = 0; k < rows * cols; ++k) {
         float value = 1.0f;
         const std::size_t at = 8 + 4 * static_cast<std::size_t>(k);
         if (at + 4 <= size) std::memcpy(&value, data + at, 4);
-        engine.image.data[k] = static_cast<double>(value);
+        image.data[k] = static_cast<double>(value);
     }
     // The tool's default path, the parallel engine (on one thread, which keeps
     // the fuzzer fast; bands of one row), must give the reference stages'
     // result bit for bit.
-    SpeckleFilter parallel = engine;
-    EngineSettings settings;
-    settings.threads = 1;
-    settings.bandRows = 1;
-    ParallelEngine bands(parallel, settings);
-    bands.raiseFloor();
-    parallel.hSquared = p.h * p.h;
-    parallel.threshold = p.threshold;
-    bands.prepareStructure();
-    bands.run();
-
-    engine.raiseFloor();
-    engine.hSquared = p.h * p.h;
-    engine.threshold = p.threshold;
-    engine.estimateStructure();
-    engine.formKernels(p.patchSize / 2, p.patchSize);
-    engine.growRegions(p.windowSize / 2, p.patchSize / 2);
-    if (engine.result.rows != rows || engine.result.cols != cols) return "result has another shape";
-    if (parallel.result.rows != rows || parallel.result.cols != cols)
+    const FilterParameters parameters = p.filterParameters();
+    despeckle::RunOptions banded;
+    banded.threads = 1;
+    banded.bandRows = 1;
+    despeckle::RunOptions whole;
+    whole.mode = despeckle::Mode::kReference;
+    Matrix<double> parallel;
+    Matrix<double> reference;
+    try {
+        parallel = despeckle::filter(despeckle::ImageView::of(image.data, rows, cols), parameters,
+                                     banded);
+        reference = despeckle::filter(std::move(image), parameters, whole);
+    } catch (const despeckle::Error& e) {
+        return std::string("the library refused a command line's parameters: ") + e.what();
+    }
+    if (reference.rows != rows || reference.cols != cols) return "result has another shape";
+    if (parallel.rows != rows || parallel.cols != cols)
         return "the parallel result has another shape";
     // NaNs count as equal whatever their sign: which operand's NaN a product
     // of two carries depends on the compiler's order of the operands.
     for (int k = 0; k < rows * cols; ++k) {
-        const double a = engine.result.data[k];
-        const double b = parallel.result.data[k];
+        const double a = reference.data[k];
+        const double b = parallel.data[k];
         if (std::memcmp(&a, &b, sizeof a) != 0 && !(std::isnan(a) && std::isnan(b)))
             return "the parallel engine's result differs from the reference stages'";
     }
     Matrix<int> grey;
-    engine.result.toByteImage(grey, 1);
+    reference.toByteImage(grey, 1);
     for (int k = 0; k < rows * cols; ++k)
         if (grey.data[k] < 0 || grey.data[k] > 255) return "a grey level is out of 0..255";
     return "";

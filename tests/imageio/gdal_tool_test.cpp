@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "app/speckle_filter.h"
+#include "despeckle/despeckle.h"
 #include "app/tool_runner.h"
 #include "imageio/gdal_test_files.h"
 
@@ -47,26 +47,16 @@ std::vector<std::string> argsFor(std::vector<std::string> options, const std::st
 // The result that the tool must compute for `image` (values as the filter
 // sees them, nodata already 0), computed in this process by the engine.
 Matrix<double> referenceResult(const std::vector<double>& image, int rows, int cols) {
-    SpeckleFilter engine;
-    engine.enl = 1.0f;
-    engine.similarityPower = 2.0f;
-    engine.patchSize = 3;
-    engine.windowSize = 5;
-    engine.gradientRadius = 1;
-    engine.kernelRadius = 1.0f;
-    engine.rows = rows;
-    engine.cols = cols;
-    engine.image.resize(rows, cols);
-    for (int k = 0; k < rows * cols; ++k) engine.image.data[k] = image[k];
-    engine.raiseFloor();
-    engine.hSquared = 1.5f * 1.5f;
-    engine.threshold = 0.6f;
-    ::testing::internal::CaptureStdout();
-    engine.estimateStructure();
-    engine.formKernels(1, 3);
-    engine.growRegions(2, 1);
-    ::testing::internal::GetCapturedStdout();
-    return engine.result;
+    FilterParameters p;
+    p.enl = 1.0f;
+    p.threshold = 0.6f;
+    p.h = 1.5f;
+    p.kernelRadius = 1.0f;
+    p.windowSize = 5;
+    p.patchSize = 3;
+    despeckle::RunOptions options;
+    options.mode = despeckle::Mode::kReference;
+    return despeckle::filter(despeckle::ImageView::of(image.data(), rows, cols), p, options);
 }
 
 std::vector<float> narrowed(const Matrix<double>& m) {

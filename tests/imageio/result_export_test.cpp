@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "app/speckle_filter.h"
 #include "imageio/bmp_reader.h"
 #include "imageio/temp_files.h"
 
@@ -108,7 +107,7 @@ class ExportResult : public testing::Test {
 
     int exportAs(const std::string& baseName, std::string* out) {
         testing::internal::CaptureStdout();
-        const int status = engine_.exportResult(baseName);
+        const int status = exportResult(engine_.result, engine_.noData, baseName);
         *out = testing::internal::GetCapturedStdout();
         return status;
     }
@@ -128,7 +127,10 @@ class ExportResult : public testing::Test {
 
     TempDir dir_;
     std::filesystem::path startDir_;
-    SpeckleFilter engine_;
+    struct {
+        Matrix<double> result;
+        std::vector<unsigned char> noData;
+    } engine_;
 };
 
 // The stdout checks need Matrix<double>::minValue and maxValue.

@@ -1,4 +1,4 @@
-#include "app/speckle_filter.h"
+#include "filter/floor.h"
 
 #include <gtest/gtest.h>
 
@@ -11,16 +11,6 @@
 
 using despeckle_test::setImage;
 using despeckle_test::values;
-
-TEST(SpeckleFilterState, FreshEngineIsEmpty) {
-    SpeckleFilter engine;
-    EXPECT_EQ(engine.image.size(), 0);
-    EXPECT_EQ(engine.structure.size(), 0);
-    EXPECT_EQ(engine.result.size(), 0);
-    EXPECT_EQ(engine.kernels.size(), 0);
-    for (const Matrix<double>& window : engine.directionalWindows) EXPECT_EQ(window.size(), 0);
-    EXPECT_EQ(engine.R, 0.0);
-}
 
 struct FloorCase {
     std::string name;
@@ -42,7 +32,7 @@ TEST(RaiseFloor, LiftsEverythingBelowTheSmallestPositiveElement) {
     };
     for (const FloorCase& tc : cases) {
         SCOPED_TRACE(tc.name);
-        SpeckleFilter engine;
+        StageRun engine;
         setImage(engine, tc.image);
         engine.raiseFloor();
         EXPECT_EQ(values(engine.image), tc.expected);
@@ -51,7 +41,7 @@ TEST(RaiseFloor, LiftsEverythingBelowTheSmallestPositiveElement) {
 
 TEST(RaiseFloor, NotANumberTakesNoPart) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
-    SpeckleFilter engine;
+    StageRun engine;
     setImage(engine, {{nan, 0.0, 4.0}, {-1.0, nan, 6.0}});
     engine.raiseFloor();
     const std::vector<double> got = values(engine.image);
@@ -61,4 +51,23 @@ TEST(RaiseFloor, NotANumberTakesNoPart) {
     EXPECT_EQ(got[2], 4.0);
     EXPECT_EQ(got[3], 4.0);
     EXPECT_EQ(got[5], 6.0);
+}
+
+// Blocks of rows scanned in any order and merged give the floor of the whole
+// image, as the engine's threads find it.
+TEST(RaiseFloor, BlocksMergedInAnyOrderGiveTheSameFloor) {
+    StageRun engine;
+    setImage(engine, {{0, 9, 4}, {7, 0.25, 0}, {3, 0, 0.5}, {-2, 8, 6}});
+    const int orders[][4] = {{0, 1, 2, 3}, {3, 2, 1, 0}, {2, 0, 3, 1}};
+    for (const auto& order : orders) {
+        FloorScan merged;
+        for (int b : order) {
+            FloorScan block;
+            scanFloorRows(engine.image, b, b + 1, &block);
+            merged.merge(block);
+        }
+        EXPECT_EQ(merged.floor(), 0.25);
+    }
+    FloorScan none;
+    EXPECT_EQ(none.floor(), 0.0);
 }

@@ -1,0 +1,179 @@
+// The library's entry point (include/despeckle/despeckle.h): checks what it
+// is handed, makes the working copy, and runs either the banded engine or the
+// whole-image stages.
+#include <cmath>
+#include <cstdio>
+#include <cstdint>
+#include <new>
+#include <string>
+
+#include "despeckle/despeckle.h"
+#include "filter/floor.h"
+#include "filter/kernel_forming.h"
+#include "filter/region_growing.h"
+#include "filter/structure_estimation.h"
+
+namespace despeckle {
+
+namespace {
+
+// Largest odd side n whose n*n cells still fit a 32-bit signed int.
+constexpr int kMaxSide = 46339;
+constexpr int kMaxHalf = kMaxSide / 2;
+
+std::string quoted(double v) {
+    // Enough digits to tell two floats apart.
+    char text[64];
+    std::snprintf(text, sizeof text, "%.9g", v);
+    return text;
+}
+
+std::string checkSide(const char* name, int side) {
+    if (side >= 1 && side <= kMaxSide && side % 2 == 1) return "";
+    return std::string(name) + " must be an odd integer from 1 to " + std::to_string(kMaxSide) +
+           " (it is " + std::to_string(side) + ")";
+}
+
+// A matrix of the given shape, or Error: Matrix::resize would end the process.
+Matrix<double> allocateImage(int rows, int cols) {
+    Matrix<double> m;
+    m.rows = rows;
+    m.cols = cols;
+    if (m.allocate(rows, cols) != 0)
+        throw OutOfMemory("not enough memory for an image of " + std::to_string(rows) + " x " +
+                    std::to_string(cols) + " pixels");
+    return m;
+}
+
+void checkShape(int rows, int cols, const FilterParameters& parameters) {
+    if (rows < 1 || cols < 1)
+        throw Error("the image must have at least one row and one column (it has " +
+                    std::to_string(rows) + " x " + std::to_string(cols) + ")");
+    const std::int64_t margin = parameters.largestPadding();
+    const std::int64_t paddedRows = rows + 2 * margin;
+    const std::int64_t paddedCols = cols + 2 * margin;
+    if (paddedRows * paddedCols > INT32_MAX)
+        throw Error("the image of " + std::to_string(rows) + " x " + std::to_string(cols) +
+                    " pixels is too large to filter: padded by " + std::to_string(margin) +
+                    " pixels on every side it would exceed " + std::to_string(INT32_MAX) +
+                    " pixels");
+}
+
+Matrix<double> runReference(Matrix<double>& image, const FilterParameters& parameters,
+                            const RunOptions& options) {
+    Progress disabled;
+    ProgressSink& bar = options.progress != nullptr ? *options.progress : disabled;
+    auto checkCancel = [&] {
+        if (options.cancel != nullptr && options.cancel->load()) {
+            bar.interrupt();
+            throw Cancelled();
+        }
+    };
+    raiseFloor(image);
+    checkCancel();
+    bar.beginStage("Structure estimation", 1);
+    const Matrix<StructInf> structure = estimateStructure(image, parameters);
+    bar.advance(1);
+    bar.finish();
+    checkCancel();
+    bar.beginStage("Kernel forming", 1);
+    const Matrix<oval_Array<float>> kernels = formKernels(structure, parameters);
+    bar.advance(1);
+    bar.finish();
+    checkCancel();
+    bar.beginStage("Region growing", 1);
+    Matrix<double> result = growRegions(image, kernels, parameters);
+    bar.advance(1);
+    bar.finish();
+    return result;
+}
+
+Matrix<double> runBanded(Matrix<double>& image, const FilterParameters& parameters,
+                         const RunOptions& options) {
+    EngineSettings settings;
+    settings.threads = options.threads;
+    settings.bandRows = options.bandRows;
+    settings.countWork = options.countWork;
+    settings.cancel = options.cancel;
+    ParallelEngine engine(parameters, settings);
+    engine.raiseFloor(image);
+    Matrix<double> result;
+    if (!engine.run(image, result, options.progress)) throw Cancelled();
+    if (options.stats != nullptr) *options.stats = engine.stats();
+    return result;
+}
+
+}  // namespace
+
+std::string checkParameters(const FilterParameters& p) {
+    const float values[] = {p.enl, p.threshold, p.h, p.kernelRadius};
+    const char* names[] = {"enl", "threshold", "h", "kernelRadius"};
+    for (int i = 0; i < 4; ++i)
+        if (!std::isfinite(values[i]))
+            return std::string(names[i]) + " must be a finite number (it is " + quoted(values[i]) +
+                   ")";
+    if (!(std::fabs(2.0 * static_cast<double>(p.enl)) < 2147483648.0))
+        return "enl must be less than 2^30 in magnitude (it is " + quoted(p.enl) + ")";
+    const float h2 = p.hSquared();
+    if (h2 == 0.0f || !std::isfinite(h2))
+        return "h must make h*h neither 0 nor infinite in single precision (it is " +
+               quoted(p.h) + ")";
+    const double half = static_cast<double>(p.kernelRadius) * 6.0 + 0.5;
+    if (!(half >= 1.0 && half < kMaxHalf + 1.0))
+        return "kernelRadius must give a directional half size (int)(kernelRadius*6+0.5) from 1 "
+               "to " +
+               std::to_string(kMaxHalf) + " (it is " + quoted(p.kernelRadius) + ")";
+    if (std::string e = checkSide("windowSize", p.windowSize); !e.empty()) return e;
+    if (std::string e = checkSide("patchSize", p.patchSize); !e.empty()) return e;
+    return "";
+}
+
+Matrix<double> filter(Matrix<double>&& image, const FilterParameters& parameters,
+                      const RunOptions& options) {
+    if (std::string e = checkParameters(parameters); !e.empty()) throw Error(e);
+    checkShape(image.rows, image.cols, parameters);
+    if (options.threads < 0 || options.bandRows < 0)
+        throw Error("threads and bandRows must not be negative");
+    Matrix<double> work = std::move(image);
+    const std::size_t pixels = static_cast<std::size_t>(work.rows) * work.cols;
+    if (options.noData != nullptr)
+        for (std::size_t k = 0; k < pixels; ++k)
+            if (options.noData[k] != 0) work.data[k] = 0.0;
+    try {
+        Matrix<double> result = options.mode == Mode::kReference
+                                    ? runReference(work, parameters, options)
+                                    : runBanded(work, parameters, options);
+        if (options.noData != nullptr)
+            for (std::size_t k = 0; k < pixels; ++k)
+                if (options.noData[k] != 0) result.data[k] = options.noDataValue;
+        return result;
+    } catch (const std::bad_alloc&) {
+        throw OutOfMemory("not enough memory to filter an image of " + std::to_string(work.rows) +
+                    " x " + std::to_string(work.cols) + " pixels");
+    }
+}
+
+Matrix<double> filter(const ImageView& image, const FilterParameters& parameters,
+                      const RunOptions& options) {
+    if (std::string e = checkParameters(parameters); !e.empty()) throw Error(e);
+    checkShape(image.rows, image.cols, parameters);
+    const std::ptrdiff_t stride = image.rowStride == 0 ? image.cols : image.rowStride;
+    if (image.data == nullptr) throw Error("the image view has no data");
+    if (stride < image.cols)
+        throw Error("the row stride of the image view (" + std::to_string(stride) +
+                    ") is shorter than its width (" + std::to_string(image.cols) + ")");
+    Matrix<double> copy = allocateImage(image.rows, image.cols);
+    for (int r = 0; r < image.rows; ++r) {
+        double* out = copy.rowTable[r];
+        if (image.type == ElementType::kFloat64) {
+            const double* in = static_cast<const double*>(image.data) + r * stride;
+            for (int c = 0; c < image.cols; ++c) out[c] = in[c];
+        } else {
+            const float* in = static_cast<const float*>(image.data) + r * stride;
+            for (int c = 0; c < image.cols; ++c) out[c] = static_cast<double>(in[c]);
+        }
+    }
+    return filter(std::move(copy), parameters, options);
+}
+
+}  // namespace despeckle

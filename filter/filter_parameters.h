@@ -1,0 +1,58 @@
+// FilterParameters: the six numbers that steer the filter, as the stages use
+// them, and every value derived from them.
+//
+//   enl           equivalent number of looks; the patch similarity is raised
+//                 to similarityPower() = 2 * enl (float), truncated to an int
+//   threshold     T: a neighbour joins a region when its similarity exceeds T
+//   h             bandwidth of the steering kernels; hSquared() = h * h (float)
+//   kernelRadius  KerR, radius of the directional windows of the structure
+//                 estimation; their half size is (int)(KerR * 6 + 0.5)
+//   windowSize    side of the square search window (odd)
+//   patchSize     side of the square patches compared (odd)
+//
+// Each derived value is computed here and nowhere else, so that the stages,
+// the engine's band planning and the memory estimate cannot disagree about a
+// half size or a margin.
+//
+// The type does not check its values: the command line (or any other caller)
+// validates them first. REQUIRES, for every stage:
+//   enl, threshold, h, kernelRadius finite; |2 * enl| < 2^31;
+//   hSquared() neither 0 nor infinite;
+//   1 <= directionalHalf() <= 23169;
+//   windowSize and patchSize odd, in [1, 46339].
+#pragma once
+
+#include <algorithm>
+
+struct FilterParameters {
+    float enl = 0.0f;
+    float threshold = 0.0f;
+    float h = 0.0f;
+    float kernelRadius = 0.0f;
+    int windowSize = 0;
+    int patchSize = 0;
+
+    // The structure records are fitted to the contrasts of the 3 x 3
+    // neighbourhood of every pixel.
+    static constexpr int kGradientRadius = 1;
+
+    float similarityPower() const { return 2.0f * enl; }
+    float hSquared() const { return h * h; }
+    int windowHalf() const { return windowSize / 2; }
+    int patchHalf() const { return patchSize / 2; }
+    // Half size of the directional windows.
+    int directionalHalf() const {
+        return static_cast<int>(static_cast<double>(kernelRadius) * 6.0 + 0.5);
+    }
+    int gradientRadius() const { return kGradientRadius; }
+    // Rows (and columns) of input around a pixel that its structure record
+    // depends on: the directional windows around each contrast of the
+    // neighbourhood.
+    int structureMargin() const { return directionalHalf() + kGradientRadius; }
+    // Rows of input around a seed that its growth reads: the search window
+    // and the patches of its members.
+    int growthMargin() const { return windowHalf() + patchHalf(); }
+    // The widest margin by which one stage pads the whole image (the
+    // directional windows, or the patches).
+    int largestPadding() const { return std::max(directionalHalf(), patchHalf()); }
+};

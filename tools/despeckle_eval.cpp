@@ -12,6 +12,7 @@
 #include "tools/eval/image_loading.h"
 #include "tools/eval/metrics.h"
 
+namespace despeckle_tools {
 namespace {
 
 const std::vector<OptionRow> kOptions = {
@@ -148,9 +149,7 @@ int fail(const std::string& error) {
     return 1;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int despeckleEvalMain(int argc, char** argv) {
     std::map<std::string, std::string> v;
     std::string error;
     if (!parseOptions(argc, argv, kOptions, &v, &error)) return fail(error);
@@ -174,11 +173,11 @@ int main(int argc, char** argv) {
     const std::string inputName = v.at("input");
     const std::string filteredName = v.at("filtered");
     const bool hasReference = v.count("reference") != 0;
-    if (!loadImage(inputName, &input, &error)) return fail(error);
-    if (!loadImage(filteredName, &filtered, &error)) return fail(error);
+    if (!despeckle_tools::loadImage(inputName, &input, &error)) return fail(error);
+    if (!despeckle_tools::loadImage(filteredName, &filtered, &error)) return fail(error);
     if (!sameShape(filtered, filteredName, input, inputName, &error)) return fail(error);
     if (hasReference) {
-        if (!loadImage(v.at("reference"), &reference, &error)) return fail(error);
+        if (!despeckle_tools::loadImage(v.at("reference"), &reference, &error)) return fail(error);
         if (!sameShape(reference, v.at("reference"), input, inputName, &error)) return fail(error);
     }
     if (report.box && (report.box->r1 > input.rows || report.box->c1 > input.cols))
@@ -198,3 +197,8 @@ int main(int argc, char** argv) {
         printTable(report);
     return 0;
 }
+
+}  // namespace
+}  // namespace despeckle_tools
+
+int main(int argc, char** argv) { return despeckle_tools::despeckleEvalMain(argc, argv); }

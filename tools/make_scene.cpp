@@ -22,6 +22,7 @@
 #include "tools/scene/speckle.h"
 #include "tools/scene/synthetic_scene.h"
 
+namespace despeckle_tools {
 namespace {
 
 const std::vector<OptionRow> kOptions = {
@@ -268,9 +269,7 @@ int run(const Settings& s) {
     return 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int makeSceneMain(int argc, char** argv) {
     std::map<std::string, std::string> values;
     std::string error;
     if (!parseOptions(argc, argv, kOptions, &values, &error)) {
@@ -288,3 +287,8 @@ int main(int argc, char** argv) {
     }
     return run(settings);
 }
+
+}  // namespace
+}  // namespace despeckle_tools
+
+int main(int argc, char** argv) { return despeckle_tools::makeSceneMain(argc, argv); }

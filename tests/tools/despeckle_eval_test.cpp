@@ -10,6 +10,8 @@
 
 namespace {
 
+using despeckle_tools::SyntheticScene;
+
 using DespeckleEval = ToolTest;
 
 struct BadCall {

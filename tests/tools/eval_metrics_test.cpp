@@ -9,6 +9,17 @@
 
 namespace {
 
+using despeckle_tools::edgePreservation;
+using despeckle_tools::ImageBox;
+using despeckle_tools::intensityStats;
+using despeckle_tools::kSsimRadius;
+using despeckle_tools::kSsimSigma;
+using despeckle_tools::meanSquaredError;
+using despeckle_tools::psnr;
+using despeckle_tools::ratioStats;
+using despeckle_tools::SpeckleStats;
+using despeckle_tools::ssim;
+
 Matrix<double> image(int rows, int cols, std::initializer_list<double> values) {
     Matrix<double> m(rows, cols);
     int k = 0;

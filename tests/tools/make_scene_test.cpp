@@ -12,6 +12,9 @@
 
 namespace {
 
+using despeckle_tools::SceneBox;
+using despeckle_tools::SyntheticScene;
+
 std::uint32_t le32(const std::string& b, std::size_t at) {
     return static_cast<std::uint32_t>(static_cast<unsigned char>(b[at])) |
            static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 1])) << 8 |

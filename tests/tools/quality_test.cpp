@@ -17,6 +17,11 @@
 
 namespace {
 
+using despeckle_tools::loadImage;
+using despeckle_tools::psnr;
+using despeckle_tools::ratioStats;
+using despeckle_tools::SpeckleStats;
+
 // ENL T h KerR Windowsize Patchsize for single-look images, as --help and the
 // README recommend them.
 const std::vector<std::string> kSingleLook = {"1", "0.35", "0.875", "1.25", "9", "7"};

@@ -9,6 +9,12 @@
 
 namespace {
 
+using despeckle_tools::detExp;
+using despeckle_tools::detLog;
+using despeckle_tools::detPow;
+using despeckle_tools::rowStreamSeed;
+using despeckle_tools::SpeckleSampler;
+
 TEST(DeterministicMath, LogAndExpAgreeWithTheLibraryToAFewUlps) {
     const double values[] = {1e-300, 4.9e-324,  1e-10, 0.001, 0.5,  0.70710678, 0.9999999,
                              1.0,    1.0000001, 1.5,   2.0,   10.0, 12345.678,  1e300};

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdlib>
 
+namespace despeckle_tools {
+
 namespace {
 
 const OptionRow* findOption(const std::vector<OptionRow>& table, const std::string& name) {
@@ -135,3 +137,5 @@ bool readIntList(const std::string& name, const std::string& text, std::size_t c
     }
     return true;
 }
+
+}  // namespace despeckle_tools

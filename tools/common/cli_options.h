@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+namespace despeckle_tools {
+
 struct OptionRow {
     const char* name;       // without the leading "--"
     const char* valueName;  // nullptr for a flag that takes no value
@@ -38,3 +40,5 @@ bool readPositiveDouble(const std::string& name, const std::string& text, double
 // Comma-separated non-negative integers, exactly `count` of them.
 bool readIntList(const std::string& name, const std::string& text, std::size_t count,
                  std::vector<int>* out, std::string* error);
+
+}  // namespace despeckle_tools

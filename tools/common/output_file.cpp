@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstring>
 
+namespace despeckle_tools {
+
 OutputFile::~OutputFile() { discard(); }
 
 bool OutputFile::open(const std::string& path, std::string* error) {
@@ -56,3 +58,5 @@ void OutputFile::discard() {
         tempPath.clear();
     }
 }
+
+}  // namespace despeckle_tools

@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <string>
 
+namespace despeckle_tools {
+
 class OutputFile {
   public:
     OutputFile() = default;
@@ -42,3 +44,5 @@ class OutputFile {
     std::string tempPath;
     bool failed = false;
 };
+
+}  // namespace despeckle_tools

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <iostream>
 
+namespace despeckle_tools {
+
 QuietStdout::QuietStdout() {
     // What was written before goes out first, where it was meant to go.
     std::cout.flush();
@@ -24,3 +26,5 @@ QuietStdout::~QuietStdout() {
         close(saved_);
     }
 }
+
+}  // namespace despeckle_tools

@@ -3,6 +3,8 @@
 // a benchmark's table.
 #pragma once
 
+namespace despeckle_tools {
+
 // Sends standard output to /dev/null while it lives and restores it after.
 class QuietStdout {
   public:
@@ -14,3 +16,5 @@ class QuietStdout {
   private:
     int saved_ = -1;
 };
+
+}  // namespace despeckle_tools

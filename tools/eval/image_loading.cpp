@@ -8,6 +8,8 @@
 #include "imageio/text_reader.h"
 #include "tools/common/quiet_stdout.h"
 
+namespace despeckle_tools {
+
 namespace {
 
 bool endsWith(const std::string& s, const std::string& suffix) {
@@ -49,3 +51,5 @@ bool loadImage(const std::string& path, Matrix<double>* image, std::string* erro
     *image = std::move(channels[0]);
     return true;
 }
+
+}  // namespace despeckle_tools

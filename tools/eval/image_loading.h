@@ -8,6 +8,10 @@
 
 #include "matrix/matrix.h"
 
+namespace despeckle_tools {
+
 // Returns false with one line naming `path` in *error when the file cannot be
 // read or holds no image.
 bool loadImage(const std::string& path, Matrix<double>* image, std::string* error);
+
+}  // namespace despeckle_tools

@@ -5,6 +5,8 @@
 #include <limits>
 #include <vector>
 
+namespace despeckle_tools {
+
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -184,3 +186,5 @@ double edgePreservation(const Matrix<double>& reference, const Matrix<double>& f
     if (rr == 0.0 || ff == 0.0) return kNaN;
     return rf / std::sqrt(rr * ff);
 }
+
+}  // namespace despeckle_tools

@@ -25,6 +25,8 @@
 
 #include "matrix/matrix.h"
 
+namespace despeckle_tools {
+
 // Rows [r0, r1) and columns [c0, c1).
 struct ImageBox {
     int r0 = 0;
@@ -59,3 +61,5 @@ double edgePreservation(const Matrix<double>& reference, const Matrix<double>& f
 
 // ENL of a set of values from its mean and population variance.
 double enlFromMoments(double mean, double variance);
+
+}  // namespace despeckle_tools

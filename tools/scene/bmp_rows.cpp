@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <vector>
 
+namespace despeckle_tools {
+
 namespace {
 
 constexpr std::int64_t kPixelOffset = 14 + 40 + 256 * 4;
@@ -56,3 +58,5 @@ void writeBmpRow(OutputFile& out, const std::uint8_t* row, int cols) {
     out.write(row, static_cast<std::size_t>(cols));
     out.write(kPad, static_cast<std::size_t>(strideOf(cols) - cols));
 }
+
+}  // namespace despeckle_tools

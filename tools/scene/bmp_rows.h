@@ -12,6 +12,8 @@
 
 #include "tools/common/output_file.h"
 
+namespace despeckle_tools {
+
 // Largest pixel area a BMP of this layout can hold: the file size must fit a
 // signed 32-bit field.
 bool bmpSizeFits(int rows, int cols);
@@ -21,3 +23,5 @@ void writeBmpHeader(OutputFile& out, int rows, int cols);
 
 // Writes one image row and its pad bytes; call for rows - 1 down to 0.
 void writeBmpRow(OutputFile& out, const std::uint8_t* row, int cols);
+
+}  // namespace despeckle_tools

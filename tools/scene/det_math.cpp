@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 
+namespace despeckle_tools {
+
 namespace {
 
 // ln 2 split so that k * kLn2Hi is exact for every |k| < 2^11.
@@ -61,3 +63,5 @@ double detExp(double x) {
 }
 
 double detPow(double base, double exponent) { return detExp(exponent * detLog(base)); }
+
+}  // namespace despeckle_tools

@@ -11,6 +11,8 @@
 //               exp(r) by its Taylor series.
 #pragma once
 
+namespace despeckle_tools {
+
 // REQUIRES: x > 0 and finite (x <= 0 gives NaN, +inf gives +inf).
 double detLog(double x);
 
@@ -19,3 +21,5 @@ double detExp(double x);
 
 // base^exponent for base > 0, as detExp(exponent * detLog(base)).
 double detPow(double base, double exponent);
+
+}  // namespace despeckle_tools

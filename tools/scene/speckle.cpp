@@ -4,6 +4,8 @@
 
 #include "tools/scene/det_math.h"
 
+namespace despeckle_tools {
+
 namespace {
 
 std::uint64_t splitMix64(std::uint64_t x) {
@@ -69,3 +71,5 @@ double SpeckleSampler::next() { return gammaUnitScale(looks) / looks; }
 std::uint64_t rowStreamSeed(std::uint64_t sceneSeed, std::int64_t row) {
     return splitMix64(sceneSeed ^ splitMix64(static_cast<std::uint64_t>(row)));
 }
+
+}  // namespace despeckle_tools

@@ -17,6 +17,8 @@
 #include <cstdint>
 #include <random>
 
+namespace despeckle_tools {
+
 class SpeckleSampler {
   public:
     // REQUIRES: looks > 0 and finite.
@@ -40,3 +42,5 @@ class SpeckleSampler {
 // Seed of the stream of one image row: rows draw from independent streams, so
 // any row can be made without the rows before it and in any order.
 std::uint64_t rowStreamSeed(std::uint64_t sceneSeed, std::int64_t row);
+
+}  // namespace despeckle_tools

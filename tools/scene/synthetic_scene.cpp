@@ -5,6 +5,8 @@
 
 #include "tools/scene/speckle.h"
 
+namespace despeckle_tools {
+
 namespace {
 
 constexpr double kBackground = 70.0;
@@ -131,3 +133,5 @@ std::vector<SceneBox> SyntheticScene::flatBoxes() const {
     }
     return kept;
 }
+
+}  // namespace despeckle_tools

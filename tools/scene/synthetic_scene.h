@@ -23,6 +23,8 @@
 #include <string>
 #include <vector>
 
+namespace despeckle_tools {
+
 // A rectangle of one clean amplitude, rows [r0, r1) and columns [c0, c1).
 struct SceneBox {
     std::string name;
@@ -73,3 +75,5 @@ class SyntheticScene {
     std::vector<Point> targets;
     double targetRadius2;
 };
+
+}  // namespace despeckle_tools

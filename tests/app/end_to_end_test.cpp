@@ -365,3 +365,31 @@ TEST(EndToEnd, AllocationFailureEndsWithMinusOne) {
 #endif
 
 }  // namespace
+
+// The sample run's standard output and result file, byte for byte as the
+// tool wrote them before its stages became a library (kept as fixtures), on
+// every path the run can take.
+TEST(EndToEnd, SampleRunKeepsItsOutputBytes) {
+    const std::filesystem::path source(DESPECKLE_SOURCE_DIR);
+    const std::filesystem::path fixtures = source / "tests" / "app" / "fixtures";
+    const std::string expectedOut = readFile(fixtures / "sample_run_stdout.txt");
+    const std::string expectedBmp = readFile(fixtures / "sample_run_T1.bmp");
+    const std::vector<std::vector<std::string>> optionSets = {
+        {}, {"--threads", "1"}, {"--threads", "3"}, {"--reference"}};
+    for (const std::vector<std::string>& options : optionSets) {
+        std::string label;
+        for (const std::string& o : options) label += o + " ";
+        SCOPED_TRACE(label);
+        ScratchDir dir;
+        std::filesystem::copy_file(source / "data" / "sample.bmp", dir.path() / "sample.bmp");
+        std::vector<std::string> args = options;
+        for (const char* a : {"sample.bmp", "2", "0.4", "0.75", "1.25", "15", "5", "1"})
+            args.push_back(a);
+        const ToolRun run = runTool(args, dir.path());
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.out, expectedOut);
+        EXPECT_EQ(run.err, "");
+        EXPECT_TRUE(readFile(dir.path() / "sample.bmp_TANOVEX" / "sample.bmp_T1.bmp") ==
+                    expectedBmp);
+    }
+}

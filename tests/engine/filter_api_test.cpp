@@ -1,0 +1,293 @@
+#include "despeckle/despeckle.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "filter/test_engine.h"
+
+namespace {
+
+FilterParameters oneLook(int windowSize = 9, int patchSize = 5) {
+    FilterParameters p;
+    p.enl = 1.0f;
+    p.threshold = 0.35f;
+    p.h = 0.875f;
+    p.kernelRadius = 1.25f;
+    p.windowSize = windowSize;
+    p.patchSize = patchSize;
+    return p;
+}
+
+// Amplitude speckle over two fields, with zeros now and then (the floor).
+std::vector<double> scene(int rows, int cols, std::uint32_t seed) {
+    std::mt19937 gen(seed);
+    std::exponential_distribution<double> noise(1.0);
+    std::vector<double> v(static_cast<std::size_t>(rows) * cols);
+    for (int r = 0; r < rows; ++r)
+        for (int c = 0; c < cols; ++c) {
+            const double level = c < cols / 2 ? 40.0 : 120.0;
+            const double x = std::floor(level * std::sqrt(noise(gen)));
+            v[static_cast<std::size_t>(r) * cols + c] = (r * 7 + c) % 23 == 0 ? 0.0 : x;
+        }
+    return v;
+}
+
+// The whole-image stages run one after the other, without the library.
+std::vector<double> oracle(const std::vector<double>& image, int rows, int cols,
+                           const FilterParameters& p) {
+    StageRun run;
+    despeckle_test::setImage(run, rows, cols,
+                             [&](int r, int c) { return image[static_cast<std::size_t>(r) * cols + c]; });
+    despeckle_test::setParameters(run, p.kernelRadius, p.windowSize, p.patchSize, p.h, p.enl,
+                                  p.threshold);
+    run.raiseFloor();
+    run.estimateStructure();
+    run.formKernels(p.patchHalf(), p.patchSize);
+    run.growRegions();
+    return despeckle_test::values(run.result);
+}
+
+std::vector<std::uint64_t> bits(const std::vector<double>& v) {
+    std::vector<std::uint64_t> out(v.size());
+    std::memcpy(out.data(), v.data(), v.size() * sizeof(double));
+    return out;
+}
+
+std::vector<std::uint64_t> bits(const Matrix<double>& m) {
+    return bits(std::vector<double>(m.data, m.data + m.size()));
+}
+
+struct ApiCase {
+    const char* label;
+    int rows;
+    int cols;
+    int windowSize;
+    int patchSize;
+};
+
+// Shapes down to a single pixel and images smaller than every margin; each
+// through both modes, several thread counts and band heights, from a double
+// view, a float view with a row stride beyond the width, and a handed-over
+// matrix: every result equals the stages run one after the other, bit for bit.
+TEST(FilterApi, EveryShapeModeAndViewGivesTheOracleBits) {
+    const ApiCase cases[] = {
+        {"1 x 1", 1, 1, 9, 5},        {"1 x n", 1, 17, 9, 5},        {"n x 1", 19, 1, 9, 5},
+        {"smaller than the margins", 4, 3, 21, 7}, {"ordinary", 37, 29, 9, 5},
+        {"wide window, large patch", 23, 31, 63, 5},
+    };
+    for (const ApiCase& tc : cases) {
+        const FilterParameters p = oneLook(tc.windowSize, tc.patchSize);
+        const std::vector<double> image = scene(tc.rows, tc.cols, 5u + tc.rows);
+        // Values a float holds exactly, so that the float view sees the same image.
+        std::vector<double> exact(image.size());
+        for (std::size_t k = 0; k < image.size(); ++k)
+            exact[k] = static_cast<double>(static_cast<float>(image[k]));
+        const std::vector<std::uint64_t> expected = bits(oracle(exact, tc.rows, tc.cols, p));
+
+        const int stride = tc.cols + 3;
+        std::vector<float> strided(static_cast<std::size_t>(tc.rows) * stride, -7.0f);
+        for (int r = 0; r < tc.rows; ++r)
+            for (int c = 0; c < tc.cols; ++c)
+                strided[static_cast<std::size_t>(r) * stride + c] =
+                    static_cast<float>(exact[static_cast<std::size_t>(r) * tc.cols + c]);
+
+        struct Run {
+            despeckle::Mode mode;
+            int threads;
+            int bandRows;
+        };
+        const Run runs[] = {{despeckle::Mode::kReference, 1, 0},
+                            {despeckle::Mode::kBanded, 1, 0},
+                            {despeckle::Mode::kBanded, 3, 0},
+                            {despeckle::Mode::kBanded, 3, 1}};
+        for (const Run& run : runs) {
+            SCOPED_TRACE(std::string(tc.label) + ", mode " +
+                         std::to_string(static_cast<int>(run.mode)) + ", threads " +
+                         std::to_string(run.threads) + ", band rows " +
+                         std::to_string(run.bandRows));
+            despeckle::RunOptions options;
+            options.mode = run.mode;
+            options.threads = run.threads;
+            options.bandRows = run.bandRows;
+            const Matrix<double> fromDouble = despeckle::filter(
+                despeckle::ImageView::of(exact.data(), tc.rows, tc.cols), p, options);
+            EXPECT_TRUE(bits(fromDouble) == expected);
+            const Matrix<double> fromFloat = despeckle::filter(
+                despeckle::ImageView::of(strided.data(), tc.rows, tc.cols, stride), p, options);
+            EXPECT_TRUE(bits(fromFloat) == expected);
+            Matrix<double> handed(tc.rows, tc.cols);
+            std::memcpy(handed.data, exact.data(), exact.size() * sizeof(double));
+            const Matrix<double> fromMatrix = despeckle::filter(std::move(handed), p, options);
+            EXPECT_EQ(fromMatrix.rows, tc.rows);
+            EXPECT_EQ(fromMatrix.cols, tc.cols);
+            EXPECT_TRUE(bits(fromMatrix) == expected);
+        }
+    }
+}
+
+// Pixels without data enter the filter as 0 (so at the floor, as the command
+// line's readers pass them) and leave it as the chosen value; every other
+// pixel is what the oracle gives for that image.
+TEST(FilterApi, NoDataPixelsEnterAsZeroAndLeaveAsTheirValue) {
+    const int rows = 21, cols = 18;
+    const FilterParameters p = oneLook();
+    std::vector<double> image = scene(rows, cols, 3);
+    std::vector<unsigned char> mask(image.size(), 0);
+    for (int r = 0; r < rows; ++r)
+        for (int c = 0; c < 3; ++c) mask[static_cast<std::size_t>(r) * cols + c] = 1;
+    std::vector<double> zeroed = image;
+    for (std::size_t k = 0; k < image.size(); ++k)
+        if (mask[k] != 0) {
+            zeroed[k] = 0.0;
+            image[k] = 5000.0;  // whatever the input holds there is ignored
+        }
+    const std::vector<double> expected = oracle(zeroed, rows, cols, p);
+    for (despeckle::Mode mode : {despeckle::Mode::kReference, despeckle::Mode::kBanded}) {
+        for (double noDataValue : {std::numeric_limits<double>::quiet_NaN(), -1.0}) {
+            SCOPED_TRACE(std::to_string(static_cast<int>(mode)) + ", " +
+                         std::to_string(noDataValue));
+            despeckle::RunOptions options;
+            options.mode = mode;
+            options.threads = 3;
+            options.noData = mask.data();
+            options.noDataValue = noDataValue;
+            const Matrix<double> out =
+                despeckle::filter(despeckle::ImageView::of(image.data(), rows, cols), p, options);
+            for (std::size_t k = 0; k < image.size(); ++k) {
+                if (mask[k] != 0) {
+                    if (std::isnan(noDataValue))
+                        EXPECT_TRUE(std::isnan(out.data[k])) << k;
+                    else
+                        EXPECT_EQ(out.data[k], noDataValue) << k;
+                } else {
+                    EXPECT_EQ(bits(std::vector<double>{out.data[k]}),
+                              bits(std::vector<double>{expected[k]}))
+                        << k;
+                }
+            }
+        }
+    }
+}
+
+// A progress sink that sets the cancel flag once the first units are done.
+class CancelAfterFirstUnits : public ProgressSink {
+  public:
+    explicit CancelAfterFirstUnits(std::atomic<bool>* flag) : flag_(flag) {}
+    void beginStage(std::string_view, std::int64_t) override { ++stages; }
+    void advance(std::int64_t) override { flag_->store(true); }
+    void finish() override { ++finished; }
+    void interrupt() override { ++interrupted; }
+    int stages = 0;
+    int finished = 0;
+    int interrupted = 0;
+
+  private:
+    std::atomic<bool>* flag_;
+};
+
+// A flag set before the call, or during it, stops the run with Cancelled, in
+// both modes; the progress stage is interrupted, not finished.
+TEST(FilterApi, ACancelledRunThrowsCancelled) {
+    const int rows = 64, cols = 40;
+    const std::vector<double> image = scene(rows, cols, 9);
+    for (despeckle::Mode mode : {despeckle::Mode::kReference, despeckle::Mode::kBanded}) {
+        SCOPED_TRACE(static_cast<int>(mode));
+        std::atomic<bool> before{true};
+        despeckle::RunOptions options;
+        options.mode = mode;
+        options.cancel = &before;
+        EXPECT_THROW(despeckle::filter(despeckle::ImageView::of(image.data(), rows, cols),
+                                       oneLook(), options),
+                     despeckle::Cancelled);
+
+        std::atomic<bool> during{false};
+        CancelAfterFirstUnits sink(&during);
+        options.cancel = &during;
+        options.progress = &sink;
+        options.threads = 1;
+        options.bandRows = 2;
+        EXPECT_THROW(despeckle::filter(despeckle::ImageView::of(image.data(), rows, cols),
+                                       oneLook(), options),
+                     despeckle::Cancelled);
+        EXPECT_EQ(sink.interrupted, 1);
+        EXPECT_GE(sink.stages, 1);
+    }
+}
+
+// Bad parameters and views are errors with one line naming the problem, not
+// an exit of the process.
+TEST(FilterApi, BadParametersAndViewsAreErrors) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct BadCase {
+        const char* label;
+        FilterParameters parameters;
+        int rows;
+        int cols;
+        std::ptrdiff_t stride;
+        bool nullData;
+        const char* mentions;
+    };
+    auto with = [](auto change) {
+        FilterParameters p = oneLook();
+        change(p);
+        return p;
+    };
+    const BadCase cases[] = {
+        {"even window", with([](FilterParameters& p) { p.windowSize = 4; }), 5, 5, 0, false,
+         "windowSize"},
+        {"zero patch", with([](FilterParameters& p) { p.patchSize = 0; }), 5, 5, 0, false,
+         "patchSize"},
+        {"NaN threshold", with([&](FilterParameters& p) { p.threshold = static_cast<float>(nan); }),
+         5, 5, 0, false, "threshold"},
+        {"h of zero", with([](FilterParameters& p) { p.h = 0.0f; }), 5, 5, 0, false, "h "},
+        {"tiny kernel radius", with([](FilterParameters& p) { p.kernelRadius = 0.01f; }), 5, 5, 0,
+         false, "kernelRadius"},
+        {"huge ENL", with([](FilterParameters& p) { p.enl = 3e9f; }), 5, 5, 0, false, "enl"},
+        {"no rows", oneLook(), 0, 5, 0, false, "at least one row"},
+        {"negative columns", oneLook(), 5, -2, 0, false, "at least one row"},
+        {"stride below the width", oneLook(), 5, 5, 3, false, "row stride"},
+        {"no data pointer", oneLook(), 5, 5, 0, true, "no data"},
+        {"padded image beyond 2^31 pixels", oneLook(), 50000, 50000, 0, false, "too large"},
+    };
+    const std::vector<double> pixels(64, 1.0);
+    for (const BadCase& tc : cases) {
+        SCOPED_TRACE(tc.label);
+        const despeckle::ImageView view{tc.nullData ? nullptr : pixels.data(), tc.rows, tc.cols,
+                                        tc.stride, despeckle::ElementType::kFloat64};
+        try {
+            despeckle::filter(view, tc.parameters);
+            ADD_FAILURE() << "no error";
+        } catch (const despeckle::Error& e) {
+            const std::string what = e.what();
+            EXPECT_NE(what.find(tc.mentions), std::string::npos) << what;
+            EXPECT_EQ(what.find('\n'), std::string::npos) << what;
+        }
+    }
+    EXPECT_EQ(despeckle::checkParameters(oneLook()), "");
+}
+
+// The work counters come back when asked for.
+TEST(FilterApi, ReportsTheEnginesWork) {
+    const int rows = 30, cols = 20;
+    const std::vector<double> image = scene(rows, cols, 4);
+    EngineStats stats;
+    despeckle::RunOptions options;
+    options.threads = 2;
+    options.countWork = true;
+    options.stats = &stats;
+    despeckle::filter(despeckle::ImageView::of(image.data(), rows, cols), oneLook(), options);
+    EXPECT_EQ(stats.threads, 2);
+    EXPECT_GT(stats.comparisons, 0);
+    EXPECT_GE(stats.terms, stats.comparisons);
+    EXPECT_GE(stats.bands, 1);
+}
+
+}  // namespace

@@ -21,6 +21,9 @@
 // squares of the entries must stay within the normal double range (roughly
 // 1e-154 < |entry| < 1e154 for non-zero entries).
 //
+// Implemented by filter/svd_core.h, which thinSvdValues and thinSvdValuesPair
+// (filter/thin_svd_values.h) share: they give the same bits for s and V.
+//
 // REQUIRES: 1 <= n <= a.rows, a.cols == 2.
 #pragma once
 

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cfloat>
 #include <charconv>
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
 
+#include "filter/presets.h"
 #include "imageio/gdal_raster.h"
 
 namespace {
@@ -121,6 +123,12 @@ bool checkType(const std::string& text, RunParameters* out, std::string*) {
     return true;
 }
 
+// The names the classic checks use in their messages, by override.
+constexpr std::string_view kPositionalNames[kOverrideCount] = {"ENL", "T", "h", "KerR",
+                                                               "Windowsize", "Patchsize"};
+constexpr std::string_view kOverrideNames[kOverrideCount] = {
+    "--enl", "--threshold", "--bandwidth", "--kernel-radius", "--window", "--patch"};
+
 const std::array<ParameterRow, 8> kParameters = {{
     {"Filename",
      "input image: a BMP file (Type 1, 8 or 24 bits, uncompressed) or the name of a text "
@@ -217,9 +225,132 @@ bool setStats(OptionSettings& settings, const std::string&, std::string*) {
     return true;
 }
 
-const std::array<OptionRow, 9> kOptions = {{
+bool setLooks(OptionSettings& settings, const std::string& value, std::string* error) {
+    float looks = 0.0f;
+    if (!readDecimalFloat(value, &looks) || !(looks > 0.0f)) {
+        *error = "Error: --looks must be a positive decimal number!";
+        return false;
+    }
+    settings.named = true;
+    settings.looks = static_cast<double>(looks);
+    return true;
+}
+
+// Marks an option that only the named form takes, for the classic form's
+// error line.
+void namedOnly(OptionSettings& settings, std::string_view name) {
+    if (settings.namedOnly.empty()) settings.namedOnly = std::string(name);
+}
+
+template <ParameterOverride kWhich>
+bool setOverride(OptionSettings& settings, const std::string& value, std::string*) {
+    static constexpr std::string_view kNames[] = {"--enl",           "--threshold", "--bandwidth",
+                                                  "--kernel-radius", "--window",    "--patch"};
+    namedOnly(settings, kNames[kWhich]);
+    settings.overrides[kWhich] = value;
+    settings.overridden[kWhich] = true;
+    return true;
+}
+
+bool setFast(OptionSettings& settings, const std::string&, std::string*) {
+    namedOnly(settings, "--fast");
+    settings.fast = true;
+    return true;
+}
+
+bool setText(OptionSettings& settings, const std::string&, std::string*) {
+    namedOnly(settings, "--text");
+    settings.textInput = true;
+    return true;
+}
+
+bool setInput(OptionSettings& settings, const std::string& value, std::string* error) {
+    if (value == "amplitude") {
+        settings.domain = InputDomain::kAmplitude;
+    } else if (value == "intensity") {
+        settings.domain = InputDomain::kIntensity;
+    } else {
+        *error = "Error: --input must be amplitude or intensity!";
+        return false;
+    }
+    return true;
+}
+
+bool setOutput(OptionSettings& settings, const std::string& value, std::string* error) {
+    namedOnly(settings, "--output");
+    if (value.empty()) {
+        *error = "Error: --output needs a file name!";
+        return false;
+    }
+    settings.output = value;
+    settings.outputGiven = true;
+    return true;
+}
+
+bool setCreationOption(OptionSettings& settings, const std::string& value, std::string* error) {
+    namedOnly(settings, "--co");
+    const std::size_t equals = value.find('=');
+    if (equals == std::string::npos || equals == 0) {
+        *error = "Error: --co must be NAME=VALUE (a GDAL creation option)!";
+        return false;
+    }
+    settings.creationOptions.push_back(value);
+    return true;
+}
+
+bool setJson(OptionSettings& settings, const std::string&, std::string*) {
+    namedOnly(settings, "--json");
+    settings.json = true;
+    return true;
+}
+
+bool setVerbose(OptionSettings& settings, const std::string&, std::string*) {
+    namedOnly(settings, "--verbose");
+    settings.verbose = true;
+    return true;
+}
+
+bool setQuiet(OptionSettings& settings, const std::string&, std::string*) {
+    settings.quiet = true;
+    return true;
+}
+
+const std::array<OptionRow, 24> kOptions = {{
     {"--help", "", "print this help and exit", setHelp},
     {"--version", "", "print the version and exit", setVersion},
+    {"--looks", "L",
+     "the named form: filter the one input file of an image of L looks (any positive number) "
+     "with the recommended settings for L (listed below)",
+     setLooks},
+    {"--fast", "", "(named form) the faster recommended setting for L", setFast},
+    {"--enl", "ENL", "(named form) override ENL, checked as the positional", setOverride<kOverrideEnl>},
+    {"--threshold", "T", "(named form) override T", setOverride<kOverrideT>},
+    {"--bandwidth", "h", "(named form) override h", setOverride<kOverrideH>},
+    {"--kernel-radius", "KerR", "(named form) override KerR", setOverride<kOverrideKerR>},
+    {"--window", "N", "(named form) override Windowsize", setOverride<kOverrideWindow>},
+    {"--patch", "N", "(named form) override Patchsize", setOverride<kOverridePatch>},
+    {"--output", "PATH",
+     "(named form; also -o) write the result exactly at PATH and nothing else: .tif or .tiff a "
+     "float32 GeoTIFF, .bmp the 8-bit BMP; without it the result goes into the run directory",
+     setOutput},
+    {"--co", "NAME=VALUE",
+     "(named form) a GDAL creation option of the GeoTIFF result, repeatable; given ones replace "
+     "the defaults TILED=YES BLOCKXSIZE=256 BLOCKYSIZE=256 COMPRESS=DEFLATE PREDICTOR=3",
+     setCreationOption},
+    {"--text", "",
+     "(named form) the input is a text matrix file \"<name>.bin\"; otherwise a name ending in "
+     ".bmp is read as BMP and any other through GDAL",
+     setText},
+    {"--input", "KIND",
+     "amplitude (default) or intensity: intensities are filtered as their square roots and "
+     "the result squared back, so it stays intensity; negative intensities are an error",
+     setInput},
+    {"--json", "", "(named form) print one JSON object describing the run on standard output",
+     setJson},
+    {"--verbose", "", "(named form) print the classic form's console lines", setVerbose},
+    {"--quiet", "",
+     "(classic form) print none of the run's lines; error lines go to standard error",
+     setQuiet},
     {"--gdal", "",
      "read Filename through GDAL: any raster it opens (GeoTIFF and others), band 1 or the "
      "--band; integer and float bands as their values, complex bands as their amplitude; "
@@ -246,22 +377,6 @@ const std::array<OptionRow, 9> kOptions = {{
      setStats},
 }};
 
-// Settings for images of a given number of looks L, measured on simulated
-// speckle with tools/sweep.py (bench/sweep/summary.md): the best PSNR gain
-// over several scenes, and one that costs a third of the time or less for a
-// little less quality.
-struct LooksSetting {
-    std::string_view looks;
-    std::string_view setting;  // ENL T h KerR Windowsize Patchsize
-    std::string_view faster;
-};
-
-const std::array<LooksSetting, 4> kRecommended = {{
-    {"1", "1 0.35 0.875 1.25 9 7", "0.25 0.375 0.5 1.25 7 3"},
-    {"2", "2 0.4 0.75 1.25 15 5", "2 0.35 0.625 1 11 3"},
-    {"4", "2 0.5 0.625 1 19 5", "2 0.45 0.5 1.25 11 3"},
-    {"8", "4 0.45 0.5 0.75 25 3", "3.5 0.45 0.5 0.5 11 3"},
-}};
 
 }  // namespace
 
@@ -333,7 +448,8 @@ bool separateOptions(const std::vector<std::string>& args, std::span<const Optio
                      std::string* error) {
     bool optionsEnded = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string& arg = args[i];
+        // "-o" is the one short option, --output's.
+        const std::string arg = !optionsEnded && args[i] == "-o" ? "--output" : args[i];
         if (optionsEnded || arg.rfind("--", 0) != 0) {
             positionals->push_back(arg);
             continue;
@@ -371,6 +487,116 @@ bool separateOptions(const std::vector<std::string>& args, std::span<const Optio
     return true;
 }
 
+std::string outputExtension(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    const std::size_t dot = path.rfind('.');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
+    std::string ext = path.substr(dot);
+    for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return ext;
+}
+
+namespace {
+
+bool endsWithIgnoringCase(const std::string& s, std::string_view suffix) {
+    if (s.size() < suffix.size()) return false;
+    for (std::size_t i = 0; i < suffix.size(); ++i) {
+        const char c = s[s.size() - suffix.size() + i];
+        if (std::tolower(static_cast<unsigned char>(c)) != suffix[i]) return false;
+    }
+    return true;
+}
+
+CommandLine parseNamedForm(const OptionSettings& given, const std::vector<std::string>& positionals) {
+    CommandLine result;
+    result.errorsToStderr = true;
+    OptionSettings settings = given;
+    if (positionals.size() != 1) {
+        result.error = "Error: with --looks give exactly one input file (the six numbers are "
+                       "options there, for example --window 15)!";
+        return result;
+    }
+    if (settings.quiet) {
+        result.error = "Error: --quiet is for the classic form; the named form is quiet already!";
+        return result;
+    }
+    RunParameters& p = result.parameters;
+    p.fileName = positionals[0];
+    const FilterParameters preset = presetParameters(presetFor(settings.looks), settings.fast);
+    p.enl = preset.enl;
+    p.threshold = preset.threshold;
+    p.h = preset.h;
+    p.kernelRadius = preset.kernelRadius;
+    p.windowSize = preset.windowSize;
+    p.patchSize = preset.patchSize;
+    // Each override goes through the positional's own check; its message
+    // then names the option instead of the positional.
+    for (int k = 0; k < kOverrideCount; ++k) {
+        if (!settings.overridden[k]) continue;
+        if (!parameterTable()[k + 1].check(settings.overrides[k], &p, &result.error)) {
+            const std::string from = "Error: " + std::string(kPositionalNames[k]) + " ";
+            if (result.error.rfind(from, 0) == 0)
+                result.error = "Error: " + std::string(kOverrideNames[k]) + " " +
+                               result.error.substr(from.size());
+            return result;
+        }
+    }
+    // The input kind: a text matrix when asked for, a BMP by its name, any
+    // other file through GDAL.
+    if (settings.textInput) {
+        if (!endsWithIgnoringCase(p.fileName, ".bin") || p.fileName.size() == 4) {
+            result.error = "Error: the text matrix file " + p.fileName + " must end in .bin!";
+            return result;
+        }
+        p.fileName.resize(p.fileName.size() - 4);
+        p.bmpInput = false;
+        settings.gdal = false;
+    } else if (endsWithIgnoringCase(p.fileName, ".bmp") && !settings.gdal) {
+        p.bmpInput = true;
+    } else {
+        if (!gdalSupported()) {
+            result.error = "Error: " + p.fileName +
+                           " would be read through GDAL, which this build does not have (give "
+                           "a .bmp file, or --text for a text matrix)!";
+            return result;
+        }
+        settings.gdal = true;
+    }
+    if (settings.bandGiven && !settings.gdal) {
+        result.error = "Error: --band is for rasters read through GDAL!";
+        return result;
+    }
+    if (settings.outputGiven) {
+        const std::string ext = outputExtension(settings.output);
+        if (ext != ".tif" && ext != ".tiff" && ext != ".bmp") {
+            result.error = "Error: the output " + settings.output +
+                           " must end in .tif or .tiff (float32 GeoTIFF) or .bmp (8-bit BMP)!";
+            return result;
+        }
+        if (ext != ".bmp" && !gdalSupported()) {
+            result.error = "Error: the output " + settings.output +
+                           " is a GeoTIFF, which this build without GDAL cannot write!";
+            return result;
+        }
+        if (settings.floatOutput) {
+            result.error = "Error: --float and --output exclude each other: the output's "
+                           "extension chooses the file written!";
+            return result;
+        }
+    }
+    if (!settings.creationOptions.empty() &&
+        !(settings.floatOutput ||
+          (settings.outputGiven && outputExtension(settings.output) != ".bmp"))) {
+        result.error = "Error: --co needs a GeoTIFF result (-o with .tif or .tiff, or --float)!";
+        return result;
+    }
+    result.options = settings;
+    result.action = CommandLine::Action::kRun;
+    return result;
+}
+
+}  // namespace
+
 CommandLine parseCommandLine(const std::vector<std::string>& args) {
     CommandLine result;
     OptionSettings settings;
@@ -384,6 +610,12 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
     }
     if (settings.version) {
         result.action = CommandLine::Action::kShowVersion;
+        return result;
+    }
+    result.errorsToStderr = settings.named || settings.quiet;
+    if (settings.named) return parseNamedForm(settings, positionals);
+    if (!settings.namedOnly.empty()) {
+        result.error = "Error: " + settings.namedOnly + " needs --looks (the named form)!";
         return result;
     }
     if (settings.bandGiven && !settings.gdal) {
@@ -447,8 +679,9 @@ std::string helpText() {
         "\nRecommended settings (ENL T h KerR Windowsize Patchsize) for an image of L\n"
         "looks, measured on simulated speckle; the faster one costs a third of the time\n"
         "or less:\n";
-    for (const LooksSetting& r : kRecommended) {
-        std::string line = "  L = " + std::string(r.looks) + "   " + std::string(r.setting);
+    for (const LooksPreset& r : looksPresets()) {
+        std::string line = "  L = " + std::to_string(static_cast<int>(r.looks)) + "   " +
+                           std::string(r.setting);
         line.resize(std::max<std::size_t>(line.size() + 1, 36), ' ');
         text += line + "faster: " + std::string(r.faster) + "\n";
     }

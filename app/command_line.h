@@ -59,6 +59,15 @@ struct RunParameters {
     bool paddedImageFits(int rows, int cols) const;
 };
 
+// The values' domain: the filter works on amplitudes; intensities (power)
+// are turned into amplitudes on the way in and back on the way out.
+enum class InputDomain { kAmplitude, kIntensity };
+
+// The six numbers in the order of the classic positionals, as the named
+// form's options override them.
+enum ParameterOverride { kOverrideEnl, kOverrideT, kOverrideH, kOverrideKerR, kOverrideWindow,
+                         kOverridePatch, kOverrideCount };
+
 // What the options ask for.
 struct OptionSettings {
     bool help = false;
@@ -71,6 +80,22 @@ struct OptionSettings {
     int threads = 0;           // worker threads; 0: one per hardware thread
     bool reference = false;    // run the single-threaded whole-image stages
     bool stats = false;        // print the work counters to standard error
+    InputDomain domain = InputDomain::kAmplitude;  // --input
+    bool quiet = false;  // --quiet (classic form): no run lines, errors on standard error
+
+    // The named form, chosen by --looks.
+    bool named = false;
+    double looks = 0.0;                                   // --looks L, > 0
+    bool fast = false;                                    // --fast: the faster preset
+    std::array<std::string, kOverrideCount> overrides;    // --enl ... --patch, as given
+    std::array<bool, kOverrideCount> overridden{};        // which of them were given
+    bool textInput = false;                               // --text
+    std::string output;                                   // -o / --output PATH
+    bool outputGiven = false;
+    std::vector<std::string> creationOptions;             // --co NAME=VALUE, in order
+    bool json = false;     // --json: one JSON object on standard output at the end
+    bool verbose = false;  // --verbose: the classic console lines
+    std::string namedOnly;  // the first option given that only the named form takes
 };
 
 // Largest accepted --threads.
@@ -108,6 +133,9 @@ bool separateOptions(const std::vector<std::string>& args, std::span<const Optio
 struct CommandLine {
     enum class Action { kRun, kShowHelp, kShowVersion, kFail };
     Action action = Action::kFail;
+    // Set once the options are read: where a failure's line goes (standard
+    // error for the named form and the classic form's --quiet).
+    bool errorsToStderr = false;
     std::string error;         // kFail: the one line to print
     RunParameters parameters;  // kRun: all eight checked
     OptionSettings options;    // kRun: the options given
@@ -117,10 +145,20 @@ struct CommandLine {
 // --help and --version win over the positionals; --band needs --gdal), then the count of
 // positionals (the usage line), then each parameter in order; the first
 // failing one is reported.
+//
+// With --looks the named form is read instead: one positional, the input
+// file; the six numbers from presetFor(looks) (the faster row with --fast),
+// each overridden by its option (--enl --threshold --bandwidth
+// --kernel-radius --window --patch) under the positional's check; the input
+// kind from --text (a text matrix "<name>.bin"), a name ending in ".bmp"
+// (BMP) or else GDAL; -o PATH must end in .tif, .tiff or .bmp.
 CommandLine parseCommandLine(const std::vector<std::string>& args);
 
 // The usage line followed by the meaning of every parameter and option.
 std::string helpText();
+
+// The extension of an output path, lower case, "" when it has none.
+std::string outputExtension(const std::string& path);
 
 // Strict number readers for user input. A decimal number spans the whole
 // text with no surrounding blanks, is read by strtod (not hexadecimal) and is

@@ -139,10 +139,23 @@ Matrix<double> filter(Matrix<double>&& image, const FilterParameters& parameters
     if (options.noData != nullptr)
         for (std::size_t k = 0; k < pixels; ++k)
             if (options.noData[k] != 0) work.data[k] = 0.0;
+    if (options.domain == Domain::kIntensity) {
+        for (std::size_t k = 0; k < pixels; ++k) {
+            const double x = work.data[k];
+            // NaNs pass, as they do through the filter.
+            if (x < 0.0)
+                throw NegativeIntensity(static_cast<int>(k / static_cast<std::size_t>(work.cols)),
+                                        static_cast<int>(k % static_cast<std::size_t>(work.cols)),
+                                        x);
+            work.data[k] = std::sqrt(x);
+        }
+    }
     try {
         Matrix<double> result = options.mode == Mode::kReference
                                     ? runReference(work, parameters, options)
                                     : runBanded(work, parameters, options);
+        if (options.domain == Domain::kIntensity)
+            for (std::size_t k = 0; k < pixels; ++k) result.data[k] = result.data[k] * result.data[k];
         if (options.noData != nullptr)
             for (std::size_t k = 0; k < pixels; ++k)
                 if (options.noData[k] != 0) result.data[k] = options.noDataValue;

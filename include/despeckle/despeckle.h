@@ -51,7 +51,27 @@ class Cancelled : public Error {
     Cancelled() : Error("the run was cancelled") {}
 };
 
+// An intensity (power) value below zero, which has no amplitude.
+class NegativeIntensity : public Error {
+  public:
+    NegativeIntensity(int row, int col, double value)
+        : Error("a negative intensity (" + std::to_string(value) + ") at row " +
+                std::to_string(row) + ", column " + std::to_string(col)),
+          row(row),
+          col(col),
+          value(value) {}
+    int row;
+    int col;
+    double value;
+};
+
 enum class ElementType { kFloat64, kFloat32 };
+
+// What the values are. The filter's estimate is the root mean square of a
+// region, the maximum-likelihood amplitude: amplitudes are filtered as they
+// are; intensities (power, amplitude squared) are filtered as their square
+// roots and the result squared back, so that it is intensity too.
+enum class Domain { kAmplitude, kIntensity };
 
 // A read-only view of rows x cols values; element (r, c) is at
 // data + r * rowStride + c, in elements of `type`.
@@ -81,6 +101,7 @@ enum class Mode {
 
 struct RunOptions {
     Mode mode = Mode::kBanded;
+    Domain domain = Domain::kAmplitude;  // kIntensity: negative values throw NegativeIntensity
     int threads = 0;   // worker threads of kBanded; 0: one per hardware thread
     int bandRows = 0;  // seed rows per band of kBanded; 0: chosen by the engine
     // rows * cols flags, row-major, non-zero where the image has no data:

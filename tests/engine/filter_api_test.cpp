@@ -291,3 +291,44 @@ TEST(FilterApi, ReportsTheEnginesWork) {
 }
 
 }  // namespace
+
+namespace {
+
+// Intensities are filtered as amplitudes and squared back: the result is the
+// square of the amplitude result of their roots, to the bit; a negative
+// intensity is refused with its position, in either mode.
+TEST(FilterApi, IntensityIsFilteredAsItsAmplitude) {
+    const int rows = 25, cols = 22;
+    const FilterParameters p = oneLook();
+    std::vector<double> amplitude = scene(rows, cols, 12);
+    std::vector<double> intensity(amplitude.size());
+    for (std::size_t k = 0; k < amplitude.size(); ++k) intensity[k] = amplitude[k] * amplitude[k];
+    std::vector<double> roots(intensity.size());
+    for (std::size_t k = 0; k < intensity.size(); ++k) roots[k] = std::sqrt(intensity[k]);
+    for (despeckle::Mode mode : {despeckle::Mode::kReference, despeckle::Mode::kBanded}) {
+        SCOPED_TRACE(static_cast<int>(mode));
+        despeckle::RunOptions options;
+        options.mode = mode;
+        const Matrix<double> fromRoots =
+            despeckle::filter(despeckle::ImageView::of(roots.data(), rows, cols), p, options);
+        options.domain = despeckle::Domain::kIntensity;
+        const Matrix<double> out =
+            despeckle::filter(despeckle::ImageView::of(intensity.data(), rows, cols), p, options);
+        std::vector<double> squared(fromRoots.data, fromRoots.data + fromRoots.size());
+        for (double& x : squared) x = x * x;
+        EXPECT_TRUE(bits(out) == bits(squared));
+
+        std::vector<double> bad = intensity;
+        bad[static_cast<std::size_t>(7) * cols + 4] = -0.5;
+        try {
+            despeckle::filter(despeckle::ImageView::of(bad.data(), rows, cols), p, options);
+            ADD_FAILURE() << "no error";
+        } catch (const despeckle::NegativeIntensity& e) {
+            EXPECT_EQ(e.row, 7);
+            EXPECT_EQ(e.col, 4);
+            EXPECT_EQ(e.value, -0.5);
+        }
+    }
+}
+
+}  // namespace

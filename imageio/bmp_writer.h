@@ -1,4 +1,4 @@
-// Matrix<int>::writeBmp: writes the matrix as an 8-bit uncompressed BMP with a
+// writeBmp: writes `image` as an 8-bit uncompressed BMP with a
 // grey colour table (entry k = k, k, k, 0), rows bottom-up, each row padded
 // with zero bytes to a multiple of 4; every element is written as its
 // low-order byte. Prints the two "Current position is %d." lines. Takes over
@@ -10,5 +10,4 @@
 
 #include "matrix/matrix.h"
 
-template <>
-bool Matrix<int>::writeBmp(std::FILE* file);
+bool writeBmp(const Matrix<int>& image, std::FILE* file);

@@ -35,11 +35,9 @@
 #include "filter/structure_estimation.h"
 #include "base/progress.h"
 #include "app/run_paths.h"
-#include "imageio/bmp_reader.h"
 #include "imageio/gdal_raster.h"
-#include "imageio/input_file.h"
+#include "imageio/read_image.h"
 #include "imageio/result_export.h"
-#include "imageio/text_reader.h"
 #include "matrix/matrix.h"
 
 namespace {
@@ -79,42 +77,30 @@ struct RasterExtras {
 // Fills `channels` from the input; false after printing the one error line.
 bool loadInput(const RunParameters& parameters, const OptionSettings& options,
                Matrix<double> (&channels)[3], RasterExtras* extras, Progress* progress) {
-    std::string error;
-    const ImageSizeCheck sizeCheck = runSizeCheck(parameters, options);
-    if (options.gdal) {
-        if (!readGdalRaster(parameters.fileName, options.band, channels[0], &extras->noData,
-                            &extras->geo, progress, &error, sizeCheck)) {
-            printLine(error);
-            return false;
-        }
-    } else if (parameters.bmpInput) {
-        const InputFile input = openInputFile(parameters.fileName);
-        if (input.notRegular) {
-            printLine("Error: " + parameters.fileName + " is not a regular file!");
-            return false;
-        }
-        if (input.file == nullptr) {
-            printLine("Error: file can not open! (" + parameters.fileName + ": " +
-                      std::strerror(input.error) + ")");
-            return false;
-        }
-        // readBmp closes the file.
-        readBmp(channels, input.file, parameters.fileName, &error, sizeCheck);
-        if (!error.empty()) {
-            printLine(error);
-            return false;
-        }
-    } else if (!readTextMatrix(parameters.fileName, channels[0], &error, sizeCheck)) {
-        printLine(error);
-        return false;
-    }
-    if (channels[0].rows <= 0 || channels[0].cols <= 0) {
-        printLine("Error for matrix!");
+    ImageRequest request;
+    request.path = parameters.fileName;
+    request.kind = options.gdal            ? ImageKind::kGdalRaster
+                   : parameters.bmpInput ? ImageKind::kBmp
+                                         : ImageKind::kTextMatrix;
+    request.band = options.band;
+    // The readers' own lines (the BMP reader's positions) are printed as they
+    // are reported, before any error line.
+    const ReaderLineSink printReaderLine = [](const std::string& line) {
+        std::printf("%s\n", line.c_str());
+    };
+    InputImage image;
+    const ImageReadResult read =
+        readImage(request, &image, runSizeCheck(parameters, options), progress, printReaderLine);
+    if (!read.ok()) {
+        printLine(read.error);
         return false;
     }
     // Only channel 0 feeds the filter.
+    channels[0] = std::move(image.channel);
     channels[1] = Matrix<double>();
     channels[2] = Matrix<double>();
+    extras->noData = std::move(image.noData);
+    extras->geo = std::move(image.geo);
     return true;
 }
 

@@ -20,8 +20,8 @@ ReadStatus readExact(std::FILE* file, unsigned char* buffer, std::size_t n) {
     return std::ferror(file) ? ReadStatus::kFailed : ReadStatus::kEnded;
 }
 
-void printPosition(std::FILE* file) {
-    std::printf("Current position is: %d\n", static_cast<int>(std::ftell(file)));
+void reportPosition(std::FILE* file, const ReaderLineSink& lines) {
+    if (lines) lines("Current position is: " + std::to_string(std::ftell(file)));
 }
 
 // Size of the file in bytes, or -1 when the stream cannot be measured.
@@ -45,18 +45,27 @@ void clearChannels(Matrix<double> (&channels)[3]) {
 
 int readBmp(Matrix<double> (&channels)[3], std::FILE* file, const std::string& displayName,
             std::string* error, const ImageSizeCheck& sizeCheck) {
+    const ReaderLineSink toStdout = [](const std::string& line) {
+        std::printf("%s\n", line.c_str());
+    };
+    return readBmp(channels, file, displayName, error, sizeCheck, toStdout);
+}
+
+int readBmp(Matrix<double> (&channels)[3], std::FILE* file, const std::string& displayName,
+            std::string* error, const ImageSizeCheck& sizeCheck, const ReaderLineSink& lines) {
     error->clear();
     if (file == nullptr) {
         *error = fail(displayName, "can not be opened");
         return 0;
     }
     FileHandle handle(file);
-    const std::string unreadable = fail(displayName, "can not be read");
+    const std::string headersUnreadable =
+        fail(displayName, "can not be read (reading its headers failed)");
     const std::string truncated = fail(displayName, "is truncated");
 
     const std::int64_t fileSize = streamSize(file);
     if (fileSize < 0) {
-        *error = unreadable;
+        *error = fail(displayName, "can not be read (its size can not be determined)");
         return 0;
     }
 
@@ -65,31 +74,32 @@ int readBmp(Matrix<double> (&channels)[3], std::FILE* file, const std::string& d
     ReadStatus status = readExact(file, header, 2);
     if (status != ReadStatus::kOk) {
         if (status == ReadStatus::kFailed)
-            *error = unreadable;
+            *error = headersUnreadable;
         else
             *error = fileSize == 0 ? fail(displayName, "is empty") : truncated;
         return 0;
     }
-    printPosition(file);
+    reportPosition(file, lines);
     if (bmp::get16(header + bmp::kOffType) != bmp::kSignature) {
-        std::printf("File Type Error \n");
+        if (lines) lines("File Type Error ");
         return 0;
     }
     status = readExact(file, header + 2, bmp::kFileHeaderSize - 2);
     if (status == ReadStatus::kOk) {
-        printPosition(file);
+        reportPosition(file, lines);
         status = readExact(file, header + bmp::kFileHeaderSize, bmp::kInfoHeaderSize);
     }
     if (status != ReadStatus::kOk) {
-        *error = status == ReadStatus::kFailed ? unreadable : truncated;
+        *error = status == ReadStatus::kFailed ? headersUnreadable : truncated;
         return 0;
     }
-    printPosition(file);
+    reportPosition(file, lines);
 
     const std::uint32_t pixelOffset = bmp::get32(header + bmp::kOffPixelOffset);
     const std::uint32_t infoSize = bmp::get32(header + bmp::kOffInfoSize);
     const auto width = static_cast<std::int32_t>(bmp::get32(header + bmp::kOffWidth));
     const auto height = static_cast<std::int32_t>(bmp::get32(header + bmp::kOffHeight));
+    const std::uint16_t planes = bmp::get16(header + bmp::kOffPlanes);
     const std::uint16_t bitCount = bmp::get16(header + bmp::kOffBitCount);
     const std::uint32_t compression = bmp::get32(header + bmp::kOffCompression);
 
@@ -100,7 +110,14 @@ int readBmp(Matrix<double> (&channels)[3], std::FILE* file, const std::string& d
                       "has an unsupported info header of " + std::to_string(infoSize) + " bytes");
         return 0;
     }
+    // The historical report of a shapeless image: the caller finds channel 0
+    // empty and says so.
     if (width <= 0 || height <= 0) return 0;
+    if (planes != 1) {
+        *error = fail(displayName,
+                      "has " + std::to_string(planes) + " colour planes (a BMP has exactly 1)");
+        return 0;
+    }
     if (compression != 0) {
         *error = fail(displayName, "is compressed (compression type " +
                                        std::to_string(compression) + "), which is not supported");
@@ -146,7 +163,7 @@ int readBmp(Matrix<double> (&channels)[3], std::FILE* file, const std::string& d
     }
     if (std::fseek(file, static_cast<long>(pixelOffset), SEEK_SET) != 0) {
         clearChannels(channels);
-        *error = unreadable;
+        *error = fail(displayName, "can not be read (seeking to its pixel data failed)");
         return 0;
     }
 
@@ -155,9 +172,12 @@ int readBmp(Matrix<double> (&channels)[3], std::FILE* file, const std::string& d
     for (int i = height - 1; i >= 0; --i) {
         status = readExact(file, row.data(), row.size());
         if (status != ReadStatus::kOk) {
-            // The file changed size under us, or the device failed.
+            // The device failed, or the file shrank after it was measured.
             clearChannels(channels);
-            *error = status == ReadStatus::kFailed ? unreadable : truncated;
+            *error =
+                status == ReadStatus::kFailed
+                    ? fail(displayName, "can not be read (reading its pixel rows failed)")
+                    : fail(displayName, "ended inside its pixel rows: it shrank while it was read");
             return 0;
         }
         const unsigned char* p = row.data();

@@ -17,9 +17,8 @@ void printPosition(std::FILE* file) {
 
 }  // namespace
 
-template <>
-bool Matrix<int>::writeBmp(std::FILE* file) {
-    if (data == nullptr) {
+bool writeBmp(const Matrix<int>& image, std::FILE* file) {
+    if (image.data == nullptr) {
         std::printf("Error: this Image is wrong!\n");
         if (file != nullptr) std::fclose(file);
         return false;
@@ -27,6 +26,8 @@ bool Matrix<int>::writeBmp(std::FILE* file) {
     if (file == nullptr) return false;
     // rows * cols < 2^31 and the stride adds at most 3 bytes per row, so the
     // sizes below fit the 32-bit header fields.
+    const int rows = image.rows;
+    const int cols = image.cols;
     const std::int64_t stride = bmp::rowStride(8, cols);
     const auto imageBytes = static_cast<std::uint32_t>(stride * rows);
 
@@ -61,7 +62,7 @@ bool Matrix<int>::writeBmp(std::FILE* file) {
     // Rows go bottom-up; the pad bytes at the end of the row buffer stay 0.
     std::vector<unsigned char> row(static_cast<std::size_t>(stride), 0);
     for (int i = rows - 1; ok && i >= 0; --i) {
-        const int* values = rowTable[i];
+        const int* values = image.rowTable[i];
         for (int j = 0; j < cols; ++j) row[j] = static_cast<unsigned char>(values[j] & 0xFF);
         ok = writeAll(file, row.data(), row.size());
     }

@@ -1,14 +1,13 @@
-// Matrix<int>::writeBmp: writes the matrix as an 8-bit uncompressed BMP with a
-// grey colour table (entry k = k, k, k, 0), rows bottom-up, each row padded
-// with zero bytes to a multiple of 4; every element is written as its
-// low-order byte. Prints the two "Current position is %d." lines. Takes over
-// `file` and closes it. Returns false when the matrix holds no storage
-// ("Error: this Image is wrong!") or when a write or the close fails.
+// writeBmp: writes `image` as an 8-bit uncompressed BMP with a grey colour
+// table (entry k = k, k, k, 0), rows bottom-up, each row padded with zero
+// bytes to a multiple of 4; every element is written as its low-order byte.
+// Prints the two "Current position is %d." lines. Takes over `file` and
+// closes it. Returns false when the matrix holds no storage ("Error: this
+// Image is wrong!") or when a write or the close fails.
 #pragma once
 
 #include <cstdio>
 
 #include "matrix/matrix.h"
 
-template <>
-bool Matrix<int>::writeBmp(std::FILE* file);
+bool writeBmp(const Matrix<int>& image, std::FILE* file);

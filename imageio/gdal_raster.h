@@ -109,9 +109,10 @@ class FloatGeoTiffFile {
     FloatGeoTiffFile& operator=(const FloatGeoTiffFile&) = delete;
 
     // Creates the temporary "despeckle-<pid>-<k>.tif.tmp" beside `finalName`
-    // and a rows x cols GeoTIFF in it carrying `geo`: the geotransform and
-    // projection, or, without a geotransform, the GCPs and their projection;
-    // the metadata; the nodata value. REQUIRES: rows > 0, cols > 0.
+    // (base/safe_output_file.h) and a rows x cols GeoTIFF in it carrying
+    // `geo`: the geotransform and projection, or, without a geotransform, the
+    // GCPs and their projection; the metadata; the nodata value.
+    // REQUIRES: rows > 0, cols > 0.
     bool create(const std::string& finalName, int rows, int cols, const RasterGeoreference& geo,
                 std::string* error);
     // Writes rows [firstRow, firstRow + count) from `values` (count x cols,

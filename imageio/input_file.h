@@ -1,5 +1,6 @@
-// Opening an input image file, and the hook through which a reader's caller
-// checks the image's size before the reader allocates for it.
+// Opening an input image file, and the hooks through which a reader's caller
+// checks the image's size before the reader allocates for it and receives
+// the lines the reader reports.
 //
 // openInputFile opens `path` for reading as bytes and accepts regular files
 // only: a directory cannot be read as an image, a FIFO would block the open
@@ -24,3 +25,8 @@ InputFile openInputFile(const std::string& path);
 // and before any pixel storage is allocated. Returning false refuses the
 // image; `*error` then holds the one line that says why.
 using ImageSizeCheck = std::function<bool(int rows, int cols, int channels, std::string* error)>;
+
+// Where a reader sends the progress lines it reports while it reads (each
+// without its newline), such as the BMP reader's position lines. A null sink
+// discards them.
+using ReaderLineSink = std::function<void(const std::string& line)>;

@@ -1,12 +1,10 @@
 #include "imageio/result_export.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <string>
 
+#include "base/safe_output_file.h"
 #include "imageio/bmp_writer.h"
 
 namespace {
@@ -35,32 +33,21 @@ int stretchedGrey(double x, double min, double max) {
     return roundToGrey(static_cast<double>(s));
 }
 
-// A name for the temporary file beside `finalName`. Kept short and
-// independent of the base name so that a long base name that still fits the
-// file system's name limit does not fail here.
-std::string temporaryName(const std::string& finalName, unsigned attempt) {
-    const std::size_t slash = finalName.rfind('/');
-    const std::string dir = slash == std::string::npos ? "" : finalName.substr(0, slash + 1);
-    return dir + "despeckle-" + std::to_string(static_cast<long>(getpid())) + "-" +
-           std::to_string(attempt) + ".tmp";
-}
-
 }  // namespace
 
-template <>
-bool Matrix<double>::toByteImage(Matrix<int>& out, int mode) const {
-    out.resize(rows, cols);
-    if (size() == 0) return true;
+bool toByteImage(const Matrix<double>& in, Matrix<int>& out, int mode) {
+    out.resize(in.rows, in.cols);
+    if (in.size() == 0) return true;
     if (mode == -1) {
         // The caller ensures max > min.
-        const double max = maxValue();
-        const double min = minValue();
-        for (int i = 0; i < rows; ++i)
-            for (int j = 0; j < cols; ++j)
-                out.rowTable[i][j] = stretchedGrey(rowTable[i][j], min, max);
+        const double max = in.maxValue();
+        const double min = in.minValue();
+        for (int i = 0; i < in.rows; ++i)
+            for (int j = 0; j < in.cols; ++j)
+                out.rowTable[i][j] = stretchedGrey(in.rowTable[i][j], min, max);
     } else {
-        for (int i = 0; i < rows; ++i)
-            for (int j = 0; j < cols; ++j) out.rowTable[i][j] = clampedGrey(rowTable[i][j]);
+        for (int i = 0; i < in.rows; ++i)
+            for (int j = 0; j < in.cols; ++j) out.rowTable[i][j] = clampedGrey(in.rowTable[i][j]);
     }
     return true;
 }
@@ -79,30 +66,23 @@ void maskNoData(Matrix<int>& grey, const std::vector<unsigned char>& noData, int
 }
 
 int writeGreyResult(Matrix<int>& grey, const std::string& baseName) {
-    const std::string finalName = baseName + "_T1.bmp";
     // The image goes to a fresh temporary file first and replaces the result
     // only once it is complete, so a failed write never leaves a partial file
     // nor destroys an earlier result.
-    std::string tempName;
+    SafeOutputFile output;
     std::FILE* file = nullptr;
-    for (unsigned attempt = 0; file == nullptr && attempt < 1000; ++attempt) {
-        tempName = temporaryName(finalName, attempt);
-        file = std::fopen(tempName.c_str(), "wbx");
-        if (file == nullptr && errno != EEXIST) break;
-    }
+    if (output.create(baseName + "_T1.bmp", ".tmp")) file = output.takeStream();
     if (file == nullptr) {
         std::printf("Error: this file can not be open!\n");
         return 1;
     }
-    if (!grey.writeBmp(file)) {
+    if (!writeBmp(grey, file)) {
         // An image without storage has been reported by the writer itself.
         if (grey.data != nullptr) std::printf("Error: this file can not be written!\n");
-        std::remove(tempName.c_str());
         return 1;
     }
-    if (std::rename(tempName.c_str(), finalName.c_str()) != 0) {
+    if (!output.commit()) {
         std::printf("Error: this file can not be written!\n");
-        std::remove(tempName.c_str());
         return 1;
     }
     return 0;
@@ -114,7 +94,7 @@ int exportResult(const Matrix<double>& result, const std::vector<unsigned char>&
     // empty image below.
     if (result.size() > 0) printResultRange(result.minValue(), result.maxValue());
     Matrix<int> grey;
-    result.toByteImage(grey, 1);
+    toByteImage(result, grey, 1);
     // Pixels without input data are black.
     maskNoData(grey, noData, 0, grey.rows);
     return writeGreyResult(grey, baseName);

@@ -1,25 +1,27 @@
-// Result export: Matrix<double>::toByteImage and SpeckleFilter::exportResult.
+// Result export: the grey levels of a result (toByteImage) and the BMP that
+// a run leaves (exportResult).
 //
-// toByteImage(out, mode): out = grey levels of this matrix, same shape.
+// toByteImage(in, out, mode): out = grey levels of `in`, same shape.
 //   mode -1: g = floor(s + 0.5), s = float((float(x) - min) * 255 / (max - min))
 //   other:   f = float(x); g = 0 if f < 0, 255 if f > 255, else floor(f + 0.5)
 //   NaN maps to 0 in both modes; stretch values outside 0..255 (possible only
 //   when max > min does not hold or a value overflows single precision) are
 //   pinned to 0 and 255.
-// exportResult (declared in app/speckle_filter.h) prints
-// "The min and max are %f,%f." (not for an empty result; over every pixel, nodata ones
-// included) and writes "<base>_T1.bmp", pixels flagged in `noData` as 0, through a
-// temporary file "despeckle-<pid>-<k>.tmp" beside it, created exclusively and renamed over the
-// result only when it is complete and closed. Failures, each after which the temporary is gone and
-// an earlier result is untouched:
+// exportResult(result, noData, base) prints "The min and max are %f,%f." (not
+// for an empty result; over every pixel, nodata ones included) and writes
+// "<base>_T1.bmp", pixels flagged in `noData` as 0, through a temporary file
+// "despeckle-<pid>-<k>.tmp" beside it (base/safe_output_file.h), created
+// exclusively and renamed over the result only when it is complete and
+// closed. Failures, each after which the temporary is gone and an earlier
+// result is untouched:
 //   "Error: this file can not be open!"     the temporary cannot be created
 //   "Error: this file can not be written!"  a write, the close or the rename failed
 //   "Error: this Image is wrong!"           (from the writer) the result is empty
 //
 // The steps of exportResult, for an export that computes the range and the
-// grey levels on several threads (ParallelEngine::exportResult): it gives
-// the same line and the same file when it prints the same range and fills
-// every grey level with greyLevel and the mask.
+// grey levels on several threads (the parallel engine's export): it gives the
+// same line and the same file when it prints the same range and fills every
+// grey level with greyLevel and the mask, then calls writeGreyResult.
 #pragma once
 
 #include <string>
@@ -27,8 +29,13 @@
 
 #include "matrix/matrix.h"
 
-template <>
-bool Matrix<double>::toByteImage(Matrix<int>& out, int mode) const;
+// Fills `out` with the grey levels of `in` (see above); always true.
+bool toByteImage(const Matrix<double>& in, Matrix<int>& out, int mode);
+
+// The whole export of a run's result; 0 on success, 1 after a failure.
+// `noData` is empty or holds one flag per pixel of `result`.
+int exportResult(const Matrix<double>& result, const std::vector<unsigned char>& noData,
+                 const std::string& baseName);
 
 // The grey level of a result value: toByteImage's mode 1.
 int greyLevel(double x);
@@ -43,7 +50,3 @@ void maskNoData(Matrix<int>& grey, const std::vector<unsigned char>& noData, int
 // Writes `grey` as "<baseName>_T1.bmp" through the temporary, with the
 // failures listed above; 0 on success, 1 after a failure.
 int writeGreyResult(Matrix<int>& grey, const std::string& baseName);
-
-// The whole export of `result` on one thread, as described above.
-int exportResult(const Matrix<double>& result, const std::vector<unsigned char>& noData,
-                 const std::string& baseName);

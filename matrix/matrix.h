@@ -154,13 +154,6 @@ class Matrix final {
     virtual void subtractMean();
     virtual bool isColumnConstant(T& first, int col) const;
 
-    // Members that exist for one instantiation only; they are defined as
-    // explicit specialisations next to their users.
-    // Matrix<double>: converts to grey levels 0..255 (imageio/result_export.h).
-    bool toByteImage(Matrix<int>& out, int mode) const;
-    // Matrix<int>: writes an 8-bit grey BMP and closes `file` (imageio/bmp_writer.h).
-    bool writeBmp(std::FILE* file);
-
     std::int64_t size() const { return static_cast<std::int64_t>(rows) * cols; }
 
   private:

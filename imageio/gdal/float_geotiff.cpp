@@ -1,9 +1,7 @@
 // Writing the float32 GeoTIFF through GDAL (see imageio/gdal_raster.h).
 #include <cpl_conv.h>
-#include <fcntl.h>
 #include <gdal.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -14,6 +12,7 @@
 #include <vector>
 
 #include "base/progress.h"
+#include "base/safe_output_file.h"
 #include "imageio/gdal/gdal_errors.h"
 #include "imageio/gdal/gdal_library.h"
 #include "imageio/gdal/gdal_support.h"
@@ -34,21 +33,11 @@ class NoSideFiles {
     NoSideFiles& operator=(const NoSideFiles&) = delete;
 };
 
-// A name for the temporary file beside `finalName`, short and independent of
-// the base name, so that a long base name that fits the file system still
-// works.
-std::string temporaryName(const std::string& finalName, unsigned attempt) {
-    const std::size_t slash = finalName.rfind('/');
-    const std::string dir = slash == std::string::npos ? "" : finalName.substr(0, slash + 1);
-    return dir + "despeckle-" + std::to_string(static_cast<long>(getpid())) + "-" +
-           std::to_string(attempt) + ".tif.tmp";
-}
-
 }  // namespace
 
 struct FloatGeoTiffFile::State {
     std::string finalName;
-    std::string tempName;  // exists on disk while non-empty
+    SafeOutputFile temp;  // the file GDAL writes, under its temporary name
     GDALDatasetH dataset = nullptr;
     int cols = 0;
     bool hasNoData = false;
@@ -62,10 +51,7 @@ struct FloatGeoTiffFile::State {
             gdal().GDALClose(dataset);
             dataset = nullptr;
         }
-        if (!tempName.empty()) {
-            std::remove(tempName.c_str());
-            tempName.clear();
-        }
+        temp.discard();
     }
 
     bool failCreate(const std::string& reason, std::string* error) {
@@ -102,18 +88,13 @@ bool FloatGeoTiffFile::create(const std::string& finalName, int rows, int cols,
 
     // The temporary is reserved by an exclusive create, so that concurrent
     // runs in the same directory never write into each other's file; GDAL
-    // then writes the GeoTIFF over the empty file.
-    for (unsigned attempt = 0; attempt < 1000; ++attempt) {
-        const std::string name = temporaryName(finalName, attempt);
-        const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0) {
-            ::close(fd);
-            s.tempName = name;
-            break;
-        }
-        if (errno != EEXIST) return s.failCreate(std::strerror(errno), error);
+    // then writes the GeoTIFF over the empty file, by its name.
+    if (!s.temp.create(finalName, ".tif.tmp")) {
+        const int reason = s.temp.errorNumber();
+        return s.failCreate(reason == EEXIST ? "no free temporary name" : std::strerror(reason),
+                            error);
     }
-    if (s.tempName.empty()) return s.failCreate("no free temporary name", error);
+    s.temp.closeDescriptor();
 
     GdalErrorScope errors;
     const NoSideFiles noSideFiles;
@@ -121,8 +102,8 @@ bool FloatGeoTiffFile::create(const std::string& finalName, int rows, int cols,
     if (driver == nullptr) return s.failCreate("GDAL has no GeoTIFF driver", error);
     // Beyond 4 GiB a classic TIFF cannot address its data; BigTIFF then.
     const char* options[] = {"BIGTIFF=IF_SAFER", nullptr};
-    s.dataset = gdal().GDALCreate(driver, s.tempName.c_str(), cols, rows, 1, GDT_Float32,
-                                  const_cast<char**>(options));
+    s.dataset = gdal().GDALCreate(driver, s.temp.temporaryName().c_str(), cols, rows, 1,
+                                  GDT_Float32, const_cast<char**>(options));
     if (s.dataset == nullptr) return s.failCreate(errors.reason("GDAL refused it"), error);
 
     // A GeoTIFF holds either a geotransform or GCPs; the geotransform wins.
@@ -201,10 +182,7 @@ bool FloatGeoTiffFile::close(std::string* error) {
 
 bool FloatGeoTiffFile::commit(std::string* error) {
     State& s = *state_;
-    if (std::rename(s.tempName.c_str(), s.finalName.c_str()) != 0) {
-        return s.failWrite(std::strerror(errno), error);
-    }
-    s.tempName.clear();
+    if (!s.temp.commit()) return s.failWrite(std::strerror(s.temp.errorNumber()), error);
     return true;
 }
 

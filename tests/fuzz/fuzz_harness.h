@@ -36,6 +36,7 @@
 #include "imageio/bmp_reader.h"
 #include "imageio/bmp_writer.h"
 #include "imageio/gdal_raster.h"
+#include "imageio/result_export.h"
 #include "imageio/text_reader.h"
 #include "matrix/matrix.h"
 
@@ -63,7 +64,7 @@ inline std::string checkWriterRoundTrip(const Matrix<double>& channel) {
     std::size_t length = 0;
     std::FILE* out = open_memstream(&buffer, &length);
     if (out == nullptr) return "";
-    const bool written = grey.writeBmp(out);  // closes the stream
+    const bool written = writeBmp(grey, out);  // closes the stream
     const std::vector<std::uint8_t> bytes(buffer, buffer + length);
     std::free(buffer);
     if (!written) return "the writer failed on an image the reader accepted";
@@ -329,7 +330,7 @@ inline std::string checkStagesInput(const std::uint8_t* data, std::size_t size) 
             return "the parallel engine's result differs from the reference stages'";
     }
     Matrix<int> grey;
-    reference.toByteImage(grey, 1);
+    toByteImage(reference, grey, 1);
     for (int k = 0; k < rows * cols; ++k)
         if (grey.data[k] < 0 || grey.data[k] > 255) return "a grey level is out of 0..255";
     return "";

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -298,6 +302,12 @@ TEST(ReadBmp, RejectsMalformedFilesWithOneReasonEach) {
          "Error: scene.bmp has an unsupported bit count 0 (only 8 and 24 are read)!"},
         {"12-byte info header", with32(14, 12), kThreePositions,
          "Error: scene.bmp has an unsupported info header of 12 bytes!"},
+        {"no colour plane", with16(26, 0), kThreePositions,
+         "Error: scene.bmp has 0 colour planes (a BMP has exactly 1)!"},
+        {"two colour planes", with16(26, 2), kThreePositions,
+         "Error: scene.bmp has 2 colour planes (a BMP has exactly 1)!"},
+        {"planes of 2^16 - 1", with16(26, 0xFFFF), kThreePositions,
+         "Error: scene.bmp has 65535 colour planes (a BMP has exactly 1)!"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -381,6 +391,173 @@ TEST(ReadBmp, SizeCheckSeesOnlyFilesThatPassedTheReadersChecks) {
         EXPECT_FALSE(called);
         expectEmpty(channels);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The reader's lines go to the sink as they are reported, and nothing goes to
+// standard output then; the overload without a sink prints the same lines.
+TEST(ReadBmp, ReportsItsLinesThroughTheSink) {
+    const Bytes valid = makeBmp(3, 2, 8, {7, 8, 9, kPad, 1, 2, 3, kPad}, greyPalette());
+    Bytes wrongSignature = valid;
+    wrongSignature[0] = 'P';
+    Bytes truncated(valid.begin(), valid.begin() + 30);
+    const std::vector<std::string> positions = {"Current position is: 2", "Current position is: 14",
+                                                "Current position is: 54"};
+    const struct {
+        const char* name;
+        Bytes file;
+        std::vector<std::string> lines;
+        const char* error;
+    } cases[] = {
+        {"valid", valid, positions, ""},
+        {"wrong signature", wrongSignature, {"Current position is: 2", "File Type Error "}, ""},
+        {"ends inside the info header",
+         truncated,
+         {"Current position is: 2", "Current position is: 14"},
+         "Error: scene.bmp is truncated!"},
+        {"empty", {}, {}, "Error: scene.bmp is empty!"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string path = dir.file("in.bmp");
+        imageio_test::writeFile(path, c.file);
+        std::string printed;
+        for (const std::string& line : c.lines) printed += line + "\n";
+
+        std::vector<std::string> received;
+        // The sink sees each line before the reader goes on: an error set
+        // later is not yet there.
+        std::vector<bool> errorSetWhenReceived;
+        std::string error = "stale";
+        Matrix<double> channels[3];
+        testing::internal::CaptureStdout();
+        readBmp(channels, std::fopen(path.c_str(), "rb"), "scene.bmp", &error, {},
+                [&](const std::string& line) {
+                    received.push_back(line);
+                    errorSetWhenReceived.push_back(!error.empty());
+                });
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        EXPECT_EQ(received, c.lines);
+        EXPECT_EQ(errorSetWhenReceived, std::vector<bool>(c.lines.size(), false));
+        EXPECT_EQ(error, c.error);
+
+        Matrix<double> discarded[3];
+        testing::internal::CaptureStdout();
+        readBmp(discarded, std::fopen(path.c_str(), "rb"), "scene.bmp", &error, {},
+                ReaderLineSink());
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        EXPECT_EQ(error, c.error);
+
+        Matrix<double> printedChannels[3];
+        testing::internal::CaptureStdout();
+        readBmp(printedChannels, std::fopen(path.c_str(), "rb"), "scene.bmp", &error);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), printed);
+        EXPECT_EQ(error, c.error);
+    }
+}
+
+// A stream over the bytes of a file that fails the way a device or a file
+// changed by another process does: at a read position, at an end that comes
+// before the size it reported, or on a seek.
+struct FaultyStream {
+    Bytes bytes;
+    long failReadFrom = -1;  // a read that reaches this offset fails
+    long endAt = -1;         // reads end here, though seeks report the full size
+    bool failMeasure = false;
+    bool failPixelSeek = false;  // a seek to any offset but 0 and the current one fails
+    long pos = 0;
+
+    static ssize_t read(void* cookie, char* buffer, std::size_t n) {
+        auto* s = static_cast<FaultyStream*>(cookie);
+        const long end = s->endAt >= 0 ? s->endAt : static_cast<long>(s->bytes.size());
+        if (s->failReadFrom >= 0 && s->pos + static_cast<long>(n) > s->failReadFrom) {
+            errno = EIO;
+            return -1;
+        }
+        const long count = std::max(0L, std::min(static_cast<long>(n), end - s->pos));
+        std::memcpy(buffer, s->bytes.data() + s->pos, static_cast<std::size_t>(count));
+        s->pos += count;
+        return count;
+    }
+    static int seek(void* cookie, off64_t* offset, int whence) {
+        auto* s = static_cast<FaultyStream*>(cookie);
+        long target = static_cast<long>(*offset);
+        if (whence == SEEK_CUR) target += s->pos;
+        if (whence == SEEK_END) {
+            if (s->failMeasure) return -1;
+            target += static_cast<long>(s->bytes.size());
+        }
+        if (whence == SEEK_SET && s->failPixelSeek && target != 0 && target != s->pos) return -1;
+        s->pos = target;
+        *offset = target;
+        return 0;
+    }
+    static int close(void*) { return 0; }
+
+    // Unbuffered, so that each read of the reader reaches read() as it is.
+    std::FILE* open() {
+        std::FILE* f = fopencookie(
+            this, "rb", {&FaultyStream::read, nullptr, &FaultyStream::seek, &FaultyStream::close});
+        if (f != nullptr) setvbuf(f, nullptr, _IONBF, 0);
+        return f;
+    }
+};
+
+TEST(ReadBmp, FailedReadsAndSeeksHaveTheirOwnLines) {
+    // 3 x 2, 8 bits: headers 0..54, palette to 1078, two rows of 4 bytes.
+    const Bytes valid = makeBmp(3, 2, 8, {7, 8, 9, kPad, 1, 2, 3, kPad}, greyPalette());
+    const struct {
+        const char* name;
+        long failReadFrom, endAt;
+        bool failMeasure, failPixelSeek;
+        const char* out;
+        const char* error;
+    } cases[] = {
+        {"size unknown", -1, -1, true, false, "",
+         "Error: scene.bmp can not be read (its size can not be determined)!"},
+        {"signature read fails", 1, -1, false, false, "",
+         "Error: scene.bmp can not be read (reading its headers failed)!"},
+        {"info header read fails", 20, -1, false, false,
+         "Current position is: 2\nCurrent position is: 14\n",
+         "Error: scene.bmp can not be read (reading its headers failed)!"},
+        {"seek to the pixels fails", -1, -1, false, true, kThreePositions,
+         "Error: scene.bmp can not be read (seeking to its pixel data failed)!"},
+        {"first pixel row fails", 1079, -1, false, false, kThreePositions,
+         "Error: scene.bmp can not be read (reading its pixel rows failed)!"},
+        {"last pixel row fails", 1083, -1, false, false, kThreePositions,
+         "Error: scene.bmp can not be read (reading its pixel rows failed)!"},
+        {"file shrank inside the pixel rows", -1, 1082, false, false, kThreePositions,
+         "Error: scene.bmp ended inside its pixel rows: it shrank while it was read!"},
+        {"file shrank to its headers", -1, 54, false, false, kThreePositions,
+         "Error: scene.bmp ended inside its pixel rows: it shrank while it was read!"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FaultyStream stream{valid, c.failReadFrom, c.endAt, c.failMeasure, c.failPixelSeek};
+        std::FILE* f = stream.open();
+        ASSERT_NE(f, nullptr);
+        Matrix<double> channels[3];
+        std::string error;
+        std::string out;
+        const int result = readBmp(channels, f, "scene.bmp", &error, {},
+                                   [&](const std::string& line) { out += line + "\n"; });
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(error, c.error);
+        EXPECT_EQ(out, c.out);
+        expectEmpty(channels);
+    }
+    // The same stream without a fault reads the image: the faults above are
+    // what the reader reports, not the stream itself.
+    FaultyStream sound{valid};
+    Matrix<double> channels[3];
+    std::string error;
+    EXPECT_EQ(readBmp(channels, sound.open(), "scene.bmp", &error, {}, {}), 1);
+    EXPECT_EQ(error, "");
+    expectChannel(channels[0], {{1, 2, 3}, {7, 8, 9}});
 }
 
 }  // namespace

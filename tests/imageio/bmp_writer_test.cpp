@@ -42,7 +42,7 @@ WriteOutcome writeToFile(Matrix<int>& image) {
         return o;
     }
     testing::internal::CaptureStdout();
-    o.result = image.writeBmp(f);
+    o.result = writeBmp(image, f);
     o.out = testing::internal::GetCapturedStdout();
     o.streamClosed = imageio_test::openDescriptorCount() == descriptorsBefore;
     o.file = imageio_test::readFile(path);
@@ -121,7 +121,7 @@ TEST(WriteBmp, FailedWriteIsReported) {
     std::FILE* f = std::fopen("/dev/full", "wb");
     ASSERT_NE(f, nullptr);
     testing::internal::CaptureStdout();
-    const bool result = image.writeBmp(f);
+    const bool result = writeBmp(image, f);
     testing::internal::GetCapturedStdout();
     EXPECT_FALSE(result);
 }
@@ -142,7 +142,7 @@ TEST(WriteBmp, ReadsBackThroughTheReader) {
         TempDir dir;
         const std::string path = dir.file("round.bmp");
         testing::internal::CaptureStdout();
-        ASSERT_TRUE(image.writeBmp(std::fopen(path.c_str(), "wb")));
+        ASSERT_TRUE(writeBmp(image, std::fopen(path.c_str(), "wb")));
         Matrix<double> channels[3];
         std::string error;
         const int result = readBmp(channels, std::fopen(path.c_str(), "rb"), "round.bmp", &error);

@@ -51,7 +51,7 @@ TEST(ToByteImage, ClampsAndRoundsAfterNarrowingToSinglePrecision) {
     for (int mode : {1, 0, 2, -2}) {
         SCOPED_TRACE("mode " + std::to_string(mode));
         Matrix<int> grey;
-        EXPECT_TRUE(source.toByteImage(grey, mode));
+        EXPECT_TRUE(toByteImage(source, grey, mode));
         ASSERT_EQ(grey.rows, 1);
         ASSERT_EQ(grey.cols, source.cols);
         for (int j = 0; j < source.cols; ++j)
@@ -65,7 +65,7 @@ TEST(ToByteImage, WholeLevelsPassUnchangedAndTheShapeIsKept) {
     const Matrix<double> source = makeMatrix(16, 16, levels);
     Matrix<int> grey;
     grey.resize(3, 3);
-    EXPECT_TRUE(source.toByteImage(grey, 1));
+    EXPECT_TRUE(toByteImage(source, grey, 1));
     ASSERT_EQ(grey.rows, 16);
     ASSERT_EQ(grey.cols, 16);
     for (int k = 0; k < 256; ++k) EXPECT_EQ(grey.elementAt(k), k);
@@ -87,7 +87,7 @@ TEST(ToByteImage, StretchMapsTheRangeOntoTheGreyLevels) {
         SCOPED_TRACE(c.name);
         const Matrix<double> source = makeMatrix(2, 3, c.values);
         Matrix<int> grey;
-        EXPECT_TRUE(source.toByteImage(grey, -1));
+        EXPECT_TRUE(toByteImage(source, grey, -1));
         ASSERT_EQ(grey.rows, 2);
         ASSERT_EQ(grey.cols, 3);
         for (int k = 0; k < 6; ++k)
@@ -107,7 +107,7 @@ class ExportResult : public testing::Test {
 
     int exportAs(const std::string& baseName, std::string* out) {
         testing::internal::CaptureStdout();
-        const int status = exportResult(engine_.result, engine_.noData, baseName);
+        const int status = exportResult(result_, noData_, baseName);
         *out = testing::internal::GetCapturedStdout();
         return status;
     }
@@ -127,15 +127,13 @@ class ExportResult : public testing::Test {
 
     TempDir dir_;
     std::filesystem::path startDir_;
-    struct {
-        Matrix<double> result;
-        std::vector<unsigned char> noData;
-    } engine_;
+    Matrix<double> result_;
+    std::vector<unsigned char> noData_;
 };
 
 // The stdout checks need Matrix<double>::minValue and maxValue.
 TEST_F(ExportResult, WritesTheClampedResultUnderTheBaseName) {
-    engine_.result = makeMatrix(2, 3, {3, 250.5, 100, 17.2, 128, 42});
+    result_ = makeMatrix(2, 3, {3, 250.5, 100, 17.2, 128, 42});
     const std::vector<double> expected = {3, 251, 100, 17, 128, 42};
     const std::string longBase(200, 'b');
     const struct {
@@ -163,7 +161,7 @@ TEST_F(ExportResult, WritesTheClampedResultUnderTheBaseName) {
 
 TEST_F(ExportResult, OverwritesAnEarlierResult) {
     imageio_test::writeFile("scene_T1.bmp", std::string("an earlier, longer result file ......"));
-    engine_.result = makeMatrix(1, 2, {7, 9});
+    result_ = makeMatrix(1, 2, {7, 9});
     std::string out;
     EXPECT_EQ(exportAs("scene", &out), 0);
     EXPECT_EQ(entries(), std::vector<std::string>{"scene_T1.bmp"});
@@ -173,7 +171,7 @@ TEST_F(ExportResult, OverwritesAnEarlierResult) {
 TEST_F(ExportResult, ResultNameTakenByADirectoryIsAWriteFailure) {
     ASSERT_EQ(mkdir("scene_T1.bmp", 0700), 0);
     imageio_test::writeFile("scene_T1.bmp/kept", std::string("untouched"));
-    engine_.result = makeMatrix(1, 2, {7, 9});
+    result_ = makeMatrix(1, 2, {7, 9});
     std::string out;
     EXPECT_EQ(exportAs("scene", &out), 1);
     EXPECT_EQ(out.substr(out.rfind('\n', out.size() - 2) + 1),
@@ -189,7 +187,7 @@ TEST_F(ExportResult, ReadOnlyDirectoryLeavesTheEarlierResult) {
     const Bytes earlier = {'o', 'l', 'd'};
     imageio_test::writeFile("scene_T1.bmp", earlier);
     ASSERT_EQ(chmod(dir_.path().c_str(), 0500), 0);
-    engine_.result = makeMatrix(1, 2, {7, 9});
+    result_ = makeMatrix(1, 2, {7, 9});
     std::string out;
     const int status = exportAs("scene", &out);
     chmod(dir_.path().c_str(), 0700);
@@ -205,7 +203,7 @@ TEST_F(ExportResult, WorkingDirectoryThatIsGoneCannotTakeTheFile) {
     ASSERT_EQ(mkdir("gone", 0700), 0);
     std::filesystem::current_path("gone");
     ASSERT_EQ(rmdir((dir_.path() + "/gone").c_str()), 0);
-    engine_.result = makeMatrix(1, 2, {7, 9});
+    result_ = makeMatrix(1, 2, {7, 9});
     std::string out;
     EXPECT_EQ(exportAs("scene", &out), 1);
     EXPECT_EQ(out.substr(out.rfind('\n', out.size() - 2) + 1),

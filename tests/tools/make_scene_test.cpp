@@ -134,7 +134,7 @@ TEST_F(MakeScene, BmpIsWhatTheSystemsWriterWrites) {
             for (int c = 0; c < cols; ++c) m.rowTable[r][c] = row[c];
         }
         const std::string theirs = path("theirs.bmp");
-        ASSERT_TRUE(m.writeBmp(std::fopen(theirs.c_str(), "wb")));
+        ASSERT_TRUE(writeBmp(m, std::fopen(theirs.c_str(), "wb")));
         EXPECT_EQ(readFileBytes(ours), readFileBytes(theirs));
     }
 }

@@ -1,12 +1,10 @@
 #include "tools/eval/image_loading.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
+#include <utility>
 
-#include "imageio/bmp_reader.h"
-#include "imageio/text_reader.h"
-#include "tools/common/quiet_stdout.h"
+#include "imageio/read_image.h"
 
 namespace despeckle_tools {
 
@@ -20,36 +18,36 @@ bool endsWith(const std::string& s, const std::string& suffix) {
 }  // namespace
 
 bool loadImage(const std::string& path, Matrix<double>* image, std::string* error) {
-    Matrix<double> channels[3];
+    ImageRequest request;
     if (endsWith(path, ".bin")) {
-        bool read = false;
-        {
-            QuietStdout quiet;
-            read = readTextMatrix(path.substr(0, path.size() - 4), channels[0], error);
-        }
-        if (!read) return false;
+        request.kind = ImageKind::kTextMatrix;
+        request.path = path.substr(0, path.size() - 4);
     } else {
-        std::FILE* file = std::fopen(path.c_str(), "rb");
-        if (file == nullptr) {
-            *error = "Error: " + path + " can not be opened (" + std::strerror(errno) + ")!";
-            return false;
-        }
-        std::string readerError;
-        {
-            QuietStdout quiet;
-            readBmp(channels, file, path, &readerError);
-        }
-        if (!readerError.empty()) {
-            *error = readerError;
-            return false;
-        }
+        request.kind = ImageKind::kBmp;
+        request.path = path;
     }
-    if (channels[0].rows <= 0 || channels[0].cols <= 0) {
-        *error = "Error: " + path + " holds no image (not a BMP file, or of no pixels)!";
-        return false;
+    InputImage input;
+    // No line sink: the readers' lines are not part of the report.
+    const ImageReadResult result = readImage(request, &input);
+    switch (result.failure) {
+        case ImageReadFailure::kNone:
+            *image = std::move(input.channel);
+            return true;
+        case ImageReadFailure::kNotRegularFile:
+            *error = "Error: " + path + " can not be opened (not a regular file)!";
+            return false;
+        case ImageReadFailure::kCannotOpen:
+            *error =
+                "Error: " + path + " can not be opened (" + std::strerror(result.openError) + ")!";
+            return false;
+        case ImageReadFailure::kNoImage:
+            *error = "Error: " + path + " holds no image (not a BMP file, or of no pixels)!";
+            return false;
+        case ImageReadFailure::kRejected:
+            break;
     }
-    *image = std::move(channels[0]);
-    return true;
+    *error = result.error;
+    return false;
 }
 
 }  // namespace despeckle_tools

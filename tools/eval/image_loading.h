@@ -1,7 +1,8 @@
-// Loads an image for the evaluation with the system's own readers: a name
-// ending in ".bin" is a text matrix file (readTextMatrix), anything else a BMP
-// (readBmp, channel 0: the grey level, or red for a 24-bit file). The readers'
-// progress lines are kept off standard output, which carries only the report.
+// Loads an image for the evaluation through the system's reader entry point
+// (imageio/read_image.h): a name ending in ".bin" is a text matrix file,
+// anything else a BMP (channel 0: the grey level, or red for a 24-bit file).
+// The readers' progress lines are discarded, so standard output carries only
+// the report.
 #pragma once
 
 #include <string>
@@ -11,7 +12,10 @@
 namespace despeckle_tools {
 
 // Returns false with one line naming `path` in *error when the file cannot be
-// read or holds no image.
+// read or holds no image:
+//   "Error: <path> can not be opened (<reason>)!"
+//   "Error: <path> holds no image (not a BMP file, or of no pixels)!"
+//   or the reader's own line.
 bool loadImage(const std::string& path, Matrix<double>* image, std::string* error);
 
 }  // namespace despeckle_tools

@@ -1,5 +1,5 @@
 // 8-bit grey BMP written one row at a time, so that an image of any size needs
-// the memory of one row. The layout is the one Matrix<int>::writeBmp writes:
+// the memory of one row. The layout is the one writeBmp (imageio/bmp_writer.h) writes:
 //   14-byte file header: "BM", file size, 0, 0, pixel offset 1078
 //   40-byte info header: 40, width, height (positive: bottom-up), 1 plane,
 //                        8 bits, no compression, pixel bytes, 0, 0, 0, 0

@@ -13,6 +13,7 @@
 // exactly the run's lines, with or without it. The stages run on the parallel
 // engine unless --reference asks for the straightforward ones.
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -42,11 +43,37 @@
 
 namespace {
 
-// Prints one message line; text that the user gave stays on that line.
-void printLine(std::string line) {
-    if (!line.empty() && line.back() == '\n') line.pop_back();
-    std::printf("%s\n", consoleLine(line).c_str());
-}
+// Where a run's lines go. The classic form prints its run lines and its
+// errors on standard output; --quiet drops the run lines and sends the errors
+// to standard error. The named form prints no run line (unless --verbose)
+// and its errors on standard error.
+struct Console {
+    bool showInfo = true;
+    bool errorsToStderr = false;
+
+    // A run line: a banner, a reader's or writer's position, the range.
+    void info(const std::string& line) const {
+        if (showInfo) std::printf("%s\n", line.c_str());
+    }
+    // One error line; text that the user gave stays on that line.
+    void error(std::string line) const {
+        if (!line.empty() && line.back() == '\n') line.pop_back();
+        const std::string shown = consoleLine(line);
+        if (errorsToStderr) {
+            std::fflush(stdout);
+            std::fprintf(stderr, "%s\n", shown.c_str());
+        } else {
+            std::printf("%s\n", shown.c_str());
+        }
+    }
+    ReaderLineSink infoSink() const {
+        if (!showInfo) return {};
+        return [](const std::string& line) { std::printf("%s\n", line.c_str()); };
+    }
+    ReaderLineSink errorSink() const {
+        return [this](const std::string& line) { error(line); };
+    }
+};
 
 // Refuses, before the reader allocates anything for it, an image that the
 // run could not filter: one whose padded copy would outgrow 32-bit indices,
@@ -76,7 +103,8 @@ struct RasterExtras {
 
 // Fills `channels` from the input; false after printing the one error line.
 bool loadInput(const RunParameters& parameters, const OptionSettings& options,
-               Matrix<double> (&channels)[3], RasterExtras* extras, Progress* progress) {
+               Matrix<double> (&channels)[3], RasterExtras* extras, Progress* progress,
+               const Console& console) {
     ImageRequest request;
     request.path = parameters.fileName;
     request.kind = options.gdal            ? ImageKind::kGdalRaster
@@ -85,14 +113,11 @@ bool loadInput(const RunParameters& parameters, const OptionSettings& options,
     request.band = options.band;
     // The readers' own lines (the BMP reader's positions) are printed as they
     // are reported, before any error line.
-    const ReaderLineSink printReaderLine = [](const std::string& line) {
-        std::printf("%s\n", line.c_str());
-    };
     InputImage image;
-    const ImageReadResult read =
-        readImage(request, &image, runSizeCheck(parameters, options), progress, printReaderLine);
+    const ImageReadResult read = readImage(request, &image, runSizeCheck(parameters, options),
+                                           progress, console.infoSink());
     if (!read.ok()) {
-        printLine(read.error);
+        console.error(read.error);
         return false;
     }
     // Only channel 0 feeds the filter.
@@ -107,7 +132,8 @@ bool loadInput(const RunParameters& parameters, const OptionSettings& options,
 // Prints the lines of a run before its filtering, in their historical
 // order: the two values lines, then the banners of the three stages with the
 // structure stage's report.
-void printRunLines(const FilterParameters& parameters) {
+void printRunLines(const FilterParameters& parameters, const Console& console) {
+    if (!console.showInfo) return;
     // R was a radius of the original design that no stage reads; the line stays.
     std::printf("R is %f.\n", 0.0);
     std::printf("\n The threshold is %f.\n", static_cast<double>(parameters.threshold));
@@ -116,6 +142,26 @@ void printRunLines(const FilterParameters& parameters) {
         std::printf("%s\n", line.c_str());
     std::printf("Stage: Kernel forming.\n");
     std::printf("Stage: Region Growing for ML.\n");
+}
+
+// The grey levels of the BMP, computed on `team`, to the bit as on one
+// thread; prints the range line first.
+Matrix<int> greyLevelsOn(ThreadTeam& team, const Matrix<double>& result,
+                         const std::vector<unsigned char>& noData, const Console& console) {
+    const ValueRange range = valueRangeOn(team, result);
+    if (console.showInfo) printResultRange(range.min, range.max);
+    Matrix<int> grey;
+    grey.resize(result.rows, result.cols);
+    forEachRowBlock(team, result.rows, [&](int r0, int r1) {
+        for (int r = r0; r < r1; ++r) {
+            const double* in = result.rowTable[r];
+            int* out = grey.rowTable[r];
+            for (int c = 0; c < result.cols; ++c) out[c] = greyLevel(in[c]);
+        }
+        // Pixels without input data are black.
+        maskNoData(grey, noData, r0, r1);
+    });
+    return grey;
 }
 
 // Writes the float GeoTIFF (with --float) and the BMP. The GeoTIFF is written
@@ -129,44 +175,112 @@ void printRunLines(const FilterParameters& parameters) {
 // Returns the run's status.
 int exportResults(const Matrix<double>& result, const std::vector<unsigned char>& noData,
                   const std::string& baseName, bool floatOutput, const RasterGeoreference& geo,
-                  int threads, Progress* progress) {
+                  const GeoTiffOptions& geoTiff, int threads, Progress* progress,
+                  const Console& console) {
     FloatGeoTiffFile floatFile;
     std::string error;
-    if (floatOutput &&
-        !writeFloatResult(floatFile, baseName + "_T1.tif", result, noData, geo, progress, &error)) {
-        printLine(error);
+    if (floatOutput && !writeFloatResult(floatFile, baseName + "_T1.tif", result, noData, geo,
+                                         geoTiff, progress, &error)) {
+        console.error(error);
         return 1;
     }
     ThreadTeam team(std::max(1, std::min(threads, result.rows)));
-    const ValueRange range = valueRangeOn(team, result);
-    printResultRange(range.min, range.max);
-    Matrix<int> grey;
-    grey.resize(result.rows, result.cols);
-    forEachRowBlock(team, result.rows, [&](int r0, int r1) {
-        for (int r = r0; r < r1; ++r) {
-            const double* in = result.rowTable[r];
-            int* out = grey.rowTable[r];
-            for (int c = 0; c < result.cols; ++c) out[c] = greyLevel(in[c]);
-        }
-        // Pixels without input data are black.
-        maskNoData(grey, noData, r0, r1);
-    });
-    const int written = writeGreyResult(grey, baseName);
-    if (written != 0) return 1;
+    Matrix<int> grey = greyLevelsOn(team, result, noData, console);
+    if (writeGreyResult(grey, baseName, console.infoSink(), console.errorSink()) != 0) return 1;
     if (floatOutput && !floatFile.commit(&error)) {
-        printLine(error);
+        console.error(error);
         return 1;
     }
     return 0;
+}
+
+// Writes the result exactly at `path` (-o): a float32 GeoTIFF for .tif and
+// .tiff, the 8-bit BMP for .bmp. Returns the run's status.
+int exportTo(const std::string& path, const Matrix<double>& result,
+             const std::vector<unsigned char>& noData, const RasterGeoreference& geo,
+             const GeoTiffOptions& geoTiff, int threads, Progress* progress,
+             const Console& console) {
+    std::string error;
+    if (outputExtension(path) == ".bmp") {
+        ThreadTeam team(std::max(1, std::min(threads, result.rows)));
+        const Matrix<int> grey = greyLevelsOn(team, result, noData, console);
+        if (!writeGreyBmpAt(grey, path, console.infoSink(), &error)) {
+            console.error(error);
+            return 1;
+        }
+        return 0;
+    }
+    FloatGeoTiffFile file;
+    if (!writeFloatResult(file, path, result, noData, geo, geoTiff, progress, &error) ||
+        !file.commit(&error)) {
+        console.error(error);
+        return 1;
+    }
+    return 0;
+}
+
+// Refuses, before anything is read, an output path that cannot take the
+// result: a directory, or one whose folder does not exist or is not writable.
+bool checkOutputPath(const std::string& path, std::string* error) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        *error = "Error: the output " + path + " is a directory!";
+        return false;
+    }
+    const std::size_t slash = path.rfind('/');
+    const std::string folder =
+        slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+    if (stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        *error = "Error: the output folder " + folder + " of " + path + " does not exist!";
+        return false;
+    }
+    if (access(folder.c_str(), W_OK) != 0) {
+        *error = "Error: the output folder " + folder + " of " + path + " is not writable (" +
+                 std::strerror(errno) + ")!";
+        return false;
+    }
+    return true;
+}
+
+// A float as the shortest decimal that reads back as the same float.
+std::string shortestFloat(float v) {
+    char text[32];
+    for (int digits = 6; digits <= 9; ++digits) {
+        std::snprintf(text, sizeof text, "%.*g", digits, static_cast<double>(v));
+        if (std::strtof(text, nullptr) == v) break;
+    }
+    return text;
+}
+
+std::string jsonString(const std::string& s) {
+    std::string out = "\"";
+    for (const char ch : s) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += ch;
+        } else if (c < 0x20) {
+            char esc[8];
+            std::snprintf(esc, sizeof esc, "\\u%04x", c);
+            out += esc;
+        } else {
+            out += ch;
+        }
+    }
+    return out + "\"";
+}
+
+long long peakResidentKiB() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
 }
 
 // The --stats line, on standard error so that standard output stays that of
 // every run: the work of the filter, its time (floor and stages) and the
 // peak resident memory of the process so far.
 void printStats(const EngineStats* engineStats, double seconds) {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    const long long peakKiB = usage.ru_maxrss;
+    const long long peakKiB = peakResidentKiB();
     if (engineStats == nullptr) {
         std::fprintf(stderr, "despeckle stats: reference seconds=%.3f peak_rss_kib=%lld\n", seconds,
                      peakKiB);
@@ -182,11 +296,40 @@ void printStats(const EngineStats* engineStats, double seconds) {
                  s.longestThreadSeconds, s.threadCpuSeconds, peakKiB);
 }
 
+// Whether the arguments ask for the named form or the classic --quiet, read
+// before they are parsed, so that even a line about a bad option goes where
+// that form sends its errors.
+bool errorsToStderr(const std::vector<std::string>& args) {
+    for (const std::string& a : args) {
+        if (a == "--") break;
+        if (a == "--looks" || a.rfind("--looks=", 0) == 0 || a == "--quiet") return true;
+    }
+    return false;
+}
+
+// The processing record of a result: what made it, from what.
+std::vector<std::string> processingMetadata(const OptionSettings& options,
+                                            const FilterParameters& p) {
+    std::vector<std::string> items = {
+        std::string("DESPECKLE_VERSION=") + DESPECKLE_VERSION,
+        "DESPECKLE_PARAMETERS=" + shortestFloat(p.enl) + " " + shortestFloat(p.threshold) + " " +
+            shortestFloat(p.h) + " " + shortestFloat(p.kernelRadius) + " " +
+            std::to_string(p.windowSize) + " " + std::to_string(p.patchSize),
+        std::string("DESPECKLE_DOMAIN=") +
+            (options.domain == InputDomain::kIntensity ? "intensity" : "amplitude"),
+    };
+    if (options.named)
+        items.push_back("DESPECKLE_LOOKS=" + shortestFloat(static_cast<float>(options.looks)));
+    return items;
+}
+
 int run(const std::vector<std::string>& args) {
     const CommandLine commandLine = parseCommandLine(args);
+    Console console;
+    console.errorsToStderr = commandLine.errorsToStderr || errorsToStderr(args);
     switch (commandLine.action) {
         case CommandLine::Action::kFail:
-            printLine(commandLine.error);
+            console.error(commandLine.error);
             return 1;
         case CommandLine::Action::kShowHelp:
             std::fputs(helpText().c_str(), stdout);
@@ -199,12 +342,23 @@ int run(const std::vector<std::string>& args) {
     }
     const RunParameters& parameters = commandLine.parameters;
     const OptionSettings& options = commandLine.options;
+    console.showInfo = options.named ? options.verbose : !options.quiet;
+    const bool toPath = options.named && options.outputGiven;
+    const bool geoTiffOut =
+        options.floatOutput || (toPath && outputExtension(options.output) != ".bmp");
+    if (toPath) {
+        std::string error;
+        if (!checkOutputPath(options.output, &error)) {
+            console.error(error);
+            return 1;
+        }
+    }
     // GDAL is loaded only by the runs that use it, and before anything is
     // read, so that a broken installation does not surface after the work.
-    if (options.gdal || options.floatOutput) {
+    if (options.gdal || geoTiffOut) {
         std::string error;
         if (!loadGdalSupport(&error)) {
-            printLine(error);
+            console.error(error);
             return 1;
         }
     }
@@ -212,22 +366,27 @@ int run(const std::vector<std::string>& args) {
 
     Matrix<double> channels[3];
     RasterExtras extras;
-    if (!loadInput(parameters, options, channels, &extras, &progress)) return 1;
+    if (!loadInput(parameters, options, channels, &extras, &progress, console)) return 1;
 
     const InputPath input = splitInputPath(parameters.fileName);
     const StartingDirectory start;
-    if (!start.recorded()) {
-        printLine("Error: can not record the working directory!");
-        return 1;
-    }
-    if (!enterRunDirectory(input)) {
-        printLine("Error: can not create the run directory " + runDirectoryPath(input) + "!");
-        return 1;
+    if (!toPath) {
+        if (!start.recorded()) {
+            console.error("Error: can not record the working directory!");
+            return 1;
+        }
+        if (!enterRunDirectory(input)) {
+            console.error("Error: can not create the run directory " + runDirectoryPath(input) +
+                          "!");
+            return 1;
+        }
     }
     const FilterParameters filterParameters = parameters.filterParameters();
-    printRunLines(filterParameters);
+    printRunLines(filterParameters, console);
     despeckle::RunOptions runOptions;
     runOptions.mode = options.reference ? despeckle::Mode::kReference : despeckle::Mode::kBanded;
+    runOptions.domain = options.domain == InputDomain::kIntensity ? despeckle::Domain::kIntensity
+                                                                  : despeckle::Domain::kAmplitude;
     runOptions.threads = options.threads;
     runOptions.countWork = options.stats;
     runOptions.progress = &progress;
@@ -240,20 +399,59 @@ int run(const std::vector<std::string>& args) {
     } catch (const despeckle::OutOfMemory&) {
         // Reported as every other allocation failure of a run.
         reportAllocationFailure();
+    } catch (const despeckle::NegativeIntensity& e) {
+        console.error("Error: " + parameters.fileName + " holds " + e.what() +
+                      ", which is no intensity!");
+        if (!toPath) (void)start.restore();
+        return 1;
     } catch (const despeckle::Error& e) {
         // The parameters and the image's size were checked before it was
         // read, so this is not expected; it is still one line, not a crash.
-        printLine(std::string("Error: ") + e.what() + "!");
+        console.error(std::string("Error: ") + e.what() + "!");
+        if (!toPath) (void)start.restore();
         return 1;
     }
     const std::chrono::duration<double> filterTime = std::chrono::steady_clock::now() - filterStart;
     const int exportThreads = options.reference ? 1 : resolveThreadCount(options.threads);
-    const int status = exportResults(result, extras.noData, input.baseName, options.floatOutput,
-                                     extras.geo, exportThreads, &progress);
+    // The classic form's GeoTIFF keeps its historical layout; the named
+    // form's is tiled, compressed and records how it was made.
+    GeoTiffOptions geoTiff;
+    if (options.named) {
+        geoTiff.product = true;
+        geoTiff.creationOptions = options.creationOptions;
+        geoTiff.processingMetadata = processingMetadata(options, filterParameters);
+    }
+    const int status =
+        toPath ? exportTo(options.output, result, extras.noData, extras.geo, geoTiff,
+                          exportThreads, &progress, console)
+               : exportResults(result, extras.noData, input.baseName, options.floatOutput,
+                               extras.geo, geoTiff, exportThreads, &progress, console);
     if (options.stats) printStats(options.reference ? nullptr : &stats, filterTime.count());
-    if (!start.restore()) {
-        printLine("Error: can not return to the starting directory!");
+    if (!toPath && !start.restore()) {
+        console.error("Error: can not return to the starting directory!");
         return 1;
+    }
+    if (status == 0 && options.json) {
+        const std::string where = input.directory + "/" + input.baseName + "_TANOVEX/" +
+                                  input.baseName + "_T1";
+        std::string json = "{\"input\": " + jsonString(parameters.fileName);
+        json += ", \"output\": " + jsonString(toPath ? options.output : where + ".bmp");
+        if (!toPath && options.floatOutput) json += ", \"float_output\": " + jsonString(where + ".tif");
+        json += ", \"band\": " + (options.gdal ? std::to_string(options.band) : std::string("null"));
+        json += ", \"looks\": " + shortestFloat(static_cast<float>(options.looks));
+        json += ", \"parameters\": {\"enl\": " + shortestFloat(filterParameters.enl) +
+                ", \"threshold\": " + shortestFloat(filterParameters.threshold) +
+                ", \"bandwidth\": " + shortestFloat(filterParameters.h) +
+                ", \"kernel_radius\": " + shortestFloat(filterParameters.kernelRadius) +
+                ", \"window\": " + std::to_string(filterParameters.windowSize) +
+                ", \"patch\": " + std::to_string(filterParameters.patchSize) + "}";
+        json += std::string(", \"domain\": ") +
+                (options.domain == InputDomain::kIntensity ? "\"intensity\"" : "\"amplitude\"");
+        char seconds[32];
+        std::snprintf(seconds, sizeof seconds, "%.3f", filterTime.count());
+        json += std::string(", \"seconds\": ") + seconds;
+        json += ", \"peak_rss_kib\": " + std::to_string(peakResidentKiB()) + "}";
+        std::printf("%s\n", json.c_str());
     }
     return status;
 }

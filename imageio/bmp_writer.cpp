@@ -1,6 +1,8 @@
 #include "imageio/bmp_writer.h"
 
 #include <cstdint>
+#include <cstdio>
+#include <string>
 #include <vector>
 
 #include "imageio/bmp_format.h"
@@ -11,15 +13,21 @@ bool writeAll(std::FILE* file, const unsigned char* bytes, std::size_t n) {
     return std::fwrite(bytes, 1, n, file) == n;
 }
 
-void printPosition(std::FILE* file) {
-    std::printf("Current position is %d.\n", static_cast<int>(std::ftell(file)));
+void printPosition(std::FILE* file, const ReaderLineSink& lines) {
+    if (lines)
+        lines("Current position is " + std::to_string(static_cast<int>(std::ftell(file))) + ".");
 }
 
 }  // namespace
 
 bool writeBmp(const Matrix<int>& image, std::FILE* file) {
+    return writeBmp(image, file,
+                    [](const std::string& line) { std::printf("%s\n", line.c_str()); });
+}
+
+bool writeBmp(const Matrix<int>& image, std::FILE* file, const ReaderLineSink& lines) {
     if (image.data == nullptr) {
-        std::printf("Error: this Image is wrong!\n");
+        if (lines) lines("Error: this Image is wrong!");
         if (file != nullptr) std::fclose(file);
         return false;
     }
@@ -52,11 +60,11 @@ bool writeBmp(const Matrix<int>& image, std::FILE* file) {
 
     bool ok = writeAll(file, header, bmp::kFileHeaderSize);
     if (ok) {
-        printPosition(file);
+        printPosition(file, lines);
         ok = writeAll(file, header + bmp::kFileHeaderSize, bmp::kInfoHeaderSize);
     }
     if (ok) {
-        printPosition(file);
+        printPosition(file, lines);
         ok = writeAll(file, palette, sizeof palette);
     }
     // Rows go bottom-up; the pad bytes at the end of the row buffer stay 0.

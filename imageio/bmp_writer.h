@@ -8,6 +8,11 @@
 
 #include <cstdio>
 
+#include "imageio/input_file.h"
 #include "matrix/matrix.h"
 
 bool writeBmp(const Matrix<int>& image, std::FILE* file);
+
+// The same with the lines (the positions, or the empty image's error) handed
+// to `lines` instead of printed; a null sink drops them.
+bool writeBmp(const Matrix<int>& image, std::FILE* file, const ReaderLineSink& lines);

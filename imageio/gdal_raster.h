@@ -131,9 +131,23 @@ class FloatGeoTiffFile {
     std::unique_ptr<State> state_;
 };
 
+// How a result GeoTIFF is laid out and what it records beyond the input's
+// georeference. The default is the classic layout.
+struct GeoTiffOptions {
+    bool product = false;
+    std::vector<std::string> creationOptions;
+    std::vector<std::string> processingMetadata;
+};
+
 // create + writeRows over all of `result` + close: the float output of a run.
 // `noData` is empty or holds one flag per pixel of `result`. `progress` (may
 // be null) is advanced by rows written. The caller commits.
 bool writeFloatResult(FloatGeoTiffFile& file, const std::string& finalName,
                       const Matrix<double>& result, const std::vector<unsigned char>& noData,
                       const RasterGeoreference& geo, Progress* progress, std::string* error);
+
+// writeFloatResult with the layout and record of `options`.
+bool writeFloatResult(FloatGeoTiffFile& file, const std::string& finalName,
+                      const Matrix<double>& result, const std::vector<unsigned char>& noData,
+                      const RasterGeoreference& geo, const GeoTiffOptions& options,
+                      Progress* progress, std::string* error);

@@ -1,7 +1,9 @@
 #include "imageio/result_export.h"
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "base/safe_output_file.h"
@@ -66,6 +68,15 @@ void maskNoData(Matrix<int>& grey, const std::vector<unsigned char>& noData, int
 }
 
 int writeGreyResult(Matrix<int>& grey, const std::string& baseName) {
+    const ReaderLineSink print = [](const std::string& line) { std::printf("%s\n", line.c_str()); };
+    return writeGreyResult(grey, baseName, print, print);
+}
+
+int writeGreyResult(Matrix<int>& grey, const std::string& baseName, const ReaderLineSink& lines,
+                    const ReaderLineSink& errors) {
+    auto report = [&](const char* line) {
+        if (errors) errors(line);
+    };
     // The image goes to a fresh temporary file first and replaces the result
     // only once it is complete, so a failed write never leaves a partial file
     // nor destroys an earlier result.
@@ -73,19 +84,43 @@ int writeGreyResult(Matrix<int>& grey, const std::string& baseName) {
     std::FILE* file = nullptr;
     if (output.create(baseName + "_T1.bmp", ".tmp")) file = output.takeStream();
     if (file == nullptr) {
-        std::printf("Error: this file can not be open!\n");
+        report("Error: this file can not be open!");
         return 1;
     }
-    if (!writeBmp(grey, file)) {
+    if (!writeBmp(grey, file, grey.data != nullptr ? lines : errors)) {
         // An image without storage has been reported by the writer itself.
-        if (grey.data != nullptr) std::printf("Error: this file can not be written!\n");
+        if (grey.data != nullptr) report("Error: this file can not be written!");
         return 1;
     }
     if (!output.commit()) {
-        std::printf("Error: this file can not be written!\n");
+        report("Error: this file can not be written!");
         return 1;
     }
     return 0;
+}
+
+bool writeGreyBmpAt(const Matrix<int>& grey, const std::string& path, const ReaderLineSink& lines,
+                    std::string* error) {
+    SafeOutputFile output;
+    std::FILE* file = nullptr;
+    if (output.create(path, ".tmp")) file = output.takeStream();
+    if (file == nullptr) {
+        *error = "Error: " + path + " can not be created (" + std::strerror(output.errorNumber()) +
+                 ")!";
+        return false;
+    }
+    errno = 0;
+    if (!writeBmp(grey, file, lines)) {
+        const int reason = errno != 0 ? errno : EIO;
+        *error = "Error: " + path + " can not be written (" + std::strerror(reason) + ")!";
+        return false;
+    }
+    if (!output.commit()) {
+        *error = "Error: " + path + " can not be written (" + std::strerror(output.errorNumber()) +
+                 ")!";
+        return false;
+    }
+    return true;
 }
 
 int exportResult(const Matrix<double>& result, const std::vector<unsigned char>& noData,

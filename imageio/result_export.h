@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "imageio/input_file.h"
 #include "matrix/matrix.h"
 
 // Fills `out` with the grey levels of `in` (see above); always true.
@@ -34,6 +35,15 @@ bool toByteImage(const Matrix<double>& in, Matrix<int>& out, int mode);
 
 // The whole export of a run's result; 0 on success, 1 after a failure.
 // `noData` is empty or holds one flag per pixel of `result`.
+// Writes `grey` as an 8-bit BMP exactly at `path`, through a temporary
+// beside it renamed into place (an earlier file at `path` is replaced only by
+// a complete result). The writer's position lines go to `lines` (may be
+// null). False with one line in `*error` naming the file and the reason:
+//   "Error: <path> can not be created (<reason>)!"
+//   "Error: <path> can not be written (<reason>)!"
+bool writeGreyBmpAt(const Matrix<int>& grey, const std::string& path, const ReaderLineSink& lines,
+                    std::string* error);
+
 int exportResult(const Matrix<double>& result, const std::vector<unsigned char>& noData,
                  const std::string& baseName);
 
@@ -50,3 +60,7 @@ void maskNoData(Matrix<int>& grey, const std::vector<unsigned char>& noData, int
 // Writes `grey` as "<baseName>_T1.bmp" through the temporary, with the
 // failures listed above; 0 on success, 1 after a failure.
 int writeGreyResult(Matrix<int>& grey, const std::string& baseName);
+// The same with the writer's lines handed to `lines` and the error lines to
+// `errors` instead of printed (either may be null).
+int writeGreyResult(Matrix<int>& grey, const std::string& baseName, const ReaderLineSink& lines,
+                    const ReaderLineSink& errors);

@@ -211,3 +211,10 @@ bool writeFloatResult(FloatGeoTiffFile& file, const std::string& finalName,
     if (progress != nullptr) progress->finish();
     return true;
 }
+
+bool writeFloatResult(FloatGeoTiffFile& file, const std::string& finalName,
+                      const Matrix<double>& result, const std::vector<unsigned char>& noData,
+                      const RasterGeoreference& geo, const GeoTiffOptions&, Progress* progress,
+                      std::string* error) {
+    return writeFloatResult(file, finalName, result, noData, geo, progress, error);
+}

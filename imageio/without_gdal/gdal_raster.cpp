@@ -52,3 +52,10 @@ bool writeFloatResult(FloatGeoTiffFile&, const std::string&, const Matrix<double
     *error = kNoGdalSupport;
     return false;
 }
+
+bool writeFloatResult(FloatGeoTiffFile&, const std::string&, const Matrix<double>&,
+                      const std::vector<unsigned char>&, const RasterGeoreference&,
+                      const GeoTiffOptions&, Progress*, std::string* error) {
+    *error = kNoGdalSupport;
+    return false;
+}

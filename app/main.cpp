@@ -367,6 +367,25 @@ int run(const std::vector<std::string>& args) {
     Matrix<double> channels[3];
     RasterExtras extras;
     if (!loadInput(parameters, options, channels, &extras, &progress, console)) return 1;
+    // Amplitudes are never negative: in the named form a negative value
+    // means data in decibels (or some other transform), which filtered as it
+    // is would come out as nonsense, so it is refused (the classic form
+    // raises such values to the floor, as it always has).
+    if (options.named && options.domain == InputDomain::kAmplitude) {
+        const Matrix<double>& image = channels[0];
+        for (std::int64_t k = 0; k < image.size(); ++k) {
+            if (image.data[k] < 0.0) {
+                char value[32];
+                std::snprintf(value, sizeof value, "%g", image.data[k]);
+                console.error("Error: " + parameters.fileName + " holds a negative amplitude (" +
+                              value + " at row " + std::to_string(k / image.cols) + ", column " +
+                              std::to_string(k % image.cols) +
+                              "): data in dB must be turned into linear amplitude or intensity "
+                              "first!");
+                return 1;
+            }
+        }
+    }
 
     const InputPath input = splitInputPath(parameters.fileName);
     const StartingDirectory start;

@@ -1,10 +1,12 @@
 #include "base/progress.h"
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <limits>
 
 namespace {
 
@@ -13,6 +15,12 @@ namespace {
 constexpr auto kRedrawInterval = std::chrono::milliseconds(250);
 constexpr int kStageWidth = 20;
 constexpr int kBarWidth = 20;
+// A narrower bar says too little to be worth the columns that the times or
+// the name would give up for it.
+constexpr int kMinBarWidth = 10;
+constexpr int kTimeWidth = 29;
+// What a terminal that does not tell its width is taken to have.
+constexpr int kDefaultColumns = 80;
 
 // "m:ss", or "h:mm:ss" from an hour up.
 std::string clockTime(double seconds) {
@@ -39,41 +47,91 @@ void writeAll(int fd, const std::string& text) {
 }  // namespace
 
 std::string progressLine(std::string_view stage, std::int64_t done, std::int64_t total,
-                         double elapsedSeconds, bool complete) {
+                         double elapsedSeconds, bool complete, int width) {
     total = std::max<std::int64_t>(total, 1);
     done = complete ? total : std::clamp<std::int64_t>(done, 0, total);
     const double fraction = static_cast<double>(done) / static_cast<double>(total);
     const int percent = static_cast<int>(fraction * 100.0);
-    const int filled = static_cast<int>(fraction * kBarWidth);
 
-    std::string line(stage.substr(0, kStageWidth));
-    line.resize(kStageWidth, ' ');
-    char number[8];
-    std::snprintf(number, sizeof number, " %3d%% ", percent);
-    line += number;
-    line += '[';
-    line.append(static_cast<std::size_t>(filled), '#');
-    line.append(static_cast<std::size_t>(kBarWidth - filled), ' ');
-    line += "] ";
-    line += clockTime(elapsedSeconds) + " elapsed";
+    std::string times = clockTime(elapsedSeconds) + " elapsed";
     if (!complete) {
-        line += ", ";
-        line += done > 0 ? clockTime(elapsedSeconds * static_cast<double>(total - done) /
-                                     static_cast<double>(done))
-                         : std::string("--:--");
-        line += " left";
+        times += ", ";
+        times += done > 0 ? clockTime(elapsedSeconds * static_cast<double>(total - done) /
+                                      static_cast<double>(done))
+                          : std::string("--:--");
+        times += " left";
     }
-    // Room for "h:mm:ss elapsed, h:mm:ss left" in every line, within 79
-    // columns.
-    constexpr std::size_t kWidth = kStageWidth + 6 + 1 + kBarWidth + 2 + 29;
-    if (line.size() < kWidth) line.resize(kWidth, ' ');
+    // Room for "h:mm:ss elapsed, h:mm:ss left" in every line of a stage, so
+    // that the line keeps its length as the times change.
+    const int timeWidth = std::max(kTimeWidth, static_cast<int>(times.size()));
+
+    // The columns that may be written: the last one would wrap on some
+    // terminals.
+    const int room = std::max(width - 1, 0);
+    // The name's field and the percentage, " 42%".
+    constexpr int kHead = kStageWidth + 5;
+    // A bar of b columns takes b + 3 (" [" and "]"), the times 1 + timeWidth.
+    int nameWidth = kStageWidth;
+    int barWidth = 0;
+    bool withTimes = false;
+    if (room - kHead - 3 - 1 - timeWidth >= kMinBarWidth) {
+        barWidth = std::min(kBarWidth, room - kHead - 3 - 1 - timeWidth);
+        withTimes = true;
+    } else if (room - kHead - 3 >= kMinBarWidth) {
+        barWidth = std::min(kBarWidth, room - kHead - 3);
+    } else if (room < kHead) {
+        nameWidth = std::max(room - 5, 0);
+    }
+
+    std::string line(stage.substr(0, static_cast<std::size_t>(nameWidth)));
+    line.resize(static_cast<std::size_t>(nameWidth), ' ');
+    char number[8];
+    std::snprintf(number, sizeof number, " %3d%%", percent);
+    line += number;
+    if (barWidth > 0) {
+        const int filled = static_cast<int>(fraction * barWidth);
+        line += " [";
+        line.append(static_cast<std::size_t>(filled), '#');
+        line.append(static_cast<std::size_t>(barWidth - filled), ' ');
+        line += ']';
+    }
+    if (withTimes) {
+        times.resize(static_cast<std::size_t>(timeWidth), ' ');
+        line += ' ';
+        line += times;
+    }
+    // No name is left: the percentage alone, without its leading space, or
+    // nothing rather than a cut number that would read as another one.
+    if (line.size() > static_cast<std::size_t>(room))
+        line = room >= 4 ? line.substr(line.size() - 4) : std::string();
     return line;
+}
+
+int progressTenths(std::int64_t done, std::int64_t total) {
+    total = std::max<std::int64_t>(total, 1);
+    done = std::clamp<std::int64_t>(done, 0, total);
+    if (done <= std::numeric_limits<std::int64_t>::max() / 10)
+        return static_cast<int>(done * 10 / total);
+    // Counts this large cannot be multiplied exactly; a tenth is wide enough
+    // that long double's rounding does not matter.
+    return std::min(10, static_cast<int>(static_cast<long double>(done) * 10 /
+                                         static_cast<long double>(total)));
+}
+
+int terminalColumns(int fd) {
+    winsize size{};
+    if (ioctl(fd, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+    return kDefaultColumns;
 }
 
 bool progressWanted(bool forced) { return forced || isatty(STDERR_FILENO) == 1; }
 
-Progress::Progress(int fd) : fd_(fd) {
-    if (fd_ >= 0) drawer_ = std::thread(&Progress::drawLoop, this);
+Progress::Progress(int fd, ProgressStyle style) : fd_(fd) {
+    if (fd_ < 0) return;
+    style_ = style != ProgressStyle::kAuto ? style
+             : isatty(fd_) == 1            ? ProgressStyle::kTerminal
+                                           : ProgressStyle::kLog;
+    drawer_ = std::thread(&Progress::drawLoop, this);
 }
 
 Progress::~Progress() {
@@ -100,6 +158,8 @@ void Progress::beginStage(std::string_view name, std::int64_t total) {
     stageStart_ = Clock::now();
     active_ = true;
     lineDrawn_ = false;
+    lineLength_ = 0;
+    tenthsWritten_ = -1;
 }
 
 void Progress::finish() {
@@ -111,11 +171,12 @@ void Progress::interrupt() {
 }
 
 void Progress::endStage(bool complete) {
-    if (complete) std::fflush(stdout);
+    // Whatever is drawn now goes after what the stage printed.
+    if (complete || style_ == ProgressStyle::kLog) std::fflush(stdout);
     const std::lock_guard<std::mutex> lock(mutex_);
     if (!active_) return;
-    if (complete) {
-        drawLocked(true, true);
+    if (complete || style_ == ProgressStyle::kLog) {
+        drawLocked(complete, true);
     } else if (lineDrawn_) {
         writeAll(fd_, "\n");
     }
@@ -123,11 +184,44 @@ void Progress::endStage(bool complete) {
 }
 
 void Progress::drawLocked(bool complete, bool last) {
+    if (style_ == ProgressStyle::kLog) {
+        drawLogLocked(complete, last);
+    } else {
+        drawTerminalLocked(complete, last);
+    }
+}
+
+void Progress::drawTerminalLocked(bool complete, bool last) {
     const double elapsed = std::chrono::duration<double>(Clock::now() - stageStart_).count();
-    std::string text = "\r" + progressLine(stage_, done_.load(std::memory_order_relaxed), total_,
-                                           elapsed, complete);
+    // Asked at every draw, so that a terminal resized during a long stage
+    // gets lines of its new width.
+    const int width = terminalColumns(fd_);
+    std::string line = progressLine(stage_, done_.load(std::memory_order_relaxed), total_, elapsed,
+                                    complete, width);
+    // After a resize to fewer columns, the new line covers what it can of
+    // the longer one before it.
+    const std::size_t cover =
+        std::min(lineLength_, static_cast<std::size_t>(std::max(width - 1, 0)));
+    if (line.size() < cover) line.resize(cover, ' ');
+    lineLength_ = line.size();
+    std::string text = "\r" + line;
     if (last) text += '\n';
     writeAll(fd_, text);
+    lineDrawn_ = !last;
+}
+
+void Progress::drawLogLocked(bool complete, bool last) {
+    const int reached =
+        complete ? 10 : progressTenths(done_.load(std::memory_order_relaxed), total_);
+    std::string text;
+    if (tenthsWritten_ < 0) {
+        text = stage_ + " 0";
+        tenthsWritten_ = 0;
+    }
+    for (; tenthsWritten_ < reached; ++tenthsWritten_)
+        text += "..." + std::to_string((tenthsWritten_ + 1) * 10);
+    if (last) text += '\n';
+    if (!text.empty()) writeAll(fd_, text);
     lineDrawn_ = !last;
 }
 

@@ -1,14 +1,38 @@
-// Progress: a progress bar per stage on a terminal (standard error).
+// Progress: a progress report per stage on standard error, drawn one of two
+// ways depending on what the descriptor is.
 //
 // A stage is announced with beginStage(name, total), fed with advance(n) by
 // whatever does its work, from any number of threads, and closed with
-// finish(). While a stage runs, one drawing thread redraws its line in place
-// ("\r") a few times per second, starting a moment after the stage began;
-// finish() draws the line a last time at 100% and ends it with "\n", so that
-// whatever is printed next starts on a fresh line. One line reads
+// finish(). While a stage runs, one drawing thread looks at the count a few
+// times per second, starting a moment after the stage began (so that the
+// lines a stage prints on standard output as it starts come out first).
+//
+// On a terminal (ProgressStyle::kTerminal) the stage's line is redrawn in
+// place ("\r"); finish() draws it a last time at 100% and ends it with "\n",
+// so that whatever is printed next starts on a fresh line. One line reads
 //   Region growing        42% [########            ] 0:12 elapsed, 0:17 left
 // The time left is the elapsed time scaled by the work still to do, shown as
-// "--:--" until some work is done.
+// "--:--" until some work is done. The line fits the terminal: its width is
+// asked (TIOCGWINSZ) at every draw, 80 columns when the descriptor does not
+// say, and the line takes at most width - 1 columns, since writing into the
+// last column makes some terminals wrap. From 79 columns up the line is the
+// one above; narrower, the bar shrinks first, then the times go, then the
+// bar, then the stage's name is cut (see progressLine).
+//
+// Anywhere else (ProgressStyle::kLog: a log file, a pipe) redraws would only
+// pile up, so each stage writes one line that grows and never goes back:
+//   Filtering 0...10...20...30...40...50...60...70...80...90...100
+// the stage's name and " 0" first, then "...10", "...20" and so on, every
+// tenth of the work that was reached, each one once and in order even when
+// the count jumps over several at once. finish() appends the tenths still
+// missing up to "...100" and ends the line with "\n"; interrupt() appends
+// the tenths reached so far and ends the line there, so an interrupted stage
+// reads, for example, "Filtering 0...10...20...30" and the error that follows
+// starts on a fresh line. The line of a stage is therefore the same whatever
+// the timing, however often the drawing thread ran. No "\r" is ever written.
+//
+// By default (ProgressStyle::kAuto) the style is kTerminal when the
+// descriptor is a terminal (isatty) and kLog otherwise.
 //
 // A default-constructed Progress is disabled: every call returns at once and
 // nothing is drawn, so code can feed a reporter without asking whether the
@@ -24,7 +48,7 @@
 #include <string_view>
 #include <thread>
 
-// What a stage reports its progress to: a bar on a terminal (Progress), a
+// What a stage reports its progress to: a bar or a log line (Progress), a
 // caller's callback, or nothing. beginStage, finish and interrupt are called
 // by the thread that runs the stages, advance by any thread at any time.
 class ProgressSink {
@@ -41,17 +65,27 @@ class ProgressSink {
     virtual void interrupt() = 0;
 };
 
+// How a Progress draws: chosen from its descriptor (kAuto), or asked for.
+enum class ProgressStyle {
+    kAuto,      // kTerminal on a terminal, kLog anywhere else
+    kTerminal,  // one line per stage, redrawn in place, fitted to the width
+    kLog,       // one growing line per stage: "Name 0...10...20 ... 100"
+};
+
 class Progress final : public ProgressSink {
   public:
     // Disabled.
     Progress() = default;
-    // Draws on the file descriptor `fd` (kept open by the caller).
-    explicit Progress(int fd);
+    // Draws on the file descriptor `fd` (kept open by the caller), in
+    // `style`.
+    explicit Progress(int fd, ProgressStyle style = ProgressStyle::kAuto);
     ~Progress() override;
     Progress(const Progress&) = delete;
     Progress& operator=(const Progress&) = delete;
 
     bool enabled() const { return fd_ >= 0; }
+    // kTerminal or kLog once enabled (kAuto resolved); kAuto when disabled.
+    ProgressStyle style() const { return style_; }
 
     // Starts a stage of `total` units (at least 1 is assumed); a stage still
     // open is finished first. Called by the thread that runs the stages.
@@ -63,9 +97,10 @@ class Progress final : public ProgressSink {
     }
     // The current stage is complete: its line is drawn at 100% and ended.
     void finish() override;
-    // The current stage stops incomplete (the run failed): a line already on
-    // the screen is ended where it stands, so that an error message that
-    // follows starts on a fresh line.
+    // The current stage stops incomplete (the run failed): on a terminal a
+    // line already on the screen is ended where it stands, in the log form
+    // the tenths reached are written and the line is ended, so that an error
+    // message that follows starts on a fresh line.
     void interrupt() override;
 
   private:
@@ -75,9 +110,12 @@ class Progress final : public ProgressSink {
     // REQUIRES: mutex_ held. Draws the current stage's line (with "\n" when
     // `last`).
     void drawLocked(bool complete, bool last);
+    void drawTerminalLocked(bool complete, bool last);
+    void drawLogLocked(bool complete, bool last);
     void endStage(bool complete);
 
     int fd_ = -1;
+    ProgressStyle style_ = ProgressStyle::kAuto;
     std::atomic<std::int64_t> done_{0};
     std::mutex mutex_;
     std::condition_variable wake_;
@@ -87,14 +125,33 @@ class Progress final : public ProgressSink {
     std::string stage_;
     std::int64_t total_ = 1;
     Clock::time_point stageStart_;
+    std::size_t lineLength_ = 0;  // kTerminal: the open stage's last line
+    int tenthsWritten_ = -1;      // kLog: the last tenth written, -1 = none
     std::thread drawer_;
 };
 
-// The bar for `done` of `total` units after `elapsedSeconds`; `complete`
-// shows the finished stage (100%, the elapsed time only). Every line has the
-// same width, so a redraw covers the one before it.
+// The terminal line for `done` of `total` units after `elapsedSeconds`;
+// `complete` shows the finished stage (100%, the elapsed time only). The line
+// takes at most `width` - 1 columns (none for a width below 1). It is the
+// first of these that fits:
+//   the stage's name in 20 columns, the percentage, a bar of 10 to 20
+//     columns, and the times in 29 columns (or more from 10 hours up);
+//   the name, the percentage and a bar of 10 to 20 columns;
+//   the name and the percentage;
+//   the name cut to what is left, and the percentage;
+//   the percentage alone (4 columns), or nothing below 4 columns.
+// Within one width and stage every line has the same length, so a redraw
+// covers the one before it.
 std::string progressLine(std::string_view stage, std::int64_t done, std::int64_t total,
-                         double elapsedSeconds, bool complete);
+                         double elapsedSeconds, bool complete, int width = 80);
+
+// The tenths of the work (0 to 10) that `done` of `total` units (at least 1
+// is assumed) have reached, rounded down; never past 10.
+int progressTenths(std::int64_t done, std::int64_t total);
+
+// The columns of the terminal on `fd`, or 80 when `fd` is not a terminal or
+// does not say.
+int terminalColumns(int fd);
 
 // Whether a run shows progress: always when forced (--progress), otherwise
 // when standard error is a terminal.

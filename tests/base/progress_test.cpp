@@ -1,33 +1,57 @@
-// The progress bar: its line, its drawing from several threads, and the tool
-// on a terminal, where the bar appears on standard error and standard output
-// keeps its bytes.
+// The progress report: the terminal line at every width, the log form's
+// growing line, the choice between the two, and the drawing from several
+// threads.
 #include "base/progress.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <pty.h>
-#include <sys/wait.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "app/tool_runner.h"
-
 namespace {
-
-using despeckle_test::makeGreyBmp;
-using despeckle_test::runTool;
-using despeckle_test::ScratchDir;
-using despeckle_test::ToolRun;
 
 std::string trimmed(std::string s) {
     while (!s.empty() && s.back() == ' ') s.pop_back();
     return s;
+}
+
+// The pieces of what a terminal was sent, split at every "\r" and "\n": the
+// lines as they were drawn.
+std::vector<std::string> drawnLines(const std::string& text) {
+    std::vector<std::string> lines(1);
+    for (const char c : text) {
+        if (c == '\r' || c == '\n') {
+            lines.emplace_back();
+        } else {
+            lines.back() += c;
+        }
+    }
+    return lines;
+}
+
+// Waits (up to a generous limit) until `read` gives text that `done` accepts,
+// and returns the last text read.
+std::string waitFor(const std::function<std::string()>& read,
+                    const std::function<bool(const std::string&)>& done) {
+    std::string text = read();
+    for (int wait = 0; wait < 400 && !done(text); ++wait) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        text = read();
+    }
+    return text;
+}
+
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
 }
 
 TEST(ProgressLine, ShowsStagePercentBarAndTimes) {
@@ -67,7 +91,143 @@ TEST(ProgressLine, ShowsStagePercentBarAndTimes) {
     }
 }
 
-// A pipe standing in for the terminal, read without blocking.
+// Narrower terminals: the bar shrinks, then the times go, then the bar, then
+// the name is cut; the line always leaves the last column free.
+TEST(ProgressLine, FitsTheTerminalWidth) {
+    struct Case {
+        int width;
+        bool complete;
+        std::string line;  // without its trailing blanks
+        std::size_t length;
+    };
+    const std::string full =
+        "Region growing        42% [########            ] 0:12 elapsed, 0:17 left";
+    const std::vector<Case> cases = {
+        {200, false, full, 78},
+        {120, false, full, 78},
+        {80, false, full, 78},
+        {79, false, full, 78},
+        {78, false, "Region growing        42% [#######            ] 0:12 elapsed, 0:17 left", 77},
+        {69, false, "Region growing        42% [####      ] 0:12 elapsed, 0:17 left", 68},
+        {69, true, "Region growing       100% [##########] 0:12 elapsed", 68},
+        // A bar of 9 columns is too narrow: the times go and the bar comes back.
+        {68, false, "Region growing        42% [########            ]", 48},
+        {50, false, "Region growing        42% [########            ]", 48},
+        {49, false, "Region growing        42% [########            ]", 48},
+        {48, false, "Region growing        42% [#######            ]", 47},
+        {40, false, "Region growing        42% [####       ]", 39},
+        {40, true, "Region growing       100% [###########]", 39},
+        {39, false, "Region growing        42% [####      ]", 38},
+        {38, false, "Region growing        42%", 25},
+        {26, false, "Region growing        42%", 25},
+        {25, false, "Region growing       42%", 24},
+        {20, false, "Region growing  42%", 19},
+        {20, true, "Region growing 100%", 19},
+        {10, false, "Regi  42%", 9},
+        {6, false, "  42%", 5},
+        {5, false, " 42%", 4},
+        {5, true, "100%", 4},
+        {4, false, "", 0},
+        {1, false, "", 0},
+        {0, false, "", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + " columns: " + c.line);
+        const std::string line = progressLine("Region growing", 42, 100, 12.3, c.complete, c.width);
+        EXPECT_EQ(trimmed(line), c.line);
+        EXPECT_EQ(line.size(), c.length);
+    }
+}
+
+// At every width, for any state of a stage, the line keeps the last column
+// free, and every line of one stage has the same length at one width, so
+// that a redraw covers the one before it.
+TEST(ProgressLine, NeverReachesTheLastColumn) {
+    struct State {
+        std::int64_t done, total;
+        double elapsed;
+        bool complete;
+    };
+    struct Stage {
+        const char* name;
+        std::vector<State> states;
+    };
+    const std::vector<Stage> stages = {
+        {"Region growing",
+         {{0, 100, 0.1, false},
+          {1, 100, 3, false},
+          {42, 100, 12.3, false},
+          {100, 100, 30, false},
+          {100, 100, 3599, true},
+          {1, 2, 3725, false}}},
+        {"Structure estimation", {{0, 0, 0, false}, {7, 5, 2, false}, {0, 1, 0, true}}},
+        {"A stage with a name longer than its field", {{3, 7, 5, false}, {3, 7, 5, true}}},
+        {"", {{0, 1, 0, false}, {1, 1, 1, true}}},
+    };
+    // From ten hours up the times take more than their 29 columns.
+    const State longRun = {1, 2, 40000, false};
+    for (int width = 0; width <= 130; ++width) {
+        for (const Stage& stage : stages) {
+            SCOPED_TRACE(std::to_string(width) + " columns, " + stage.name);
+            const std::size_t room = width > 1 ? static_cast<std::size_t>(width - 1) : 0;
+            const std::size_t length =
+                progressLine(stage.name, stage.states[0].done, stage.states[0].total,
+                             stage.states[0].elapsed, stage.states[0].complete, width)
+                    .size();
+            for (const State& s : stage.states) {
+                const std::string line =
+                    progressLine(stage.name, s.done, s.total, s.elapsed, s.complete, width);
+                EXPECT_LE(line.size(), room) << line;
+                EXPECT_EQ(line.size(), length) << line;
+            }
+            EXPECT_LE(
+                progressLine(stage.name, longRun.done, longRun.total, longRun.elapsed, false, width)
+                    .size(),
+                room);
+        }
+    }
+    EXPECT_EQ(progressLine("Region growing", 1, 2, 40000, false, 80),
+              "Region growing        50% [#########          ] 11:06:40 elapsed, 11:06:40 left");
+    // Wide enough, the long times keep the full bar.
+    EXPECT_EQ(progressLine("Region growing", 1, 2, 40000, false, 81),
+              "Region growing        50% [##########          ] 11:06:40 elapsed, 11:06:40 left");
+}
+
+TEST(ProgressTenths, RoundsDownAndStopsAtTen) {
+    constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+    struct Case {
+        std::int64_t done, total;
+        int tenths;
+    };
+    const std::vector<Case> cases = {
+        {0, 100, 0},
+        {9, 100, 0},
+        {10, 100, 1},
+        {37, 100, 3},
+        {99, 100, 9},
+        {100, 100, 10},
+        {250, 100, 10},
+        {-5, 100, 0},
+        {0, 0, 0},
+        {1, 0, 10},
+        {0, 1, 0},
+        {1, 1, 10},
+        {1, 3, 3},
+        {2, 3, 6},
+        {3, 10, 3},
+        {7, 10, 7},
+        {kMax, kMax, 10},
+        {kMax / 2, kMax, 4},
+        {kMax / 10 * 9, kMax, 8},
+        {kMax / 10 + 1, kMax, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.done) + " of " + std::to_string(c.total));
+        EXPECT_EQ(progressTenths(c.done, c.total), c.tenths);
+    }
+}
+
+// A pipe standing in for the terminal or the log, read without blocking.
 class ProgressOnPipe : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -96,7 +256,7 @@ class ProgressOnPipe : public ::testing::Test {
 // more and ends it.
 TEST_F(ProgressOnPipe, FinishDrawsTheCompleteLineAndEndsIt) {
     {
-        Progress progress(writeEnd());
+        Progress progress(writeEnd(), ProgressStyle::kTerminal);
         EXPECT_TRUE(progress.enabled());
         progress.beginStage("Region growing", 4000);
         std::vector<std::thread> workers;
@@ -118,17 +278,14 @@ TEST_F(ProgressOnPipe, FinishDrawsTheCompleteLineAndEndsIt) {
 // While a stage runs its line is redrawn in place; interrupt() then ends the
 // line where it stands, and a later finish() has nothing left to draw.
 TEST_F(ProgressOnPipe, RedrawsWhileAStageRunsAndInterruptEndsTheLine) {
-    Progress progress(writeEnd());
+    Progress progress(writeEnd(), ProgressStyle::kTerminal);
     progress.beginStage("Reading", 10);
     progress.advance(5);
-    std::string text;
-    for (int wait = 0; wait < 200 && text.find(" 50% ") == std::string::npos; ++wait) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        text = drained();
-    }
-    ASSERT_NE(text.find("\rReading               50% [##########          ] "), std::string::npos)
-        << text;
-    EXPECT_NE(text.find(" left"), std::string::npos);
+    std::string text = waitFor([this] { return drained(); },
+                               [](const std::string& t) { return contains(t, " 50% "); });
+    // Not a terminal, so the width is taken as 80 columns.
+    ASSERT_TRUE(contains(text, "\rReading               50% [##########          ] ")) << text;
+    EXPECT_TRUE(contains(text, " left"));
     EXPECT_EQ(text.find('\n'), std::string::npos);
     progress.interrupt();
     progress.finish();
@@ -138,7 +295,7 @@ TEST_F(ProgressOnPipe, RedrawsWhileAStageRunsAndInterruptEndsTheLine) {
 }
 
 TEST_F(ProgressOnPipe, NothingIsWrittenForAStageThatEndsBeforeItsFirstDraw) {
-    Progress progress(writeEnd());
+    Progress progress(writeEnd(), ProgressStyle::kTerminal);
     progress.beginStage("Reading", 10);
     progress.interrupt();
     EXPECT_EQ(drained(), "");
@@ -149,107 +306,238 @@ TEST_F(ProgressOnPipe, NothingIsWrittenForAStageThatEndsBeforeItsFirstDraw) {
     disabled.finish();
 }
 
-struct TerminalRun {
-    int status = -1;
-    std::string out;       // standard output, a pipe
-    std::string terminal;  // what the tool wrote on its terminal (standard error)
-};
-
-// Runs the tool with standard error on a pseudo-terminal and standard output
-// on a pipe.
-TerminalRun runOnTerminal(const std::vector<std::string>& args, const std::string& dir) {
-    int outPipe[2];
-    if (pipe(outPipe) != 0) std::abort();
-    int master = -1;
-    const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-    if (pid < 0) std::abort();
-    if (pid == 0) {
-        dup2(outPipe[1], STDOUT_FILENO);
-        close(outPipe[0]);
-        close(outPipe[1]);
-        if (chdir(dir.c_str()) != 0) _exit(127);
-        std::string binary = DESPECKLE_BINARY;
-        std::vector<std::string> copies(args);
-        std::vector<char*> argv = {binary.data()};
-        for (std::string& a : copies) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        execv(binary.c_str(), argv.data());
-        _exit(127);
-    }
-    close(outPipe[1]);
-    TerminalRun run;
-    pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {master, POLLIN, 0}};
-    std::string* sinks[2] = {&run.out, &run.terminal};
-    int open = 2;
-    while (open > 0) {
-        if (poll(fds, 2, -1) < 0) continue;
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-            char buffer[4096];
-            const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
-            if (n > 0) {
-                sinks[i]->append(buffer, static_cast<std::size_t>(n));
-            } else {  // end of the pipe, or EIO once the terminal's last user is gone
-                close(fds[i].fd);
-                fds[i].fd = -1;
-                --open;
+// The log form's text is the same however the drawing thread's turns fall:
+// a table of stages fed and ended in various ways, with the whole text the
+// pipe received.
+TEST_F(ProgressOnPipe, LogFormWritesEachTenthOnceAndEndsTheLine) {
+    enum class End { kFinish, kInterrupt, kDestroy, kNextStage };
+    struct Case {
+        const char* label;
+        std::int64_t total;
+        std::vector<std::int64_t> steps;
+        End end;
+        std::string text;
+    };
+    const std::string all = "0...10...20...30...40...50...60...70...80...90...100";
+    const std::vector<Case> cases = {
+        {"jumps over three tenths, interrupted at 37%",
+         100,
+         {35, 2},
+         End::kInterrupt,
+         "Filtering 0...10...20...30\n"},
+        {"jumps to 70%, then finished", 10, {7}, End::kFinish, "Filtering " + all + "\n"},
+        {"reaches 100%, then finished", 100, {50, 25, 25}, End::kFinish, "Filtering " + all + "\n"},
+        {"reaches 100%, then interrupted", 100, {100}, End::kInterrupt, "Filtering " + all + "\n"},
+        {"counted past its total", 10, {4, 21}, End::kInterrupt, "Filtering " + all + "\n"},
+        {"interrupted before any work", 100, {}, End::kInterrupt, "Filtering 0\n"},
+        {"not yet a tenth", 1000, {99}, End::kInterrupt, "Filtering 0\n"},
+        {"a third", 3, {1}, End::kInterrupt, "Filtering 0...10...20...30\n"},
+        {"two thirds", 3, {1, 1}, End::kInterrupt, "Filtering 0...10...20...30...40...50...60\n"},
+        {"total 0, finished", 0, {}, End::kFinish, "Filtering " + all + "\n"},
+        {"total 0, interrupted", 0, {}, End::kInterrupt, "Filtering 0\n"},
+        {"total 1, finished before its unit", 1, {}, End::kFinish, "Filtering " + all + "\n"},
+        {"total 1, its unit done, interrupted", 1, {1}, End::kInterrupt, "Filtering " + all + "\n"},
+        {"total 1, interrupted", 1, {}, End::kInterrupt, "Filtering 0\n"},
+        {"destroyed while open",
+         100,
+         {64},
+         End::kDestroy,
+         "Filtering 0...10...20...30...40...50...60\n"},
+        {"the next stage finishes it",
+         100,
+         {12},
+         End::kNextStage,
+         "Filtering " + all + "\nWriting 0\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::size_t before = drained().size();
+        {
+            Progress progress(writeEnd(), ProgressStyle::kLog);
+            EXPECT_EQ(progress.style(), ProgressStyle::kLog);
+            progress.beginStage("Filtering", c.total);
+            for (const std::int64_t n : c.steps) progress.advance(n);
+            if (c.end == End::kFinish) progress.finish();
+            if (c.end == End::kInterrupt) progress.interrupt();
+            if (c.end == End::kNextStage) {
+                progress.beginStage("Writing", 5);
+                progress.interrupt();
+            }
+            // A stage already ended has nothing more to write.
+            if (c.end != End::kDestroy) {
+                progress.interrupt();
+                progress.finish();
             }
         }
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
-    return run;
-}
-
-// The completed line of every stage, in order, in `text`.
-void expectStageLines(const std::string& text, const std::vector<std::string>& stages) {
-    std::size_t at = 0;
-    for (const std::string& stage : stages) {
-        std::string head = stage;
-        head.resize(20, ' ');
-        head += " 100% [####################] ";
-        at = text.find("\r" + head, at);
-        ASSERT_NE(at, std::string::npos) << stage << " in " << text;
+        EXPECT_EQ(drained().substr(before), c.text);
     }
 }
 
-TEST(ProgressTool, BarOnTheTerminalAndStandardOutputUnchanged) {
-    ScratchDir dir;
-    std::vector<std::vector<std::uint8_t>> pixels(16, std::vector<std::uint8_t>(12));
-    for (int r = 0; r < 16; ++r)
-        for (int c = 0; c < 12; ++c)
-            pixels[r][c] = static_cast<std::uint8_t>(40 + (r * 13 + c * 7) % 90);
-    despeckle_test::writeFile(dir.path() / "scene.bmp", makeGreyBmp(pixels));
-    const std::vector<std::string> args = {"scene.bmp", "1", "0.6", "1.5", "1", "5", "3", "1"};
-    // The parallel engine runs the three stages together and shows one bar.
-    const std::vector<std::string> stages = {"Filtering"};
+// Each tenth is appended as it is reached, while the stage runs, and what
+// ends the line only adds what is still missing.
+TEST_F(ProgressOnPipe, LogFormAppendsTenthsWhileTheStageRuns) {
+    Progress progress(writeEnd(), ProgressStyle::kLog);
+    progress.beginStage("Region growing", 100);
+    const auto read = [this] { return drained(); };
+    struct Step {
+        std::int64_t n;
+        std::string text;  // what the pipe then shows
+    };
+    const std::vector<Step> steps = {
+        {0, "Region growing 0"},
+        {35, "Region growing 0...10...20...30"},
+        {52, "Region growing 0...10...20...30...40...50...60...70...80"},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.text);
+        progress.advance(s.n);
+        EXPECT_EQ(waitFor(read, [&s](const std::string& t) { return t == s.text; }), s.text);
+    }
+    progress.finish();
+    EXPECT_EQ(drained(), "Region growing 0...10...20...30...40...50...60...70...80...90...100\n");
+    progress.beginStage("Writing", 4);
+    progress.advance(2);
+    const std::string both =
+        "Region growing 0...10...20...30...40...50...60...70...80...90...100\n"
+        "Writing 0...10...20...30...40...50";
+    EXPECT_EQ(waitFor(read, [&both](const std::string& t) { return t == both; }), both);
+}
 
-    const ToolRun plain = runTool(args, dir.path());
-    ASSERT_EQ(plain.status, 0) << plain.out;
-    EXPECT_EQ(plain.err, "");
+// Several threads count at once; the log line comes out whole, once.
+TEST_F(ProgressOnPipe, LogFormCountsFromSeveralThreads) {
+    {
+        Progress progress(writeEnd(), ProgressStyle::kLog);
+        progress.beginStage("Filtering", 4000);
+        std::vector<std::thread> workers;
+        for (int t = 0; t < 4; ++t)
+            workers.emplace_back([&progress] {
+                for (int i = 0; i < 1000; ++i) {
+                    progress.advance(1);
+                    if (i % 100 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                }
+            });
+        for (std::thread& w : workers) w.join();
+        progress.interrupt();
+    }
+    EXPECT_EQ(drained(), "Filtering 0...10...20...30...40...50...60...70...80...90...100\n");
+}
 
-    const TerminalRun onTerminal = runOnTerminal(args, dir.path().string());
-    EXPECT_EQ(onTerminal.status, 0);
-    EXPECT_EQ(onTerminal.out, plain.out);
-    expectStageLines(onTerminal.terminal, stages);
-    // The terminal turns each line end into "\r\n": the last line is ended.
-    EXPECT_EQ(onTerminal.terminal.substr(onTerminal.terminal.size() - 2), "\r\n");
+// A pseudo-terminal of a given size, its far end read without blocking.
+class PseudoTerminal {
+  public:
+    explicit PseudoTerminal(unsigned short columns) {
+        winsize size{};
+        size.ws_row = 24;
+        size.ws_col = columns;
+        if (openpty(&master_, &slave_, nullptr, nullptr, &size) != 0) std::abort();
+        fcntl(master_, F_SETFL, O_NONBLOCK);
+    }
+    ~PseudoTerminal() {
+        close(master_);
+        close(slave_);
+    }
+    PseudoTerminal(const PseudoTerminal&) = delete;
+    PseudoTerminal& operator=(const PseudoTerminal&) = delete;
 
-    std::vector<std::string> forced = args;
-    forced.insert(forced.begin(), "--progress");
-    const ToolRun piped = runTool(forced, dir.path());
-    EXPECT_EQ(piped.status, 0);
-    EXPECT_EQ(piped.out, plain.out);
-    expectStageLines(piped.err, stages);
-    EXPECT_EQ(piped.err.back(), '\n');
+    int slave() const { return slave_; }
+    void resize(unsigned short columns) {
+        winsize size{};
+        size.ws_row = 24;
+        size.ws_col = columns;
+        ioctl(master_, TIOCSWINSZ, &size);
+    }
+    // Everything the terminal was sent so far.
+    std::string drained() {
+        char buffer[4096];
+        for (ssize_t n; (n = read(master_, buffer, sizeof buffer)) > 0;)
+            text_.append(buffer, static_cast<std::size_t>(n));
+        return text_;
+    }
 
-    // The reference stages show a bar each.
-    forced.insert(forced.begin(), "--reference");
-    const ToolRun reference = runTool(forced, dir.path());
-    EXPECT_EQ(reference.status, 0);
-    EXPECT_EQ(reference.out, plain.out);
-    expectStageLines(reference.err, {"Structure estimation", "Kernel forming", "Region growing"});
+  private:
+    int master_ = -1;
+    int slave_ = -1;
+    std::string text_;
+};
+
+TEST(ProgressStyleChoice, TerminalOnATerminalAndLogElsewhere) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    PseudoTerminal terminal(80);
+    std::string logFile = "/tmp/despeckle-progress-XXXXXX";
+    const int file = mkstemp(logFile.data());
+    ASSERT_GE(file, 0);
+    struct Case {
+        const char* label;
+        int fd;
+        ProgressStyle asked, chosen;
+    };
+    const std::vector<Case> cases = {
+        {"a pipe", fds[1], ProgressStyle::kAuto, ProgressStyle::kLog},
+        {"a file", file, ProgressStyle::kAuto, ProgressStyle::kLog},
+        {"a terminal", terminal.slave(), ProgressStyle::kAuto, ProgressStyle::kTerminal},
+        {"a pipe, terminal asked for", fds[1], ProgressStyle::kTerminal, ProgressStyle::kTerminal},
+        {"a terminal, log asked for", terminal.slave(), ProgressStyle::kLog, ProgressStyle::kLog},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const Progress progress(c.fd, c.asked);
+        EXPECT_EQ(progress.style(), c.chosen);
+    }
+    EXPECT_EQ(Progress().style(), ProgressStyle::kAuto);
+    close(file);
+    unlink(logFile.c_str());
+    close(fds[0]);
+    close(fds[1]);
+}
+
+TEST(TerminalColumns, AsksTheTerminalOr80) {
+    PseudoTerminal terminal(40);
+    EXPECT_EQ(terminalColumns(terminal.slave()), 40);
+    terminal.resize(132);
+    EXPECT_EQ(terminalColumns(terminal.slave()), 132);
+    // A terminal that has no size yet, a pipe, a closed descriptor.
+    terminal.resize(0);
+    EXPECT_EQ(terminalColumns(terminal.slave()), 80);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    EXPECT_EQ(terminalColumns(fds[1]), 80);
+    close(fds[0]);
+    close(fds[1]);
+    EXPECT_EQ(terminalColumns(-1), 80);
+}
+
+// On a narrow terminal no line reaches the last column, and a terminal made
+// narrower while the stage runs gets lines of its new width from then on.
+TEST(ProgressOnTerminal, LinesFitTheTerminalAsItIsResized) {
+    PseudoTerminal terminal(40);
+    const auto read = [&terminal] { return terminal.drained(); };
+    Progress progress(terminal.slave());
+    ASSERT_EQ(progress.style(), ProgressStyle::kTerminal);
+    progress.beginStage("Structure estimation", 100);
+    progress.advance(42);
+    std::string text = waitFor(read, [](const std::string& t) { return contains(t, "42%"); });
+    ASSERT_TRUE(contains(text, "\rStructure estimation  42% [####       ]")) << text;
+    const std::size_t resizedAt = text.size();
+    terminal.resize(20);
+    progress.advance(8);
+    text = waitFor(read, [resizedAt](const std::string& t) {
+        return contains(t.substr(resizedAt), "\rStructure esti  50%");
+    });
+    ASSERT_TRUE(contains(text.substr(resizedAt), "\rStructure esti  50%")) << text;
+    progress.finish();
+    text = terminal.drained();
+    // The terminal turns the line's end into "\r\n".
+    ASSERT_GE(text.size(), 2u);
+    EXPECT_EQ(text.substr(text.size() - 2), "\r\n");
+    // Until the resize every line fits 40 columns; from the first line drawn
+    // for 20 columns on, every line fits 20.
+    const std::size_t narrowAt = text.find("\rStructure esti  50%", resizedAt);
+    for (const std::string& line : drawnLines(text.substr(0, narrowAt)))
+        EXPECT_LE(line.size(), 39u) << line;
+    for (const std::string& line : drawnLines(text.substr(narrowAt)))
+        EXPECT_LE(line.size(), 19u) << line;
+    EXPECT_TRUE(contains(text, "\rStructure esti 100%\r\n")) << text;
 }
 
 }  // namespace

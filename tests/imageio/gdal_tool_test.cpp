@@ -155,12 +155,11 @@ TEST(GdalTool, ProgressShowsReadingAndWriting) {
     const ToolRun shown = runTool(forced, dir.path());
     ASSERT_EQ(shown.status, 0) << shown.out;
     EXPECT_EQ(shown.out, plain.out);
-    std::size_t at = 0;
-    for (const char* stage :
-         {"Reading             ", "Filtering           ", "Writing             "}) {
-        at = shown.err.find(std::string("\r") + stage + " 100% [", at);
-        ASSERT_NE(at, std::string::npos) << stage << " in " << shown.err;
-    }
+    // Standard error is a pipe here: each stage writes its log line.
+    std::string log;
+    for (const char* stage : {"Reading", "Filtering", "Writing"})
+        log += std::string(stage) + " 0...10...20...30...40...50...60...70...80...90...100\n";
+    EXPECT_EQ(shown.err, log);
 }
 
 TEST(GdalTool, ReadsTheBandGivenWithBand) {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdint>
+#include <algorithm>
 #include <new>
 #include <string>
 
@@ -69,7 +70,10 @@ Matrix<double> runReference(Matrix<double>& image, const FilterParameters& param
             throw Cancelled();
         }
     };
-    raiseFloor(image);
+    if (options.floor)
+        raiseRowsToFloor(image, *options.floor, 0, image.rows);
+    else
+        raiseFloor(image);
     checkCancel();
     bar.beginStage("Structure estimation", 1);
     const Matrix<StructInf> structure = estimateStructure(image, parameters);
@@ -96,7 +100,10 @@ Matrix<double> runBanded(Matrix<double>& image, const FilterParameters& paramete
     settings.countWork = options.countWork;
     settings.cancel = options.cancel;
     ParallelEngine engine(parameters, settings);
-    engine.raiseFloor(image);
+    if (options.floor)
+        engine.raiseFloorTo(image, *options.floor);
+    else
+        engine.raiseFloor(image);
     Matrix<double> result;
     if (!engine.run(image, result, options.progress)) throw Cancelled();
     if (options.stats != nullptr) *options.stats = engine.stats();
@@ -166,15 +173,21 @@ Matrix<double> filter(Matrix<double>&& image, const FilterParameters& parameters
     }
 }
 
-Matrix<double> filter(const ImageView& image, const FilterParameters& parameters,
-                      const RunOptions& options) {
-    if (std::string e = checkParameters(parameters); !e.empty()) throw Error(e);
-    checkShape(image.rows, image.cols, parameters);
+namespace {
+
+// The view's stride, after checking that it describes readable rows.
+std::ptrdiff_t checkedStride(const ImageView& image) {
     const std::ptrdiff_t stride = image.rowStride == 0 ? image.cols : image.rowStride;
     if (image.data == nullptr) throw Error("the image view has no data");
     if (stride < image.cols)
         throw Error("the row stride of the image view (" + std::to_string(stride) +
                     ") is shorter than its width (" + std::to_string(image.cols) + ")");
+    return stride;
+}
+
+// The view's values in double precision, in a matrix of their own.
+Matrix<double> copyOf(const ImageView& image) {
+    const std::ptrdiff_t stride = checkedStride(image);
     Matrix<double> copy = allocateImage(image.rows, image.cols);
     for (int r = 0; r < image.rows; ++r) {
         double* out = copy.rowTable[r];
@@ -186,7 +199,79 @@ Matrix<double> filter(const ImageView& image, const FilterParameters& parameters
             for (int c = 0; c < image.cols; ++c) out[c] = static_cast<double>(in[c]);
         }
     }
-    return filter(std::move(copy), parameters, options);
+    return copy;
+}
+
+}  // namespace
+
+Matrix<double> filter(const ImageView& image, const FilterParameters& parameters,
+                      const RunOptions& options) {
+    if (std::string e = checkParameters(parameters); !e.empty()) throw Error(e);
+    checkShape(image.rows, image.cols, parameters);
+    return filter(copyOf(image), parameters, options);
+}
+
+double floorOf(const ImageView& image, const RunOptions& options) {
+    if (image.rows < 1 || image.cols < 1) return 0.0;
+    const std::ptrdiff_t stride = checkedStride(image);
+    const bool intensity = options.domain == Domain::kIntensity;
+    FloorScan scan;
+    for (int r = 0; r < image.rows; ++r) {
+        for (int c = 0; c < image.cols; ++c) {
+            const std::size_t k = static_cast<std::size_t>(r) * image.cols + c;
+            if (options.noData != nullptr && options.noData[k] != 0) continue;
+            double x = image.type == ElementType::kFloat64
+                           ? static_cast<const double*>(image.data)[r * stride + c]
+                           : static_cast<double>(static_cast<const float*>(image.data)[r * stride + c]);
+            // The root of a negative intensity is no number and so no floor;
+            // filter() refuses such an image anyway.
+            if (intensity) x = x >= 0.0 ? std::sqrt(x) : 0.0;
+            scan.add(x);
+        }
+    }
+    return scan.floor();
+}
+
+int tileHalo(const FilterParameters& parameters) {
+    return std::max(parameters.structureMargin(), parameters.growthMargin());
+}
+
+Matrix<double> filterTile(const Tile& tile, const FilterParameters& parameters,
+                          const RunOptions& options) {
+    if (std::string e = checkParameters(parameters); !e.empty()) throw Error(e);
+    const ImageView& data = tile.data;
+    auto span = [](int first, int count) {
+        return "[" + std::to_string(first) + ", " + std::to_string(first + count) + ")";
+    };
+    if (tile.imageRows < 1 || tile.imageCols < 1) throw Error("the whole image must not be empty");
+    if (tile.rows < 1 || tile.cols < 1) throw Error("the tile must not be empty");
+    if (tile.row < 0 || tile.col < 0 || tile.row + tile.rows > tile.imageRows ||
+        tile.col + tile.cols > tile.imageCols)
+        throw Error("the tile rows " + span(tile.row, tile.rows) + ", columns " +
+                    span(tile.col, tile.cols) + " lie outside the image of " +
+                    std::to_string(tile.imageRows) + " x " + std::to_string(tile.imageCols));
+    if (tile.dataRow < 0 || tile.dataCol < 0 || tile.dataRow + data.rows > tile.imageRows ||
+        tile.dataCol + data.cols > tile.imageCols)
+        throw Error("the tile's data lies outside the image");
+    const int halo = tileHalo(parameters);
+    const int needTop = std::max(0, tile.row - halo);
+    const int needLeft = std::max(0, tile.col - halo);
+    const int needBottom = std::min(tile.imageRows, tile.row + tile.rows + halo);
+    const int needRight = std::min(tile.imageCols, tile.col + tile.cols + halo);
+    if (tile.dataRow > needTop || tile.dataCol > needLeft ||
+        tile.dataRow + data.rows < needBottom || tile.dataCol + data.cols < needRight)
+        throw Error("the tile's data must cover rows " + span(needTop, needBottom - needTop) +
+                    " and columns " + span(needLeft, needRight - needLeft) +
+                    " (the tile and a halo of " + std::to_string(halo) + " pixels)");
+    RunOptions own = options;
+    own.floor = tile.floor;
+    Matrix<double> whole = filter(copyOf(data), parameters, own);
+    Matrix<double> out = allocateImage(tile.rows, tile.cols);
+    for (int r = 0; r < tile.rows; ++r) {
+        const double* in = whole.rowTable[tile.row - tile.dataRow + r] + (tile.col - tile.dataCol);
+        std::copy(in, in + tile.cols, out.rowTable[r]);
+    }
+    return out;
 }
 
 }  // namespace despeckle

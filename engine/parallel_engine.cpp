@@ -80,6 +80,12 @@ ThreadTeam& ParallelEngine::team(int rows) {
     return *team_;
 }
 
+void ParallelEngine::raiseFloorTo(Matrix<double>& image, double floor) {
+    ThreadTeam& workers = team(image.rows);
+    forEachRowBlock(workers, rowBlocksFor(image.rows, workers.size()),
+                    [&](int, int, int r0, int r1) { raiseRowsToFloor(image, floor, r0, r1); });
+}
+
 void ParallelEngine::raiseFloor(Matrix<double>& image) {
     ThreadTeam& workers = team(image.rows);
     const RowBlocks blocks = rowBlocksFor(image.rows, workers.size());

@@ -109,6 +109,8 @@ class ParallelEngine {
 
     // raiseFloor (filter/floor.h) on all threads.
     void raiseFloor(Matrix<double>& image);
+    // Raises every element below `floor` to it, on all threads.
+    void raiseFloorTo(Matrix<double>& image, double floor);
 
     // Fills `result` (sized here, rows x cols of `image`) with the filtered
     // floor-raised `image`, reporting its rows as one stage, "Filtering", to

@@ -22,6 +22,7 @@
 #include <atomic>
 #include <cstddef>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -119,7 +120,54 @@ struct RunOptions {
     bool countWork = false;
     // Filled with what the engine did (kBanded); may be null.
     EngineStats* stats = nullptr;
+    // The floor to raise the image to instead of its own smallest positive
+    // value: a tile of a larger image is raised to the whole image's floor
+    // (floorOf), as a whole-image run would raise it.
+    std::optional<double> floor;
 };
+
+// The floor of an image as the filter finds it: its smallest positive value
+// after the conversion of `options.domain` (square roots for intensities),
+// pixels flagged in `options.noData` left out; 0 when there is none. The
+// floors of parts of an image merge by their minimum (0 counting as none).
+double floorOf(const ImageView& image, const RunOptions& options = {});
+
+// The halo a tile needs on every side for its result to be that of the whole
+// image: max(directionalHalf + 1, windowHalf + patchHalf). A structure
+// record reads the contrasts of its 3 x 3 neighbourhood, each from the
+// directional windows around it; a seed's growth reads the pixels of its
+// search window and their patches.
+int tileHalo(const FilterParameters& parameters);
+
+// One tile of a larger image, with the data around it that the tile's
+// result depends on.
+struct Tile {
+    // Rows [dataRow, dataRow + data.rows) and columns [dataCol, dataCol +
+    // data.cols) of the whole image: the tile and at least tileHalo() pixels
+    // around it on every side, or up to the image's border where it is
+    // nearer.
+    ImageView data;
+    int dataRow = 0;
+    int dataCol = 0;
+    int imageRows = 0;  // the whole image
+    int imageCols = 0;
+    // The tile, rows [row, row + rows) and columns [col, col + cols) of the
+    // whole image, inside the data.
+    int row = 0;
+    int col = 0;
+    int rows = 0;
+    int cols = 0;
+    // The whole image's floorOf (with the same domain and nodata).
+    double floor = 0.0;
+};
+
+// The tile's part of the whole image's result, tile.rows x tile.cols, to the
+// bit as filter() of the whole image gives it. options.noData, when given,
+// holds one flag per pixel of tile.data; options.floor is ignored (the
+// tile's floor is used). Throws Error when the data does not cover the tile
+// and its halo.
+Matrix<double> filterTile(const Tile& tile, const FilterParameters& parameters,
+                          const RunOptions& options = {});
 
 // "" when the parameters satisfy what FilterParameters REQUIRES, otherwise
 // the one line that names the first one that does not.

@@ -332,3 +332,130 @@ TEST(FilterApi, IntensityIsFilteredAsItsAmplitude) {
 }
 
 }  // namespace
+
+namespace {
+
+struct TileCase {
+    const char* label;
+    int rows;
+    int cols;
+    int tileRows;  // the grid's tile size; the last tiles take what is left
+    int tileCols;
+    FilterParameters parameters;
+    bool noDataBorder;
+};
+
+// Every tile of a grid, given exactly the data its halo asks for (less at the
+// image's borders), gives its part of the whole image's result bit for bit:
+// grids that divide the image and grids that do not, tiles smaller than the
+// halo, a 1 x n image, a nodata border, in both modes.
+TEST(FilterTile, EveryTileOfAGridGivesTheWholeImageBits) {
+    const TileCase cases[] = {
+        {"dividing grid", 40, 36, 20, 18, oneLook(), false},
+        {"ragged grid", 37, 29, 16, 11, oneLook(), false},
+        {"tiles smaller than the halo", 30, 27, 4, 5, oneLook(), false},
+        {"one row", 1, 33, 1, 10, oneLook(), false},
+        {"one column", 26, 1, 7, 1, oneLook(), false},
+        {"nodata border", 34, 31, 12, 13, oneLook(), true},
+        {"wide window and kernel radius", 29, 41, 9, 14, oneLook(15, 3), false},
+    };
+    for (const TileCase& tc : cases) {
+        FilterParameters p = tc.parameters;
+        if (std::string(tc.label) == "wide window and kernel radius") p.kernelRadius = 2.0f;
+        const std::vector<double> image = scene(tc.rows, tc.cols, 31u + tc.rows);
+        std::vector<unsigned char> mask(image.size(), 0);
+        if (tc.noDataBorder)
+            for (int r = 0; r < tc.rows; ++r)
+                for (int c = 0; c < tc.cols; ++c)
+                    if (r < 3 || c >= tc.cols - 4) mask[static_cast<std::size_t>(r) * tc.cols + c] = 1;
+        const int halo = despeckle::tileHalo(p);
+        for (despeckle::Mode mode : {despeckle::Mode::kBanded, despeckle::Mode::kReference}) {
+            despeckle::RunOptions options;
+            options.mode = mode;
+            options.threads = 2;
+            if (tc.noDataBorder) options.noData = mask.data();
+            const despeckle::ImageView whole = despeckle::ImageView::of(image.data(), tc.rows, tc.cols);
+            const Matrix<double> expected = despeckle::filter(whole, p, options);
+            const double floor = despeckle::floorOf(whole, options);
+            for (int r0 = 0; r0 < tc.rows; r0 += tc.tileRows) {
+                for (int c0 = 0; c0 < tc.cols; c0 += tc.tileCols) {
+                    const int r1 = std::min(tc.rows, r0 + tc.tileRows);
+                    const int c1 = std::min(tc.cols, c0 + tc.tileCols);
+                    SCOPED_TRACE(std::string(tc.label) + ", mode " +
+                                 std::to_string(static_cast<int>(mode)) + ", tile at " +
+                                 std::to_string(r0) + ", " + std::to_string(c0));
+                    despeckle::Tile tile;
+                    tile.imageRows = tc.rows;
+                    tile.imageCols = tc.cols;
+                    tile.row = r0;
+                    tile.col = c0;
+                    tile.rows = r1 - r0;
+                    tile.cols = c1 - c0;
+                    tile.dataRow = std::max(0, r0 - halo);
+                    tile.dataCol = std::max(0, c0 - halo);
+                    const int dataRows = std::min(tc.rows, r1 + halo) - tile.dataRow;
+                    const int dataCols = std::min(tc.cols, c1 + halo) - tile.dataCol;
+                    tile.data = despeckle::ImageView::of(
+                        image.data() + static_cast<std::size_t>(tile.dataRow) * tc.cols + tile.dataCol,
+                        dataRows, dataCols, tc.cols);
+                    tile.floor = floor;
+                    std::vector<unsigned char> tileMask;
+                    despeckle::RunOptions tileOptions = options;
+                    if (tc.noDataBorder) {
+                        for (int r = 0; r < dataRows; ++r)
+                            for (int c = 0; c < dataCols; ++c)
+                                tileMask.push_back(
+                                    mask[static_cast<std::size_t>(tile.dataRow + r) * tc.cols +
+                                         tile.dataCol + c]);
+                        tileOptions.noData = tileMask.data();
+                    }
+                    const Matrix<double> got = despeckle::filterTile(tile, p, tileOptions);
+                    ASSERT_EQ(got.rows, tile.rows);
+                    ASSERT_EQ(got.cols, tile.cols);
+                    int mismatches = 0;
+                    for (int r = 0; r < tile.rows; ++r)
+                        for (int c = 0; c < tile.cols; ++c) {
+                            const double a = got.rowTable[r][c];
+                            const double b = expected.rowTable[r0 + r][c0 + c];
+                            if (std::memcmp(&a, &b, sizeof a) != 0 && !(std::isnan(a) && std::isnan(b)))
+                                ++mismatches;
+                        }
+                    EXPECT_EQ(mismatches, 0);
+                }
+            }
+        }
+    }
+}
+
+// A halo one pixel short of what the tile needs is an error that says what
+// the data must cover; so is a tile outside its data.
+TEST(FilterTile, DataShortOfTheHaloIsAnError) {
+    const FilterParameters p = oneLook();
+    const int halo = despeckle::tileHalo(p);
+    EXPECT_EQ(halo, std::max(p.directionalHalf() + 1, p.windowHalf() + p.patchHalf()));
+    const int rows = 60, cols = 60;
+    const std::vector<double> image = scene(rows, cols, 2);
+    despeckle::Tile tile;
+    tile.imageRows = rows;
+    tile.imageCols = cols;
+    tile.row = 25;
+    tile.col = 25;
+    tile.rows = 10;
+    tile.cols = 10;
+    tile.dataRow = tile.row - halo + 1;  // one row short above
+    tile.dataCol = tile.col - halo;
+    tile.data = despeckle::ImageView::of(
+        image.data() + static_cast<std::size_t>(tile.dataRow) * cols + tile.dataCol,
+        tile.rows + 2 * halo - 1, tile.cols + 2 * halo, cols);
+    try {
+        despeckle::filterTile(tile, p);
+        ADD_FAILURE() << "no error";
+    } catch (const despeckle::Error& e) {
+        EXPECT_NE(std::string(e.what()).find("must cover rows"), std::string::npos) << e.what();
+    }
+    tile.dataRow = tile.row - halo;
+    tile.row = 200;
+    EXPECT_THROW(despeckle::filterTile(tile, p), despeckle::Error);
+}
+
+}  // namespace

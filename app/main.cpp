@@ -29,6 +29,7 @@
 
 #include "app/command_line.h"
 #include "base/console_line.h"
+#include "base/signal_cleanup.h"
 #include "app/memory_budget.h"
 #include "despeckle/despeckle.h"
 #include "engine/parallel_engine.h"
@@ -389,12 +390,15 @@ int run(const std::vector<std::string>& args) {
 
     const InputPath input = splitInputPath(parameters.fileName);
     const StartingDirectory start;
+    // A run directory this run makes is removed again when a signal ends the
+    // run before a result has arrived in it (it is empty then).
+    RunDirectoryCleanup runDirectoryCleanup;
     if (!toPath) {
         if (!start.recorded()) {
             console.error("Error: can not record the working directory!");
             return 1;
         }
-        if (!enterRunDirectory(input)) {
+        if (!enterRunDirectory(input, &runDirectoryCleanup)) {
             console.error("Error: can not create the run directory " + runDirectoryPath(input) +
                           "!");
             return 1;
@@ -416,8 +420,8 @@ int run(const std::vector<std::string>& args) {
     try {
         result = despeckle::filter(std::move(channels[0]), filterParameters, runOptions);
     } catch (const despeckle::OutOfMemory&) {
-        // Reported as every other allocation failure of a run.
-        reportAllocationFailure();
+        // Unwinds like every other allocation failure of a run (main reports it).
+        throw std::bad_alloc();
     } catch (const despeckle::NegativeIntensity& e) {
         console.error("Error: " + parameters.fileName + " holds " + e.what() +
                       ", which is no intensity!");
@@ -478,11 +482,16 @@ int run(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // An interrupted run removes its temporary files (and a run directory it
+    // made) and ends with 128 + the signal.
+    signal_cleanup::install();
     try {
         return run(std::vector<std::string>(argv + 1, argv + argc));
     } catch (const std::bad_alloc&) {
-        // Per-pixel arrays and the stages' working data report exhaustion by
-        // throwing; it ends the run the same way as a failed matrix buffer.
-        reportAllocationFailure();
+        // Matrices, per-pixel arrays and the stages' working data report
+        // exhaustion by throwing; by now the unwinding has removed every
+        // temporary file of the run.
+        printAllocationFailure();
+        return -1;
     }
 }

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/signal_cleanup.h"
+
 InputPath splitInputPath(const std::string& path) {
     InputPath result;
     const std::size_t slash = path.rfind('/');
@@ -49,7 +51,17 @@ StartingDirectory::~StartingDirectory() {
 
 bool StartingDirectory::restore() const { return fd_ >= 0 && fchdir(fd_) == 0; }
 
-bool enterRunDirectory(const InputPath& input) {
+RunDirectoryCleanup::~RunDirectoryCleanup() {
+    signal_cleanup::forget(slot_);
+    if (parentFd_ >= 0) close(parentFd_);
+}
+
+void RunDirectoryCleanup::watch(int parentFd, const std::string& name) {
+    parentFd_ = fcntl(parentFd, F_DUPFD_CLOEXEC, 0);
+    if (parentFd_ >= 0) slot_ = signal_cleanup::add(parentFd_, name, true);
+}
+
+bool enterRunDirectory(const InputPath& input, RunDirectoryCleanup* cleanup) {
     // An empty directory part means the path began with its only "/".
     const std::string parentPath = input.directory.empty() ? "/" : input.directory;
     const Descriptor parent(open(parentPath.c_str(), kDirectoryFlags));
@@ -57,7 +69,10 @@ bool enterRunDirectory(const InputPath& input) {
     const std::string name = input.baseName + "_TANOVEX";
     const bool created = mkdirat(parent.get(), name.c_str(), 0777) == 0;
     const Descriptor runDirectory(openat(parent.get(), name.c_str(), kDirectoryFlags));
-    if (runDirectory.get() >= 0 && fchdir(runDirectory.get()) == 0) return true;
+    if (runDirectory.get() >= 0 && fchdir(runDirectory.get()) == 0) {
+        if (created && cleanup != nullptr) cleanup->watch(parent.get(), name);
+        return true;
+    }
     if (created) unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR);
     return false;
 }

@@ -42,8 +42,26 @@ class StartingDirectory {
     int fd_ = -1;
 };
 
+// A run directory made by this run, registered with signal_cleanup (by its
+// parent's descriptor and its name) while the run may still be interrupted
+// before writing into it; an empty directory left by a signal is removed,
+// one that holds anything stays.
+class RunDirectoryCleanup {
+  public:
+    RunDirectoryCleanup() = default;
+    ~RunDirectoryCleanup();
+    RunDirectoryCleanup(const RunDirectoryCleanup&) = delete;
+    RunDirectoryCleanup& operator=(const RunDirectoryCleanup&) = delete;
+    void watch(int parentFd, const std::string& name);
+
+  private:
+    int parentFd_ = -1;
+    int slot_ = -1;
+};
+
 // Creates the run directory of `input` when it is absent (an existing one is
 // reused) and makes it the working directory. Returns false when it can
 // neither be created nor entered; the working directory is then unchanged and
-// a directory made by this call has been removed again.
-bool enterRunDirectory(const InputPath& input);
+// a directory made by this call has been removed again. A directory made by
+// this call is handed to `cleanup` (may be null).
+bool enterRunDirectory(const InputPath& input, RunDirectoryCleanup* cleanup = nullptr);

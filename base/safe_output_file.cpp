@@ -1,45 +1,42 @@
 #include "base/safe_output_file.h"
 
 #include <fcntl.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <vector>
 
-namespace {
-
-constexpr unsigned kAttempts = 1000;
-
-}  // namespace
-
-std::string safeOutputTemporaryName(const std::string& finalName, const std::string& suffix,
-                                    unsigned attempt) {
-    const std::size_t slash = finalName.rfind('/');
-    const std::string dir = slash == std::string::npos ? "" : finalName.substr(0, slash + 1);
-    return dir + "despeckle-" + std::to_string(static_cast<long>(getpid())) + "-" +
-           std::to_string(attempt) + suffix;
-}
+#include "base/signal_cleanup.h"
 
 SafeOutputFile::~SafeOutputFile() { discard(); }
 
 bool SafeOutputFile::create(const std::string& finalName, const std::string& suffix) {
     discard();
     finalName_ = finalName;
-    error_ = EEXIST;
-    for (unsigned attempt = 0; attempt < kAttempts; ++attempt) {
-        const std::string name = safeOutputTemporaryName(finalName, suffix, attempt);
-        const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0) {
-            fd_ = fd;
-            tempName_ = name;
-            error_ = 0;
-            return true;
-        }
-        if (errno != EEXIST) {
-            error_ = errno;
-            return false;
-        }
+    const std::size_t slash = finalName.rfind('/');
+    const std::string dir = slash == std::string::npos ? "" : finalName.substr(0, slash + 1);
+    std::string pattern = dir + ".despeckle-XXXXXX";
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    if (mkdtemp(buffer.data()) == nullptr) {
+        error_ = errno;
+        return false;
     }
-    return false;
+    dirName_ = buffer.data();
+    dirSlot_ = signal_cleanup::add(AT_FDCWD, dirName_, true);
+    const std::string name = dirName_ + "/despeckle" + suffix;
+    tempSlot_ = signal_cleanup::add(AT_FDCWD, name, false);
+    const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        error_ = errno;
+        discard();
+        return false;
+    }
+    fd_ = fd;
+    tempName_ = name;
+    error_ = 0;
+    return true;
 }
 
 std::FILE* SafeOutputFile::takeStream() {
@@ -67,7 +64,10 @@ bool SafeOutputFile::commit() {
         discard();
         return false;
     }
+    signal_cleanup::forget(tempSlot_);
+    tempSlot_ = -1;
     tempName_.clear();
+    discard();  // the now empty directory
     return true;
 }
 
@@ -77,4 +77,12 @@ void SafeOutputFile::discard() {
         std::remove(tempName_.c_str());
         tempName_.clear();
     }
+    signal_cleanup::forget(tempSlot_);
+    tempSlot_ = -1;
+    if (!dirName_.empty()) {
+        rmdir(dirName_.c_str());
+        dirName_.clear();
+    }
+    signal_cleanup::forget(dirSlot_);
+    dirSlot_ = -1;
 }

@@ -1,19 +1,28 @@
-// SafeOutputFile: a file that takes its final name only once it is complete.
+// SafeOutputFile: a file that takes its final name only once it is complete,
+// and that nobody else can redirect on its way there.
 //
-// The bytes of an output go to a temporary file beside the final name
-// (so that the rename stays inside one file system); commit() then renames
-// the temporary over the final name in one step. Until then, and after any
-// failure, an earlier file of the final name is untouched, and whatever of
-// the temporary exists is removed by discard() or the destructor, so a failed
-// or interrupted write never leaves a partial result behind.
+// The bytes of an output go to a temporary file inside a private directory
+// beside the final name (so that the rename stays inside one file system);
+// commit() then renames the temporary over the final name in one step and
+// removes the directory. Until then, and after any failure, an earlier file
+// of the final name is untouched, and whatever of the temporary exists is
+// removed by discard() or the destructor, so a failed or interrupted write
+// never leaves a partial result behind.
 //
-// The temporary's name is "<dir>despeckle-<pid>-<k><suffix>", <dir> being the
-// directory part of the final name (up to and including its last '/'), <k>
-// the first of 0, 1, ..., 999 whose name is free. It is short and does not
-// repeat the final name, so that a final name that is just within the file
-// system's name limit still has a temporary. The name is reserved by an
-// exclusive create (O_CREAT | O_EXCL), so runs in the same directory, even
-// of the same process id in different containers, never share a temporary.
+// The private directory is "<dir>.despeckle-XXXXXX", made by mkdtemp with
+// mode 0700, <dir> being the directory part of the final name (up to and
+// including its last '/'); the temporary inside it is "despeckle<suffix>",
+// created exclusively and without following a symbolic link. Only this
+// process's user can add, remove or replace entries of the directory, so even
+// in a directory that other users may write (a run directory under /tmp) no
+// one can swap the temporary for a link to another file between its creation
+// and the rename, whether the tool writes it through its own descriptor or a
+// library reopens it by name. The rename does not follow a link at the final
+// name: it replaces the link. The result has the permissions 0666 less the
+// umask, as any file the user creates.
+//
+// While they exist, the directory and the temporary are registered with
+// signal_cleanup, so an interrupted run removes them.
 //
 //   SafeOutputFile out;
 //   if (!out.create("scene_T1.bmp", ".tmp")) ... errorNumber()
@@ -35,7 +44,7 @@ class SafeOutputFile {
     // Reserves the temporary for `finalName` (any earlier one is discarded
     // first) and keeps its descriptor open for writing. False when no
     // temporary could be created: errorNumber() is then the errno of the
-    // failed create, EEXIST when all the names were taken.
+    // failed mkdtemp or create.
     bool create(const std::string& finalName, const std::string& suffix);
 
     // The open temporary as a stream for writing bytes; the caller owns the
@@ -59,17 +68,18 @@ class SafeOutputFile {
     void discard();
 
     const std::string& finalName() const { return finalName_; }
-    // The temporary's name; empty when none is reserved.
+    // The temporary's name, and its private directory's; empty when none is
+    // reserved.
     const std::string& temporaryName() const { return tempName_; }
+    const std::string& directoryName() const { return dirName_; }
     int errorNumber() const { return error_; }
 
   private:
     std::string finalName_;
+    std::string dirName_;   // exists on disk while non-empty
     std::string tempName_;  // exists on disk while non-empty
+    int dirSlot_ = -1;      // signal_cleanup's slots
+    int tempSlot_ = -1;
     int fd_ = -1;
     int error_ = 0;
 };
-
-// The temporary's name for `finalName` at `attempt` (see above).
-std::string safeOutputTemporaryName(const std::string& finalName, const std::string& suffix,
-                                    unsigned attempt);

@@ -1,10 +1,11 @@
 #include "matrix/matrix.h"
 
 #include <cstdio>
-#include <cstdlib>
+#include <new>
 
-void reportAllocationFailure() {
+void throwAllocationFailure() { throw std::bad_alloc(); }
+
+void printAllocationFailure() {
     std::fputs("\n Memory allocation Error ! ", stderr);
     std::fflush(stderr);
-    std::exit(-1);
 }

@@ -16,10 +16,16 @@
 #include <cstdlib>
 #include <new>
 
-// Reports a failed matrix allocation the way the system always has and ends
-// the process with status -1. Continuing with a null buffer would only turn
-// the failure into a crash later.
-[[noreturn]] void reportAllocationFailure();
+// Reports a failed matrix allocation by throwing std::bad_alloc, as the
+// standard containers do: continuing with a null buffer would only turn the
+// failure into a crash later, and unwinding lets every owner of a temporary
+// file remove it before the driver reports the failure
+// (printAllocationFailure) and ends the run with status -1.
+[[noreturn]] void throwAllocationFailure();
+
+// The historical report of an allocation failure, on standard error:
+// "\n Memory allocation Error ! ".
+void printAllocationFailure();
 
 template <typename T>
 class Matrix final {
@@ -32,12 +38,10 @@ class Matrix final {
     Matrix() = default;
 
     // Sized constructor: allocates when both counts are positive, otherwise the
-    // matrix stays empty. An allocation failure ends the process.
+    // matrix stays empty. An allocation failure throws std::bad_alloc.
     Matrix(int r, int c) {
         if (r > 0 && c > 0) {
-            rows = r;
-            cols = c;
-            if (allocate(r, c) != 0) reportAllocationFailure();
+            allocateOrThrow(r, c);
         }
     }
 
@@ -97,25 +101,21 @@ class Matrix final {
 
     // Reshapes to r x c. The same shape keeps buffers and contents; any other
     // shape releases the old buffers and allocates fresh ones. A failed
-    // allocation (including a negative dimension) ends the process rather than
-    // leave the matrix with a shape and no buffer.
+    // allocation (including a negative dimension) throws std::bad_alloc and
+    // leaves the matrix empty rather than with a shape and no buffer.
     void resize(int r, int c) {
         if (r == rows && c == cols) return;
         release();
-        rows = r;
-        cols = c;
-        if (allocate(r, c) != 0) reportAllocationFailure();
+        allocateOrThrow(r, c);
     }
 
     // Deep copy. A target of the same shape keeps its buffers; a failed
-    // allocation ends the process, as in resize.
+    // allocation throws, as in resize.
     Matrix& assign(const Matrix& other) {
         if (&other == this) return *this;
         if (other.rows != rows || other.cols != cols) {
             release();
-            rows = other.rows;
-            cols = other.cols;
-            if (allocate(rows, cols) != 0) reportAllocationFailure();
+            allocateOrThrow(other.rows, other.cols);
         }
         for (int i = 0; i < rows; ++i)
             for (int j = 0; j < cols; ++j) rowTable[i][j] = other.elementAt(i, j);
@@ -157,6 +157,18 @@ class Matrix final {
     std::int64_t size() const { return static_cast<std::int64_t>(rows) * cols; }
 
   private:
+    // Takes the shape r x c with fresh buffers, or throws with the matrix
+    // empty (a buffer obtained before the failure is released: a throwing
+    // constructor runs no destructor).
+    void allocateOrThrow(int r, int c) {
+        rows = r;
+        cols = c;
+        if (allocate(r, c) != 0) {
+            release();
+            throwAllocationFailure();
+        }
+    }
+
     void release() {
         delete[] data;
         delete[] rowTable;

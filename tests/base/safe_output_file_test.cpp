@@ -1,6 +1,6 @@
-// SafeOutputFile: the temporary's name, its reservation beside the final
-// name, and what is left on disk after a commit, a failed commit and an
-// abandoned write.
+// SafeOutputFile: the private directory and temporary beside the final name,
+// what is left on disk after a commit, a failed commit and an abandoned
+// write, and that a link planted by someone else redirects nothing.
 #include "base/safe_output_file.h"
 
 #include <gtest/gtest.h>
@@ -60,25 +60,30 @@ void writeText(const std::string& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
 }
 
-std::string pidText() { return std::to_string(static_cast<long>(getpid())); }
-
-TEST(SafeOutputFile, TemporaryNameSitsBesideTheFinalName) {
-    const std::string pid = pidText();
+// The temporary lives in a directory of its own beside the final name, that
+// only this user may change.
+TEST(SafeOutputFile, TemporarySitsInAPrivateDirectoryBesideTheFinalName) {
+    ScratchDir dir;
+    ASSERT_EQ(mkdir(dir.file("run").c_str(), 0777), 0);
     const struct {
-        const char* finalName;
+        std::string finalName;
         const char* suffix;
-        unsigned attempt;
-        std::string expected;
+        std::string directoryPrefix;
     } cases[] = {
-        {"scene_T1.bmp", ".tmp", 0, "despeckle-" + pid + "-0.tmp"},
-        {"run/scene_T1.bmp", ".tmp", 7, "run/despeckle-" + pid + "-7.tmp"},
-        {"/a/b/scene_T1.tif", ".tif.tmp", 999, "/a/b/despeckle-" + pid + "-999.tif.tmp"},
-        {"dir/", ".tmp", 1, "dir/despeckle-" + pid + "-1.tmp"},
-        {"", ".tmp", 0, "despeckle-" + pid + "-0.tmp"},
+        {dir.file("scene_T1.bmp"), ".tmp", dir.file(".despeckle-")},
+        {dir.file("run/scene_T1.tif"), ".tif.tmp", dir.file("run/.despeckle-")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.finalName);
-        EXPECT_EQ(safeOutputTemporaryName(c.finalName, c.suffix, c.attempt), c.expected);
+        SafeOutputFile out;
+        ASSERT_TRUE(out.create(c.finalName, c.suffix));
+        EXPECT_EQ(out.directoryName().rfind(c.directoryPrefix, 0), 0u) << out.directoryName();
+        EXPECT_EQ(out.directoryName().size(), c.directoryPrefix.size() + 6);
+        EXPECT_EQ(out.temporaryName(), out.directoryName() + "/despeckle" + c.suffix);
+        struct stat st {};
+        ASSERT_EQ(stat(out.directoryName().c_str(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
     }
 }
 
@@ -107,7 +112,7 @@ TEST(SafeOutputFile, OnlyACommitReplacesTheFinalFile) {
             SafeOutputFile out;
             ASSERT_TRUE(out.create(finalName, ".tmp"));
             EXPECT_EQ(out.finalName(), finalName);
-            EXPECT_EQ(out.temporaryName(), dir.file("despeckle-" + pidText() + "-0.tmp"));
+            EXPECT_EQ(out.temporaryName(), out.directoryName() + "/despeckle.tmp");
             std::FILE* stream = out.takeStream();
             ASSERT_NE(stream, nullptr);
             ASSERT_GE(std::fputs("new", stream), 0);
@@ -124,32 +129,47 @@ TEST(SafeOutputFile, OnlyACommitReplacesTheFinalFile) {
     }
 }
 
-// A name already on disk, whoever made it, is never reused: the next free
-// one is taken, and the files in the way are left alone.
-TEST(SafeOutputFile, TakenTemporaryNamesAreSkipped) {
+// Two outputs written at once beside each other, as two runs in one run
+// directory, get separate private directories; entries of others are left
+// alone.
+TEST(SafeOutputFile, OutputsWrittenAtOnceDoNotShareATemporary) {
     ScratchDir dir;
-    const std::string taken0 = "despeckle-" + pidText() + "-0.tmp";
-    const std::string taken1 = "despeckle-" + pidText() + "-1.tmp";
-    writeText(dir.file(taken0), "another run's");
-    ASSERT_EQ(mkdir(dir.file(taken1).c_str(), 0700), 0);
-    SafeOutputFile out;
-    ASSERT_TRUE(out.create(dir.file("out.bin"), ".tmp"));
-    EXPECT_EQ(out.temporaryName(), dir.file("despeckle-" + pidText() + "-2.tmp"));
-    out.closeDescriptor();
-    EXPECT_TRUE(out.commit());
+    writeText(dir.file("despeckle.tmp"), "another run's");
+    SafeOutputFile first;
+    SafeOutputFile second;
+    ASSERT_TRUE(first.create(dir.file("a.bin"), ".tmp"));
+    ASSERT_TRUE(second.create(dir.file("b.bin"), ".tmp"));
+    EXPECT_NE(first.directoryName(), second.directoryName());
+    first.closeDescriptor();
+    second.closeDescriptor();
+    EXPECT_TRUE(first.commit());
+    EXPECT_TRUE(second.commit());
     EXPECT_EQ(dir.entries(), (std::vector<std::pair<std::string, std::string>>{
-                                 {taken0, "another run's"}, {taken1, "<dir>"}, {"out.bin", ""}}));
+                                 {"a.bin", ""}, {"b.bin", ""}, {"despeckle.tmp", "another run's"}}));
 }
 
-TEST(SafeOutputFile, EveryNameTakenIsReportedAsExists) {
+// A link planted at the final name is replaced by the result, not followed:
+// the file it points at keeps its bytes. The result has the permissions a
+// new file of the user gets.
+TEST(SafeOutputFile, ALinkAtTheFinalNameIsReplacedNotFollowed) {
     ScratchDir dir;
-    for (unsigned k = 0; k < 1000; ++k)
-        writeText(safeOutputTemporaryName(dir.file("out.bin"), ".tmp", k), "");
+    writeText(dir.file("victim"), "precious");
+    ASSERT_EQ(symlink(dir.file("victim").c_str(), dir.file("out.bin").c_str()), 0);
+    const mode_t mask = umask(022);
     SafeOutputFile out;
-    EXPECT_FALSE(out.create(dir.file("out.bin"), ".tmp"));
-    EXPECT_EQ(out.errorNumber(), EEXIST);
-    EXPECT_EQ(out.temporaryName(), "");
-    EXPECT_EQ(dir.entries().size(), 1000u);
+    ASSERT_TRUE(out.create(dir.file("out.bin"), ".tmp"));
+    std::FILE* stream = out.takeStream();
+    ASSERT_NE(stream, nullptr);
+    ASSERT_GE(std::fputs("new", stream), 0);
+    ASSERT_EQ(std::fclose(stream), 0);
+    ASSERT_TRUE(out.commit());
+    umask(mask);
+    EXPECT_EQ(dir.entries(), (std::vector<std::pair<std::string, std::string>>{
+                                 {"out.bin", "new"}, {"victim", "precious"}}));
+    struct stat st {};
+    ASSERT_EQ(lstat(dir.file("out.bin").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
 }
 
 TEST(SafeOutputFile, CreateFailureGivesTheReason) {
@@ -196,7 +216,7 @@ TEST(SafeOutputFile, CreatingAgainDiscardsTheFirstTemporary) {
     SafeOutputFile out;
     ASSERT_TRUE(out.create(dir.file("a.bin"), ".tmp"));
     ASSERT_TRUE(out.create(dir.file("b.bin"), ".other"));
-    EXPECT_EQ(out.temporaryName(), dir.file("despeckle-" + pidText() + "-0.other"));
+    EXPECT_EQ(out.temporaryName(), out.directoryName() + "/despeckle.other");
     out.closeDescriptor();
     EXPECT_TRUE(out.commit());
     EXPECT_EQ(dir.entries(), (std::vector<std::pair<std::string, std::string>>{{"b.bin", ""}}));

@@ -186,12 +186,15 @@ TEST_F(FloatGeoTiff, TakesItsNameOnlyOnCommit) {
     const imageio_test::Bytes earlier(earlierText.begin(), earlierText.end());
     imageio_test::writeFile(path, earlier);
     const Matrix<double> result = matrixOf(1, 2, {1, 2});
-    const std::string temp = "despeckle-" + std::to_string(getpid()) + "-0.tif.tmp";
     std::string error;
     {
         FloatGeoTiffFile file;
         ASSERT_TRUE(writeFloatResult(file, path, result, {}, {}, nullptr, &error)) << error;
-        EXPECT_EQ(directoryEntries(dir.path()), (std::vector<std::string>{temp, "scene_T1.tif"}));
+        // The temporary sits in a private directory of its own beside the result.
+        const std::vector<std::string> entries = directoryEntries(dir.path());
+        ASSERT_EQ(entries.size(), 2u);
+        EXPECT_EQ(entries[0].rfind(".despeckle-", 0), 0u) << entries[0];
+        EXPECT_EQ(entries[1], "scene_T1.tif");
         EXPECT_EQ(imageio_test::readFile(path), earlier);
     }
     EXPECT_EQ(directoryEntries(dir.path()), std::vector<std::string>{"scene_T1.tif"});

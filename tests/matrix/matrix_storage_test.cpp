@@ -227,59 +227,70 @@ constexpr bool kAddressSpaceCapWorks = true;
 
 // Element counts of 2^31 or more cannot be held (rows*cols is a 32-bit int),
 // and negative dimensions are no shape at all: each path that allocates
-// reports the failure and ends the process with status -1.
-TEST(MatrixAllocationDeathTest, ImpossibleShapesEndTheProcess) {
-    EXPECT_EXIT(Matrix<double>(46341, 46341), ::testing::ExitedWithCode(255),
-                ::testing::Eq(std::string(kAllocationMessage)));
-    EXPECT_EXIT(
-        {
-            Matrix<int> m;
-            m.resize(65536, 32768);
-        },
-        ::testing::ExitedWithCode(255), ::testing::Eq(std::string(kAllocationMessage)));
-    EXPECT_EXIT(
-        {
-            Matrix<StructInf> m;
-            m.resize(-1, 3);
-        },
-        ::testing::ExitedWithCode(255), ::testing::Eq(std::string(kAllocationMessage)));
+// throws std::bad_alloc and leaves the matrix empty, so that the run unwinds
+// (removing its temporary files) before the driver reports the failure.
+TEST(MatrixAllocation, ImpossibleShapesThrow) {
+    EXPECT_THROW(Matrix<double>(46341, 46341), std::bad_alloc);
+    Matrix<int> m(2, 3);
+    EXPECT_THROW(m.resize(65536, 32768), std::bad_alloc);
+    EXPECT_EQ(m.rows, 0);
+    EXPECT_EQ(m.cols, 0);
+    EXPECT_EQ(m.data, nullptr);
+    Matrix<StructInf> records;
+    EXPECT_THROW(records.resize(-1, 3), std::bad_alloc);
+    EXPECT_EQ(records.size(), 0);
 }
 
-TEST(MatrixAllocationDeathTest, OutOfMemoryEndsTheProcess) {
+TEST(MatrixAllocationDeathTest, OutOfMemoryThrows) {
     if (!kAddressSpaceCapWorks) GTEST_SKIP() << "address-space cap unusable with AddressSanitizer";
-    const auto message = ::testing::Eq(std::string(kAllocationMessage));
     // 2000 x 2000 doubles take 32 MB; each child caps its address space 8 MB
-    // above its use after building the source.
-    EXPECT_EXIT(
-        {
-            Matrix<double> source(2000, 2000);
-            capAddressSpace(8 << 20);
-            Matrix<double> t = source.transpose();
-        },
-        ::testing::ExitedWithCode(255), message);
-    EXPECT_EXIT(
-        {
-            Matrix<double> source(2000, 2000);
-            capAddressSpace(8 << 20);
-            Matrix<double> target;
-            target.assign(source);
-        },
-        ::testing::ExitedWithCode(255), message);
-    EXPECT_EXIT(
-        {
-            capAddressSpace(8 << 20);
-            Matrix<double> m;
-            m.resize(2000, 2000);
-        },
-        ::testing::ExitedWithCode(255), message);
+    // above its use after building the source, and exits with 3 when the
+    // allocation threw (and the target was left empty).
+    auto threw = [](auto body) {
+        try {
+            body();
+        } catch (const std::bad_alloc&) {
+            std::exit(3);
+        }
+        std::exit(0);
+    };
+    EXPECT_EXIT(threw([] {
+                    Matrix<double> source(2000, 2000);
+                    capAddressSpace(8 << 20);
+                    Matrix<double> t = source.transpose();
+                }),
+                ::testing::ExitedWithCode(3), "");
+    EXPECT_EXIT(threw([] {
+                    Matrix<double> source(2000, 2000);
+                    capAddressSpace(8 << 20);
+                    Matrix<double> target;
+                    try {
+                        target.assign(source);
+                    } catch (const std::bad_alloc&) {
+                        if (target.size() == 0 && target.data == nullptr) throw;
+                    }
+                }),
+                ::testing::ExitedWithCode(3), "");
+    EXPECT_EXIT(threw([] {
+                    capAddressSpace(8 << 20);
+                    Matrix<double> m;
+                    m.resize(2000, 2000);
+                }),
+                ::testing::ExitedWithCode(3), "");
     // The element buffer (40 MB) fits, but the two small buffers each of the
     // million arrays allocates do not: the failure inside an element's
     // construction is reported the same way.
-    EXPECT_EXIT(
-        {
-            capAddressSpace(48 << 20);
-            Matrix<oval_Array<float>> kernels;
-            kernels.resize(1000, 1000);
-        },
-        ::testing::ExitedWithCode(255), message);
+    EXPECT_EXIT(threw([] {
+                    capAddressSpace(48 << 20);
+                    Matrix<oval_Array<float>> kernels;
+                    kernels.resize(1000, 1000);
+                }),
+                ::testing::ExitedWithCode(3), "");
+}
+
+// The driver reports a failure with the historical line.
+TEST(MatrixAllocation, TheReportIsTheHistoricalLine) {
+    testing::internal::CaptureStderr();
+    printAllocationFailure();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), std::string(kAllocationMessage));
 }

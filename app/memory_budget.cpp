@@ -91,16 +91,16 @@ double estimateRunMemory(const RunParameters& parameters, int rows, int cols, in
         // The engine's own choice of threads and band height, from the same
         // functions it calls.
         const int threads = ParallelEngine::threadsWithinBudget(
-            filter, cols, std::min(resolveThreadCount(path.threads), std::max(1, rows)));
+            filter, rows, cols, std::min(resolveThreadCount(path.threads), std::max(1, rows)));
         const BandHeights heights =
-            ParallelEngine::chooseBandHeights(filter, cols, EngineSettings{}, threads);
+            ParallelEngine::chooseBandHeights(filter, rows, cols, EngineSettings{}, threads);
         // Per thread, beyond the engine's own count of a band's scratch: what
         // the thread's heap keeps of the scratch it has handed back (about a
         // quarter more, measured) and the rows the region grower pads around
         // its block of seed rows.
         const double reach = w + p;
         const double band = static_cast<double>(
-            ParallelEngine::bandScratchBytes(filter, cols, std::min(heights.largest, rows)));
+            ParallelEngine::bandScratchBytes(filter, rows, cols, std::min(heights.largest, rows)));
         const double thread =
             1.25 * band + (kLargestBand + 2.0 * reach) * (c + 2.0 * reach) * sizeof(double);
         const double scratch = threads * thread;

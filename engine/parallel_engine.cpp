@@ -100,39 +100,40 @@ void ParallelEngine::raiseFloor(Matrix<double>& image) {
                     [&](int, int, int r0, int r1) { raiseRowsToFloor(image, floor, r0, r1); });
 }
 
-std::int64_t ParallelEngine::bandScratchBytes(const FilterParameters& parameters, int cols,
-                                              int bandRows, RegionGrowerKind grower) {
-    const std::int64_t width = cols;
-    const std::int64_t items =
-        static_cast<std::int64_t>(parameters.patchSize) * parameters.patchSize;
+std::int64_t ParallelEngine::bandScratchBytes(const FilterParameters& parameters, int rows,
+                                              int cols, int bandRows, RegionGrowerKind grower) {
+    const std::int64_t records = std::int64_t{bandRows} * cols * std::int64_t{sizeof(StructInf)};
+    const std::int64_t structure =
+        StructureRows::scratchBytes(cols, bandRows, parameters.directionalHalf());
     // The fast grower forms the kernels a tile row at a time in buffers of a
-    // fixed size, unless the window or patch sends it the straightforward way.
+    // fixed size, unless the window or patch sends it the plain way, which
+    // reads the band's kernels at once.
     const bool tiled = grower == RegionGrowerKind::kFast &&
                        fastGrowerFormsKernelsPerTile(parameters.windowSize, parameters.patchSize);
-    const std::int64_t kernelBytes = tiled ? 0 : items * static_cast<std::int64_t>(sizeof(float));
-    const std::int64_t fixed =
-        tiled ? fastGrowerTileBytes(parameters.windowSize, parameters.patchSize) : 0;
-    // Per band row and pixel: kernel, record, four float contrast maps, a
-    // row of squares and a row of the grower's padded copy; per band, the
-    // rows of squares and padded copy around it.
-    const std::int64_t perPixel = kernelBytes + sizeof(StructInf) + 4 * 4 + 8 + 8;
-    const std::int64_t haloRows = 2 * parameters.structureMargin() + 2 * parameters.growthMargin();
-    return fixed + width * (bandRows * perPixel + haloRows * 8);
+    const std::int64_t growth =
+        tiled ? fastGrowerTileBytes(parameters.windowSize, parameters.patchSize) +
+                    fastGrowerRowsBytes(parameters.windowSize, parameters.patchSize, cols)
+              : std::int64_t{bandRows} * cols * parameters.patchSize * parameters.patchSize *
+                        std::int64_t{sizeof(float)} +
+                    plainGrowerScratchBytes(rows, cols, bandRows, parameters.windowHalf(),
+                                            parameters.patchSize);
+    return records + structure + growth;
 }
 
-int ParallelEngine::threadsWithinBudget(const FilterParameters& parameters, int cols, int threads,
-                                        RegionGrowerKind grower) {
-    const std::int64_t fit = kScratchBudget / bandScratchBytes(parameters, cols, 1, grower);
+int ParallelEngine::threadsWithinBudget(const FilterParameters& parameters, int rows, int cols,
+                                        int threads, RegionGrowerKind grower) {
+    const std::int64_t fit = kScratchBudget / bandScratchBytes(parameters, rows, cols, 1, grower);
     return static_cast<int>(std::clamp<std::int64_t>(fit, 1, threads));
 }
 
-BandHeights ParallelEngine::chooseBandHeights(const FilterParameters& parameters, int cols,
-                                              const EngineSettings& settings, int threads) {
+BandHeights ParallelEngine::chooseBandHeights(const FilterParameters& parameters, int rows,
+                                              int cols, const EngineSettings& settings,
+                                              int threads) {
     if (settings.bandRows >= 1) return BandHeights{settings.bandRows, settings.bandRows};
     const std::int64_t perThread = kScratchBudget / threads;
     int largest = 1;
     while (largest < kLargestBand &&
-           bandScratchBytes(parameters, cols, largest + 1, settings.grower) <= perThread)
+           bandScratchBytes(parameters, rows, cols, largest + 1, settings.grower) <= perThread)
         ++largest;
     return BandHeights{largest, std::min(largest, kSmallestBand)};
 }
@@ -143,8 +144,9 @@ bool ParallelEngine::run(const Matrix<double>& image, Matrix<double>& result,
     const int rows = image.rows;
     const int cols = image.cols;
     ThreadTeam& workers = team(rows);
-    const int budgetThreads = threadsWithinBudget(p, cols, workers.size(), settings_.grower);
-    const BandHeights heights = chooseBandHeights(p, cols, settings_, budgetThreads);
+    const int budgetThreads =
+        threadsWithinBudget(p, rows, cols, workers.size(), settings_.grower);
+    const BandHeights heights = chooseBandHeights(p, rows, cols, settings_, budgetThreads);
     const int threads = std::min(budgetThreads, (rows + heights.smallest - 1) / heights.smallest);
     const int patchHalf = p.patchHalf();
     const std::size_t items = static_cast<std::size_t>(p.patchSize) * p.patchSize;

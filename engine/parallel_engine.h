@@ -128,24 +128,26 @@ class ParallelEngine {
     // never more threads than `rows`.
     ThreadTeam& team(int rows);
 
-    // The band heights for an image of `cols` columns on `threads` threads:
+    // The band heights for an image of rows x cols on `threads` threads:
     // settings.bandRows for both when it is set, otherwise the largest that
     // keeps the threads' scratch within kScratchBudget, capped at
     // kLargestBand, and kSmallestBand (or less, when that is larger).
-    static BandHeights chooseBandHeights(const FilterParameters& parameters, int cols,
+    static BandHeights chooseBandHeights(const FilterParameters& parameters, int rows, int cols,
                                          const EngineSettings& settings, int threads);
 
-    // The scratch of one thread working on a band of `bandRows` rows of
-    // `cols` columns with the given grower.
-    static std::int64_t bandScratchBytes(const FilterParameters& parameters, int cols,
+    // The scratch of one thread working on a band of `bandRows` rows of an
+    // image of rows x cols with the given grower: every buffer the structure
+    // rows and the grower allocate, at the capacity their containers may
+    // reach, so that the sum bounds what the thread holds.
+    static std::int64_t bandScratchBytes(const FilterParameters& parameters, int rows, int cols,
                                          int bandRows,
                                          RegionGrowerKind grower = kDefaultRegionGrower);
 
     // At most `threads`, and no more than the budget holds bands of one row
     // for (but at least one): only images of millions of columns are
     // filtered on fewer threads than asked, or exceed the budget on one.
-    static int threadsWithinBudget(const FilterParameters& parameters, int cols, int threads,
-                                   RegionGrowerKind grower = kDefaultRegionGrower);
+    static int threadsWithinBudget(const FilterParameters& parameters, int rows, int cols,
+                                   int threads, RegionGrowerKind grower = kDefaultRegionGrower);
 
   private:
     FilterParameters parameters_;

@@ -18,6 +18,10 @@ struct Pixel {
     int row;
 };
 
+int clippedWindowHalf(int windowHalf, int rows, int cols) {
+    return std::min(windowHalf, std::max(rows, cols) - 1);
+}
+
 }  // namespace
 
 RegionGrowingSetup regionGrowingSetupOf(const Matrix<double>& image,
@@ -32,12 +36,27 @@ RegionGrowingSetup regionGrowingSetupOf(const Matrix<double>& image,
     return setup;
 }
 
+std::int64_t plainGrowerScratchBytes(int rows, int cols, int bandRows, int windowHalf,
+                                     int patchSize) {
+    const std::int64_t w = clippedWindowHalf(windowHalf, rows, cols);
+    const std::int64_t p = patchSize / 2;
+    const std::int64_t side = 2 * w + 1;
+    const std::int64_t padded = (bandRows + 2 * w + 2 * p) * (cols + 2 * p) * 8;
+    const std::int64_t grid = side * side * (1 + 8);  // visited flags and region pixels
+    const std::int64_t patch = std::int64_t{patchSize} * patchSize * (8 + 8 + 8 + 32);
+    return padded + grid + patch;
+}
+
 void growRegionRowsPlainWith(SimdLevel simd, const RegionGrowingSetup& setup, int r0, int r1,
                                  const float* kernels, double* out, RegionGrowingStats* stats) {
     const Matrix<double>& image = *setup.image;
     const int rows = image.rows;
     const int cols = image.cols;
-    const int windowHalf = setup.windowHalf;
+    // No region reaches beyond the image, so a window wider than the image
+    // is the image: the clipped half admits exactly the same pixels, and the
+    // visited grid and region list stay the image's size however large the
+    // window.
+    const int windowHalf = clippedWindowHalf(setup.windowHalf, rows, cols);
     const int patchHalf = setup.patchHalf;
     const int patchSize = setup.patchSize;
     const double limit = static_cast<double>(setup.threshold);

@@ -95,6 +95,21 @@ StructureRows::StructureRows(const Matrix<double>& image, const DirectionalWindo
     samples_.resize(2 * static_cast<std::size_t>(2 * radius + 1) * (2 * radius + 1));
 }
 
+std::int64_t StructureRows::scratchBytes(int cols, int bandRows, int half) {
+    const std::int64_t g = FilterParameters::kGradientRadius;
+    const std::int64_t h = half;
+    const std::int64_t padded = (std::int64_t{cols} + kRunAlignment - 1) / kRunAlignment * kRunAlignment;
+    const std::int64_t stride = padded + 2 * h;
+    const std::int64_t cells = (2 * h + 1) * (2 * h + 1);
+    const std::int64_t taps = 2 * 4 * cells * std::int64_t{sizeof(Tap)};
+    const std::int64_t squares = (bandRows + 2 * g + 2 * h) * stride * 8;
+    const std::int64_t columnMap = (cols + 2 * h) * 4;
+    const std::int64_t sums = 8 * padded * 8;
+    const std::int64_t maps = 4 * (bandRows + 2 * g) * std::int64_t{cols} * 4;
+    const std::int64_t samples = 2 * (2 * g + 1) * (2 * g + 1) * 16;
+    return taps + squares + columnMap + sums + maps + samples;
+}
+
 void StructureRows::fillSquares(int firstRow, int lastRow) {
     const int rows = image_.rows;
     const int cols = image_.cols;

@@ -25,6 +25,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "filter/directional_windows.h"
@@ -36,6 +37,14 @@ class StructureRows {
   public:
     // `image`: floor raised; `windows`: from buildDirectionalWindows.
     StructureRows(const Matrix<double>& image, const DirectionalWindows& windows, SimdLevel simd);
+
+    // What one object holds for bands of `bandRows` rows of an image of
+    // `cols` columns with directional windows of half size `half`, at the
+    // capacity its containers may reach: the taps of the windows (up to four
+    // per window cell, a container's capacity up to twice its size), the
+    // squares with their padded stride, the sums, the contrast maps and the
+    // pairs of a neighbourhood.
+    static std::int64_t scratchBytes(int cols, int bandRows, int half);
 
     // REQUIRES: 0 <= r0 < r1 <= image.rows; out holds (r1 - r0) * cols records.
     void estimate(int r0, int r1, StructInf* out);

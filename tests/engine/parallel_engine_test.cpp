@@ -296,15 +296,15 @@ TEST(ParallelEngine, BandScratchStaysWithinTheBudget) {
             StageRun f;
             despeckle_test::setParameters(f, 1.0f, 21, patchSize, 1.5f, 1.0f, 0.45f);
             const FilterParameters p = f.parameters();
-            const int threads = ParallelEngine::threadsWithinBudget(p, cols, 15);
+            const int threads = ParallelEngine::threadsWithinBudget(p, 100000, cols, 15);
             const BandHeights heights =
-                ParallelEngine::chooseBandHeights(p, cols, EngineSettings{}, threads);
+                ParallelEngine::chooseBandHeights(p, 100000, cols, EngineSettings{}, threads);
             EXPECT_GE(threads, 1);
             EXPECT_GE(heights.smallest, 1);
             EXPECT_LE(heights.smallest, heights.largest);
             EXPECT_LE(heights.largest, kLargestBand);
             if (threads > 1 || heights.largest > 1) {
-                EXPECT_LE(threads * ParallelEngine::bandScratchBytes(p, cols, heights.largest),
+                EXPECT_LE(threads * ParallelEngine::bandScratchBytes(p, 100000, cols, heights.largest),
                           kScratchBudget);
             }
             // Scenes of the usual widths and patches keep all threads.

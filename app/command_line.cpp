@@ -131,28 +131,31 @@ constexpr std::string_view kOverrideNames[kOverrideCount] = {
 
 const std::array<ParameterRow, 8> kParameters = {{
     {"Filename",
-     "input image: a BMP file (Type 1, 8 or 24 bits, uncompressed) or the name of a text "
-     "matrix file without its \".bin\" (other Types); with --gdal any raster that GDAL reads",
+     "the input image: a BMP file (Type 1, 8 or 24 bits, uncompressed) or the name of a "
+     "text matrix file without its \".bin\" (other Types); with --gdal any raster that GDAL "
+     "reads",
      checkFileName},
     {"ENL",
-     "equivalent number of looks of the input; the patch similarity is raised to the power "
-     "2*ENL (typical 1 to 16, the looks of the image)",
+     "the exponent of the similarity: the patch similarity is raised to the power 2*ENL, of "
+     "which only the integer part counts; not the number of looks L: best near L for L <= 2 "
+     "and about L/2 above (typical 1 to 4)",
      checkEnl},
     {"T",
      "similarity threshold: a neighbour joins a region when its similarity exceeds T; "
-     "similarities lie in 0..1 (typical 0.3 to 0.8; lower smooths more)",
+     "similarities lie in 0..1 (best 0.35 to 0.5; lower smooths more, at 0.8 the output is "
+     "nearly the input)",
      checkThreshold},
     {"h",
-     "bandwidth of the steering kernels, not 0; larger values widen the kernels (typical 0.5 "
-     "to 3)",
+     "bandwidth of the steering kernels, not 0; larger values widen the kernels (best 0.5 "
+     "to 0.875, lower for more looks)",
      checkH},
     {"KerR",
      "radius of the directional windows of the structure estimation, at least 1/12; the "
-     "window half size is (int)(KerR*6+0.5) (typical 0.5 to 2)",
+     "window half size is (int)(KerR*6+0.5) (typical 0.75 to 1.25)",
      checkKernelRadius},
     {"Windowsize",
-     "side of the square search window of the region growing, odd, at least 1 (typical 7 to "
-     "21)",
+     "side of the square search window of the region growing, odd, at least 1 (typical 9 "
+     "to 25; 9 to 11 for single-look images)",
      checkWindowSize},
     {"Patchsize", "side of the square patches that are compared, odd, at least 1 (typical 3 to 7)",
      checkPatchSize},
@@ -319,53 +322,71 @@ const std::array<OptionRow, 24> kOptions = {{
     {"--help", "", "print this help and exit", setHelp},
     {"--version", "", "print the version and exit", setVersion},
     {"--looks", "L",
-     "the named form: filter the one input file of an image of L looks (any positive number) "
-     "with the recommended settings for L (listed below)",
+     "the named form: filter INPUT, an image of L looks (any positive number, fractional "
+     "too), with the recommended setting for L (below): the measured row at or below L, "
+     "the row of 1 below 1, the row of 8 above 8",
      setLooks},
     {"--fast", "", "(named form) the faster recommended setting for L", setFast},
-    {"--enl", "ENL", "(named form) override ENL, checked as the positional", setOverride<kOverrideEnl>},
+    {"--enl", "ENL",
+     "(named form) override ENL, under the same check as the classic ENL; errors name the "
+     "option",
+     setOverride<kOverrideEnl>},
     {"--threshold", "T", "(named form) override T", setOverride<kOverrideT>},
     {"--bandwidth", "h", "(named form) override h", setOverride<kOverrideH>},
     {"--kernel-radius", "KerR", "(named form) override KerR", setOverride<kOverrideKerR>},
     {"--window", "N", "(named form) override Windowsize", setOverride<kOverrideWindow>},
     {"--patch", "N", "(named form) override Patchsize", setOverride<kOverridePatch>},
     {"--output", "PATH",
-     "(named form; also -o) write the result exactly at PATH and nothing else: .tif or .tiff a "
-     "float32 GeoTIFF, .bmp the 8-bit BMP; without it the result goes into the run directory",
+     "(named form; also -o) write the result exactly at PATH and nothing else: .tif or .tiff "
+     "a float32 GeoTIFF, .bmp the 8-bit BMP; any other extension, a missing or unwritable "
+     "folder or a directory is refused before anything is read; without it the result goes "
+     "into the run directory",
      setOutput},
     {"--co", "NAME=VALUE",
      "(named form) a GDAL creation option of the GeoTIFF result, repeatable; given ones replace "
      "the defaults TILED=YES BLOCKXSIZE=256 BLOCKYSIZE=256 COMPRESS=DEFLATE PREDICTOR=3",
      setCreationOption},
     {"--text", "",
-     "(named form) the input is a text matrix file \"<name>.bin\"; otherwise a name ending in "
-     ".bmp is read as BMP and any other through GDAL",
+     "(named form) INPUT is a text matrix file, its name ending in .bin; without --text a "
+     "name ending in .bmp is read as BMP and any other through GDAL",
      setText},
     {"--input", "KIND",
-     "amplitude (default) or intensity: intensities are filtered as their square roots and "
-     "the result squared back, so it stays intensity; negative intensities are an error",
+     "amplitude (default) or intensity, in both forms: intensities are filtered as their "
+     "square roots and the result squared back, so it stays intensity; a negative intensity "
+     "is an error",
      setInput},
-    {"--json", "", "(named form) print one JSON object describing the run on standard output",
+    {"--json", "",
+     "(named form) print one JSON object describing the run on standard output: input, "
+     "output (and float_output with --float), band, looks, parameters, domain, seconds, "
+     "peak_rss_kib",
      setJson},
     {"--verbose", "", "(named form) print the classic form's console lines", setVerbose},
     {"--quiet", "",
      "(classic form) print none of the run's lines; error lines go to standard error",
      setQuiet},
     {"--gdal", "",
-     "read Filename through GDAL: any raster it opens (GeoTIFF and others), band 1 or the "
+     "read the input through GDAL: any raster it opens (GeoTIFF and others), band 1 or the "
      "--band; integer and float bands as their values, complex bands as their amplitude; "
-     "nodata pixels enter the filter as 0 and come out as nodata; Type is ignored",
+     "nodata pixels enter the filter as 0 and come out as nodata; the classic form then "
+     "ignores Type, the named form reads even a .bmp through GDAL",
      setGdal},
-    {"--band", "N", "the band read with --gdal, from 1 (default 1)", setBand},
+    {"--band", "N",
+     "the band read through GDAL, from 1 (default 1); in the classic form only with --gdal",
+     setBand},
     {"--float", "",
      "also write the unquantised result as a float32 GeoTIFF \"<base>_T1.tif\" beside the "
-     "BMP, with the georeferencing and metadata of a --gdal input",
+     "BMP in the run directory, with the georeferencing and metadata of an input read "
+     "through GDAL; not with -o",
      setFloat},
     {"--progress", "",
-     "show the progress bar on standard error even when that is not a terminal (on a "
-     "terminal it is shown anyway)",
+     "show the progress on standard error even when that is not a terminal, then in a "
+     "log-friendly form without carriage returns (on a terminal a bar fitted to its width "
+     "is shown anyway)",
      setProgress},
-    {"--threads", "N", "filter on N threads (default: one per hardware thread)", setThreads},
+    {"--threads", "N",
+     "filter on N threads, 1 to 4096 (default: one per hardware thread); the result is the "
+     "same for every N",
+     setThreads},
     {"--reference", "",
      "diagnostic: run the straightforward single-threaded stages, which hold every "
      "pixel's kernel at once (same result, slower, far more memory)",
@@ -638,14 +659,30 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
 }
 
 std::string helpText() {
+    // The first line stays the classic form's usage line, as it always was.
     std::string text = std::string(kUsageLine) + "\n\n";
     text +=
-        "Removes speckle from a single-channel radar intensity image and writes the result\n"
-        "as an 8-bit grey BMP \"<base>_T1.bmp\" into the run directory\n"
-        "\"<dir>/<base>_TANOVEX\" beside the input; <base> is the file name up to its last\n"
-        "\"(\", or all of it when there is none. Arguments that begin with \"--\" are\n"
-        "options; a lone \"--\" ends them. The manual page despeckle(1) tells more.\n\n"
-        "Parameters:\n";
+        "Usage:\n"
+        "  despeckle --looks L [options] INPUT [-o PATH]\n"
+        "  despeckle [options] Filename ENL T h KerR Windowsize Patchsize Type\n"
+        "\n"
+        "Removes speckle from one band of a radar (SAR) image. The filter works on\n"
+        "amplitudes: give intensity (power) data with --input intensity; complex bands\n"
+        "(SLC) are read as their amplitude |z| and go in as they are; data in dB must be\n"
+        "converted first (amplitude = 10^(dB/20), intensity = 10^(dB/10)).\n"
+        "\n"
+        "The named form (first line): --looks L picks the recommended setting for an\n"
+        "image of L looks, which the options --enl ... --patch override. INPUT is read\n"
+        "by its name: a .bmp as BMP, with --text a text matrix \"<name>.bin\", any other\n"
+        "through GDAL. With -o the result is written exactly at PATH (.tif or .tiff: a\n"
+        "float32 GeoTIFF, .bmp: the 8-bit BMP); without it into the run directory, as in\n"
+        "the classic form. A negative amplitude is refused (dB data). On success nothing\n"
+        "is printed but the --json object; every error is one line on standard error.\n"
+        "\n"
+        "Examples:\n"
+        "  despeckle --looks 4 scene.tif -o scene_filtered.tif\n"
+        "  despeckle --looks 1 --input intensity --band 2 --co COMPRESS=ZSTD \\\n"
+        "      s1_grd.tif -o vh_filtered.tif\n";
     std::size_t width = 0;
     for (const ParameterRow& p : parameterTable()) width = std::max(width, p.name.size());
     for (const OptionRow& o : optionTable()) {
@@ -674,24 +711,36 @@ std::string helpText() {
         }
         text += line + "\n";
     };
-    for (const ParameterRow& p : parameterTable()) addRow(std::string(p.name), p.meaning);
     text +=
         "\nRecommended settings (ENL T h KerR Windowsize Patchsize) for an image of L\n"
-        "looks, measured on simulated speckle; the faster one costs a third of the time\n"
-        "or less:\n";
+        "looks, measured on simulated speckle; the faster one (--fast) costs a third of\n"
+        "the time or less:\n";
     for (const LooksPreset& r : looksPresets()) {
         std::string line = "  L = " + std::to_string(static_cast<int>(r.looks)) + "   " +
                            std::string(r.setting);
         line.resize(std::max<std::size_t>(line.size() + 1, 36), ' ');
         text += line + "faster: " + std::string(r.faster) + "\n";
     }
-    text += "ENL acts through the integer part of 2*ENL: 0.5 and 0.75 give the same result.\n";
-    text += "\nOptions:\n";
+    text +=
+        "ENL is not the number of looks: it acts through the integer part of 2*ENL (0.5\n"
+        "and 0.75 give the same result) and is best near L for L <= 2, about L/2 above.\n";
+    text += "\nOptions (-o is --output):\n";
     for (const OptionRow& o : optionTable()) {
         std::string name(o.name);
         if (!o.valueName.empty()) name += " " + std::string(o.valueName);
         addRow(name, o.meaning);
     }
-    text += "\nExit status: 0 after a complete run, 1 on any error.\n";
+    text +=
+        "\nThe classic form takes exactly eight parameters and writes an 8-bit grey BMP\n"
+        "\"<base>_T1.bmp\" into the run directory \"<dir>/<base>_TANOVEX\" beside the input;\n"
+        "<base> is the file name up to its last \"(\", or all of it when there is none. It\n"
+        "prints its run lines and any error line on standard output; with --quiet no run\n"
+        "lines, and the error line on standard error.\n"
+        "\nParameters of the classic form:\n";
+    for (const ParameterRow& p : parameterTable()) addRow(std::string(p.name), p.meaning);
+    text +=
+        "\nArguments that begin with \"--\" are options; a lone \"--\" ends them.\n"
+        "Exit status: 0 after a complete run, 1 on any error, 255 when memory runs out.\n"
+        "The manual page despeckle(1) tells more.\n";
     return text;
 }

@@ -72,8 +72,9 @@ TEST(ManPage, DocumentsEveryParameterAndOptionOfTheHelp) {
         if (!o.valueName.empty()) name += " " + std::string(o.valueName);
         options.push_back(name);
     }
-    ASSERT_TRUE(tags.count("PARAMETERS") && tags.count("OPTIONS") && tags.count("EXIT STATUS"));
-    EXPECT_EQ(tags.at("PARAMETERS"), parameters);
+    // The positionals are the classic form's, documented in its own section.
+    ASSERT_TRUE(tags.count("CLASSIC FORM") && tags.count("OPTIONS") && tags.count("EXIT STATUS"));
+    EXPECT_EQ(tags.at("CLASSIC FORM"), parameters);
     EXPECT_EQ(tags.at("OPTIONS"), options);
     EXPECT_EQ(tags.at("EXIT STATUS"), (std::vector<std::string>{"0", "1", "255"}));
     // And --help shows each of them.

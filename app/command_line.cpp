@@ -543,6 +543,7 @@ CommandLine parseNamedForm(const OptionSettings& given, const std::vector<std::s
     }
     RunParameters& p = result.parameters;
     p.fileName = positionals[0];
+    settings.inputName = positionals[0];
     const FilterParameters preset = presetParameters(presetFor(settings.looks), settings.fast);
     p.enl = preset.enl;
     p.threshold = preset.threshold;
@@ -633,7 +634,9 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
         result.action = CommandLine::Action::kShowVersion;
         return result;
     }
-    result.errorsToStderr = settings.named || settings.quiet;
+    // A named-form option given without --looks is a named-form mistake:
+    // its line goes where the named form sends errors.
+    result.errorsToStderr = settings.named || settings.quiet || !settings.namedOnly.empty();
     if (settings.named) return parseNamedForm(settings, positionals);
     if (!settings.namedOnly.empty()) {
         result.error = "Error: " + settings.namedOnly + " needs --looks (the named form)!";

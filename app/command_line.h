@@ -92,6 +92,7 @@ struct OptionSettings {
     bool textInput = false;                               // --text
     std::string output;                                   // -o / --output PATH
     bool outputGiven = false;
+    std::string inputName;  // the named form's input as given
     std::vector<std::string> creationOptions;             // --co NAME=VALUE, in order
     bool json = false;     // --json: one JSON object on standard output at the end
     bool verbose = false;  // --verbose: the classic console lines

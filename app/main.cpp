@@ -181,7 +181,7 @@ int exportResults(const Matrix<double>& result, const std::vector<unsigned char>
     FloatGeoTiffFile floatFile;
     std::string error;
     if (floatOutput && !writeFloatResult(floatFile, baseName + "_T1.tif", result, noData, geo,
-                                         geoTiff, progress, &error)) {
+                                         progress, &error, geoTiff)) {
         console.error(error);
         return 1;
     }
@@ -212,7 +212,7 @@ int exportTo(const std::string& path, const Matrix<double>& result,
         return 0;
     }
     FloatGeoTiffFile file;
-    if (!writeFloatResult(file, path, result, noData, geo, geoTiff, progress, &error) ||
+    if (!writeFloatResult(file, path, result, noData, geo, progress, &error, geoTiff) ||
         !file.commit(&error)) {
         console.error(error);
         return 1;
@@ -343,6 +343,9 @@ int run(const std::vector<std::string>& args) {
     }
     const RunParameters& parameters = commandLine.parameters;
     const OptionSettings& options = commandLine.options;
+    // The input as the user named it (a text matrix's reader name lacks its
+    // ".bin").
+    const std::string shownName = options.named ? options.inputName : parameters.fileName;
     console.showInfo = options.named ? options.verbose : !options.quiet;
     const bool toPath = options.named && options.outputGiven;
     const bool geoTiffOut =
@@ -354,11 +357,29 @@ int run(const std::vector<std::string>& args) {
             return 1;
         }
     }
+    // The classic form's GeoTIFF keeps its historical layout; the named
+    // form's is tiled, compressed and records how it was made.
+    GeoTiffOptions geoTiff;
+    if (options.named) {
+        geoTiff.product = true;
+        geoTiff.creationOptions = options.creationOptions;
+        geoTiff.processingMetadata = processingMetadata(options, parameters.filterParameters());
+    }
     // GDAL is loaded only by the runs that use it, and before anything is
     // read, so that a broken installation does not surface after the work.
     if (options.gdal || geoTiffOut) {
         std::string error;
         if (!loadGdalSupport(&error)) {
+            console.error(error);
+            return 1;
+        }
+    }
+    // A creation option GDAL refuses fails now, not after the filtering.
+    if (geoTiffOut && options.named) {
+        std::string error;
+        const std::string target =
+            toPath ? options.output : splitInputPath(parameters.fileName).baseName + "_T1.tif";
+        if (!checkGeoTiffOptions(target, geoTiff, &error)) {
             console.error(error);
             return 1;
         }
@@ -372,13 +393,28 @@ int run(const std::vector<std::string>& args) {
     // means data in decibels (or some other transform), which filtered as it
     // is would come out as nonsense, so it is refused (the classic form
     // raises such values to the floor, as it always has).
+    if (options.domain == InputDomain::kIntensity) {
+        // Checked here, before the run directory exists, so that a refused
+        // input leaves nothing behind (the library would refuse it too).
+        const Matrix<double>& image = channels[0];
+        for (std::int64_t k = 0; k < image.size(); ++k) {
+            if (image.data[k] < 0.0) {
+                const despeckle::NegativeIntensity negative(static_cast<int>(k / image.cols),
+                                                            static_cast<int>(k % image.cols),
+                                                            image.data[k]);
+                console.error("Error: " + shownName + " holds " + negative.what() +
+                              ", which is no intensity!");
+                return 1;
+            }
+        }
+    }
     if (options.named && options.domain == InputDomain::kAmplitude) {
         const Matrix<double>& image = channels[0];
         for (std::int64_t k = 0; k < image.size(); ++k) {
             if (image.data[k] < 0.0) {
                 char value[32];
                 std::snprintf(value, sizeof value, "%g", image.data[k]);
-                console.error("Error: " + parameters.fileName + " holds a negative amplitude (" +
+                console.error("Error: " + shownName + " holds a negative amplitude (" +
                               value + " at row " + std::to_string(k / image.cols) + ", column " +
                               std::to_string(k % image.cols) +
                               "): data in dB must be turned into linear amplitude or intensity "
@@ -423,8 +459,7 @@ int run(const std::vector<std::string>& args) {
         // Unwinds like every other allocation failure of a run (main reports it).
         throw std::bad_alloc();
     } catch (const despeckle::NegativeIntensity& e) {
-        console.error("Error: " + parameters.fileName + " holds " + e.what() +
-                      ", which is no intensity!");
+        console.error("Error: " + shownName + " holds " + e.what() + ", which is no intensity!");
         if (!toPath) (void)start.restore();
         return 1;
     } catch (const despeckle::Error& e) {
@@ -436,14 +471,6 @@ int run(const std::vector<std::string>& args) {
     }
     const std::chrono::duration<double> filterTime = std::chrono::steady_clock::now() - filterStart;
     const int exportThreads = options.reference ? 1 : resolveThreadCount(options.threads);
-    // The classic form's GeoTIFF keeps its historical layout; the named
-    // form's is tiled, compressed and records how it was made.
-    GeoTiffOptions geoTiff;
-    if (options.named) {
-        geoTiff.product = true;
-        geoTiff.creationOptions = options.creationOptions;
-        geoTiff.processingMetadata = processingMetadata(options, filterParameters);
-    }
     const int status =
         toPath ? exportTo(options.output, result, extras.noData, extras.geo, geoTiff,
                           exportThreads, &progress, console)
@@ -457,7 +484,7 @@ int run(const std::vector<std::string>& args) {
     if (status == 0 && options.json) {
         const std::string where = input.directory + "/" + input.baseName + "_TANOVEX/" +
                                   input.baseName + "_T1";
-        std::string json = "{\"input\": " + jsonString(parameters.fileName);
+        std::string json = "{\"input\": " + jsonString(shownName);
         json += ", \"output\": " + jsonString(toPath ? options.output : where + ".bmp");
         if (!toPath && options.floatOutput) json += ", \"float_output\": " + jsonString(where + ".tif");
         json += ", \"band\": " + (options.gdal ? std::to_string(options.band) : std::string("null"));

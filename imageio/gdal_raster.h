@@ -25,6 +25,24 @@
 // The file is written under a temporary name beside the final one and takes
 // the final name only on commit(); until then, and on every failure, an
 // earlier file of that name is untouched and the temporary is removed.
+// Two layouts (GeoTiffOptions::product):
+//   classic (the <base>_T1.tif of --float), as it has always been written:
+//     uncompressed strips of GDAL's default height (one row from 2048 columns
+//     on), BIGTIFF=IF_SAFER, the georeference, all the dataset's metadata and
+//     the nodata value; nothing of the band's description or metadata.
+//   product (the result of the named form): tiled and compressed by default
+//     (defaultProductCreationOptions()), and described as a product:
+//     - the georeference and the nodata value, as in the classic layout;
+//     - the input band's description and metadata, on the result's band,
+//       except the STATISTICS_* items: they describe the input's values, and
+//       a viewer would stretch the result by them;
+//     - the input's dataset metadata only when the input has exactly one
+//       band: with several bands a dataset-level item may describe any of
+//       them, and the result is one band, so none is copied. AREA_OR_POINT
+//       is kept in every case: it says whether the geotransform refers to
+//       pixel corners or centres, so it belongs to the georeference;
+//     - then the processing metadata items, which replace input items of the
+//       same key.
 #pragma once
 
 #include <array>
@@ -68,10 +86,49 @@ struct RasterGeoreference {
     std::optional<std::array<double, 6>> geoTransform;
     std::string projection;  // WKT of the geotransform's system; empty when none
     std::vector<GroundControlPoint> gcps;
-    std::string gcpProjection;          // WKT of the GCPs' system
-    std::vector<std::string> metadata;  // the dataset's "KEY=VALUE" items (default domain)
-    std::optional<double> noData;       // the band's nodata value
+    std::string gcpProjection;              // WKT of the GCPs' system
+    std::vector<std::string> metadata;      // the dataset's "KEY=VALUE" items (default domain)
+    std::optional<double> noData;           // the band's nodata value
+    std::string bandDescription;            // the band's description; empty when none
+    std::vector<std::string> bandMetadata;  // the band's "KEY=VALUE" items (default domain)
+    int bandCount = 1;                      // the bands of the raster the band comes from
 };
+
+// How FloatGeoTiffFile lays out and describes its GeoTIFF. The default is the
+// classic layout, byte for byte as --float has always written it.
+struct GeoTiffOptions {
+    // false: the classic layout and metadata; true: a product (see above).
+    bool product = false;
+    // Product only: GDAL GeoTIFF creation options, "NAME=VALUE". Empty: the
+    // defaults of defaultProductCreationOptions(). Given items replace those
+    // defaults entirely (TILED=NO alone writes uncompressed strips); without
+    // a BIGTIFF item GDAL's own rule applies, which never makes a compressed
+    // file a BigTIFF.
+    std::vector<std::string> creationOptions;
+    // Product only: "KEY=VALUE" items added to the dataset's default-domain
+    // metadata, e.g. the filter's parameters.
+    std::vector<std::string> processingMetadata;
+};
+
+// A product's creation options when none are given: 256 x 256 tiles, DEFLATE
+// with the floating-point predictor, and BIGTIFF=IF_SAFER, with which GDAL
+// makes a BigTIFF exactly when the image may not fit in 4 GiB.
+std::vector<std::string> defaultProductCreationOptions();
+
+// Checks `options` for the GeoTIFF `finalName`, without writing anything
+// there: every creation option must be NAME=VALUE, known to GDAL's GeoTIFF
+// driver with a value it accepts, and a small GeoTIFF made with all of them
+// in memory must be created and written without any failure or warning; every
+// processing item must be KEY=VALUE. FloatGeoTiffFile::create makes the same
+// checks; a driver calls this before a long run, so that a mistyped option
+// fails at once. Classic options are always valid. False with one line:
+//   "Error: <name> can not be created (GDAL creation option <item>: <reason>)!"
+//   "Error: <name> can not be created (GDAL creation options <items>: <reason>)!"
+//        (the options together, when GDAL's reason names none of them)
+//   "Error: <name> can not be created (metadata item '<item>' is not KEY=VALUE)!"
+//   "Error: GDAL can not be loaded (<reason>)!" / kNoGdalSupport
+bool checkGeoTiffOptions(const std::string& finalName, const GeoTiffOptions& options,
+                         std::string* error);
 
 // Reads band `band` (>= 1) of the raster `path` into `channel` (resized to
 // H x W), fills `*noData` with the nodata mask (see above) and `*geo` with the
@@ -111,10 +168,17 @@ class FloatGeoTiffFile {
     // Creates the temporary "despeckle-<pid>-<k>.tif.tmp" beside `finalName`
     // (base/safe_output_file.h) and a rows x cols GeoTIFF in it carrying
     // `geo`: the geotransform and projection, or, without a geotransform, the
-    // GCPs and their projection; the metadata; the nodata value.
+    // GCPs and their projection; the metadata; the nodata value; laid out and
+    // described as `options` say (see above and checkGeoTiffOptions).
     // REQUIRES: rows > 0, cols > 0.
     bool create(const std::string& finalName, int rows, int cols, const RasterGeoreference& geo,
-                std::string* error);
+                std::string* error, const GeoTiffOptions& options = {});
+    // The height of the file's blocks (tiles, or strips in the classic
+    // layout). writeRows takes strips of any height; strips of a multiple of
+    // it (the last one aside) write every block once, while a compressed
+    // block that is flushed half written is written again later and its
+    // first copy stays in the file as dead space. REQUIRES: create() succeeded.
+    int blockRows() const;
     // Writes rows [firstRow, firstRow + count) from `values` (count x cols,
     // row-major). `noData` is null or holds one flag per value; flagged pixels
     // are written as the nodata value. REQUIRES: create() succeeded.
@@ -131,23 +195,11 @@ class FloatGeoTiffFile {
     std::unique_ptr<State> state_;
 };
 
-// How a result GeoTIFF is laid out and what it records beyond the input's
-// georeference. The default is the classic layout.
-struct GeoTiffOptions {
-    bool product = false;
-    std::vector<std::string> creationOptions;
-    std::vector<std::string> processingMetadata;
-};
-
 // create + writeRows over all of `result` + close: the float output of a run.
 // `noData` is empty or holds one flag per pixel of `result`. `progress` (may
-// be null) is advanced by rows written. The caller commits.
+// be null) is advanced by rows written. A product is written in strips of
+// whole rows of tiles. The caller commits.
 bool writeFloatResult(FloatGeoTiffFile& file, const std::string& finalName,
                       const Matrix<double>& result, const std::vector<unsigned char>& noData,
-                      const RasterGeoreference& geo, Progress* progress, std::string* error);
-
-// writeFloatResult with the layout and record of `options`.
-bool writeFloatResult(FloatGeoTiffFile& file, const std::string& finalName,
-                      const Matrix<double>& result, const std::vector<unsigned char>& noData,
-                      const RasterGeoreference& geo, const GeoTiffOptions& options,
-                      Progress* progress, std::string* error);
+                      const RasterGeoreference& geo, Progress* progress, std::string* error,
+                      const GeoTiffOptions& options = {});

@@ -2,8 +2,11 @@
 #include <cpl_conv.h>
 #include <gdal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -33,13 +36,195 @@ class NoSideFiles {
     NoSideFiles& operator=(const NoSideFiles&) = delete;
 };
 
+// The classic layout's one creation option: beyond 4 GiB a classic TIFF
+// cannot address its data, so BigTIFF then.
+const std::vector<std::string> kClassicCreationOptions = {"BIGTIFF=IF_SAFER"};
+
+// The NAME of a "NAME=VALUE" item; empty when the item has no '=' or no name.
+std::string itemName(const std::string& item) {
+    const std::size_t eq = item.find('=');
+    return eq == std::string::npos ? std::string() : item.substr(0, eq);
+}
+
+// GDAL's null-terminated list of C strings over `items`, which must outlive it.
+std::vector<char*> stringList(const std::vector<std::string>& items) {
+    std::vector<char*> list;
+    list.reserve(items.size() + 1);
+    for (const std::string& item : items) list.push_back(const_cast<char*>(item.c_str()));
+    list.push_back(nullptr);
+    return list;
+}
+
+// GDAL and libtiff name the file they write in their messages, which here is
+// the temporary; the message is shown after the final name, so the mention
+// goes, with the libtiff function's name that may come before it
+// ("_TIFFVSetField:<path>: Bad value ...").
+std::string withoutPath(std::string text, const std::string& path) {
+    if (path.empty()) return text;
+    for (std::size_t at = text.find(path); at != std::string::npos; at = text.find(path, at)) {
+        std::size_t end = at + path.size();
+        if (text.compare(end, 2, ": ") == 0) end += 2;
+        std::size_t begin = at;
+        if (begin > 0 && text[begin - 1] == ':') {
+            std::size_t word = begin - 1;
+            while (word > 0 && (std::isalnum(static_cast<unsigned char>(text[word - 1])) != 0 ||
+                                text[word - 1] == '_'))
+                --word;
+            if (word == 0) begin = 0;
+        }
+        text.erase(begin, end - begin);
+        at = begin;
+    }
+    return text;
+}
+
+// Whether `name` appears in `text` as a word of its own.
+bool mentions(const std::string& text, const std::string& name) {
+    const auto isWordChar = [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_';
+    };
+    for (std::size_t at = text.find(name); at != std::string::npos; at = text.find(name, at + 1)) {
+        const std::size_t end = at + name.size();
+        if ((at == 0 || !isWordChar(text[at - 1])) &&
+            (end == text.size() || !isWordChar(text[end])))
+            return true;
+    }
+    return false;
+}
+
+// The reason of a refusal that came with `items` together: the option that
+// GDAL's message names, or all of them when it names none.
+std::string optionsReason(const std::vector<std::string>& items, const std::string& message) {
+    for (const std::string& item : items) {
+        const std::string name = itemName(item);
+        if (!name.empty() && mentions(message, name))
+            return "GDAL creation option " + item + ": " + message;
+    }
+    std::string all;
+    for (const std::string& item : items) all += (all.empty() ? "" : " ") + item;
+    return (items.size() == 1 ? "GDAL creation option " : "GDAL creation options ") + all + ": " +
+           message;
+}
+
+const std::vector<std::string>& creationOptions(const GeoTiffOptions& options,
+                                                const std::vector<std::string>& defaults) {
+    if (!options.product) return kClassicCreationOptions;
+    return options.creationOptions.empty() ? defaults : options.creationOptions;
+}
+
+// Names for the trial GeoTIFFs of checkOptions, unique in the process.
+std::string trialName() {
+    static std::atomic<unsigned> next{0};
+    return "/vsimem/despeckle-options-" + std::to_string(getpid()) + "-" +
+           std::to_string(next.fetch_add(1)) + ".tif";
+}
+
+// What is wrong with a product's options, empty when nothing is (see
+// checkGeoTiffOptions). GDAL warns about creation options it does not know or
+// whose values it does not take, and then goes on without them; a product
+// asked for with them would silently be another file, so a warning refuses
+// them as a failure does. REQUIRES: loadGdal() succeeded.
+std::string optionsProblem(GDALDriverH driver, const GeoTiffOptions& options) {
+    for (const std::string& item : options.processingMetadata) {
+        if (itemName(item).empty()) return "metadata item '" + item + "' is not KEY=VALUE";
+    }
+    const std::vector<std::string> defaults = defaultProductCreationOptions();
+    const std::vector<std::string>& items = creationOptions(options, defaults);
+    // One at a time first, so that the line names the option at fault.
+    for (const std::string& item : items) {
+        if (itemName(item).empty())
+            return "GDAL creation option " + item + ": not of the form NAME=VALUE";
+        const std::vector<std::string> one = {item};
+        GdalErrorScope errors;
+        const bool valid = gdal().GDALValidateCreationOptions(driver, stringList(one).data()) != 0;
+        if (!valid || errors.warned() || errors.failed()) {
+            return "GDAL creation option " + item + ": " +
+                   (errors.failed() ? errors.reason("GDAL refused it")
+                                    : errors.warning("GDAL refused it"));
+        }
+    }
+    // Then together, on a small GeoTIFF in memory: some options only fail in
+    // company (a predictor without compression), others only once a block is
+    // encoded (a compression made for other pixel types).
+    const std::string trial = trialName();
+    GdalErrorScope errors;
+    const NoSideFiles noSideFiles;
+    std::string problem;
+    GDALDatasetH dataset =
+        gdal().GDALCreate(driver, trial.c_str(), 1, 1, 1, GDT_Float32, stringList(items).data());
+    if (dataset == nullptr || errors.failed() || errors.warned()) {
+        problem = errors.failed() || !errors.warned() ? errors.reason("GDAL refused them")
+                                                      : errors.warning("GDAL refused them");
+    }
+    if (dataset != nullptr) {
+        float pixel = 1.0f;
+        if (problem.empty() &&
+            gdal().GDALRasterIO(gdal().GDALGetRasterBand(dataset, 1), GF_Write, 0, 0, 1, 1, &pixel,
+                                1, 1, GDT_Float32, 0, 0) != CE_None)
+            problem = errors.reason("GDAL could not write with them");
+        gdal().GDALClose(dataset);
+        if (problem.empty() && errors.failed())
+            problem = errors.reason("GDAL could not write with them");
+    }
+    gdal().VSIUnlink(trial.c_str());
+    return problem.empty() ? problem : optionsReason(items, withoutPath(problem, trial));
+}
+
+// The dataset metadata of a product (see imageio/gdal_raster.h): the input's
+// when it has one band, else only its AREA_OR_POINT; then the processing
+// items, each replacing an input item of its key.
+std::vector<std::string> productMetadata(const RasterGeoreference& geo,
+                                         const GeoTiffOptions& options) {
+    std::vector<std::string> items;
+    for (const std::string& item : geo.metadata) {
+        if (geo.bandCount == 1 || itemName(item) == "AREA_OR_POINT") items.push_back(item);
+    }
+    for (const std::string& added : options.processingMetadata) {
+        const std::string key = itemName(added);
+        std::erase_if(items, [&key](const std::string& item) { return itemName(item) == key; });
+        items.push_back(added);
+    }
+    return items;
+}
+
+// The band metadata of a product: the input band's, without its statistics.
+std::vector<std::string> productBandMetadata(const RasterGeoreference& geo) {
+    std::vector<std::string> items;
+    for (const std::string& item : geo.bandMetadata) {
+        if (item.rfind("STATISTICS_", 0) != 0) items.push_back(item);
+    }
+    return items;
+}
+
 }  // namespace
+
+std::vector<std::string> defaultProductCreationOptions() {
+    return {"TILED=YES",        "BLOCKXSIZE=256", "BLOCKYSIZE=256",
+            "COMPRESS=DEFLATE", "PREDICTOR=3",    "BIGTIFF=IF_SAFER"};
+}
+
+bool checkGeoTiffOptions(const std::string& finalName, const GeoTiffOptions& options,
+                         std::string* error) {
+    if (!options.product) return true;
+    if (!loadGdal(error)) return false;
+    GDALDriverH driver = nullptr;
+    {
+        const GdalErrorScope ignored;
+        driver = gdal().GDALGetDriverByName("GTiff");
+    }
+    const std::string problem =
+        driver == nullptr ? "GDAL has no GeoTIFF driver" : optionsProblem(driver, options);
+    if (problem.empty()) return true;
+    *error = "Error: " + finalName + " can not be created (" + problem + ")!";
+    return false;
+}
 
 struct FloatGeoTiffFile::State {
     std::string finalName;
     SafeOutputFile temp;  // the file GDAL writes, under its temporary name
     GDALDatasetH dataset = nullptr;
     int cols = 0;
+    int blockRows = 1;
     bool hasNoData = false;
     float noDataPixel = 0.0f;
     std::vector<float> strip;
@@ -72,7 +257,8 @@ FloatGeoTiffFile::FloatGeoTiffFile() : state_(std::make_unique<State>()) {}
 FloatGeoTiffFile::~FloatGeoTiffFile() { state_->discard(); }
 
 bool FloatGeoTiffFile::create(const std::string& finalName, int rows, int cols,
-                              const RasterGeoreference& geo, std::string* error) {
+                              const RasterGeoreference& geo, std::string* error,
+                              const GeoTiffOptions& options) {
     State& s = *state_;
     s.discard();
     s.finalName = finalName;
@@ -85,6 +271,8 @@ bool FloatGeoTiffFile::create(const std::string& finalName, int rows, int cols,
     if (stat(finalName.c_str(), &existing) == 0 && S_ISDIR(existing.st_mode)) {
         return s.failCreate(std::strerror(EISDIR), error);
     }
+    // Options that GDAL would refuse or ignore fail before any file exists.
+    if (options.product && !checkGeoTiffOptions(finalName, options, error)) return false;
 
     // The temporary is reserved by an exclusive create, so that concurrent
     // runs in the same directory never write into each other's file; GDAL
@@ -100,11 +288,23 @@ bool FloatGeoTiffFile::create(const std::string& finalName, int rows, int cols,
     const NoSideFiles noSideFiles;
     GDALDriverH driver = gdal().GDALGetDriverByName("GTiff");
     if (driver == nullptr) return s.failCreate("GDAL has no GeoTIFF driver", error);
-    // Beyond 4 GiB a classic TIFF cannot address its data; BigTIFF then.
-    const char* options[] = {"BIGTIFF=IF_SAFER", nullptr};
-    s.dataset = gdal().GDALCreate(driver, s.temp.temporaryName().c_str(), cols, rows, 1,
-                                  GDT_Float32, const_cast<char**>(options));
-    if (s.dataset == nullptr) return s.failCreate(errors.reason("GDAL refused it"), error);
+    const std::vector<std::string> defaults = defaultProductCreationOptions();
+    const std::vector<std::string>& items = creationOptions(options, defaults);
+    const std::string& path = s.temp.temporaryName();
+    s.dataset = gdal().GDALCreate(driver, path.c_str(), cols, rows, 1, GDT_Float32,
+                                  stringList(items).data());
+    if (s.dataset == nullptr || (options.product && (errors.failed() || errors.warned()))) {
+        const std::string message = errors.failed() || !errors.warned()
+                                        ? errors.reason("GDAL refused it")
+                                        : errors.warning("GDAL refused it");
+        return s.failCreate(options.product ? optionsReason(items, withoutPath(message, path))
+                                            : withoutPath(message, path),
+                            error);
+    }
+    GDALRasterBandH band = gdal().GDALGetRasterBand(s.dataset, 1);
+    int blockCols = 0;
+    gdal().GDALGetBlockSize(band, &blockCols, &s.blockRows);
+    s.blockRows = std::max(1, s.blockRows);
 
     // A GeoTIFF holds either a geotransform or GCPs; the geotransform wins.
     if (geo.geoTransform) {
@@ -126,12 +326,15 @@ bool FloatGeoTiffFile::create(const std::string& finalName, int rows, int cols,
         gdal().GDALSetGCPs(s.dataset, static_cast<int>(gcps.size()), gcps.data(),
                            geo.gcpProjection.c_str());
     }
-    if (!geo.metadata.empty()) {
-        std::vector<char*> items;
-        for (const std::string& item : geo.metadata)
-            items.push_back(const_cast<char*>(item.c_str()));
-        items.push_back(nullptr);
-        gdal().GDALSetMetadata(s.dataset, items.data(), nullptr);
+    const std::vector<std::string> metadata =
+        options.product ? productMetadata(geo, options) : geo.metadata;
+    if (!metadata.empty()) gdal().GDALSetMetadata(s.dataset, stringList(metadata).data(), nullptr);
+    if (options.product) {
+        if (!geo.bandDescription.empty())
+            gdal().GDALSetDescription(band, geo.bandDescription.c_str());
+        const std::vector<std::string> bandMetadata = productBandMetadata(geo);
+        if (!bandMetadata.empty())
+            gdal().GDALSetMetadata(band, stringList(bandMetadata).data(), nullptr);
     }
     // The nodata value is stored as its single-precision value, the value
     // that the nodata pixels hold, so that it matches them however a reader
@@ -139,12 +342,14 @@ bool FloatGeoTiffFile::create(const std::string& finalName, int rows, int cols,
     s.hasNoData = geo.noData.has_value();
     if (s.hasNoData) {
         s.noDataPixel = toFloat32(*geo.noData);
-        gdal().GDALSetRasterNoDataValue(gdal().GDALGetRasterBand(s.dataset, 1),
-                                        static_cast<double>(s.noDataPixel));
+        gdal().GDALSetRasterNoDataValue(band, static_cast<double>(s.noDataPixel));
     }
-    if (errors.failed()) return s.failCreate(errors.reason("GDAL refused it"), error);
+    if (errors.failed())
+        return s.failCreate(withoutPath(errors.reason("GDAL refused it"), path), error);
     return true;
 }
+
+int FloatGeoTiffFile::blockRows() const { return state_->blockRows; }
 
 bool FloatGeoTiffFile::writeRows(int firstRow, int count, const double* values,
                                  const unsigned char* noData, std::string* error) {
@@ -188,10 +393,17 @@ bool FloatGeoTiffFile::commit(std::string* error) {
 
 bool writeFloatResult(FloatGeoTiffFile& file, const std::string& finalName,
                       const Matrix<double>& result, const std::vector<unsigned char>& noData,
-                      const RasterGeoreference& geo, Progress* progress, std::string* error) {
-    if (!file.create(finalName, result.rows, result.cols, geo, error)) return false;
-    const int stripRows = static_cast<int>(std::clamp<std::int64_t>(
+                      const RasterGeoreference& geo, Progress* progress, std::string* error,
+                      const GeoTiffOptions& options) {
+    if (!file.create(finalName, result.rows, result.cols, geo, error, options)) return false;
+    int stripRows = static_cast<int>(std::clamp<std::int64_t>(
         kStripBytes / (static_cast<std::int64_t>(sizeof(float)) * result.cols), 1, result.rows));
+    // A product's tiles are compressed: each row of tiles is written whole.
+    // (The classic strips are left to the writes they have always had.)
+    if (options.product) {
+        const int block = file.blockRows();
+        stripRows = std::min(result.rows, std::max(1, stripRows / block) * block);
+    }
     const bool masked = noData.size() == static_cast<std::size_t>(result.size());
     if (progress != nullptr) progress->beginStage("Writing", result.rows);
     for (int r0 = 0; r0 < result.rows; r0 += stripRows) {
@@ -210,11 +422,4 @@ bool writeFloatResult(FloatGeoTiffFile& file, const std::string& finalName,
     }
     if (progress != nullptr) progress->finish();
     return true;
-}
-
-bool writeFloatResult(FloatGeoTiffFile& file, const std::string& finalName,
-                      const Matrix<double>& result, const std::vector<unsigned char>& noData,
-                      const RasterGeoreference& geo, const GeoTiffOptions&, Progress* progress,
-                      std::string* error) {
-    return writeFloatResult(file, finalName, result, noData, geo, progress, error);
 }

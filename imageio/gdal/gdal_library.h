@@ -17,6 +17,7 @@
 
 #include <cpl_conv.h>
 #include <cpl_error.h>
+#include <cpl_vsi.h>
 #include <gdal.h>
 
 #include <string>
@@ -46,6 +47,10 @@
     X(GDALSetGCPs)                       \
     X(GDALGetMetadata)                   \
     X(GDALSetMetadata)                   \
+    X(GDALGetDescription)                \
+    X(GDALSetDescription)                \
+    X(GDALValidateCreationOptions)       \
+    X(VSIUnlink)                         \
     X(GDALGetDriverByName)               \
     X(GDALCreate)                        \
     X(CPLSetThreadLocalConfigOption)     \

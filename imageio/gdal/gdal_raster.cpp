@@ -156,6 +156,12 @@ bool readGdalRaster(const std::string& path, int bandNumber, Matrix<double>& cha
     const bool complex = gdal().GDALDataTypeIsComplex(type) != 0;
     readGeoreference(handle, geo);
     geo->noData = bandNoData(band);
+    geo->bandCount = bandCount;
+    if (const char* description = gdal().GDALGetDescription(band))
+        geo->bandDescription = description;
+    if (char** items = gdal().GDALGetMetadata(band, nullptr)) {
+        for (char** item = items; *item != nullptr; ++item) geo->bandMetadata.emplace_back(*item);
+    }
     std::optional<NoDataTest> isNoData;
     if (geo->noData) isNoData.emplace(*geo->noData, type);
 

@@ -18,6 +18,17 @@ bool readGdalRaster(const std::string&, int, Matrix<double>& channel,
     return false;
 }
 
+std::vector<std::string> defaultProductCreationOptions() {
+    return {"TILED=YES",        "BLOCKXSIZE=256", "BLOCKYSIZE=256",
+            "COMPRESS=DEFLATE", "PREDICTOR=3",    "BIGTIFF=IF_SAFER"};
+}
+
+bool checkGeoTiffOptions(const std::string&, const GeoTiffOptions& options, std::string* error) {
+    if (!options.product) return true;
+    *error = kNoGdalSupport;
+    return false;
+}
+
 struct FloatGeoTiffFile::State {};
 
 FloatGeoTiffFile::FloatGeoTiffFile() = default;
@@ -25,10 +36,12 @@ FloatGeoTiffFile::FloatGeoTiffFile() = default;
 FloatGeoTiffFile::~FloatGeoTiffFile() = default;
 
 bool FloatGeoTiffFile::create(const std::string&, int, int, const RasterGeoreference&,
-                              std::string* error) {
+                              std::string* error, const GeoTiffOptions&) {
     *error = kNoGdalSupport;
     return false;
 }
+
+int FloatGeoTiffFile::blockRows() const { return 1; }
 
 bool FloatGeoTiffFile::writeRows(int, int, const double*, const unsigned char*,
                                  std::string* error) {
@@ -48,14 +61,7 @@ bool FloatGeoTiffFile::commit(std::string* error) {
 
 bool writeFloatResult(FloatGeoTiffFile&, const std::string&, const Matrix<double>&,
                       const std::vector<unsigned char>&, const RasterGeoreference&, Progress*,
-                      std::string* error) {
-    *error = kNoGdalSupport;
-    return false;
-}
-
-bool writeFloatResult(FloatGeoTiffFile&, const std::string&, const Matrix<double>&,
-                      const std::vector<unsigned char>&, const RasterGeoreference&,
-                      const GeoTiffOptions&, Progress*, std::string* error) {
+                      std::string* error, const GeoTiffOptions&) {
     *error = kNoGdalSupport;
     return false;
 }

@@ -490,10 +490,10 @@ void prepare(const StreamCase& c, const fs::path& dir) {
 
 // Successes: nothing on either stream but the JSON line that --json asks
 // for, and exactly the documented files added.
-TEST(NamedFormStreams, SuccessPrintsNothingButTheJsonLine) {
+std::vector<StreamCase> successCases() {
     const std::string bmp = sceneBmp();
     const std::vector<double> l4 = {2, 0.5, 0.625, 1, 19, 5};
-    const std::vector<StreamCase> cases = {
+    return {
         {"BMP into the run directory",
          {"--looks", "4", kBmp},
          {{kBmp, bmp}},
@@ -562,40 +562,38 @@ TEST(NamedFormStreams, SuccessPrintsNothingButTheJsonLine) {
          "--json names a --text input without its .bin (\"input\": \"scene\"), a file that "
          "does not exist"},
     };
-    for (const StreamCase& c : cases) {
-        SCOPED_TRACE(c.label);
-        if (!c.knownFault.empty())
-            std::printf("Known fault shown by \"%s\": %s\n", c.label.c_str(), c.knownFault.c_str());
-        ScratchDir scratch;
-        prepare(c, scratch.path());
-        const std::map<std::string, std::string> before = treeState(scratch.path());
-        const ToolRun run = runTool(c.args, scratch.path());
-        EXPECT_EQ(run.status, 0) << run.err;
-        EXPECT_EQ(run.err, "");
-        if (c.json) {
-            expectJsonLine(run.out, *c.json);
+}
+
+void runSuccessCase(const StreamCase& c) {
+    ScratchDir scratch;
+    prepare(c, scratch.path());
+    const std::map<std::string, std::string> before = treeState(scratch.path());
+    const ToolRun run = runTool(c.args, scratch.path());
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    if (c.json) {
+        expectJsonLine(run.out, *c.json);
+    } else {
+        EXPECT_EQ(run.out, "");
+    }
+    std::map<std::string, std::string> after = treeState(scratch.path());
+    std::vector<std::string> added;
+    for (auto it = after.begin(); it != after.end();) {
+        const auto was = before.find(it->first);
+        if (was == before.end()) {
+            added.push_back(it->first);
+            it = after.erase(it);
         } else {
-            EXPECT_EQ(run.out, "");
+            EXPECT_EQ(it->second, was->second) << it->first << " changed";
+            ++it;
         }
-        std::map<std::string, std::string> after = treeState(scratch.path());
-        std::vector<std::string> added;
-        for (auto it = after.begin(); it != after.end();) {
-            const auto was = before.find(it->first);
-            if (was == before.end()) {
-                added.push_back(it->first);
-                it = after.erase(it);
-            } else {
-                EXPECT_EQ(it->second, was->second) << it->first << " changed";
-                ++it;
-            }
-        }
-        EXPECT_EQ(added, c.written);
-        EXPECT_EQ(after.size(), before.size()) << "an input went away";
-        for (const std::string& name : c.written) {
-            if (name.back() == '/') continue;
-            const std::string bytes = readFile(scratch.path() / name);
-            EXPECT_EQ(bytes.substr(0, 2), "BM") << name;
-        }
+    }
+    EXPECT_EQ(added, c.written);
+    EXPECT_EQ(after.size(), before.size()) << "an input went away";
+    for (const std::string& name : c.written) {
+        if (name.back() == '/') continue;
+        const std::string bytes = readFile(scratch.path() / name);
+        EXPECT_EQ(bytes.substr(0, 2), "BM") << name;
     }
 }
 
@@ -620,7 +618,7 @@ void expectOneErrorLine(const std::string& err, const std::string& names) {
 // status 1 (not a signal), and nothing written: the scratch directory's
 // tree is as it was, an earlier file at the -o path keeps its bytes and no
 // run directory appears.
-TEST(NamedFormStreams, FailurePrintsOneLineOnStandardErrorAndWritesNothing) {
+std::vector<StreamCase> failureCases() {
     const std::string bmp = sceneBmp();
     std::string badSignature = bmp;
     badSignature[0] = 'M';
@@ -633,7 +631,7 @@ TEST(NamedFormStreams, FailurePrintsOneLineOnStandardErrorAndWritesNothing) {
         extra.insert(usual.begin(), usual.end());
         return extra;
     };
-    const std::vector<StreamCase> cases = {
+    return {
         {"an even --window",
          {"--looks", "4", "--window", "4", kBmp, "-o", "out.bmp"},
          usual,
@@ -819,18 +817,50 @@ TEST(NamedFormStreams, FailurePrintsOneLineOnStandardErrorAndWritesNothing) {
          {},
          "--input"},
     };
-    for (const StreamCase& c : cases) {
+}
+
+void runFailureCase(const StreamCase& c) {
+    ScratchDir scratch;
+    prepare(c, scratch.path());
+    const std::map<std::string, std::string> before = treeState(scratch.path());
+    const ToolRun run = runTool(c.args, scratch.path());
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    expectOneErrorLine(run.err, c.errorNames);
+    expectTreeUnchanged(before, treeState(scratch.path()));
+}
+
+TEST(NamedFormStreams, SuccessPrintsNothingButTheJsonLine) {
+    for (const StreamCase& c : successCases()) {
+        if (!c.knownFault.empty()) continue;
         SCOPED_TRACE(c.label);
-        if (!c.knownFault.empty())
-            std::printf("Known fault shown by \"%s\": %s\n", c.label.c_str(), c.knownFault.c_str());
-        ScratchDir scratch;
-        prepare(c, scratch.path());
-        const std::map<std::string, std::string> before = treeState(scratch.path());
-        const ToolRun run = runTool(c.args, scratch.path());
-        EXPECT_EQ(run.status, 1);
-        EXPECT_EQ(run.out, "");
-        expectOneErrorLine(run.err, c.errorNames);
-        expectTreeUnchanged(before, treeState(scratch.path()));
+        runSuccessCase(c);
+    }
+}
+
+TEST(NamedFormStreams, FailurePrintsOneLineOnStandardErrorAndWritesNothing) {
+    for (const StreamCase& c : failureCases()) {
+        if (!c.knownFault.empty()) continue;
+        SCOPED_TRACE(c.label);
+        runFailureCase(c);
+    }
+}
+
+// The rows of both tables that show a fault of the tool, apart so that the
+// tables above stay green for everything else. Each fails until the tool is
+// mended; the fault is printed and named in the trace.
+TEST(NamedFormStreams, RowsThatShowAFaultOfTheTool) {
+    for (const bool success : {true, false}) {
+        for (const StreamCase& c : success ? successCases() : failureCases()) {
+            if (c.knownFault.empty()) continue;
+            std::printf("Fault shown by \"%s\": %s\n", c.label.c_str(), c.knownFault.c_str());
+            SCOPED_TRACE(c.label + " -- fault: " + c.knownFault);
+            if (success) {
+                runSuccessCase(c);
+            } else {
+                runFailureCase(c);
+            }
+        }
     }
 }
 

@@ -1,0 +1,867 @@
+// The named form of the command line (--looks L ...) run against the built
+// tool, on inputs that need no GDAL (BMP files and text matrices):
+//   - it computes exactly what the classic form computes with the six numbers
+//     of L's recommended row (or its faster one), overrides applied;
+//   - its streams: nothing on either stream after a success, one JSON line
+//     with --json, and after every failure one line on standard error,
+//     nothing on standard output, status 1 and nothing written.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "app/tool_runner.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using despeckle_test::makeGreyBmp;
+using despeckle_test::readFile;
+using despeckle_test::runTool;
+using despeckle_test::ScratchDir;
+using despeckle_test::ToolRun;
+using despeckle_test::writeFile;
+using Pixels = std::vector<std::vector<std::uint8_t>>;
+
+// A small speckled scene: a dark and a bright field split by a diagonal edge,
+// one-look-like multiplicative noise from a fixed seed, and one zero pixel for
+// the floor. Different settings give visibly different results on it.
+Pixels speckledScene(int rows, int cols, std::uint32_t seed) {
+    std::mt19937 random(seed);
+    Pixels p(static_cast<std::size_t>(rows), std::vector<std::uint8_t>(cols));
+    for (int r = 0; r < rows; ++r) {
+        for (int c = 0; c < cols; ++c) {
+            const double base = c + r / 2 < cols / 2 ? 50.0 : 140.0;
+            const double u = (random() + 0.5) / 4294967296.0;
+            const double amplitude = base * std::sqrt(-std::log(u));
+            p[r][c] = static_cast<std::uint8_t>(std::min(255.0, amplitude));
+        }
+    }
+    p[3][4] = 0;
+    return p;
+}
+
+// --- named versus classic -----------------------------------------------------
+
+// The recommended rows as the help text lists them (ENL T h KerR Windowsize
+// Patchsize), by the measured L they were found for.
+struct Row {
+    double looks;
+    std::vector<std::string> setting;
+    std::vector<std::string> faster;
+};
+
+const std::vector<Row>& recommendedRows() {
+    static const std::vector<Row> rows = {
+        {1, {"1", "0.35", "0.875", "1.25", "9", "7"}, {"0.25", "0.375", "0.5", "1.25", "7", "3"}},
+        {2, {"2", "0.4", "0.75", "1.25", "15", "5"}, {"2", "0.35", "0.625", "1", "11", "3"}},
+        {4, {"2", "0.5", "0.625", "1", "19", "5"}, {"2", "0.45", "0.5", "1.25", "11", "3"}},
+        {8, {"4", "0.45", "0.5", "0.75", "25", "3"}, {"3.5", "0.45", "0.5", "0.5", "11", "3"}},
+    };
+    return rows;
+}
+
+const Row& rowOf(double measuredLooks) {
+    for (const Row& r : recommendedRows())
+        if (r.looks == measuredLooks) return r;
+    std::abort();
+}
+
+// An override: the named option and the positional (0 = ENL ... 5 =
+// Patchsize) whose value it replaces.
+struct Override {
+    std::string option;
+    int positional;
+    std::string value;
+};
+
+struct NamedCase {
+    std::string looks;  // as given to --looks
+    double rowLooks;    // the measured row that serves it
+    bool fast;
+    std::vector<Override> overrides;
+};
+
+std::string describe(const NamedCase& c) {
+    std::string s = "--looks " + c.looks + (c.fast ? " --fast" : "");
+    for (const Override& o : c.overrides) s += " " + o.option + " " + o.value;
+    return s;
+}
+
+// The six numbers the classic form must be given for the same result.
+std::vector<std::string> classicNumbers(const NamedCase& c) {
+    const Row& row = rowOf(c.rowLooks);
+    std::vector<std::string> numbers = c.fast ? row.faster : row.setting;
+    for (const Override& o : c.overrides) numbers[o.positional] = o.value;
+    return numbers;
+}
+
+std::vector<NamedCase> namedCases() {
+    // L between and beyond the measured rows: the row below, the first row
+    // under 1, the last above 8.
+    const std::vector<std::pair<std::string, double>> looks = {
+        {"1", 1}, {"2", 2}, {"4", 4}, {"8", 8}, {"3", 2}, {"0.5", 1}, {"12", 8}, {"7.99", 4}};
+    const std::vector<std::vector<Override>> overrideSets = {
+        {},
+        {{"--window", 4, "7"}},
+        {{"--threshold", 1, "0.5"}, {"--window", 4, "7"}},
+        {{"--enl", 0, "3"},
+         {"--bandwidth", 2, "1.5"},
+         {"--kernel-radius", 3, "0.5"},
+         {"--patch", 5, "3"}},
+    };
+    std::vector<NamedCase> cases;
+    for (const auto& [given, row] : looks)
+        for (const bool fast : {false, true})
+            for (const std::vector<Override>& o : overrideSets)
+                cases.push_back({given, row, fast, o});
+    return cases;
+}
+
+// The classic form's result of the six numbers, run once per distinct set.
+class ClassicResults {
+  public:
+    explicit ClassicResults(std::string bmp) : bmp_(std::move(bmp)) {}
+
+    const std::string& of(const std::vector<std::string>& numbers) {
+        auto found = results_.find(numbers);
+        if (found != results_.end()) return found->second;
+        ScratchDir dir;
+        writeFile(dir.path() / "scene.bmp", bmp_);
+        std::vector<std::string> args = {"scene.bmp"};
+        args.insert(args.end(), numbers.begin(), numbers.end());
+        args.push_back("1");
+        const ToolRun run = runTool(args, dir.path());
+        EXPECT_EQ(run.status, 0) << run.out;
+        return results_[numbers] = readFile(dir.path() / "scene.bmp_TANOVEX" / "scene.bmp_T1.bmp");
+    }
+
+  private:
+    std::string bmp_;
+    std::map<std::vector<std::string>, std::string> results_;
+};
+
+// With -o out.bmp the named form writes the classic form's BMP byte for byte,
+// with the six numbers of the row that serves L (the faster one with --fast)
+// and each override in its positional's place; nothing else is written.
+TEST(NamedForm, BmpOutputIsTheClassicResultOfTheRowThatServesLooks) {
+    const std::string bmp = makeGreyBmp(speckledScene(20, 24, 7));
+    ClassicResults classic(bmp);
+    std::set<std::string> distinct;
+    for (const NamedCase& c : namedCases()) {
+        SCOPED_TRACE(describe(c));
+        ScratchDir dir;
+        writeFile(dir.path() / "scene.bmp", bmp);
+        std::vector<std::string> args = {"--looks", c.looks};
+        if (c.fast) args.push_back("--fast");
+        for (const Override& o : c.overrides) {
+            args.push_back(o.option);
+            args.push_back(o.value);
+        }
+        args.insert(args.end(), {"scene.bmp", "-o", "out.bmp"});
+        const ToolRun run = runTool(args, dir.path());
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(dir.entries(), (std::vector<std::string>{"out.bmp", "scene.bmp"}));
+        const std::string named = readFile(dir.path() / "out.bmp");
+        EXPECT_EQ(named, classic.of(classicNumbers(c)));
+        distinct.insert(named);
+    }
+    // The settings differ enough on this scene that equal bytes mean the
+    // same setting: the four rows and their faster ones alone give eight
+    // different results.
+    EXPECT_GE(distinct.size(), 8u);
+}
+
+// --- streams -----------------------------------------------------------------
+
+// Every file and folder below `root` (relative path; "/" marks a folder) with
+// its bytes.
+std::map<std::string, std::string> treeState(const fs::path& root) {
+    std::map<std::string, std::string> state;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+        const std::string name = fs::relative(e.path(), root).string();
+        if (e.is_directory())
+            state[name + "/"] = "";
+        else
+            state[name] = readFile(e.path());
+    }
+    return state;
+}
+
+// Names every entry that `after` adds, lacks or holds with other bytes than
+// `before`, so that a failure shows the names rather than the images.
+void expectTreeUnchanged(const std::map<std::string, std::string>& before,
+                         const std::map<std::string, std::string>& after) {
+    for (const auto& [name, bytes] : after) {
+        const auto was = before.find(name);
+        if (was == before.end()) {
+            ADD_FAILURE() << name << " was written";
+        } else if (was->second != bytes) {
+            ADD_FAILURE() << name << " changed";
+        }
+    }
+    for (const auto& [name, bytes] : before)
+        if (after.count(name) == 0) ADD_FAILURE() << name << " went away";
+}
+
+// A minimal JSON reader, enough to check that a line is one well-formed
+// object and to look at its members.
+struct Json {
+    enum class Kind { kNull, kBool, kNumber, kString, kObject, kArray } kind = Kind::kNull;
+    bool boolean = false;
+    double number = 0.0;
+    std::string text;  // a string's value, a number's spelling
+    std::map<std::string, Json> members;
+    std::vector<std::string> order;  // of the members, as written
+    std::vector<Json> items;
+
+    const Json* member(const std::string& key) const {
+        const auto found = members.find(key);
+        return found == members.end() ? nullptr : &found->second;
+    }
+};
+
+class JsonReader {
+  public:
+    explicit JsonReader(const std::string& text) : s_(text) {}
+
+    // The value that fills the whole text, or nothing.
+    std::optional<Json> document() {
+        Json v;
+        if (!value(&v)) return std::nullopt;
+        blanks();
+        if (at_ != s_.size()) return std::nullopt;
+        return v;
+    }
+
+  private:
+    void blanks() {
+        while (at_ < s_.size() &&
+               (s_[at_] == ' ' || s_[at_] == '\t' || s_[at_] == '\n' || s_[at_] == '\r'))
+            ++at_;
+    }
+    bool literal(const std::string& word) {
+        if (s_.compare(at_, word.size(), word) != 0) return false;
+        at_ += word.size();
+        return true;
+    }
+    bool string(std::string* out) {
+        if (at_ >= s_.size() || s_[at_] != '"') return false;
+        ++at_;
+        while (at_ < s_.size() && s_[at_] != '"') {
+            const auto c = static_cast<unsigned char>(s_[at_]);
+            if (c < 0x20) return false;
+            if (c != '\\') {
+                out->push_back(s_[at_++]);
+                continue;
+            }
+            if (++at_ >= s_.size()) return false;
+            const char e = s_[at_++];
+            const std::string simple = "\"\\/bfnrt";
+            const std::string meant = "\"\\/\b\f\n\r\t";
+            if (const std::size_t k = simple.find(e); k != std::string::npos) {
+                out->push_back(meant[k]);
+            } else if (e == 'u' && at_ + 4 <= s_.size()) {
+                const unsigned code = std::stoul(s_.substr(at_, 4), nullptr, 16);
+                at_ += 4;
+                if (code >= 0x80) return false;  // nothing this tool writes
+                out->push_back(static_cast<char>(code));
+            } else {
+                return false;
+            }
+        }
+        if (at_ >= s_.size()) return false;
+        ++at_;
+        return true;
+    }
+    bool number(Json* v) {
+        const std::size_t start = at_;
+        if (at_ < s_.size() && s_[at_] == '-') ++at_;
+        const auto digits = [&] {
+            const std::size_t from = at_;
+            while (at_ < s_.size() && std::isdigit(static_cast<unsigned char>(s_[at_]))) ++at_;
+            return at_ > from;
+        };
+        if (at_ < s_.size() && s_[at_] == '0') {
+            ++at_;
+        } else if (!digits()) {
+            return false;
+        }
+        if (at_ < s_.size() && s_[at_] == '.') {
+            ++at_;
+            if (!digits()) return false;
+        }
+        if (at_ < s_.size() && (s_[at_] == 'e' || s_[at_] == 'E')) {
+            ++at_;
+            if (at_ < s_.size() && (s_[at_] == '+' || s_[at_] == '-')) ++at_;
+            if (!digits()) return false;
+        }
+        v->kind = Json::Kind::kNumber;
+        v->text = s_.substr(start, at_ - start);
+        v->number = std::stod(v->text);
+        return true;
+    }
+    bool value(Json* v) {
+        blanks();
+        if (at_ >= s_.size()) return false;
+        const char c = s_[at_];
+        if (c == '{') {
+            ++at_;
+            v->kind = Json::Kind::kObject;
+            blanks();
+            if (at_ < s_.size() && s_[at_] == '}') return ++at_, true;
+            for (;;) {
+                blanks();
+                std::string key;
+                if (!string(&key)) return false;
+                blanks();
+                if (!literal(":")) return false;
+                Json member;
+                if (!value(&member)) return false;
+                if (!v->members.emplace(key, std::move(member)).second) return false;  // twice
+                v->order.push_back(key);
+                blanks();
+                if (literal("}")) return true;
+                if (!literal(",")) return false;
+            }
+        }
+        if (c == '[') {
+            ++at_;
+            v->kind = Json::Kind::kArray;
+            blanks();
+            if (at_ < s_.size() && s_[at_] == ']') return ++at_, true;
+            for (;;) {
+                Json item;
+                if (!value(&item)) return false;
+                v->items.push_back(std::move(item));
+                blanks();
+                if (literal("]")) return true;
+                if (!literal(",")) return false;
+            }
+        }
+        if (c == '"') {
+            v->kind = Json::Kind::kString;
+            return string(&v->text);
+        }
+        if (literal("null")) return true;
+        if (literal("true") || literal("false")) {
+            v->kind = Json::Kind::kBool;
+            v->boolean = s_[at_ - 1] == 'e' && s_[at_ - 2] == 'u';
+            return true;
+        }
+        return number(v);
+    }
+
+    const std::string& s_;
+    std::size_t at_ = 0;
+};
+
+TEST(NamedFormJson, TheReaderTakesWellFormedObjectsOnly) {
+    const auto ok = [](const std::string& t) { return JsonReader(t).document().has_value(); };
+    EXPECT_TRUE(ok(R"({"a": 1, "b": {"c": null, "d": [1, -2.5e3, "x\"y"]}, "e": true})"));
+    EXPECT_FALSE(ok(R"({"a": 1,})"));
+    EXPECT_FALSE(ok(R"({"a": 1} {"b": 2})"));
+    EXPECT_FALSE(ok(R"({"a": 1, "a": 2})"));
+    EXPECT_FALSE(ok(R"({"a": 01})"));
+    EXPECT_FALSE(ok(R"({"a": nan})"));
+    EXPECT_FALSE(ok(R"({"a": "unended})"));
+}
+
+// What the one JSON line of a run must say.
+struct JsonExpectation {
+    std::string input;
+    std::string output;
+    std::optional<int> band;  // null for inputs not read through GDAL
+    double looks;
+    std::vector<double> parameters;  // enl threshold bandwidth kernel_radius window patch
+    std::string domain;
+};
+
+void expectJsonLine(const std::string& out, const JsonExpectation& e) {
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(out.back(), '\n');
+    EXPECT_EQ(out.find('\n'), out.size() - 1) << "more than one line: " << out;
+    const std::optional<Json> doc = JsonReader(out.substr(0, out.size() - 1)).document();
+    ASSERT_TRUE(doc.has_value()) << "not one JSON value: " << out;
+    ASSERT_EQ(doc->kind, Json::Kind::kObject) << out;
+    const auto get = [&](const std::string& key, Json::Kind kind) -> const Json* {
+        const Json* m = doc->member(key);
+        EXPECT_NE(m, nullptr) << "no member " << key << " in " << out;
+        if (m != nullptr) {
+            EXPECT_EQ(m->kind, kind) << key << " in " << out;
+        }
+        return m != nullptr && m->kind == kind ? m : nullptr;
+    };
+    if (const Json* m = get("input", Json::Kind::kString)) {
+        EXPECT_EQ(m->text, e.input);
+    }
+    if (const Json* m = get("output", Json::Kind::kString)) {
+        EXPECT_EQ(m->text, e.output);
+    }
+    if (e.band) {
+        if (const Json* m = get("band", Json::Kind::kNumber)) {
+            EXPECT_EQ(m->number, *e.band);
+        }
+    } else {
+        get("band", Json::Kind::kNull);
+    }
+    if (const Json* m = get("looks", Json::Kind::kNumber)) {
+        EXPECT_EQ(m->number, e.looks);
+    }
+    if (const Json* p = get("parameters", Json::Kind::kObject)) {
+        const std::vector<std::string> keys = {"enl",           "threshold", "bandwidth",
+                                               "kernel_radius", "window",    "patch"};
+        EXPECT_EQ(p->order, keys) << out;
+        for (std::size_t k = 0; k < keys.size() && k < e.parameters.size(); ++k) {
+            const Json* v = p->member(keys[k]);
+            if (v == nullptr || v->kind != Json::Kind::kNumber) continue;
+            // The tool writes the shortest decimal of the single-precision value.
+            EXPECT_EQ(static_cast<float>(v->number), static_cast<float>(e.parameters[k]))
+                << keys[k];
+        }
+        // Window and patch are integers.
+        for (const char* key : {"window", "patch"}) {
+            if (const Json* v = p->member(key)) {
+                EXPECT_EQ(v->text.find_first_not_of("0123456789"), std::string::npos) << key;
+            }
+        }
+    }
+    if (const Json* m = get("domain", Json::Kind::kString)) {
+        EXPECT_EQ(m->text, e.domain);
+    }
+    if (const Json* m = get("seconds", Json::Kind::kNumber)) {
+        EXPECT_GE(m->number, 0.0);
+    }
+    if (const Json* m = get("peak_rss_kib", Json::Kind::kNumber)) {
+        EXPECT_GT(m->number, 0.0);
+    }
+}
+
+// Files that the runs below read.
+const char* const kBmp = "scene.bmp";
+
+std::string sceneBmp() { return makeGreyBmp(speckledScene(20, 24, 3)); }
+
+// A text matrix of the scene's values (divided by 3, so that some are not
+// integers), with one value replaced when `negativeAt` >= 0.
+std::string sceneText(int negativeAt = -1) {
+    const Pixels p = speckledScene(20, 24, 3);
+    std::string text = "20 24\n";
+    int k = 0;
+    for (const auto& row : p) {
+        for (const std::uint8_t v : row) {
+            text += k++ == negativeAt ? std::string("-0.25") : std::to_string(v / 3.0);
+            text += ' ';
+        }
+        text += '\n';
+    }
+    return text;
+}
+
+struct StreamCase {
+    std::string label;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> files = {};  // written before the run
+    std::vector<std::string> folders = {};          // made before the run
+    // After a success: the files that the run adds, exactly.
+    std::vector<std::string> written = {};
+    std::optional<JsonExpectation> json = {};
+    // After a failure: a text that the one error line must contain.
+    std::string errorNames = {};
+    // A fault of the tool that the case shows, kept as a failing expectation.
+    std::string knownFault = {};
+};
+
+void prepare(const StreamCase& c, const fs::path& dir) {
+    for (const std::string& f : c.folders) fs::create_directories(dir / f);
+    for (const auto& [name, bytes] : c.files) writeFile(dir / name, bytes);
+}
+
+// Successes: nothing on either stream but the JSON line that --json asks
+// for, and exactly the documented files added.
+std::vector<StreamCase> successCases() {
+    const std::string bmp = sceneBmp();
+    const std::vector<double> l4 = {2, 0.5, 0.625, 1, 19, 5};
+    return {
+        {"BMP into the run directory",
+         {"--looks", "4", kBmp},
+         {{kBmp, bmp}},
+         {},
+         {"scene.bmp_TANOVEX/", "scene.bmp_TANOVEX/scene.bmp_T1.bmp"}},
+        {"BMP to -o .bmp", {"--looks", "4", kBmp, "-o", "out.bmp"}, {{kBmp, bmp}}, {}, {"out.bmp"}},
+        {"--output= into a folder",
+         {"--looks", "2", "--output=res/out.bmp", kBmp},
+         {{kBmp, bmp}},
+         {"res"},
+         {"res/out.bmp"}},
+        {"a BMP whose name has a '(' into its run directory",
+         {"--looks", "1", "a(2).bmp"},
+         {{"a(2).bmp", bmp}},
+         {},
+         {"a_TANOVEX/", "a_TANOVEX/a_T1.bmp"}},
+        {"text matrix to -o .bmp",
+         {"--looks", "4", "--text", "scene.bin", "-o", "out.bmp"},
+         {{"scene.bin", sceneText()}},
+         {},
+         {"out.bmp"}},
+        {"text matrix into the run directory",
+         {"--looks", "4", "--text", "scene.bin"},
+         {{"scene.bin", sceneText()}},
+         {},
+         {"scene_TANOVEX/", "scene_TANOVEX/scene_T1.bmp"}},
+        {"text matrix of intensities",
+         {"--looks", "4", "--input", "intensity", "--text", "scene.bin", "-o", "out.bmp"},
+         {{"scene.bin", sceneText()}},
+         {},
+         {"out.bmp"}},
+        {"--json with -o",
+         {"--looks", "4", "--json", kBmp, "-o", "out.bmp"},
+         {{kBmp, bmp}},
+         {},
+         {"out.bmp"},
+         JsonExpectation{kBmp, "out.bmp", std::nullopt, 4, l4, "amplitude"}},
+        {"--json into the run directory, overrides and --fast",
+         {"--looks", "3", "--fast", "--window", "7", "--threshold", "0.55", "--json", kBmp},
+         {{kBmp, bmp}},
+         {},
+         {"scene.bmp_TANOVEX/", "scene.bmp_TANOVEX/scene.bmp_T1.bmp"},
+         JsonExpectation{kBmp,
+                         "./scene.bmp_TANOVEX/scene.bmp_T1.bmp",
+                         std::nullopt,
+                         3,
+                         {2, 0.55, 0.625, 1, 7, 3},
+                         "amplitude"}},
+        {"--json on intensities",
+         {"--looks", "0.5", "--input", "intensity", "--json", kBmp, "-o", "out.bmp"},
+         {{kBmp, bmp}},
+         {},
+         {"out.bmp"},
+         JsonExpectation{
+             kBmp, "out.bmp", std::nullopt, 0.5, {1, 0.35, 0.875, 1.25, 9, 7}, "intensity"}},
+        // The object names the input as the user gave it: "scene.bin", the
+        // file that was read.
+        {"--json on a text matrix",
+         {"--looks", "8", "--json", "--text", "scene.bin", "-o", "out.bmp"},
+         {{"scene.bin", sceneText()}},
+         {},
+         {"out.bmp"},
+         JsonExpectation{
+             "scene.bin", "out.bmp", std::nullopt, 8, {4, 0.45, 0.5, 0.75, 25, 3}, "amplitude"},
+         "",
+         "--json names a --text input without its .bin (\"input\": \"scene\"), a file that "
+         "does not exist"},
+    };
+}
+
+void runSuccessCase(const StreamCase& c) {
+    ScratchDir scratch;
+    prepare(c, scratch.path());
+    const std::map<std::string, std::string> before = treeState(scratch.path());
+    const ToolRun run = runTool(c.args, scratch.path());
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    if (c.json) {
+        expectJsonLine(run.out, *c.json);
+    } else {
+        EXPECT_EQ(run.out, "");
+    }
+    std::map<std::string, std::string> after = treeState(scratch.path());
+    std::vector<std::string> added;
+    for (auto it = after.begin(); it != after.end();) {
+        const auto was = before.find(it->first);
+        if (was == before.end()) {
+            added.push_back(it->first);
+            it = after.erase(it);
+        } else {
+            EXPECT_EQ(it->second, was->second) << it->first << " changed";
+            ++it;
+        }
+    }
+    EXPECT_EQ(added, c.written);
+    EXPECT_EQ(after.size(), before.size()) << "an input went away";
+    for (const std::string& name : c.written) {
+        if (name.back() == '/') continue;
+        const std::string bytes = readFile(scratch.path() / name);
+        EXPECT_EQ(bytes.substr(0, 2), "BM") << name;
+    }
+}
+
+// An option that only the named form takes, given without --looks, is
+// reported as the classic form reports its errors: on standard output. The
+// user who gives it means the named form, whose errors go to standard error
+// (and whose standard output a caller of --json reads as JSON).
+const char* const kNamedOnlyOnStdout =
+    "a named-form option without --looks prints its error on standard output, not on "
+    "standard error";
+
+// One line that begins with "Error" and holds `names`.
+void expectOneErrorLine(const std::string& err, const std::string& names) {
+    ASSERT_FALSE(err.empty());
+    EXPECT_EQ(err.back(), '\n');
+    EXPECT_EQ(err.find('\n'), err.size() - 1) << "more than one line:\n" << err;
+    EXPECT_EQ(err.rfind("Error", 0), 0u) << err;
+    EXPECT_NE(err.find(names), std::string::npos) << err;
+}
+
+// Failures: exactly one line on standard error, nothing on standard output,
+// status 1 (not a signal), and nothing written: the scratch directory's
+// tree is as it was, an earlier file at the -o path keeps its bytes and no
+// run directory appears.
+std::vector<StreamCase> failureCases() {
+    const std::string bmp = sceneBmp();
+    std::string badSignature = bmp;
+    badSignature[0] = 'M';
+    badSignature[1] = 'B';
+    const std::string earlier = makeGreyBmp({{9, 8, 7}, {6, 5, 4}});
+    // Every case but those about the output finds an earlier result at the
+    // -o path and the input it names.
+    const std::map<std::string, std::string> usual = {{kBmp, bmp}, {"out.bmp", earlier}};
+    const auto with = [&](std::map<std::string, std::string> extra) {
+        extra.insert(usual.begin(), usual.end());
+        return extra;
+    };
+    return {
+        {"an even --window",
+         {"--looks", "4", "--window", "4", kBmp, "-o", "out.bmp"},
+         usual,
+         {},
+         {},
+         {},
+         "--window"},
+        {"--window that is no number",
+         {"--looks", "4", "--window", "x", kBmp, "-o", "out.bmp"},
+         usual,
+         {},
+         {},
+         {},
+         "--window"},
+        {"--bandwidth 0",
+         {"--looks", "4", "--bandwidth", "0", kBmp, "-o", "out.bmp"},
+         usual,
+         {},
+         {},
+         {},
+         "--bandwidth"},
+        {"--looks 0", {"--looks", "0", kBmp, "-o", "out.bmp"}, usual, {}, {}, {}, "--looks"},
+        {"--looks -2", {"--looks=-2", kBmp, "-o", "out.bmp"}, usual, {}, {}, {}, "--looks"},
+        {"--looks abc", {"--looks", "abc", kBmp, "-o", "out.bmp"}, usual, {}, {}, {}, "--looks"},
+        {"--looks without a value",
+         {kBmp, "-o", "out.bmp", "--looks"},
+         usual,
+         {},
+         {},
+         {},
+         "--looks"},
+        {"two inputs",
+         {"--looks", "4", kBmp, "other.bmp", "-o", "out.bmp"},
+         with({{"other.bmp", bmp}}),
+         {},
+         {},
+         {},
+         "one input"},
+        {"no input", {"--looks", "4", "-o", "out.bmp"}, usual, {}, {}, {}, "one input"},
+        {"an unknown option",
+         {"--looks", "4", "--colour", kBmp, "-o", "out.bmp"},
+         usual,
+         {},
+         {},
+         {},
+         "--colour"},
+        {"--json without --looks",
+         {"--json", kBmp, "1", "0.5", "1", "1", "5", "3", "1"},
+         usual,
+         {},
+         {},
+         {},
+         "--json",
+         kNamedOnlyOnStdout},
+        {"--fast without --looks",
+         {"--fast", kBmp, "-o", "out.bmp"},
+         usual,
+         {},
+         {},
+         {},
+         "--fast",
+         kNamedOnlyOnStdout},
+        {"-o without --looks",
+         {kBmp, "1", "0.5", "1", "1", "5", "3", "1", "-o", "out.bmp"},
+         usual,
+         {},
+         {},
+         {},
+         "--output",
+         kNamedOnlyOnStdout},
+        {"--quiet with --looks",
+         {"--looks", "4", "--quiet", kBmp, "-o", "out.bmp"},
+         usual,
+         {},
+         {},
+         {},
+         "--quiet"},
+        {"an -o extension that is no image",
+         {"--looks", "4", kBmp, "-o", "out.png"},
+         usual,
+         {},
+         {},
+         {},
+         "out.png"},
+        {"an -o without an extension",
+         {"--looks", "4", kBmp, "-o", "out"},
+         usual,
+         {},
+         {},
+         {},
+         "out"},
+        {"--text on a name without .bin",
+         {"--looks", "4", "--text", "scene.txt", "-o", "out.bmp"},
+         with({{"scene.txt", sceneText()}}),
+         {},
+         {},
+         {},
+         "scene.txt"},
+        {"a missing output folder",
+         {"--looks", "4", kBmp, "-o", "nowhere/out.bmp"},
+         usual,
+         {},
+         {},
+         {},
+         "nowhere"},
+        {"an output that is a folder",
+         {"--looks", "4", kBmp, "-o", "res.bmp"},
+         usual,
+         {"res.bmp"},
+         {},
+         {},
+         "res.bmp"},
+        {"a missing input",
+         {"--looks", "4", "missing.bmp", "-o", "out.bmp"},
+         usual,
+         {},
+         {},
+         {},
+         "missing.bmp"},
+        {"a missing input, into the run directory",
+         {"--looks", "4", "missing.bmp"},
+         usual,
+         {},
+         {},
+         {},
+         "missing.bmp"},
+        {"a missing text matrix",
+         {"--looks", "4", "--text", "missing.bin", "-o", "out.bmp"},
+         usual,
+         {},
+         {},
+         {},
+         "missing"},
+        {"a BMP with a bad signature",
+         {"--looks", "4", "bad.bmp", "-o", "out.bmp"},
+         with({{"bad.bmp", badSignature}}),
+         {},
+         {},
+         {},
+         ""},
+        {"a BMP with a bad signature, into the run directory",
+         {"--looks", "4", "bad.bmp"},
+         with({{"bad.bmp", badSignature}}),
+         {},
+         {},
+         {},
+         ""},
+        {"a negative amplitude in a text matrix",
+         {"--looks", "4", "--text", "neg.bin", "-o", "out.bmp"},
+         with({{"neg.bin", sceneText(30)}}),
+         {},
+         {},
+         {},
+         "negative amplitude"},
+        {"a negative amplitude in a text matrix, into the run directory",
+         {"--looks", "4", "--text", "neg.bin"},
+         with({{"neg.bin", sceneText(30)}}),
+         {},
+         {},
+         {},
+         "negative amplitude"},
+        {"a negative intensity in a text matrix",
+         {"--looks", "4", "--input", "intensity", "--text", "neg.bin", "-o", "out.bmp"},
+         with({{"neg.bin", sceneText(30)}}),
+         {},
+         {},
+         {},
+         "neg"},
+        {"a negative intensity in a text matrix, into the run directory",
+         {"--looks", "4", "--input", "intensity", "--text", "neg.bin"},
+         with({{"neg.bin", sceneText(30)}}),
+         {},
+         {},
+         {},
+         "neg",
+         "a negative intensity is found only after the run directory neg_TANOVEX has been "
+         "made, and that empty folder stays behind"},
+        {"--input of an unknown kind",
+         {"--looks", "4", "--input", "db", kBmp, "-o", "out.bmp"},
+         usual,
+         {},
+         {},
+         {},
+         "--input"},
+    };
+}
+
+void runFailureCase(const StreamCase& c) {
+    ScratchDir scratch;
+    prepare(c, scratch.path());
+    const std::map<std::string, std::string> before = treeState(scratch.path());
+    const ToolRun run = runTool(c.args, scratch.path());
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    expectOneErrorLine(run.err, c.errorNames);
+    expectTreeUnchanged(before, treeState(scratch.path()));
+}
+
+TEST(NamedFormStreams, SuccessPrintsNothingButTheJsonLine) {
+    for (const StreamCase& c : successCases()) {
+        if (!c.knownFault.empty()) continue;
+        SCOPED_TRACE(c.label);
+        runSuccessCase(c);
+    }
+}
+
+TEST(NamedFormStreams, FailurePrintsOneLineOnStandardErrorAndWritesNothing) {
+    for (const StreamCase& c : failureCases()) {
+        if (!c.knownFault.empty()) continue;
+        SCOPED_TRACE(c.label);
+        runFailureCase(c);
+    }
+}
+
+// The rows of both tables that show a fault of the tool, apart so that the
+// tables above stay green for everything else. Each fails until the tool is
+// mended; the fault is printed and named in the trace.
+TEST(NamedFormStreams, RowsThatShowAFaultOfTheTool) {
+    for (const bool success : {true, false}) {
+        for (const StreamCase& c : success ? successCases() : failureCases()) {
+            if (c.knownFault.empty()) continue;
+            std::printf("Fault shown by \"%s\": %s\n", c.label.c_str(), c.knownFault.c_str());
+            SCOPED_TRACE(c.label + " -- fault: " + c.knownFault);
+            if (success) {
+                runSuccessCase(c);
+            } else {
+                runFailureCase(c);
+            }
+        }
+    }
+}
+
+}  // namespace

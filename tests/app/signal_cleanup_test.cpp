@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
 #include <thread>
@@ -41,6 +42,23 @@ pid_t startTool(const std::vector<std::string>& args, const std::filesystem::pat
     return pid;
 }
 
+// Waits until `pid` has set its handler for `sig` (the SigCgt mask of
+// /proc/<pid>/status), so that a signal sent later reaches the tool's own
+// handler and not the default action of a process still starting up.
+bool waitUntilCatching(pid_t pid, int sig) {
+    for (int attempt = 0; attempt < 5000; ++attempt) {
+        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.rfind("SigCgt:", 0) != 0) continue;
+            const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+            if (mask & (1ull << (sig - 1))) return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
 // Every entry under `root`, relative to it.
 std::vector<std::string> tree(const std::filesystem::path& root) {
     std::vector<std::string> out;
@@ -63,7 +81,7 @@ TEST(SignalCleanup, AnInterruptedRunLeavesNothingBehind) {
     std::vector<std::vector<std::string>> optionSets = {{}};
     if (gdalSupported()) optionSets.push_back({"--float"});
     const int signals[] = {SIGTERM, SIGINT, SIGHUP};
-    const int delaysMs[] = {5, 60, 250, 700};
+    const int delaysMs[] = {0, 60, 250, 700};
     int interrupted = 0;
     for (const auto& options : optionSets) {
         for (int sig : signals) {
@@ -78,6 +96,7 @@ TEST(SignalCleanup, AnInterruptedRunLeavesNothingBehind) {
                     args.push_back(a);
                 const pid_t pid = startTool(args, dir.path());
                 ASSERT_GT(pid, 0);
+                ASSERT_TRUE(waitUntilCatching(pid, sig));
                 std::this_thread::sleep_for(std::chrono::milliseconds(delay));
                 kill(pid, sig);
                 int status = 0;

@@ -31,6 +31,12 @@ bool checkEnl(const std::string& text, RunParameters* out, std::string* error) {
     // magnitude: 2*ENL must stay strictly inside the int range.
     if (std::fabs(out->enl) >= 1073741824.0f) {
         *error = "Error: ENL must be greater than -1073741824 and less than 1073741824!";
+        // The check is made on the single-precision value the filter uses;
+        // a decimal just inside the range can round onto its end.
+        if (std::fabs(std::strtod(text.c_str(), nullptr)) < 1073741824.0)
+            *error = "Error: ENL must be greater than -1073741824 and less than 1073741824 in "
+                     "single precision, where " +
+                     text + " rounds to " + (out->enl < 0 ? "-" : "") + "1073741824!";
         return false;
     }
     return true;

@@ -79,10 +79,11 @@ struct Console {
 // Refuses, before the reader allocates anything for it, an image that the
 // run could not filter: one whose padded copy would outgrow 32-bit indices,
 // or that would need more memory than the machine has on the stages the run
-// takes.
-ImageSizeCheck runSizeCheck(const RunParameters& parameters, const OptionSettings& options) {
-    const StagePath path{options.reference, options.threads};
-    return [&parameters, path](int rows, int cols, int channels, std::string* error) {
+// takes. When the banded run needs too much on the threads asked for but
+// fits on fewer, `*threads` becomes the most that fit and a note says so.
+ImageSizeCheck runSizeCheck(const RunParameters& parameters, const OptionSettings& options,
+                            int* threads) {
+    return [&parameters, &options, threads](int rows, int cols, int channels, std::string* error) {
         if (!parameters.paddedImageFits(rows, cols)) {
             *error = "Error: " + parameters.fileName + " is too large to filter: padded by " +
                      std::to_string(parameters.largestMargin()) +
@@ -90,9 +91,28 @@ ImageSizeCheck runSizeCheck(const RunParameters& parameters, const OptionSetting
                      " pixels!";
             return false;
         }
-        return checkRunMemory(parameters.fileName,
-                              estimateRunMemory(parameters, rows, cols, channels, path),
-                              machineMemory(), error);
+        const double machine = machineMemory();
+        const StagePath path{options.reference, *threads};
+        const double need = estimateRunMemory(parameters, rows, cols, channels, path);
+        if (checkRunMemory(parameters.fileName, need, machine, error)) return true;
+        if (options.reference) return false;
+        const int asked = std::min(resolveThreadCount(*threads), std::max(1, rows));
+        for (int fewer = asked - 1; fewer >= 1; --fewer) {
+            std::string ignored;
+            if (checkRunMemory(parameters.fileName,
+                               estimateRunMemory(parameters, rows, cols, channels,
+                                                 StagePath{false, fewer}),
+                               machine, &ignored)) {
+                std::fprintf(stderr,
+                             "Note: filtering %s on %d threads instead of %d: more would need "
+                             "more memory than this machine has.\n",
+                             consoleLine(parameters.fileName).c_str(), fewer, asked);
+                *threads = fewer;
+                error->clear();
+                return true;
+            }
+        }
+        return false;
     };
 }
 
@@ -105,7 +125,7 @@ struct RasterExtras {
 // Fills `channels` from the input; false after printing the one error line.
 bool loadInput(const RunParameters& parameters, const OptionSettings& options,
                Matrix<double> (&channels)[3], RasterExtras* extras, Progress* progress,
-               const Console& console) {
+               const Console& console, int* threads) {
     ImageRequest request;
     request.path = parameters.fileName;
     request.kind = options.gdal            ? ImageKind::kGdalRaster
@@ -115,8 +135,9 @@ bool loadInput(const RunParameters& parameters, const OptionSettings& options,
     // The readers' own lines (the BMP reader's positions) are printed as they
     // are reported, before any error line.
     InputImage image;
-    const ImageReadResult read = readImage(request, &image, runSizeCheck(parameters, options),
-                                           progress, console.infoSink());
+    const ImageReadResult read = readImage(request, &image,
+                                           runSizeCheck(parameters, options, threads), progress,
+                                           console.infoSink());
     if (!read.ok()) {
         console.error(read.error);
         return false;
@@ -388,7 +409,10 @@ int run(const std::vector<std::string>& args) {
 
     Matrix<double> channels[3];
     RasterExtras extras;
-    if (!loadInput(parameters, options, channels, &extras, &progress, console)) return 1;
+    // The threads the run takes: those asked for, or fewer when the memory
+    // check finds that only fewer fit.
+    int threads = options.threads;
+    if (!loadInput(parameters, options, channels, &extras, &progress, console, &threads)) return 1;
     // Amplitudes are never negative: in the named form a negative value
     // means data in decibels (or some other transform), which filtered as it
     // is would come out as nonsense, so it is refused (the classic form
@@ -446,7 +470,7 @@ int run(const std::vector<std::string>& args) {
     runOptions.mode = options.reference ? despeckle::Mode::kReference : despeckle::Mode::kBanded;
     runOptions.domain = options.domain == InputDomain::kIntensity ? despeckle::Domain::kIntensity
                                                                   : despeckle::Domain::kAmplitude;
-    runOptions.threads = options.threads;
+    runOptions.threads = threads;
     runOptions.countWork = options.stats;
     runOptions.progress = &progress;
     EngineStats stats;
@@ -470,7 +494,7 @@ int run(const std::vector<std::string>& args) {
         return 1;
     }
     const std::chrono::duration<double> filterTime = std::chrono::steady_clock::now() - filterStart;
-    const int exportThreads = options.reference ? 1 : resolveThreadCount(options.threads);
+    const int exportThreads = options.reference ? 1 : resolveThreadCount(threads);
     const int status =
         toPath ? exportTo(options.output, result, extras.noData, extras.geo, geoTiff,
                           exportThreads, &progress, console)

@@ -1,5 +1,6 @@
 #include "app/memory_budget.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -67,6 +68,28 @@ double controlGroupMemoryLimit() {
     return limit;
 }
 
+// What the process may still add under its own limits: the soft RLIMIT_AS
+// less the address space it maps now, and the soft RLIMIT_DATA less its data
+// segment now (the sizes from /proc/self/statm); 0 when neither is set.
+double processLimitHeadroom() {
+    long long sizePages = 0, residentPages = 0, shared = 0, text = 0, lib = 0, dataPages = 0;
+    {
+        std::ifstream statm("/proc/self/statm");
+        statm >> sizePages >> residentPages >> shared >> text >> lib >> dataPages;
+    }
+    const double page = static_cast<double>(sysconf(_SC_PAGESIZE));
+    double headroom = 0.0;
+    auto consider = [&](int resource, double used) {
+        rlimit limit{};
+        if (getrlimit(resource, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return;
+        const double left = std::max(1.0, static_cast<double>(limit.rlim_cur) - used);
+        headroom = headroom == 0.0 ? left : std::min(headroom, left);
+    };
+    consider(RLIMIT_AS, static_cast<double>(sizePages) * page);
+    consider(RLIMIT_DATA, static_cast<double>(dataPages) * page);
+    return headroom;
+}
+
 }  // namespace
 
 double estimateRunMemory(const RunParameters& parameters, int rows, int cols, int inputChannels,
@@ -94,15 +117,13 @@ double estimateRunMemory(const RunParameters& parameters, int rows, int cols, in
             filter, rows, cols, std::min(resolveThreadCount(path.threads), std::max(1, rows)));
         const BandHeights heights =
             ParallelEngine::chooseBandHeights(filter, rows, cols, EngineSettings{}, threads);
-        // Per thread, beyond the engine's own count of a band's scratch: what
-        // the thread's heap keeps of the scratch it has handed back (about a
-        // quarter more, measured) and the rows the region grower pads around
-        // its block of seed rows.
-        const double reach = w + p;
+        // Per thread, beyond the engine's own count of a band's scratch
+        // (which holds the grower's rows around its block of seed rows too):
+        // what the thread's heap keeps of the scratch it has handed back,
+        // about a quarter more, measured.
         const double band = static_cast<double>(
             ParallelEngine::bandScratchBytes(filter, rows, cols, std::min(heights.largest, rows)));
-        const double thread =
-            1.25 * band + (kLargestBand + 2.0 * reach) * (c + 2.0 * reach) * sizeof(double);
+        const double thread = 1.25 * band;
         const double scratch = threads * thread;
         return windows + std::max({loading, image + result + scratch, result + grey});
     }
@@ -131,9 +152,10 @@ double machineMemory() {
     const long pages = sysconf(_SC_PHYS_PAGES);
     const long pageSize = sysconf(_SC_PAGESIZE);
     if (pages <= 0 || pageSize <= 0) return 0.0;
-    const double physical = static_cast<double>(pages) * static_cast<double>(pageSize);
-    const double limit = controlGroupMemoryLimit();
-    return limit > 0.0 ? std::min(physical, limit) : physical;
+    double memory = static_cast<double>(pages) * static_cast<double>(pageSize);
+    for (const double limit : {controlGroupMemoryLimit(), processLimitHeadroom()})
+        if (limit > 0.0) memory = std::min(memory, limit);
+    return memory;
 }
 
 std::string formatMemory(double bytes) {

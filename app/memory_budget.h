@@ -15,8 +15,9 @@
 //   stages      the image and the result (N doubles each) and the bands'
 //               scratch: ParallelEngine::bandScratchBytes for the band height
 //               and thread count the engine will choose (within its budget),
-//               and a quarter more that the threads' heaps keep, plus per
-//               thread the grower's padded rows around its block of seed rows
+//               (every buffer of the structure rows and the grower, the
+//               grower's rows around its block of seed rows included) and a
+//               quarter more that the threads' heaps keep
 //   export      the result and the grey levels (N ints); the image is gone
 // The reference stages (--reference), which hold everything per pixel:
 //   stage 1     the image, the structure records (N StructInf), the mirror
@@ -34,7 +35,13 @@
 //
 // The machine's memory is its physical memory, sysconf(_SC_PHYS_PAGES) times
 // the page size, lowered to the memory limit of the process's control group
-// when one is set (a container's limit). The memory that is free at the
+// when one is set (a container's limit) and to what the process's own soft
+// limits leave it (RLIMIT_AS less the address space mapped now, RLIMIT_DATA
+// less the data segment now: `ulimit -v` and `ulimit -d`). Against RLIMIT_AS
+// the estimate of resident memory is compared as it is; the address space
+// the threads reserve beyond it (stacks, heap arenas) is not counted, so a
+// tight `ulimit -v` can still end a run with an allocation failure, which
+// removes the run's temporary files and ends with status 255. The memory that is free at the
 // moment (MemAvailable) is deliberately not used: it changes with every other
 // program and with the page cache, which the system gives back when asked, so
 // a run would be refused or not depending on what else happens to run.

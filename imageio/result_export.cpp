@@ -74,26 +74,30 @@ int writeGreyResult(Matrix<int>& grey, const std::string& baseName) {
 
 int writeGreyResult(Matrix<int>& grey, const std::string& baseName, const ReaderLineSink& lines,
                     const ReaderLineSink& errors) {
-    auto report = [&](const char* line) {
-        if (errors) errors(line);
+    const std::string finalName = baseName + "_T1.bmp";
+    // The historical lines, with the file and the reason after them.
+    auto report = [&](const char* line, int reason) {
+        if (errors)
+            errors(std::string(line) + " (" + finalName + ": " + std::strerror(reason) + ")");
     };
     // The image goes to a fresh temporary file first and replaces the result
     // only once it is complete, so a failed write never leaves a partial file
     // nor destroys an earlier result.
     SafeOutputFile output;
     std::FILE* file = nullptr;
-    if (output.create(baseName + "_T1.bmp", ".tmp")) file = output.takeStream();
+    if (output.create(finalName, ".tmp")) file = output.takeStream();
     if (file == nullptr) {
-        report("Error: this file can not be open!");
+        report("Error: this file can not be open!", output.errorNumber());
         return 1;
     }
+    errno = 0;
     if (!writeBmp(grey, file, grey.data != nullptr ? lines : errors)) {
         // An image without storage has been reported by the writer itself.
-        if (grey.data != nullptr) report("Error: this file can not be written!");
+        if (grey.data != nullptr) report("Error: this file can not be written!", errno != 0 ? errno : EIO);
         return 1;
     }
     if (!output.commit()) {
-        report("Error: this file can not be written!");
+        report("Error: this file can not be written!", output.errorNumber());
         return 1;
     }
     return 0;

@@ -14,8 +14,8 @@
 // exclusively and renamed over the result only when it is complete and
 // closed. Failures, each after which the temporary is gone and an earlier
 // result is untouched:
-//   "Error: this file can not be open!"     the temporary cannot be created
-//   "Error: this file can not be written!"  a write, the close or the rename failed
+//   "Error: this file can not be open! (<file>: <reason>)"     the temporary cannot be created
+//   "Error: this file can not be written! (<file>: <reason>)"  a write, the close or the rename failed
 //   "Error: this Image is wrong!"           (from the writer) the result is empty
 //
 // The steps of exportResult, for an export that computes the range and the

@@ -597,11 +597,12 @@ TEST(BadInput, RunDirectoriesAndResultNames) {
     readOnlyParent.boundUser = true;
     BadInput readOnlyRunDirectory{"read-only run directory with an earlier result", bmpArgs(),
                                   thenChmod(plus(input, earlier), "scene.bmp_TANOVEX", 0555),
-                                  "Error: this file can not be open!"};
+                                  "Error: this file can not be open! (scene.bmp_T1.bmp: "
+                                  "Permission denied)"};
     readOnlyRunDirectory.earlier = Earlier::kSetUpOnly;
     readOnlyRunDirectory.boundUser = true;
     BadInput diskFull{"result larger than the file size limit (a full disk)", bmpArgs(), bigInput,
-                      "Error: this file can not be written!"};
+                      "Error: this file can not be written! (scene.bmp_T1.bmp: File too large)"};
     diskFull.earlier = Earlier::kSetUpOnly;
     diskFull.fileSizeLimit = 2000;
 
@@ -621,7 +622,8 @@ TEST(BadInput, RunDirectoriesAndResultNames) {
                   fs::create_directories(dir / "scene.bmp_TANOVEX" / "scene.bmp_T1.bmp");
                   writeFile(dir / "scene.bmp_TANOVEX" / "scene.bmp_T1.bmp" / "kept", "kept");
               }),
-         "Error: this file can not be written!", false, Earlier::kSetUpOnly},
+         "Error: this file can not be written! (scene.bmp_T1.bmp: Is a directory)", false,
+         Earlier::kSetUpOnly},
         readOnlyRunDirectory,
         diskFull,
     });

@@ -133,6 +133,9 @@ TEST(CommandLineTool, RejectsEachBadParameterForm) {
     const std::string enlNumber = "Error: ENL must be a finite decimal number!\n";
     const std::string enlRange =
         "Error: ENL must be greater than -1073741824 and less than 1073741824!\n";
+    const std::string enlRounded =
+        "Error: ENL must be greater than -1073741824 and less than 1073741824 in single "
+        "precision, where 1073741823 rounds to 1073741824!\n";
     const std::string tNumber = "Error: T must be a finite decimal number!\n";
     const std::string hNumber = "Error: h must be a finite decimal number!\n";
     const std::string hZero =
@@ -169,6 +172,7 @@ TEST(CommandLineTool, RejectsEachBadParameterForm) {
         {"ENL beyond float", with(kEnl, "1e39"), enlNumber, 1},
         {"ENL 2^30", with(kEnl, "1073741824"), enlRange, 1},
         {"ENL -2e9", with(kEnl, "-2e9"), enlRange, 1},
+        {"ENL just below 2^30, rounding onto it", with(kEnl, "1073741823"), enlRounded, 1},
         {"T word", with(kT, "x"), tNumber, 1},
         {"T minus infinity", with(kT, "-inf"), tNumber, 1},
         {"h word", with(kH, "h"), hNumber, 1},

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "despeckle/despeckle.h"
+#include "imageio/gdal_raster.h"
 #include "app/tool_runner.h"
 
 namespace {
@@ -349,18 +350,18 @@ TEST(EndToEnd, ReaderErrorIsTheOnlyErrorLine) {
 }
 
 #if !defined(__SANITIZE_ADDRESS__)
-// Memory exhaustion, wherever in the run it strikes, gives the system's
-// allocation message on standard error and status -1 (255 to the shell).
-// The filter works in bands, so the scene is one whose image and result
-// alone (16 bytes per pixel) exceed the limit.
-TEST(EndToEnd, AllocationFailureEndsWithMinusOne) {
+// A process limit on the address space (ulimit -v) counts as memory the run
+// does not have: a run that would not fit is refused before the input is
+// read, with one line.
+TEST(EndToEnd, AddressSpaceLimitRefusesARunThatWouldNotFit) {
     ScratchDir dir;
     const Pixels scene(4000, std::vector<std::uint8_t>(4000, 100));
     writeFile(dir.path() / "big.bmp", makeGreyBmp(scene));
     const ToolRun run = runTool({"big.bmp", "1", "0.5", "1", "0.1", "3", "3", "1"}, dir.path(),
                                 std::uint64_t{160} << 20);
-    EXPECT_EQ(run.err, "\n Memory allocation Error ! ");
-    EXPECT_EQ(run.status, 255) << run.out;
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_NE(run.out.find("Error: filtering big.bmp needs about "), std::string::npos) << run.out;
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"big.bmp"});
 }
 #endif
 
@@ -393,3 +394,31 @@ TEST(EndToEnd, SampleRunKeepsItsOutputBytes) {
                     expectedBmp);
     }
 }
+
+#if !defined(__SANITIZE_ADDRESS__)
+// An allocation that fails after the results have begun (the BMP's grey
+// levels, after the GeoTIFF's temporary exists) unwinds: every temporary is
+// removed, the historical line is printed and the status is 255. (Under
+// AddressSanitizer the preloaded allocator cannot come first.)
+TEST(EndToEnd, AllocationFailureLeavesNoTemporaryAndEndsWith255) {
+    std::vector<std::vector<std::string>> optionSets = {{}};
+    if (gdalSupported()) optionSets.push_back({"--float"});
+    for (const auto& options : optionSets) {
+        SCOPED_TRACE(options.empty() ? "bmp" : options[0]);
+        ScratchDir dir;
+        const Pixels scene(600, std::vector<std::uint8_t>(600, 100));
+        writeFile(dir.path() / "big.bmp", makeGreyBmp(scene));
+        despeckle_test::ToolSetting setting;
+        // The large matrix buffers, in order: the input, the result, the
+        // grey levels.
+        setting.environment = {std::string("LD_PRELOAD=") + DESPECKLE_FAIL_ALLOCATION,
+                               "DESPECKLE_FAIL_LARGE_ALLOCATION=3"};
+        std::vector<std::string> args = options;
+        for (const char* a : {"big.bmp", "1", "0.5", "1", "1", "5", "3", "1"}) args.push_back(a);
+        const ToolRun run = runTool(args, dir.path(), setting);
+        EXPECT_EQ(run.err, "\n Memory allocation Error ! ");
+        EXPECT_EQ(run.status, 255) << run.out;
+        EXPECT_EQ(entriesOf(dir.path() / "big.bmp_TANOVEX"), std::vector<std::string>{});
+    }
+}
+#endif

@@ -191,6 +191,62 @@ TEST(MemoryBudget, EngineEstimateMatchesTheMeasuredPeak) {
 }
 #endif
 
+#if !defined(__SANITIZE_ADDRESS__)
+// Settings whose per-thread buffers dwarf the image: wide directional
+// windows (their taps and padded squares), huge windows and patches (the
+// plain grower's grid, the band's kernels). The estimate, plus what the
+// program holds whatever the image (a 2 x 2 run's peak), never falls below
+// the measured peak, and exceeds what the run added by at most a factor of 3
+// and 16 MiB (small runs add little that the peak can show).
+TEST(MemoryBudget, EstimateBoundsThePeakOfScratchHeavySettings) {
+    const struct {
+        const char* label;
+        int rows;
+        int cols;
+        const char* kernelRadius;
+        int windowSize;
+        int patchSize;
+        int threads;
+    } cases[] = {
+        {"wide directional windows, 4 threads", 40, 40, "20", 5, 3, 4},
+        {"wide directional windows, 1 thread", 40, 40, "20", 5, 3, 1},
+        {"window far wider than the image", 12, 10, "0.5", 2001, 3, 4},
+        {"huge window and patch", 70, 60, "1", 99, 65, 3},
+        {"ordinary settings, many threads", 300, 200, "1", 11, 5, 15},
+    };
+    ScratchDir dir;
+    writeFile(dir.path() / "tiny.bmp", makeGreyBmp(texturedScene(2, 2)));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string name = std::to_string(c.rows) + "x" + std::to_string(c.cols) + ".bmp";
+        writeFile(dir.path() / name, makeGreyBmp(texturedScene(c.rows, c.cols)));
+        const std::vector<std::string> settings = {"1",
+                                                   "0.5",
+                                                   "1",
+                                                   c.kernelRadius,
+                                                   std::to_string(c.windowSize),
+                                                   std::to_string(c.patchSize),
+                                                   "1"};
+        const std::vector<std::string> options = {"--threads", std::to_string(c.threads)};
+        const std::vector<std::string> tinySettings = {"1", "0.5", "1", "0.5", "3", "3", "1"};
+        runOn("tiny.bmp", dir.path(), options, tinySettings);
+        const ToolRun tiny = runOn("tiny.bmp", dir.path(), options, tinySettings);
+        const ToolRun run = runOn(name, dir.path(), options, settings);
+        ASSERT_EQ(tiny.status, 0);
+        ASSERT_EQ(run.status, 0) << run.out;
+        RunParameters p = parameters(c.windowSize, c.patchSize, std::stof(c.kernelRadius));
+        const double estimate =
+            estimateRunMemory(p, c.rows, c.cols, 1, StagePath{false, c.threads});
+        const double peak = run.peakResidentKiB * kKiB;
+        const double added = (run.peakResidentKiB - tiny.peakResidentKiB) * kKiB;
+        EXPECT_GE(estimate + tiny.peakResidentKiB * kKiB, peak)
+            << "estimate " << estimate / kKiB / kKiB << " MiB, added " << added / kKiB / kKiB;
+        EXPECT_LE(estimate, 3.0 * std::max(added, 0.0) + 16.0 * kKiB * kKiB)
+            << "estimate " << estimate / kKiB / kKiB << " MiB, added " << added / kKiB / kKiB;
+    }
+}
+#endif
+
 // A BMP header for an image of width x height in a sparse file of the full
 // size: the reader's checks against the file's size pass, and nothing but the
 // headers takes disk space.

@@ -68,6 +68,7 @@ struct ToolSetting {
     int user = -1;                        // run as this uid (and `group`) when >= 0;
     int group = -1;                       // needs root
     std::string libraryPath;              // LD_LIBRARY_PATH of the tool, when not empty
+    std::vector<std::string> environment;  // more "NAME=VALUE" variables of the tool
 };
 
 // Runs the despeckle binary with `args` in the working directory `dir` and
@@ -104,6 +105,11 @@ inline ToolRun runTool(const std::vector<std::string>& args, const std::filesyst
         if (!setting.libraryPath.empty() &&
             setenv("LD_LIBRARY_PATH", setting.libraryPath.c_str(), 1) != 0)
             _exit(127);
+        for (const std::string& item : setting.environment) {
+            const std::size_t equals = item.find('=');
+            if (setenv(item.substr(0, equals).c_str(), item.substr(equals + 1).c_str(), 1) != 0)
+                _exit(127);
+        }
         std::vector<char*> argv;
         std::string binary = DESPECKLE_BINARY;
         argv.push_back(binary.data());

@@ -175,7 +175,7 @@ TEST_F(ExportResult, ResultNameTakenByADirectoryIsAWriteFailure) {
     std::string out;
     EXPECT_EQ(exportAs("scene", &out), 1);
     EXPECT_EQ(out.substr(out.rfind('\n', out.size() - 2) + 1),
-              "Error: this file can not be written!\n");
+              "Error: this file can not be written! (scene_T1.bmp: Is a directory)\n");
     EXPECT_EQ(entries(), std::vector<std::string>{"scene_T1.bmp"});
     EXPECT_TRUE(std::filesystem::is_directory("scene_T1.bmp"));
     EXPECT_EQ(imageio_test::readFile("scene_T1.bmp/kept"),
@@ -193,7 +193,7 @@ TEST_F(ExportResult, ReadOnlyDirectoryLeavesTheEarlierResult) {
     chmod(dir_.path().c_str(), 0700);
     EXPECT_EQ(status, 1);
     EXPECT_EQ(out.substr(out.rfind('\n', out.size() - 2) + 1),
-              "Error: this file can not be open!\n");
+              "Error: this file can not be open! (scene_T1.bmp: Permission denied)\n");
     EXPECT_EQ(entries(), std::vector<std::string>{"scene_T1.bmp"});
     EXPECT_EQ(imageio_test::readFile("scene_T1.bmp"), earlier);
 }
@@ -207,7 +207,7 @@ TEST_F(ExportResult, WorkingDirectoryThatIsGoneCannotTakeTheFile) {
     std::string out;
     EXPECT_EQ(exportAs("scene", &out), 1);
     EXPECT_EQ(out.substr(out.rfind('\n', out.size() - 2) + 1),
-              "Error: this file can not be open!\n");
+              "Error: this file can not be open! (scene_T1.bmp: No such file or directory)\n");
 }
 
 TEST_F(ExportResult, EmptyResultIsReportedByTheWriter) {

@@ -749,7 +749,8 @@ std::string helpText() {
     for (const ParameterRow& p : parameterTable()) addRow(std::string(p.name), p.meaning);
     text +=
         "\nArguments that begin with \"--\" are options; a lone \"--\" ends them.\n"
-        "Exit status: 0 after a complete run, 1 on any error, 255 when memory runs out.\n"
+        "Exit status: 0 after a complete run, 1 on any error, 255 when memory runs out,\n"
+        "128 + N when signal N (SIGINT, SIGTERM, SIGHUP) ended the run.\n"
         "The manual page despeckle(1) tells more.\n";
     return text;
 }

@@ -76,7 +76,7 @@ TEST(ManPage, DocumentsEveryParameterAndOptionOfTheHelp) {
     ASSERT_TRUE(tags.count("CLASSIC FORM") && tags.count("OPTIONS") && tags.count("EXIT STATUS"));
     EXPECT_EQ(tags.at("CLASSIC FORM"), parameters);
     EXPECT_EQ(tags.at("OPTIONS"), options);
-    EXPECT_EQ(tags.at("EXIT STATUS"), (std::vector<std::string>{"0", "1", "255"}));
+    EXPECT_EQ(tags.at("EXIT STATUS"), (std::vector<std::string>{"0", "1", "255", "128 + N"}));
     // And --help shows each of them.
     const std::string help = helpText();
     for (const std::string& name : parameters)

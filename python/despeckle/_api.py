@@ -218,7 +218,8 @@ def filter(image, looks=None, *, enl=None, threshold=None, bandwidth=None, kerne
         Amplitudes (or intensities, see `input`): any integer type, float32,
         float64 (read in place when rows are evenly strided with contiguous
         columns, otherwise copied), or complex (filtered as the amplitude
-        |z|, computed in float64). C or Fortran order, any strides. Boolean
+        |z| = hypot(z.real, z.imag) in float64, as np.hypot computes it;
+        np.abs may differ from it in the last bit). C or Fortran order, any strides. Boolean
         and non-numeric arrays are refused; so are negative amplitudes
         (data in dB must be made linear first). NaN pixels pass through as
         NaN, as in the command line.

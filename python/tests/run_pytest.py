@@ -8,19 +8,27 @@ failed or passed."""
 import importlib.util
 import sys
 
-if importlib.util.find_spec("despeckle") is None:
-    print("despeckle is not importable (PYTHONPATH=<build>/python): skipped")
-    sys.exit(77)
-try:
-    import despeckle._despeckle  # noqa: F401
-except ImportError as error:
-    print(f"the extension module despeckle._despeckle is not built ({error}): skipped")
-    sys.exit(77)
 
-import pytest  # noqa: E402
+def main():
+    if importlib.util.find_spec("despeckle") is None:
+        print("despeckle is not importable (PYTHONPATH=<build>/python): skipped")
+        return 77
+    try:
+        import despeckle._despeckle  # noqa: F401
+    except ImportError as error:
+        print(f"the extension module despeckle._despeckle is not built ({error}): skipped")
+        return 77
 
-status = pytest.main(["-q", "-p", "no:cacheprovider", *sys.argv[1:]])
-if status == pytest.ExitCode.NO_TESTS_COLLECTED:
-    print("pytest collected no tests: that is a failure here")
-    status = 1
-sys.exit(int(status))
+    import pytest
+
+    status = pytest.main(["-q", "-p", "no:cacheprovider", *sys.argv[1:]])
+    if status == pytest.ExitCode.NO_TESTS_COLLECTED:
+        print("pytest collected no tests: that is a failure here")
+        status = 1
+    return int(status)
+
+
+# Dask's worker processes are spawned and import this file again as
+# __mp_main__: only the parent runs pytest.
+if __name__ == "__main__":
+    sys.exit(main())

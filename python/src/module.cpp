@@ -69,7 +69,8 @@ struct Input {
 int dimension(const py::array& a, int axis) {
     const py::ssize_t n = a.shape(axis);
     if (n > INT_MAX)
-        throw despeckle::Error("the image has " + std::to_string(n) + (axis == 0 ? " rows" : " columns") +
+        throw despeckle::Error("the image has " + std::to_string(n) +
+                               (axis == 0 ? " rows" : " columns") +
                                ", more than the library can index");
     return static_cast<int>(n);
 }
@@ -152,18 +153,30 @@ Input inputOf(const py::array& a) {
     const py::ssize_t size = type.itemsize();
     if (type.byteorder() == '>')
         throw despeckle::Error("the image's values must be in the machine's byte order");
-    if (kind == 'f' && size == 8) copyReal<double>(a, in.copy);
-    else if (kind == 'f' && size == 4) copyReal<float>(a, in.copy);
-    else if (kind == 'i' && size == 1) copyReal<std::int8_t>(a, in.copy);
-    else if (kind == 'i' && size == 2) copyReal<std::int16_t>(a, in.copy);
-    else if (kind == 'i' && size == 4) copyReal<std::int32_t>(a, in.copy);
-    else if (kind == 'i' && size == 8) copyReal<std::int64_t>(a, in.copy);
-    else if (kind == 'u' && size == 1) copyReal<std::uint8_t>(a, in.copy);
-    else if (kind == 'u' && size == 2) copyReal<std::uint16_t>(a, in.copy);
-    else if (kind == 'u' && size == 4) copyReal<std::uint32_t>(a, in.copy);
-    else if (kind == 'u' && size == 8) copyReal<std::uint64_t>(a, in.copy);
-    else if (kind == 'c' && size == 8) copyAmplitude<float>(a, in.copy);
-    else if (kind == 'c' && size == 16) copyAmplitude<double>(a, in.copy);
+    if (kind == 'f' && size == 8)
+        copyReal<double>(a, in.copy);
+    else if (kind == 'f' && size == 4)
+        copyReal<float>(a, in.copy);
+    else if (kind == 'i' && size == 1)
+        copyReal<std::int8_t>(a, in.copy);
+    else if (kind == 'i' && size == 2)
+        copyReal<std::int16_t>(a, in.copy);
+    else if (kind == 'i' && size == 4)
+        copyReal<std::int32_t>(a, in.copy);
+    else if (kind == 'i' && size == 8)
+        copyReal<std::int64_t>(a, in.copy);
+    else if (kind == 'u' && size == 1)
+        copyReal<std::uint8_t>(a, in.copy);
+    else if (kind == 'u' && size == 2)
+        copyReal<std::uint16_t>(a, in.copy);
+    else if (kind == 'u' && size == 4)
+        copyReal<std::uint32_t>(a, in.copy);
+    else if (kind == 'u' && size == 8)
+        copyReal<std::uint64_t>(a, in.copy);
+    else if (kind == 'c' && size == 8)
+        copyAmplitude<float>(a, in.copy);
+    else if (kind == 'c' && size == 16)
+        copyAmplitude<double>(a, in.copy);
     else
         throw despeckle::Error("the image's element type (" +
                                py::str(static_cast<py::object>(type)).cast<std::string>() +
@@ -200,13 +213,13 @@ void refuseNegativeAmplitudes(const despeckle::ImageView& v, const unsigned char
     for (int r = 0; r < v.rows; ++r)
         for (int c = 0; c < v.cols; ++c) {
             const double x = valueAt(v, r, c);
-            if (x < 0.0 && (noData == nullptr ||
-                            noData[static_cast<std::size_t>(r) * v.cols + c] == 0)) {
+            if (x < 0.0 &&
+                (noData == nullptr || noData[static_cast<std::size_t>(r) * v.cols + c] == 0)) {
                 char value[32];
                 std::snprintf(value, sizeof value, "%g", x);
-                throw despeckle::Error(std::string("a negative amplitude (") + value +
-                                       ") at row " + std::to_string(r + rowOffset) +
-                                       ", column " + std::to_string(c + colOffset) +
+                throw despeckle::Error(std::string("a negative amplitude (") + value + ") at row " +
+                                       std::to_string(r + rowOffset) + ", column " +
+                                       std::to_string(c + colOffset) +
                                        ": data in dB must be turned into linear amplitude or "
                                        "intensity first");
             }
@@ -221,10 +234,10 @@ py::array arrayOf(Matrix<double>&& result) {
     double* data = owned->data;
     py::capsule owner(owned.get(), [](void* p) { delete static_cast<Matrix<double>*>(p); });
     owned.release();
-    return py::array_t<double>({rows, cols},
-                               {cols * static_cast<py::ssize_t>(sizeof(double)),
-                                static_cast<py::ssize_t>(sizeof(double))},
-                               data, owner);
+    return py::array_t<double>(
+        {rows, cols},
+        {cols * static_cast<py::ssize_t>(sizeof(double)), static_cast<py::ssize_t>(sizeof(double))},
+        data, owner);
 }
 
 // Passes the stages' counts from the worker threads to the waiting thread.
@@ -299,8 +312,9 @@ py::array filterImage(const py::array& image, float enl, float threshold, float 
                       int threads, const py::object& progress) {
     const FilterParameters p = parametersOf(enl, threshold, h, kernelRadius, window, patch);
     requireParameters(p);
-    if (threads < 0) throw despeckle::Error("threads must not be negative (it is " +
-                                            std::to_string(threads) + ")");
+    if (threads < 0)
+        throw despeckle::Error("threads must not be negative (it is " + std::to_string(threads) +
+                               ")");
     Input in = inputOf(image);
     const unsigned char* noData = flagsOf(mask, in.view.rows, in.view.cols);
     if (!intensity) refuseNegativeAmplitudes(in.view, noData, 0, 0);
@@ -362,11 +376,11 @@ py::array filterImage(const py::array& image, float enl, float threshold, float 
     return arrayOf(std::move(result));
 }
 
-py::array filterTile(const py::array& data, int dataRow, int dataCol, int imageRows,
-                     int imageCols, int row, int col, int rows, int cols, double floor,
-                     float enl, float threshold, float h, float kernelRadius, int window,
-                     int patch, bool intensity, std::optional<py::array_t<std::uint8_t>> mask,
-                     double noDataValue, int threads) {
+py::array filterTile(const py::array& data, int dataRow, int dataCol, int imageRows, int imageCols,
+                     int row, int col, int rows, int cols, double floor, float enl, float threshold,
+                     float h, float kernelRadius, int window, int patch, bool intensity,
+                     std::optional<py::array_t<std::uint8_t>> mask, double noDataValue,
+                     int threads) {
     const FilterParameters p = parametersOf(enl, threshold, h, kernelRadius, window, patch);
     requireParameters(p);
     Input in = inputOf(data);
@@ -437,10 +451,9 @@ PYBIND11_MODULE(_despeckle, m) {
           "image's shape, C order.");
     m.def("filter_tile", &filterTile, py::arg("data"), py::arg("data_row"), py::arg("data_col"),
           py::arg("image_rows"), py::arg("image_cols"), py::arg("row"), py::arg("col"),
-          py::arg("rows"), py::arg("cols"), py::arg("floor"), py::arg("enl"),
-          py::arg("threshold"), py::arg("h"), py::arg("kernel_radius"), py::arg("window"),
-          py::arg("patch"), py::arg("intensity"), py::arg("mask"), py::arg("nodata_value"),
-          py::arg("threads"),
+          py::arg("rows"), py::arg("cols"), py::arg("floor"), py::arg("enl"), py::arg("threshold"),
+          py::arg("h"), py::arg("kernel_radius"), py::arg("window"), py::arg("patch"),
+          py::arg("intensity"), py::arg("mask"), py::arg("nodata_value"), py::arg("threads"),
           "The tile rows [row, row + rows) x columns [col, col + cols) of the whole image's "
           "result, from `data` (its rows and columns from data_row, data_col) which covers "
           "the tile and its halo.");

@@ -22,13 +22,14 @@ jobs=$(despeckle_jobs)
 fuzz_seconds=${DESPECKLE_FUZZ_SECONDS:-60}
 
 echo "== Unit and end-to-end tests"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DPython3_EXECUTABLE=/usr/bin/python3 >/dev/null
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure --no-tests=error -j "$jobs"
 
 echo "== The same tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DDESPECKLE_SANITIZE=ON -DDESPECKLE_BUILD_BENCH=OFF >/dev/null
+    -DDESPECKLE_SANITIZE=ON -DDESPECKLE_BUILD_BENCH=OFF -DDESPECKLE_BUILD_PYTHON=OFF >/dev/null
 cmake --build build-sanitize -j "$jobs"
 # The tests run the sanitized tool, which inherits these settings.
 asan_options="halt_on_error=1:detect_leaks=1:check_initialization_order=1:strict_init_order=1"
@@ -50,7 +51,8 @@ if [ "$fuzz_seconds" -eq 0 ]; then
 fi
 echo "== Fuzzing, ${fuzz_seconds} s per target"
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
-    -DDESPECKLE_FUZZ=ON -DDESPECKLE_BUILD_TESTS=OFF -DDESPECKLE_BUILD_BENCH=OFF >/dev/null
+    -DDESPECKLE_FUZZ=ON -DDESPECKLE_BUILD_TESTS=OFF -DDESPECKLE_BUILD_BENCH=OFF \
+    -DDESPECKLE_BUILD_PYTHON=OFF >/dev/null
 cmake --build build-fuzz -j "$jobs" --target despeckle_fuzzers
 mkdir -p build-fuzz/artifacts build-fuzz/logs
 for corpus in tests/fuzz/corpus/*/; do

@@ -1,0 +1,31 @@
+"""despeckle: remove speckle from radar (SAR) images.
+
+    import despeckle
+    result = despeckle.filter(image, looks=2)      # NumPy, float64 result
+    despeckle.recommended(2)                       # the parameters looks=2 uses
+
+    import despeckle.dask                          # lazy, in blocks (Dask)
+    lazy = despeckle.dask.filter(dask_array, looks=2)
+
+    import despeckle.xarray                        # DataArrays (rioxarray's CRS
+    out = despeckle.xarray.filter(da, looks=2)     # and nodata kept)
+
+Every path gives the same bits as the command line's float result (before
+its float32 narrowing) for the same values.
+"""
+
+import importlib
+
+from . import _despeckle
+from ._api import filter, recommended, tile_halo
+
+__version__ = _despeckle.__version__
+__all__ = ["filter", "recommended", "tile_halo", "__version__"]
+
+
+def __getattr__(name):
+    # The Dask and xarray paths import those packages, which takes a while:
+    # only when asked for.
+    if name in ("dask", "xarray"):
+        return importlib.import_module(f".{name}", __name__)
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

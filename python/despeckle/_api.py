@@ -1,0 +1,286 @@
+"""The NumPy functions of the package: keywords, presets and checks around
+the C++ module, shared by despeckle.dask and despeckle.xarray."""
+
+import math
+import numbers
+
+import numpy as np
+
+from . import _despeckle
+
+# The six parameters by their Python names, in the library's order.
+PARAMETERS = ("enl", "threshold", "bandwidth", "kernel_radius", "window", "patch")
+_FLOATS = ("enl", "threshold", "bandwidth", "kernel_radius")
+# The library's names, as its messages use them.
+_LIBRARY_NAMES = {
+    "enl": "enl",
+    "threshold": "threshold",
+    "h": "bandwidth",
+    "kernelRadius": "kernel_radius",
+    "windowSize": "window",
+    "patchSize": "patch",
+}
+_INPUTS = ("amplitude", "intensity")
+
+
+def _shortest_float32(value):
+    """The shortest decimal that reads back as the same float32."""
+    return float(repr(np.float32(value)))
+
+
+def _library_message(message):
+    """The library's message with the Python keyword named next to its own."""
+    head, _, rest = message.partition(" ")
+    keyword = _LIBRARY_NAMES.get(head)
+    if keyword is None or keyword == head:
+        return message
+    return f"{keyword} ({head}) {rest}"
+
+
+def recommended(looks, fast=False):
+    """The recommended parameters for an image of `looks` looks.
+
+    Returns a dict with the six parameters of `filter`: enl, threshold,
+    bandwidth, kernel_radius, window and patch, as the command line's
+    --looks chooses them (the setting measured nearest below `looks`; below
+    1 the setting of 1, above 8 that of 8). `fast=True` gives the faster
+    setting of the same row (a third of the time or less, a little less
+    quality). `looks` must be a positive number.
+    """
+    if isinstance(looks, bool) or not isinstance(looks, numbers.Real):
+        raise ValueError(f"looks must be a positive number (it is {looks!r})")
+    # As the command line reads it: a float32.
+    value = float(np.float32(looks)) if math.isfinite(looks) else float(looks)
+    if not (math.isfinite(value) and value > 0):
+        raise ValueError(f"looks must be a positive finite number (it is {looks!r})")
+    enl, threshold, h, radius, window, patch = _despeckle.recommended(value, bool(fast))
+    return {
+        "enl": _shortest_float32(enl),
+        "threshold": _shortest_float32(threshold),
+        "bandwidth": _shortest_float32(h),
+        "kernel_radius": _shortest_float32(radius),
+        "window": int(window),
+        "patch": int(patch),
+    }
+
+
+def resolve_parameters(looks, fast, given):
+    """The six parameters: the preset of `looks` (when given) overridden by
+    the non-None values of `given`; checked by the library. Raises
+    ValueError naming what is missing or wrong."""
+    if looks is not None:
+        parameters = recommended(looks, fast)
+    else:
+        missing = [name for name in PARAMETERS if given.get(name) is None]
+        if missing:
+            raise ValueError(
+                "without looks= every parameter must be given; missing: " + ", ".join(missing)
+            )
+        parameters = {}
+    for name in PARAMETERS:
+        value = given.get(name)
+        if value is None:
+            continue
+        if isinstance(value, bool):
+            raise ValueError(f"{name} must be a number (it is {value!r})")
+        if name in _FLOATS:
+            if not isinstance(value, numbers.Real):
+                raise ValueError(f"{name} must be a real number (it is {value!r})")
+            parameters[name] = float(value)
+        else:
+            if isinstance(value, numbers.Integral):
+                parameters[name] = int(value)
+            elif isinstance(value, numbers.Real) and float(value).is_integer():
+                parameters[name] = int(value)
+            else:
+                raise ValueError(f"{name} must be an odd integer (it is {value!r})")
+            if not -(2**31) <= parameters[name] < 2**31:
+                raise ValueError(f"{name} must be an odd integer from 1 to 46339 (it is {value!r})")
+    message = _despeckle.check_parameters(*_ordered(parameters))
+    if message:
+        raise ValueError(_library_message(message))
+    return parameters
+
+
+def _ordered(parameters):
+    return tuple(parameters[name] for name in PARAMETERS)
+
+
+def library_arguments(parameters):
+    """The keyword arguments of the C++ functions for `parameters`."""
+    enl, threshold, h, radius, window, patch = _ordered(parameters)
+    return dict(enl=enl, threshold=threshold, h=h, kernel_radius=radius, window=window,
+                patch=patch)
+
+
+def tile_halo(looks=None, *, enl=None, threshold=None, bandwidth=None, kernel_radius=None,
+              window=None, patch=None, fast=False):
+    """The halo (in pixels) that a tile needs on every side so that its part
+    of the result is that of the whole image: max(directional half + 1,
+    window // 2 + patch // 2). The parameters are those of `filter`."""
+    parameters = resolve_parameters(looks, fast, dict(
+        enl=enl, threshold=threshold, bandwidth=bandwidth, kernel_radius=kernel_radius,
+        window=window, patch=patch))
+    return int(_despeckle.tile_halo(**library_arguments(parameters)))
+
+
+def check_input(input):
+    if input not in _INPUTS:
+        raise ValueError(f"input must be 'amplitude' or 'intensity' (it is {input!r})")
+    return input == "intensity"
+
+
+def check_threads(threads):
+    if isinstance(threads, bool) or not isinstance(threads, numbers.Integral) or threads < 0:
+        raise ValueError(f"threads must be an integer >= 0 (it is {threads!r})")
+    return int(threads)
+
+
+def check_image(image):
+    """`image` as a 2-D array of a type the C++ module reads (anything else
+    numeric converted to float64 first); ValueError for what is no image."""
+    array = np.asarray(image)
+    if array.ndim != 2:
+        raise ValueError(
+            f"the image must be a 2-D array (it has {array.ndim} dimensions, shape {array.shape})"
+        )
+    if array.size == 0:
+        raise ValueError(f"the image is empty (shape {array.shape})")
+    kind = array.dtype.kind
+    if kind == "b":
+        raise ValueError(
+            "the image is boolean, which holds no amplitudes (a no-data mask goes to nodata=)"
+        )
+    if kind not in "uifc":
+        raise ValueError(
+            f"the image's dtype {array.dtype} is not numeric (integers, floats or complex values)"
+        )
+    if not array.dtype.isnative:
+        array = array.astype(array.dtype.newbyteorder("="))
+    if kind == "f" and array.dtype.itemsize not in (4, 8):
+        array = array.astype(np.float64)  # float16, longdouble
+    if kind == "c" and array.dtype.itemsize not in (8, 16):
+        array = np.abs(array).astype(np.float64)  # clongdouble
+    return array
+
+
+def nodata_of(image, nodata):
+    """(mask, value) for the C++ module: uint8 flags in C order (or None)
+    and the value the result takes there. A value flags the pixels equal to
+    it (NaN flags NaNs) and the result keeps it there; a boolean mask of
+    the image's shape flags its True pixels and the result is NaN there."""
+    if nodata is None:
+        return None, math.nan
+    if isinstance(nodata, np.ndarray) or (hasattr(nodata, "shape") and hasattr(nodata, "dtype")):
+        mask = np.asarray(nodata)
+        if mask.ndim == 0 and mask.dtype.kind != "b":
+            nodata = mask.item()
+        else:
+            if mask.dtype.kind != "b":
+                raise ValueError(
+                    "nodata must be a number or a boolean mask of the image's shape "
+                    f"(it is an array of dtype {mask.dtype})"
+                )
+            if mask.shape != image.shape:
+                raise ValueError(
+                    f"the nodata mask's shape {mask.shape} is not the image's {image.shape}"
+                )
+            return np.ascontiguousarray(mask).view(np.uint8), math.nan
+    if isinstance(nodata, bool) or not isinstance(nodata, numbers.Number):
+        raise ValueError(
+            f"nodata must be a number or a boolean mask of the image's shape (it is {nodata!r})"
+        )
+    if isinstance(nodata, numbers.Complex) and not isinstance(nodata, numbers.Real):
+        flags = image == nodata
+        value = abs(nodata)
+    elif math.isnan(float(nodata)):
+        flags = np.isnan(image) if image.dtype.kind in "fc" else np.zeros(image.shape, bool)
+        value = math.nan
+    else:
+        flags = image == nodata
+        value = float(nodata)
+    if not flags.any():
+        return None, value
+    return np.ascontiguousarray(flags).view(np.uint8), value
+
+
+def filter(image, looks=None, *, enl=None, threshold=None, bandwidth=None, kernel_radius=None,
+           window=None, patch=None, fast=False, input="amplitude", nodata=None, threads=0,
+           progress=None):
+    """Remove speckle from a radar image; returns a float64 array of its shape.
+
+    The result equals the library's (and the command line's float result
+    before it is narrowed to float32) bit for bit.
+
+    Parameters
+    ----------
+    image : 2-D array
+        Amplitudes (or intensities, see `input`): any integer type, float32,
+        float64 (read in place when rows are evenly strided with contiguous
+        columns, otherwise copied), or complex (filtered as the amplitude
+        |z| = hypot(z.real, z.imag) in float64, as np.hypot computes it;
+        np.abs may differ from it in the last bit). C or Fortran order, any strides. Boolean
+        and non-numeric arrays are refused; so are negative amplitudes
+        (data in dB must be made linear first). NaN pixels pass through as
+        NaN, as in the command line.
+    looks : float, optional
+        The number of looks L of the image: fills in the recommended
+        parameters (see `recommended`). Without it all six parameters
+        below must be given.
+    enl : float
+        Equivalent number of looks of the patch similarity (raised to 2*enl).
+    threshold : float
+        A neighbour joins a region when its similarity exceeds this.
+    bandwidth : float
+        Bandwidth h of the steering kernels.
+    kernel_radius : float
+        Radius of the directional windows of the structure estimation; their
+        half size is int(kernel_radius * 6 + 0.5).
+    window : int
+        Side of the square search window (odd).
+    patch : int
+        Side of the square patches compared (odd).
+        Any of the six given with `looks` overrides its preset value.
+    fast : bool
+        With `looks`: the faster recommended setting.
+    input : {"amplitude", "intensity"}
+        What the values are. Intensities are filtered as their square roots
+        and the result squared back (so it is intensity too); a negative
+        intensity is an error.
+    nodata : number or 2-D boolean array, optional
+        A number: the pixels equal to it (NaN matches NaN) have no data; the
+        result holds that number there. A boolean mask of the image's
+        shape: its True pixels have no data; the result is NaN there. Pixels
+        without data enter the filter as 0, as the command line passes them.
+    threads : int
+        Worker threads; 0 (default): one per hardware thread. The result is
+        the same for every count.
+    progress : callable, optional
+        Called as progress(done, total) (rows of the image) from the calling
+        thread about ten times a second while the filter runs, and once at
+        the end. An exception it raises stops the run and is raised by
+        `filter`.
+
+    The GIL is released while the filter runs; Ctrl-C (KeyboardInterrupt)
+    stops a run within a fraction of a second.
+
+    Raises
+    ------
+    ValueError
+        For an image that is not 2-D, empty, of a non-numeric or boolean
+        dtype, holds negative amplitudes or intensities, for bad or missing
+        parameters and bad nodata; the message names the problem.
+    MemoryError
+        When memory runs out.
+    """
+    parameters = resolve_parameters(looks, fast, dict(
+        enl=enl, threshold=threshold, bandwidth=bandwidth, kernel_radius=kernel_radius,
+        window=window, patch=patch))
+    intensity = check_input(input)
+    threads = check_threads(threads)
+    if progress is not None and not callable(progress):
+        raise ValueError(f"progress must be callable (it is {progress!r})")
+    array = check_image(image)
+    mask, value = nodata_of(array, nodata)
+    return _despeckle.filter(array, intensity=intensity, mask=mask, nodata_value=value,
+                             threads=threads, progress=progress, **library_arguments(parameters))

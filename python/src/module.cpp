@@ -1,0 +1,486 @@
+// despeckle._despeckle: the C++ half of the Python package.
+//
+// The functions here take arrays and plain numbers; the keywords, presets,
+// nodata values and type checks that users see live in the pure-Python
+// modules (despeckle/_api.py), which call these.
+//
+// An image is read where it lies when the library can view it (float32 or
+// float64, aligned, unit column stride, a positive row stride that is a
+// multiple of the item size); any other layout or type is copied once into a
+// Matrix<double>, which the library then takes over as its working copy. The
+// result's Matrix<double> becomes the NumPy array's buffer through a capsule
+// that owns it, so nothing is copied on the way back either.
+//
+// filter() runs the library on a thread of its own while the calling thread
+// waits in steps of 100 ms with the GIL released; between the steps it holds
+// the GIL, looks for signals (KeyboardInterrupt) and calls the progress
+// callback, and either failing sets the run's cancel flag. Python code is
+// therefore only ever called from the calling thread.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <complex>
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "despeckle/despeckle.h"
+#include "filter/presets.h"
+
+namespace py = pybind11;
+
+namespace {
+
+FilterParameters parametersOf(float enl, float threshold, float h, float kernelRadius, int window,
+                              int patch) {
+    FilterParameters p;
+    p.enl = enl;
+    p.threshold = threshold;
+    p.h = h;
+    p.kernelRadius = kernelRadius;
+    p.windowSize = window;
+    p.patchSize = patch;
+    return p;
+}
+
+void requireParameters(const FilterParameters& p) {
+    if (std::string e = despeckle::checkParameters(p); !e.empty()) throw despeckle::Error(e);
+}
+
+// An image as the library reads it: `view` looks either into the caller's
+// array or into `copy`.
+struct Input {
+    despeckle::ImageView view;
+    Matrix<double> copy;  // empty when the caller's array is viewed
+};
+
+int dimension(const py::array& a, int axis) {
+    const py::ssize_t n = a.shape(axis);
+    if (n > INT_MAX)
+        throw despeckle::Error("the image has " + std::to_string(n) +
+                               (axis == 0 ? " rows" : " columns") +
+                               ", more than the library can index");
+    return static_cast<int>(n);
+}
+
+template <typename T, typename Convert>
+void copyValues(const py::array& a, Matrix<double>& out, Convert convert) {
+    const char* base = static_cast<const char*>(a.data());
+    const py::ssize_t rowStep = a.strides(0);
+    const py::ssize_t colStep = a.strides(1);
+    for (int r = 0; r < out.rows; ++r) {
+        const char* row = base + r * rowStep;
+        double* to = out.rowTable[r];
+        for (int c = 0; c < out.cols; ++c) {
+            T v;
+            // memcpy: the array may be unaligned.
+            std::memcpy(&v, row + c * colStep, sizeof v);
+            to[c] = convert(v);
+        }
+    }
+}
+
+template <typename T>
+void copyReal(const py::array& a, Matrix<double>& out) {
+    copyValues<T>(a, out, [](T v) { return static_cast<double>(v); });
+}
+
+template <typename T>
+void copyAmplitude(const py::array& a, Matrix<double>& out) {
+    copyValues<std::complex<T>>(a, out, [](std::complex<T> z) {
+        return std::hypot(static_cast<double>(z.real()), static_cast<double>(z.imag()));
+    });
+}
+
+// The library's view of `a` when it can read the layout as it is.
+std::optional<despeckle::ImageView> viewOf(const py::array& a, int rows, int cols) {
+    const bool isDouble = py::isinstance<py::array_t<double>>(a);
+    const bool isFloat = py::isinstance<py::array_t<float>>(a);
+    if (!isDouble && !isFloat) return std::nullopt;
+    if ((a.flags() & py::detail::npy_api::NPY_ARRAY_ALIGNED_) == 0) return std::nullopt;
+    const py::ssize_t item = a.itemsize();
+    if (cols > 1 && a.strides(1) != item) return std::nullopt;
+    std::ptrdiff_t rowStride = cols;
+    if (rows > 1) {
+        const py::ssize_t step = a.strides(0);
+        if (step <= 0 || step % item != 0 || step / item < cols) return std::nullopt;
+        rowStride = static_cast<std::ptrdiff_t>(step / item);
+    }
+    despeckle::ImageView view;
+    view.data = a.data();
+    view.rows = rows;
+    view.cols = cols;
+    view.rowStride = rowStride;
+    view.type = isDouble ? despeckle::ElementType::kFloat64 : despeckle::ElementType::kFloat32;
+    return view;
+}
+
+// REQUIRES: the GIL (reads the array's type).
+Input inputOf(const py::array& a) {
+    if (a.ndim() != 2)
+        throw despeckle::Error("the image must have 2 dimensions (it has " +
+                               std::to_string(a.ndim()) + ")");
+    const int rows = dimension(a, 0);
+    const int cols = dimension(a, 1);
+    if (rows < 1 || cols < 1)
+        throw despeckle::Error("the image must have at least one row and one column (it has " +
+                               std::to_string(rows) + " x " + std::to_string(cols) + ")");
+    Input in;
+    if (std::optional<despeckle::ImageView> view = viewOf(a, rows, cols)) {
+        in.view = *view;
+        return in;
+    }
+    in.copy.rows = rows;
+    in.copy.cols = cols;
+    if (in.copy.allocate(rows, cols) != 0)
+        throw despeckle::OutOfMemory("not enough memory for a copy of the image of " +
+                                     std::to_string(rows) + " x " + std::to_string(cols) +
+                                     " pixels");
+    const py::dtype type = a.dtype();
+    const char kind = type.kind();
+    const py::ssize_t size = type.itemsize();
+    if (type.byteorder() == '>')
+        throw despeckle::Error("the image's values must be in the machine's byte order");
+    if (kind == 'f' && size == 8)
+        copyReal<double>(a, in.copy);
+    else if (kind == 'f' && size == 4)
+        copyReal<float>(a, in.copy);
+    else if (kind == 'i' && size == 1)
+        copyReal<std::int8_t>(a, in.copy);
+    else if (kind == 'i' && size == 2)
+        copyReal<std::int16_t>(a, in.copy);
+    else if (kind == 'i' && size == 4)
+        copyReal<std::int32_t>(a, in.copy);
+    else if (kind == 'i' && size == 8)
+        copyReal<std::int64_t>(a, in.copy);
+    else if (kind == 'u' && size == 1)
+        copyReal<std::uint8_t>(a, in.copy);
+    else if (kind == 'u' && size == 2)
+        copyReal<std::uint16_t>(a, in.copy);
+    else if (kind == 'u' && size == 4)
+        copyReal<std::uint32_t>(a, in.copy);
+    else if (kind == 'u' && size == 8)
+        copyReal<std::uint64_t>(a, in.copy);
+    else if (kind == 'c' && size == 8)
+        copyAmplitude<float>(a, in.copy);
+    else if (kind == 'c' && size == 16)
+        copyAmplitude<double>(a, in.copy);
+    else
+        throw despeckle::Error("the image's element type (" +
+                               py::str(static_cast<py::object>(type)).cast<std::string>() +
+                               ") is not one of the integer, float32, float64 or complex types");
+    in.view = despeckle::ImageView::of(in.copy.data, rows, cols);
+    return in;
+}
+
+// The no-data flags of an image, one byte per pixel in row order, or null.
+const unsigned char* flagsOf(const std::optional<py::array_t<std::uint8_t>>& mask, int rows,
+                             int cols) {
+    if (!mask) return nullptr;
+    const py::array_t<std::uint8_t>& m = *mask;
+    if (m.ndim() != 2 || m.shape(0) != rows || m.shape(1) != cols ||
+        (m.flags() & py::array::c_style) == 0)
+        throw despeckle::Error("the nodata mask must be a C-ordered array of the image's shape");
+    return m.data();
+}
+
+double valueAt(const despeckle::ImageView& v, int r, int c) {
+    const std::ptrdiff_t stride = v.rowStride == 0 ? v.cols : v.rowStride;
+    const std::ptrdiff_t k = r * stride + c;
+    return v.type == despeckle::ElementType::kFloat64
+               ? static_cast<const double*>(v.data)[k]
+               : static_cast<double>(static_cast<const float*>(v.data)[k]);
+}
+
+// Amplitudes are never negative: a negative value means data in decibels
+// (or another transform), which filtered as it is would be nonsense, so it
+// is refused as the command line's named form refuses it. Positions are
+// reported in the whole image (rowOffset, colOffset: the view's origin).
+void refuseNegativeAmplitudes(const despeckle::ImageView& v, const unsigned char* noData,
+                              int rowOffset, int colOffset) {
+    for (int r = 0; r < v.rows; ++r)
+        for (int c = 0; c < v.cols; ++c) {
+            const double x = valueAt(v, r, c);
+            if (x < 0.0 &&
+                (noData == nullptr || noData[static_cast<std::size_t>(r) * v.cols + c] == 0)) {
+                char value[32];
+                std::snprintf(value, sizeof value, "%g", x);
+                throw despeckle::Error(std::string("a negative amplitude (") + value + ") at row " +
+                                       std::to_string(r + rowOffset) + ", column " +
+                                       std::to_string(c + colOffset) +
+                                       ": data in dB must be turned into linear amplitude or "
+                                       "intensity first");
+            }
+        }
+}
+
+// The result as a NumPy array that owns the matrix's buffer.
+py::array arrayOf(Matrix<double>&& result) {
+    auto owned = std::make_unique<Matrix<double>>(std::move(result));
+    const py::ssize_t rows = owned->rows;
+    const py::ssize_t cols = owned->cols;
+    double* data = owned->data;
+    py::capsule owner(owned.get(), [](void* p) { delete static_cast<Matrix<double>*>(p); });
+    owned.release();
+    return py::array_t<double>(
+        {rows, cols},
+        {cols * static_cast<py::ssize_t>(sizeof(double)), static_cast<py::ssize_t>(sizeof(double))},
+        data, owner);
+}
+
+// Passes the stages' counts from the worker threads to the waiting thread.
+class ProgressRelay final : public ProgressSink {
+  public:
+    void beginStage(std::string_view, std::int64_t total) override {
+        done_.store(0);
+        total_.store(total < 1 ? 1 : total);
+    }
+    void advance(std::int64_t n) override { done_.fetch_add(n, std::memory_order_relaxed); }
+    void finish() override { done_.store(total_.load()); }
+    void interrupt() override {}
+    std::int64_t done() const { return done_.load(std::memory_order_relaxed); }
+    std::int64_t total() const { return total_.load(); }
+
+  private:
+    std::atomic<std::int64_t> done_{0};
+    std::atomic<std::int64_t> total_{0};
+};
+
+// The library's call on a thread of its own, joined however the waiting
+// thread leaves.
+class Worker {
+  public:
+    template <typename Run>
+    explicit Worker(Run run) {
+        thread_ = std::thread([this, run = std::move(run)]() mutable {
+            try {
+                result_ = run();
+            } catch (...) {
+                failure_ = std::current_exception();
+            }
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                finished_ = true;
+            }
+            wake_.notify_all();
+        });
+    }
+    Worker(const Worker&) = delete;
+    Worker& operator=(const Worker&) = delete;
+    ~Worker() {
+        if (thread_.joinable()) {
+            py::gil_scoped_release nogil;
+            thread_.join();
+        }
+    }
+    // REQUIRES: the GIL is released. Whether the run ended within `step`.
+    bool waitFor(std::chrono::milliseconds step) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return wake_.wait_for(lock, step, [this] { return finished_; });
+    }
+    // REQUIRES: the run ended. Its result, or its exception rethrown.
+    Matrix<double> take() {
+        thread_.join();
+        if (failure_) std::rethrow_exception(failure_);
+        return std::move(result_);
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool finished_ = false;
+    Matrix<double> result_;
+    std::exception_ptr failure_;
+    std::thread thread_;
+};
+
+py::array filterImage(const py::array& image, float enl, float threshold, float h,
+                      float kernelRadius, int window, int patch, bool intensity,
+                      std::optional<py::array_t<std::uint8_t>> mask, double noDataValue,
+                      int threads, const py::object& progress) {
+    const FilterParameters p = parametersOf(enl, threshold, h, kernelRadius, window, patch);
+    requireParameters(p);
+    if (threads < 0)
+        throw despeckle::Error("threads must not be negative (it is " + std::to_string(threads) +
+                               ")");
+    Input in = inputOf(image);
+    const unsigned char* noData = flagsOf(mask, in.view.rows, in.view.cols);
+    if (!intensity) refuseNegativeAmplitudes(in.view, noData, 0, 0);
+
+    ProgressRelay relay;
+    std::atomic<bool> cancel{false};
+    despeckle::RunOptions options;
+    options.domain = intensity ? despeckle::Domain::kIntensity : despeckle::Domain::kAmplitude;
+    options.threads = threads;
+    options.noData = noData;
+    options.noDataValue = noDataValue;
+    options.progress = &relay;
+    options.cancel = &cancel;
+
+    std::optional<py::error_already_set> pending;
+    std::int64_t reportedDone = -1;
+    std::int64_t reportedTotal = -1;
+    auto report = [&] {
+        const std::int64_t total = relay.total();
+        const std::int64_t done = std::min(relay.done(), total);
+        if (progress.is_none() || total < 1 || (done == reportedDone && total == reportedTotal))
+            return;
+        reportedDone = done;
+        reportedTotal = total;
+        progress(done, total);
+    };
+    Matrix<double> result;
+    {
+        Worker worker([&]() -> Matrix<double> {
+            if (in.copy.data != nullptr) return despeckle::filter(std::move(in.copy), p, options);
+            return despeckle::filter(in.view, p, options);
+        });
+        for (;;) {
+            bool ended;
+            {
+                py::gil_scoped_release nogil;
+                ended = worker.waitFor(std::chrono::milliseconds(100));
+            }
+            if (ended) break;
+            if (pending) continue;  // cancelled: wait for the run to stop
+            try {
+                if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+                report();
+            } catch (py::error_already_set& e) {
+                pending.emplace(std::move(e));
+                cancel.store(true);
+            }
+        }
+        if (pending) {
+            try {
+                (void)worker.take();
+            } catch (const despeckle::Cancelled&) {
+            }
+            throw pending.value();
+        }
+        result = worker.take();
+    }
+    report();
+    return arrayOf(std::move(result));
+}
+
+py::array filterTile(const py::array& data, int dataRow, int dataCol, int imageRows, int imageCols,
+                     int row, int col, int rows, int cols, double floor, float enl, float threshold,
+                     float h, float kernelRadius, int window, int patch, bool intensity,
+                     std::optional<py::array_t<std::uint8_t>> mask, double noDataValue,
+                     int threads) {
+    const FilterParameters p = parametersOf(enl, threshold, h, kernelRadius, window, patch);
+    requireParameters(p);
+    Input in = inputOf(data);
+    const unsigned char* noData = flagsOf(mask, in.view.rows, in.view.cols);
+    if (!intensity) refuseNegativeAmplitudes(in.view, noData, dataRow, dataCol);
+    despeckle::Tile tile;
+    tile.data = in.view;
+    tile.dataRow = dataRow;
+    tile.dataCol = dataCol;
+    tile.imageRows = imageRows;
+    tile.imageCols = imageCols;
+    tile.row = row;
+    tile.col = col;
+    tile.rows = rows;
+    tile.cols = cols;
+    tile.floor = floor;
+    despeckle::RunOptions options;
+    options.domain = intensity ? despeckle::Domain::kIntensity : despeckle::Domain::kAmplitude;
+    options.threads = threads;
+    options.noData = noData;
+    options.noDataValue = noDataValue;
+    Matrix<double> result;
+    {
+        py::gil_scoped_release nogil;
+        result = despeckle::filterTile(tile, p, options);
+    }
+    return arrayOf(std::move(result));
+}
+
+double floorOf(const py::array& data, bool intensity,
+               std::optional<py::array_t<std::uint8_t>> mask) {
+    Input in = inputOf(data);
+    despeckle::RunOptions options;
+    options.domain = intensity ? despeckle::Domain::kIntensity : despeckle::Domain::kAmplitude;
+    options.noData = flagsOf(mask, in.view.rows, in.view.cols);
+    py::gil_scoped_release nogil;
+    return despeckle::floorOf(in.view, options);
+}
+
+py::tuple tupleOf(const FilterParameters& p) {
+    return py::make_tuple(p.enl, p.threshold, p.h, p.kernelRadius, p.windowSize, p.patchSize);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_despeckle, m) {
+    m.doc() = "The C++ part of the despeckle package; use the functions of `despeckle` instead.";
+    m.attr("__version__") = DESPECKLE_VERSION;
+
+    // The library's failures are the caller's bad input (ValueError) or
+    // exhausted memory (MemoryError); Cancelled never leaves filter(), which
+    // raises the Python error that cancelled the run instead.
+    py::register_exception_translator([](std::exception_ptr failure) {
+        try {
+            if (failure) std::rethrow_exception(failure);
+        } catch (const despeckle::OutOfMemory& e) {
+            PyErr_SetString(PyExc_MemoryError, e.what());
+        } catch (const despeckle::Error& e) {
+            PyErr_SetString(PyExc_ValueError, e.what());
+        }
+    });
+
+    m.def("filter", &filterImage, py::arg("image"), py::arg("enl"), py::arg("threshold"),
+          py::arg("h"), py::arg("kernel_radius"), py::arg("window"), py::arg("patch"),
+          py::arg("intensity"), py::arg("mask"), py::arg("nodata_value"), py::arg("threads"),
+          py::arg("progress"),
+          "The filtered image (float64) of a 2-D array; `mask`: None or uint8 flags of the "
+          "image's shape, C order.");
+    m.def("filter_tile", &filterTile, py::arg("data"), py::arg("data_row"), py::arg("data_col"),
+          py::arg("image_rows"), py::arg("image_cols"), py::arg("row"), py::arg("col"),
+          py::arg("rows"), py::arg("cols"), py::arg("floor"), py::arg("enl"), py::arg("threshold"),
+          py::arg("h"), py::arg("kernel_radius"), py::arg("window"), py::arg("patch"),
+          py::arg("intensity"), py::arg("mask"), py::arg("nodata_value"), py::arg("threads"),
+          "The tile rows [row, row + rows) x columns [col, col + cols) of the whole image's "
+          "result, from `data` (its rows and columns from data_row, data_col) which covers "
+          "the tile and its halo.");
+    m.def("floor_of", &floorOf, py::arg("data"), py::arg("intensity"), py::arg("mask"),
+          "The smallest positive value (after the square root of intensities) of the pixels "
+          "not flagged in `mask`; 0 when there is none.");
+    m.def(
+        "check_parameters",
+        [](float enl, float threshold, float h, float kernelRadius, int window, int patch) {
+            return despeckle::checkParameters(
+                parametersOf(enl, threshold, h, kernelRadius, window, patch));
+        },
+        py::arg("enl"), py::arg("threshold"), py::arg("h"), py::arg("kernel_radius"),
+        py::arg("window"), py::arg("patch"),
+        "'' when the parameters are valid, else the line naming the first that is not.");
+    m.def(
+        "tile_halo",
+        [](float enl, float threshold, float h, float kernelRadius, int window, int patch) {
+            const FilterParameters p = parametersOf(enl, threshold, h, kernelRadius, window, patch);
+            requireParameters(p);
+            return despeckle::tileHalo(p);
+        },
+        py::arg("enl"), py::arg("threshold"), py::arg("h"), py::arg("kernel_radius"),
+        py::arg("window"), py::arg("patch"));
+    m.def(
+        "recommended",
+        [](double looks, bool fast) { return tupleOf(presetParameters(presetFor(looks), fast)); },
+        py::arg("looks"), py::arg("fast"),
+        "(enl, threshold, h, kernel_radius, window, patch) recommended for `looks` (> 0).");
+}

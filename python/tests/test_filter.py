@@ -1,0 +1,188 @@
+"""despeckle.filter against the command line and across dtypes, layouts,
+nodata, presets and domains."""
+
+import subprocess
+
+import numpy as np
+import pytest
+import rasterio
+
+import despeckle
+from conftest import QUICK, SOURCE_DIR, assert_same_bits, scene
+
+
+def test_equals_the_command_lines_float_geotiff(tool, tmp_path):
+    sample = SOURCE_DIR / "data" / "sample.bmp"
+    out = tmp_path / "out.tif"
+    subprocess.run([tool, "--looks", "2", str(sample), "-o", str(out)], check=True,
+                   capture_output=True)
+    with rasterio.open(sample) as f:
+        image = f.read(1)
+    with rasterio.open(out) as f:
+        written = f.read(1)
+    assert written.dtype == np.float32
+    result = despeckle.filter(image, looks=2, threads=3)
+    assert result.dtype == np.float64 and result.shape == image.shape
+    assert np.array_equal(result.astype(np.float32).view(np.uint32), written.view(np.uint32))
+
+
+def _complex(values, dtype):
+    # An angle per pixel.
+    angle = np.linspace(0.0, 6.0, values.size).reshape(values.shape)
+    return (values * np.exp(1j * angle)).astype(dtype)
+
+
+LAYOUTS = {
+    "uint8": lambda v: np.minimum(v, 255).astype(np.uint8),
+    "uint16": lambda v: v.astype(np.uint16),
+    "int16": lambda v: v.astype(np.int16),
+    "int64": lambda v: v.astype(np.int64),
+    "float32": lambda v: v.astype(np.float32),
+    "float64": lambda v: v.copy(),
+    "big-endian float64": lambda v: v.astype(">f8"),
+    "float16": lambda v: np.minimum(v, 2048).astype(np.float16),
+    "complex64": lambda v: _complex(v, np.complex64),
+    "complex128": lambda v: _complex(v, np.complex128),
+    "Fortran order float64": lambda v: np.asfortranarray(v),
+    "Fortran order float32": lambda v: np.asfortranarray(v.astype(np.float32)),
+    "strided view": lambda v: np.repeat(np.repeat(v, 2, axis=0), 3, axis=1)[::2, ::3],
+    "rows of a wider array": lambda v: np.pad(v, ((0, 0), (2, 5)))[:, 2:-5],
+    "negative row stride": lambda v: v[::-1].copy()[::-1],
+    "negative column stride": lambda v: v[:, ::-1].copy()[:, ::-1],
+    "transposed view": lambda v: v.T.copy().T,
+    "one column": lambda v: v[:, :1],
+    "one row": lambda v: v[:1, :],
+}
+
+
+@pytest.mark.parametrize("layout", LAYOUTS, ids=list(LAYOUTS))
+def test_every_dtype_and_layout_equals_the_c_ordered_float64_result(layout):
+    values = scene(37, 29, seed=4)
+    given = LAYOUTS[layout](values)
+    if given.dtype.kind == "c":
+        # |z| as libm's hypot gives it in float64 (np.abs of complex values
+        # may differ from it in the last bit).
+        same = np.hypot(given.real.astype(np.float64), given.imag.astype(np.float64))
+    else:
+        same = np.ascontiguousarray(given, dtype=np.float64)
+    expected = despeckle.filter(same, **QUICK, threads=2)
+    assert_same_bits(despeckle.filter(given, **QUICK, threads=2), expected)
+
+
+def test_float64_and_float32_are_read_in_place_and_the_result_owns_its_buffer():
+    # In place: the library's working copy is its own, so the input is
+    # left as it was; the result is backed by the library's buffer.
+    values = scene(20, 30)
+    wide = np.pad(values, ((0, 0), (0, 4)))[:, :30]
+    before = wide.copy()
+    result = despeckle.filter(wide, **QUICK, threads=1)
+    assert np.array_equal(wide, before)
+    assert result.flags.c_contiguous and result.flags.writeable
+    assert not result.flags.owndata and result.base is not None
+    result[0, 0] = -1.0  # writable without touching anything else
+    assert np.array_equal(wide, before)
+
+
+def test_every_thread_count_gives_the_same_bits():
+    values = scene(64, 48, seed=2)
+    expected = despeckle.filter(values, looks=1, threads=1)
+    for threads in (0, 2, 5):
+        assert_same_bits(despeckle.filter(values, looks=1, threads=threads), expected)
+
+
+@pytest.mark.parametrize("looks, fast", [(1, False), (2, False), (2, True), (3.5, False),
+                                         (0.5, False), (20, True)])
+def test_looks_fill_in_the_recommended_parameters_and_keywords_override(looks, fast):
+    values = scene(30, 30, seed=3)
+    preset = despeckle.recommended(looks, fast=fast)
+    assert set(preset) == {"enl", "threshold", "bandwidth", "kernel_radius", "window", "patch"}
+    assert_same_bits(despeckle.filter(values, looks, fast=fast, threads=2),
+                     despeckle.filter(values, **preset, threads=2))
+    overridden = dict(preset, window=7, threshold=0.5)
+    assert_same_bits(despeckle.filter(values, looks, fast=fast, window=7, threshold=0.5,
+                                      threads=2),
+                     despeckle.filter(values, **overridden, threads=2))
+
+
+def test_recommended_settings_match_the_command_lines_rows():
+    assert despeckle.recommended(2) == dict(enl=2.0, threshold=0.4, bandwidth=0.75,
+                                            kernel_radius=1.25, window=15, patch=5)
+    # Between measured rows the row below serves.
+    assert despeckle.recommended(3.9) == despeckle.recommended(2)
+
+
+def test_tile_halo_is_the_larger_of_the_structure_and_growth_margins():
+    # kernel_radius 1.25: a directional half size of 8, so 9; window 15 and
+    # patch 5: 7 + 2.
+    assert despeckle.tile_halo(**dict(QUICK, window=15, patch=5)) == 9
+    assert despeckle.tile_halo(**dict(QUICK, window=31, patch=7)) == 18
+    assert despeckle.tile_halo(2) == despeckle.tile_halo(**despeckle.recommended(2))
+
+
+def test_nodata_value_is_kept_and_the_pixels_enter_as_zero():
+    values = scene(33, 27, seed=6)
+    marked = values.copy()
+    marked[:, :4] = -9999.0
+    zeroed = values.copy()
+    zeroed[:, :4] = 0.0
+    expected = despeckle.filter(zeroed, **QUICK, threads=2)
+    result = despeckle.filter(marked, **QUICK, nodata=-9999, threads=2)
+    assert np.all(result[:, :4] == -9999.0)
+    assert_same_bits(result[:, 4:].copy(), expected[:, 4:].copy())
+
+
+def test_a_boolean_mask_gives_nan_and_equals_the_value_form():
+    values = scene(33, 27, seed=6)
+    mask = np.zeros(values.shape, bool)
+    mask[5:9, 10:20] = True
+    marked = values.copy()
+    marked[mask] = 7777.0
+    by_mask = despeckle.filter(values, **QUICK, nodata=mask, threads=2)
+    by_value = despeckle.filter(marked, **QUICK, nodata=7777.0, threads=2)
+    assert np.isnan(by_mask[mask]).all()
+    assert np.all(by_value[mask] == 7777.0)
+    assert_same_bits(np.where(mask, 0.0, by_mask), np.where(mask, 0.0, by_value))
+    # A Fortran-ordered mask is the same mask.
+    assert_same_bits(despeckle.filter(values, **QUICK, nodata=np.asfortranarray(mask), threads=2),
+                     by_mask)
+
+
+def test_nan_nodata_matches_nan_pixels_and_nans_otherwise_pass_through():
+    values = scene(25, 25, seed=8)
+    holed = values.copy()
+    holed[3, 4] = np.nan
+    passed = despeckle.filter(holed, **QUICK, threads=2)
+    assert np.isnan(passed[3, 4])
+    as_nodata = despeckle.filter(holed, **QUICK, nodata=np.nan, threads=2)
+    zeroed = values.copy()
+    zeroed[3, 4] = 0.0
+    expected = despeckle.filter(zeroed, **QUICK, threads=2)
+    assert np.isnan(as_nodata[3, 4])
+    expected[3, 4] = np.nan
+    assert_same_bits(as_nodata, expected)
+
+
+def test_intensity_is_filtered_as_its_square_root_and_squared_back():
+    amplitude = scene(30, 26, seed=9)
+    intensity = amplitude * amplitude
+    from_amplitude = despeckle.filter(amplitude, **QUICK, threads=2)
+    from_intensity = despeckle.filter(intensity, **QUICK, input="intensity", threads=2)
+    assert_same_bits(from_intensity, from_amplitude * from_amplitude)
+
+
+def test_progress_reports_rows_from_the_calling_thread_and_ends_complete():
+    import threading
+
+    calls = []
+    caller = threading.get_ident()
+
+    def progress(done, total):
+        calls.append((done, total, threading.get_ident()))
+
+    values = scene(400, 300, seed=10)
+    despeckle.filter(values, **QUICK, threads=2, progress=progress)
+    assert calls, "progress was never called"
+    assert all(thread == caller for _, _, thread in calls)
+    assert all(total == 400 and 0 <= done <= total for done, total, _ in calls)
+    assert [done for done, _, _ in calls] == sorted(done for done, _, _ in calls)
+    assert calls[-1][:2] == (400, 400)

@@ -6,7 +6,7 @@
 #   include/despeckle/ (the public header) engine/, filter/, base/, matrix/
 #   imageio/         base/, matrix/
 #   app/             anything
-#   tools/, bench/   anything but app/
+#   tools/, bench/, python/   anything but app/
 # Prints every include that breaks the rule and fails when there is one.
 set -euo pipefail
 cd "${1:-$(dirname "$0")/..}"
@@ -19,12 +19,12 @@ allowed() {
         engine) echo "engine filter base matrix despeckle" ;;
         include) echo "despeckle engine filter base matrix" ;;
         imageio) echo "imageio base matrix" ;;
-        tools | bench) echo "tools bench base matrix filter engine imageio despeckle tests" ;;
+        tools | bench | python) echo "tools bench python base matrix filter engine imageio despeckle tests" ;;
     esac
 }
 
 status=0
-for layer in base matrix filter engine include imageio tools bench; do
+for layer in base matrix filter engine include imageio tools bench python; do
     [ -d "$layer" ] || continue
     ok=" $(allowed "$layer") "
     while IFS= read -r hit; do

@@ -62,7 +62,7 @@ def main():
     parser.add_argument("--size", type=int, default=4096)
     parser.add_argument("--threads", type=int, default=4)
     parser.add_argument("--workers", type=int, default=4)
-    parser.add_argument("--chunk", type=int, default=1024)
+    parser.add_argument("--chunk", type=int, default=512)
     parser.add_argument("--looks", type=float, default=2)
     parser.add_argument("--repeat", type=int, default=3)
     args = parser.parse_args()

@@ -32,7 +32,7 @@ def main(argv=None):
     parser.add_argument("--looks", type=float, default=1.0, help="number of looks (default 1)")
     parser.add_argument("--fast", action="store_true", help="the faster recommended setting")
     parser.add_argument("--intensity", action="store_true", help="the values are intensities")
-    parser.add_argument("--chunk", type=int, default=1024, help="block side (default 1024)")
+    parser.add_argument("--chunk", type=int, default=512, help="block side (default 512)")
     parser.add_argument("--workers", type=int, default=2,
                         help="worker processes of the local cluster (default 2)")
     parser.add_argument("--scheduler", metavar="ADDRESS",

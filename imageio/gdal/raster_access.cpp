@@ -215,7 +215,7 @@ std::optional<std::string> specialSideFile(const std::string& file) {
         struct stat info;
         if (fstatat(dirfd(listing), entry->d_name, &info, 0) == 0 && !S_ISREG(info.st_mode) &&
             !S_ISDIR(info.st_mode)) {
-            found = (std::filesystem::path(dir) / name).string();
+            found = path.has_parent_path() ? (path.parent_path() / name).string() : name;
             break;
         }
     }

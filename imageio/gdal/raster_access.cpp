@@ -22,11 +22,10 @@ namespace {
 // The drivers rasters are opened with; imageio/gdal_raster.h says why these.
 // Drivers that this build of GDAL lacks are simply not found.
 const char* kAllowedDrivers[] = {
-    "GTiff",     "VRT",         "ENVI",      "EHdr",     "HFA",        "NITF",
-    "JP2OpenJPEG", "JP2KAK",    "JP2ECW",    "JP2MrSID", "netCDF",     "HDF5",
-    "HDF5Image", "SAFE",        "RS2",       "SAR_CEOS", "CEOS",       "TSX",
-    "COSAR",     "ISCE",        "ROI_PAC",   "JAXAPALSAR", "AirSAR",   "COASP",
-    "GFF",       "BMP",         nullptr};
+    "GTiff",      "VRT",      "ENVI",     "EHdr",   "HFA",   "NITF",      "JP2OpenJPEG",
+    "JP2KAK",     "JP2ECW",   "JP2MrSID", "netCDF", "HDF5",  "HDF5Image", "SAFE",
+    "RS2",        "SAR_CEOS", "CEOS",     "TSX",    "COSAR", "ISCE",      "ROI_PAC",
+    "JAXAPALSAR", "AirSAR",   "COASP",    "GFF",    "BMP",   nullptr};
 
 // Prefixes of subdataset names ("NETCDF:scene.nc:VV") that are not the name
 // of the driver that reads them.
@@ -35,15 +34,14 @@ struct SubdatasetPrefix {
     const char* driver;
 };
 const SubdatasetPrefix kSubdatasetPrefixes[] = {
-    {"GTIFF_DIR", "GTiff"},         {"GTIFF_RAW", "GTiff"},        {"NITF_IM", "NITF"},
-    {"SENTINEL1_CALIB", "SAFE"},    {"SENTINEL1_DS", "SAFE"},      {"RADARSAT_2_CALIB", "RS2"},
-    {"HDF5", "HDF5Image"},          {"NETCDF", "netCDF"},
+    {"GTIFF_DIR", "GTiff"},      {"GTIFF_RAW", "GTiff"},   {"NITF_IM", "NITF"},
+    {"SENTINEL1_CALIB", "SAFE"}, {"SENTINEL1_DS", "SAFE"}, {"RADARSAT_2_CALIB", "RS2"},
+    {"HDF5", "HDF5Image"},       {"NETCDF", "netCDF"},
 };
 
 // GDAL's file systems that reach a server (each also as <name>_streaming).
-const char* kNetworkFileSystems[] = {"/vsicurl", "/vsis3",      "/vsigs",     "/vsiaz",
-                                     "/vsiadls", "/vsioss",     "/vsiswift",  "/vsiwebhdfs",
-                                     "/vsihdfs"};
+const char* kNetworkFileSystems[] = {"/vsicurl", "/vsis3",    "/vsigs",      "/vsiaz",  "/vsiadls",
+                                     "/vsioss",  "/vsiswift", "/vsiwebhdfs", "/vsihdfs"};
 
 // Archives: a run directory can not be made beside a member of one.
 const char* kArchiveFileSystems[] = {"/vsizip/", "/vsitar/", "/vsigzip/", "/vsi7z/", "/vsirar/"};
@@ -79,9 +77,9 @@ bool isNetworkName(const std::string& name) {
     for (std::size_t at = text.find("://"); at != std::string::npos;
          at = text.find("://", at + 1)) {
         std::size_t begin = at;
-        while (begin > 0 && (std::isalnum(static_cast<unsigned char>(text[begin - 1])) != 0 ||
-                             text[begin - 1] == '+' || text[begin - 1] == '-' ||
-                             text[begin - 1] == '.'))
+        while (begin > 0 &&
+               (std::isalnum(static_cast<unsigned char>(text[begin - 1])) != 0 ||
+                text[begin - 1] == '+' || text[begin - 1] == '-' || text[begin - 1] == '.'))
             --begin;
         if (begin < at && text.compare(begin, at - begin, "vrt") != 0) return true;
     }
@@ -273,7 +271,8 @@ struct XmlTree {
 // The checks of one top-level name and everything it refers to.
 class AccessCheck {
   public:
-    AccessCheck(const std::string& top, const GdalReadAccess& access) : top_(top), access_(access) {}
+    AccessCheck(const std::string& top, const GdalReadAccess& access)
+        : top_(top), access_(access) {}
 
     // Empty when `name` may be opened as a raster (`raw`: read as the raw
     // bytes of a VRT band, which must lie beside the VRT in `vrtDir`).
@@ -364,9 +363,9 @@ class AccessCheck {
         GDALDriverH driver = nullptr;
         {
             const GdalErrorScope quiet;
-            driver = gdal().GDALIdentifyDriverEx(name.c_str(), GDAL_OF_RASTER,
-                                                 depth == 0 ? allowedRasterDrivers() : nullptr,
-                                                 nullptr);
+            driver =
+                gdal().GDALIdentifyDriverEx(name.c_str(), GDAL_OF_RASTER,
+                                            depth == 0 ? allowedRasterDrivers() : nullptr, nullptr);
         }
         if (driver == nullptr) {
             if (depth == 0) return {};  // GDAL's open says why
@@ -397,8 +396,7 @@ class AccessCheck {
 
     // Every file the VRT description `xml` refers to; relative names with
     // relativeToVRT="1" are taken from `vrtDir`.
-    std::string checkVrtDescription(const std::string& xml, const std::string& vrtDir,
-                                    int depth) {
+    std::string checkVrtDescription(const std::string& xml, const std::string& vrtDir, int depth) {
         if (depth >= kMaxNesting) return refuse(top_, "nests VRT files too deeply");
         XmlTree tree;
         {

@@ -78,7 +78,8 @@ class LoopbackServer {
   private:
     void serve(std::chrono::steady_clock::time_point deadline) {
         // Bounded: at most 1000 connections, each read for at most 2 s.
-        for (int served = 0; served < 1000 && !stop_ && std::chrono::steady_clock::now() < deadline;) {
+        for (int served = 0;
+             served < 1000 && !stop_ && std::chrono::steady_clock::now() < deadline;) {
             pollfd listening{socket_, POLLIN, 0};
             if (poll(&listening, 1, 100) <= 0) continue;
             const int client = accept4(socket_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -172,7 +173,8 @@ TimedRun runWithin(const std::vector<std::string>& args, const fs::path& dir, in
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    if (run.finished) run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+    if (run.finished)
+        run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
     run.lines = splitLines(output);
     return run;
 }
@@ -293,14 +295,13 @@ TEST(GdalAccess, SpecialFilesAnywhereARasterReadsFromAreRefusedWithoutWaiting) {
                          [](const std::string& in, const fs::path&) {
                              return "Error: " + in + " is not a regular file!";
                          }});
-        cases.push_back({"a VRT's source is a block device",
-                         [block](const fs::path& d) {
-                             writeFile(d / "scene.vrt", simpleSourceVrt(block));
-                             return std::string("scene.vrt");
-                         },
-                         [block](const std::string& in, const fs::path&) {
-                             return notRegular(in, block);
-                         }});
+        cases.push_back(
+            {"a VRT's source is a block device",
+             [block](const fs::path& d) {
+                 writeFile(d / "scene.vrt", simpleSourceVrt(block));
+                 return std::string("scene.vrt");
+             },
+             [block](const std::string& in, const fs::path&) { return notRegular(in, block); }});
     }
     expectRefusals(cases);
 }
@@ -415,8 +416,7 @@ TEST(GdalAccess, NoNetworkRequestUnlessAllowed) {
         {"a subdataset on a server", name("NETCDF:\"" + server.url("x.nc") + "\":VV"), network},
         {"a VRT whose source is on a server",
          [&server](const fs::path& d) {
-             writeFile(d / "scene.vrt",
-                       simpleSourceVrt("/vsicurl/" + server.url("leak?secret=1")));
+             writeFile(d / "scene.vrt", simpleSourceVrt("/vsicurl/" + server.url("leak?secret=1")));
              return std::string("scene.vrt");
          },
          [&server](const std::string& in, const fs::path&) {
@@ -444,12 +444,12 @@ TEST(GdalAccess, NoNetworkRequestUnlessAllowed) {
     std::string error;
     GdalReadAccess access;
     access.allowNetwork = true;
-    EXPECT_FALSE(readGdalRaster("/vsicurl/" + server.url("allowed.tif"), 1, channel, &noData,
-                                &geo, nullptr, &error, {}, access));
-    EXPECT_EQ(error.rfind("Error: /vsicurl/" + server.url("allowed.tif") +
-                              " can not be opened as a raster (",
-                          0),
-              0u)
+    EXPECT_FALSE(readGdalRaster("/vsicurl/" + server.url("allowed.tif"), 1, channel, &noData, &geo,
+                                nullptr, &error, {}, access));
+    EXPECT_EQ(
+        error.rfind(
+            "Error: /vsicurl/" + server.url("allowed.tif") + " can not be opened as a raster (", 0),
+        0u)
         << error;
     bool seen = false;
     for (const std::string& request : server.requests())
@@ -466,7 +466,8 @@ TEST(GdalAccess, NamesWithoutADirectoryNeedAnOutputPath) {
     makeScene(tif);
     const std::string memory = "/vsimem/despeckle-access-test.tif";
     makeScene(memory);
-    const std::string archive = "/vsizip/" + (scratch.path() / "scenes.zip").string() + "/scene.tif";
+    const std::string archive =
+        "/vsizip/" + (scratch.path() / "scenes.zip").string() + "/scene.tif";
     struct Case {
         std::string name;
         bool archive;
@@ -497,8 +498,7 @@ TEST(GdalAccess, NamesWithoutADirectoryNeedAnOutputPath) {
                                           "could be made; give an output file with -o PATH!"));
         if (!c.readable) continue;
         error.clear();
-        EXPECT_TRUE(readGdalRaster(c.name, 1, channel, &noData, &geo, nullptr, &error))
-            << error;
+        EXPECT_TRUE(readGdalRaster(c.name, 1, channel, &noData, &geo, nullptr, &error)) << error;
         EXPECT_EQ(channel.size(), 16);
     }
     VSIUnlink(memory.c_str());
@@ -521,9 +521,9 @@ TEST(GdalAccess, VrtsOverLocalFilesAndPlainNamesStillRead) {
     writeFile(d / "below.vrt", rawSourceVrt("raw/pixels.raw", true));
     writeFile(d / "nested.vrt", simpleSourceVrt("simple.vrt", true));
     const std::vector<std::pair<std::string, double>> cases = {
-        {(d / "simple.vrt").string(), 5.0},      {(d / "absolute.vrt").string(), 5.0},
-        {(d / "raw.vrt").string(), 7.0},         {(d / "below.vrt").string(), 3.0},
-        {(d / "nested.vrt").string(), 5.0},      {"GTIFF_DIR:1:" + (d / "scene.tif").string(), 5.0},
+        {(d / "simple.vrt").string(), 5.0},  {(d / "absolute.vrt").string(), 5.0},
+        {(d / "raw.vrt").string(), 7.0},     {(d / "below.vrt").string(), 3.0},
+        {(d / "nested.vrt").string(), 5.0},  {"GTIFF_DIR:1:" + (d / "scene.tif").string(), 5.0},
         {(d / "scene:2.tif").string(), 5.0},
     };
     for (const auto& [name, value] : cases) {

@@ -170,7 +170,12 @@ TEST_F(FloatGeoTiff, WritesValuesInSinglePrecisionAndNoDataAsTheNoDataValue) {
          {0, 1, 0, 0, 0, 0},
          {1, std::numeric_limits<float>::max(), 3, 4, 5, 6},
          static_cast<double>(FLT_MAX)},
-        {"nodata -inf", -kInf, {1, 2, 3, 4, 5, 6}, {0, 0, 1, 0, 0, 0}, {1, 2, -inf, 4, 5, 6}, -kInf},
+        {"nodata -inf",
+         -kInf,
+         {1, 2, 3, 4, 5, 6},
+         {0, 0, 1, 0, 0, 0},
+         {1, 2, -inf, 4, 5, 6},
+         -kInf},
     };
     // Equal values, NaN matching NaN.
     const auto same = [](double a, double b) { return (std::isnan(a) && std::isnan(b)) || a == b; };

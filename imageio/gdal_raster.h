@@ -15,13 +15,25 @@
 //     equals v compared in the band's type (v narrowed to single precision for
 //     32-bit float bands; for complex bands the pixel must equal v + 0i; a NaN
 //     v matches NaN pixels, complex pixels with a NaN part). Such pixels read
-//     as 0 and noData[i*W + j] = 1; all others have noData = 0. Without a
-//     nodata value the mask is empty.
+//     as 0 and noData[i*W + j] = 1; all others have noData = 0.
+//   NaN and infinite pixels (for complex bands: a NaN or infinite part) are
+//     nodata too, whatever the band's nodata value: the filter's sums would
+//     turn every pixel they touch into NaN, so they read as 0 and are flagged
+//     like the band's nodata pixels. A band without a nodata value that holds
+//     any gets a mask all the same, and its georeference the nodata value NaN,
+//     so that the float result shows those pixels as NaN and says so.
+//   Without a nodata value and without such pixels the mask is empty.
+//   A value whose square overflows a double (|v| above about 1.34e154; for
+//     complex bands the amplitude) refuses the raster: the filter squares
+//     intensities, and the result would be infinite everywhere.
 // The raster is read in strips of whole rows straight into the channel (a
 // complex band through a strip buffer), so no full-size copy is made.
 //
 // Writing (FloatGeoTiffFile): values narrowed to float32 (beyond the float
 // range they become infinities), nodata pixels written as the nodata value.
+// A finite nodata value beyond the float range (a float64 band's 1e300) has
+// no float32 of its own, and as an infinity it would claim the pixels that
+// overflowed; so the result's nodata value, and its nodata pixels, are NaN.
 // The file is written under a temporary name beside the final one and takes
 // the final name only on commit(); until then, and on every failure, an
 // earlier file of that name is untouched and the temporary is removed.
@@ -43,6 +55,38 @@
 //       pixel corners or centres, so it belongs to the georeference;
 //     - then the processing metadata items, which replace input items of the
 //       same key.
+//
+// What GDAL may open (GdalReadAccess; imageio/gdal/raster_access.h).
+// GDAL opens much more than files, and the name of the input is the user's:
+//   drivers: rasters are opened with these drivers only (GDALOpenEx with the
+//     list, read-only): GTiff (also COGs), VRT, ENVI, EHdr, HFA (ERDAS
+//     Imagine), NITF, the JPEG 2000 ones (JP2OpenJPEG, JP2KAK, JP2ECW,
+//     JP2MrSID), netCDF, HDF5 and HDF5Image, the SAR products' (SAFE for
+//     Sentinel-1, RS2, SAR_CEOS and CEOS, TSX, COSAR, ISCE, ROI_PAC,
+//     JAXAPALSAR, AirSAR, COASP, GFF) and BMP, the tool's own input format.
+//     They read files; the others read memory (MEM), databases, web services
+//     or formats SAR data never comes in, each more code that a crafted file
+//     could reach. A "DRIVER:" name (a subdataset, "NETCDF:scene.nc:VV",
+//     "GTIFF_DIR:2:scene.tif") is accepted only for a driver on the list.
+//   network: a URL or a name on one of GDAL's network file systems
+//     (/vsicurl/, /vsis3/, /vsigs/, /vsiaz/, /vsiadls/, /vsioss/, /vsiswift/,
+//     /vsiwebhdfs/, /vsihdfs/, each also _streaming), anywhere in the name,
+//     needs allowNetwork: a local file must not make the tool contact a
+//     server. Without it GDAL's HTTP file systems are also switched off while
+//     the raster is opened and read.
+//   special files: the file, the local file under a /vsi... name, the
+//     files GDAL looks for beside it (<name>.aux.xml, <stem>.hdr, ...), and
+//     every file a VRT names (its sources, VRTs within it followed) must not
+//     be a FIFO, socket or device; they are checked with stat before GDAL
+//     opens anything, as a FIFO would block the open itself.
+//   VRT sources: opened by the VRT driver with any driver, so the driver
+//     that claims one must be on the list; a raw band's source (read as
+//     bytes, whatever it holds) must lie in the VRT's directory or below it,
+//     so that a VRT can not show the bytes of any file the user may read.
+//   After the open, every file GDAL lists for the dataset is checked again.
+//   runDirectoryBeside: the caller makes its run directory beside the input;
+//     then a name inside an archive or virtual file system, a URL, a
+//     subdataset or VRT syntax is refused before anything is read.
 #pragma once
 
 #include <array>
@@ -56,6 +100,15 @@
 #include "matrix/matrix.h"
 
 class Progress;
+
+// What a read may reach beyond the named local file (see above).
+struct GdalReadAccess {
+    // URLs and GDAL's network file systems are read only when this is set.
+    bool allowNetwork = false;
+    // The caller writes a run directory beside the input: names that are no
+    // file in a directory are refused, with a line that asks for -o.
+    bool runDirectoryBeside = false;
+};
 
 inline constexpr const char* kNoGdalSupport = "Error: this build has no GDAL support!";
 
@@ -136,6 +189,20 @@ bool checkGeoTiffOptions(const std::string& finalName, const GeoTiffOptions& opt
 // Returns false with `channel` empty and one line in `*error`:
 //   "Error: <path> can not be opened as a raster (<reason>)!"
 //   "Error: <path> is not a regular file!"            (a FIFO, socket or device)
+//   "Error: <path> refers to <file>, which is not a regular file!"
+//                                      (a VRT's source, a side file, an archive)
+//   "Error: <path> is a network address; give --allow-network to read it!"
+//   "Error: <path> refers to <file>, which is a network address; ..."
+//   "Error: <path> names the GDAL driver <D>, which this tool does not read with!"
+//   "Error: <path> refers to <file>, which is read by the GDAL driver <D>, ..."
+//   "Error: <path> refers to <file>, which is not a raster that this tool reads!"
+//   "Error: <path> refers to <file>, which is a raw source outside the VRT's directory!"
+//   "Error: <path> nests VRT files too deeply!"
+//   "Error: <path> is inside an archive, where no run directory can be made; give an
+//    output file with -o PATH!"                       (runDirectoryBeside only)
+//   "Error: <path> is not a file in a directory, where a run directory could be made;
+//    give an output file with -o PATH!"               (runDirectoryBeside only)
+//   "Error: <path> holds a value (<v>) too large to filter: its square overflows!"
 //   "Error: <path> has no band <b>: it has <n> band(s)!"
 //   "Error: <path> has too many pixels (<W> x <H>)!"    (W * H >= 2^31)
 //   "Error: <path> can not be read (<reason>)!"         (a failed strip read)
@@ -144,7 +211,8 @@ bool checkGeoTiffOptions(const std::string& finalName, const GeoTiffOptions& opt
 // refuses, its line is the error and nothing is read.
 bool readGdalRaster(const std::string& path, int band, Matrix<double>& channel,
                     std::vector<unsigned char>* noData, RasterGeoreference* geo, Progress* progress,
-                    std::string* error, const ImageSizeCheck& sizeCheck = {});
+                    std::string* error, const ImageSizeCheck& sizeCheck = {},
+                    const GdalReadAccess& access = {});
 
 // A single-band float32 GeoTIFF written row strip by row strip.
 //

@@ -57,7 +57,8 @@ ImageReadResult readImage(const ImageRequest& request, InputImage* image,
             break;
         case ImageKind::kGdalRaster:
             if (!readGdalRaster(request.path, request.band, image->channel, &image->noData,
-                                &image->geo, progress, &error, sizeCheck))
+                                &image->geo, progress, &error, sizeCheck,
+                                GdalReadAccess{request.allowNetwork, request.runDirectoryBeside}))
                 result = failed(ImageReadFailure::kRejected, error);
             break;
     }

@@ -37,6 +37,12 @@ struct ImageRequest {
     std::string path;
     ImageKind kind = ImageKind::kBmp;
     int band = 1;  // raster only, 1-based
+    // Raster only (GdalReadAccess): whether URLs and GDAL's network file
+    // systems may be read, and whether the caller makes its run directory
+    // beside the input (then names inside archives and other names that are
+    // no file in a directory are refused, asking for an output path).
+    bool allowNetwork = false;
+    bool runDirectoryBeside = false;
 };
 
 struct InputImage {

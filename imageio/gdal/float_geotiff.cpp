@@ -8,9 +8,12 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <cfloat>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -338,10 +341,14 @@ bool FloatGeoTiffFile::create(const std::string& finalName, int rows, int cols,
     }
     // The nodata value is stored as its single-precision value, the value
     // that the nodata pixels hold, so that it matches them however a reader
-    // compares.
+    // compares. A finite value beyond the float range has none: NaN stands
+    // for it (an infinity would also claim the pixels that overflowed).
     s.hasNoData = geo.noData.has_value();
     if (s.hasNoData) {
-        s.noDataPixel = toFloat32(*geo.noData);
+        const double value = *geo.noData;
+        s.noDataPixel = std::isfinite(value) && std::fabs(value) > FLT_MAX
+                            ? std::numeric_limits<float>::quiet_NaN()
+                            : toFloat32(value);
         gdal().GDALSetRasterNoDataValue(band, static_cast<double>(s.noDataPixel));
     }
     if (errors.failed())

@@ -17,6 +17,8 @@
 
 #include <cpl_conv.h>
 #include <cpl_error.h>
+#include <cpl_minixml.h>
+#include <cpl_string.h>
 #include <cpl_vsi.h>
 #include <gdal.h>
 
@@ -56,7 +58,17 @@
     X(CPLSetThreadLocalConfigOption)     \
     X(CPLPushErrorHandlerEx)             \
     X(CPLPopErrorHandler)                \
-    X(CPLGetErrorHandlerUserData)
+    X(CPLGetErrorHandlerUserData)        \
+    X(CPLGetThreadLocalConfigOption)     \
+    X(GDALIdentifyDriverEx)              \
+    X(GDALGetDriverShortName)            \
+    X(GDALGetDatasetDriver)              \
+    X(GDALGetFileList)                   \
+    X(CSLDestroy)                        \
+    X(VSIIngestFile)                     \
+    X(VSIFree)                           \
+    X(CPLParseXMLString)                 \
+    X(CPLDestroyXMLNode)
 // 64-bit integer bands keep their nodata value apart, from GDAL 3.5 on.
 #if GDAL_VERSION_NUM >= GDAL_COMPUTE_VERSION(3, 5, 0)
 #define DESPECKLE_GDAL_FUNCTIONS(X)    \

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -17,6 +18,7 @@
 #include "imageio/gdal/gdal_errors.h"
 #include "imageio/gdal/gdal_library.h"
 #include "imageio/gdal/gdal_support.h"
+#include "imageio/gdal/raster_access.h"
 
 bool gdalSupported() { return true; }
 
@@ -110,30 +112,44 @@ void readGeoreference(GDALDatasetH dataset, RasterGeoreference* geo) {
     }
 }
 
+std::string tooLarge(const std::string& path, double value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.6g", value);
+    return "Error: " + path + " holds a value (" + text +
+           ") too large to filter: its square overflows!";
+}
+
 }  // namespace
 
 bool readGdalRaster(const std::string& path, int bandNumber, Matrix<double>& channel,
                     std::vector<unsigned char>* noData, RasterGeoreference* geo, Progress* progress,
-                    std::string* error, const ImageSizeCheck& sizeCheck) {
+                    std::string* error, const ImageSizeCheck& sizeCheck,
+                    const GdalReadAccess& access) {
     // A FIFO would block GDAL's open until some other process writes to it and
     // a device never ends. Directories and paths that name no file stay GDAL's
     // to judge: some formats are directories, and /vsi... paths are virtual.
+    // (Refused before GDAL is loaded; the files the raster refers to are
+    // checked once it is.)
     struct stat info;
-    if (stat(path.c_str(), &info) == 0 &&
-        (S_ISFIFO(info.st_mode) || S_ISCHR(info.st_mode) || S_ISSOCK(info.st_mode)))
+    if (stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode))
         return fail(nullptr, channel, noData, error, "Error: " + path + " is not a regular file!");
     std::string unavailable;
     if (!loadGdal(&unavailable)) return fail(nullptr, channel, noData, error, unavailable);
+    if (std::string refusal = checkBeforeOpen(path, access); !refusal.empty())
+        return fail(nullptr, channel, noData, error, std::move(refusal));
+    const GuardedReadOptions guarded(access);
     GdalErrorScope errors;
     const Dataset dataset(
         gdal().GDALOpenEx(path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY | GDAL_OF_VERBOSE_ERROR,
-                          nullptr, nullptr, nullptr));
+                          allowedRasterDrivers(), nullptr, nullptr));
     if (!dataset) {
         return fail(nullptr, channel, noData, error,
                     "Error: " + path + " can not be opened as a raster (" +
                         errors.reason("not a raster that GDAL reads") + ")!");
     }
     const auto handle = static_cast<GDALDatasetH>(dataset.get());
+    if (std::string refusal = checkDatasetFiles(path, handle, access); !refusal.empty())
+        return fail(nullptr, channel, noData, error, std::move(refusal));
     const int bandCount = gdal().GDALGetRasterCount(handle);
     if (bandNumber < 1 || bandNumber > bandCount) {
         return fail(nullptr, channel, noData, error,
@@ -193,29 +209,45 @@ bool readGdalRaster(const std::string& path, int bandNumber, Matrix<double>& cha
                 progress, channel, noData, error,
                 "Error: " + path + " can not be read (" + errors.reason("a read failed") + ")!");
         }
-        unsigned char* mask =
-            isNoData ? noData->data() + static_cast<std::size_t>(r0) * cols : nullptr;
+        // NaN and infinite pixels are nodata as well; the mask is made when
+        // the first one shows, for a band without a nodata value.
+        const std::size_t offset = static_cast<std::size_t>(r0) * cols;
+        const auto flag = [&](std::size_t k) {
+            if (noData->empty()) noData->assign(static_cast<std::size_t>(rows) * cols, 0);
+            (*noData)[offset + k] = 1;
+        };
         if (complex) {
             for (std::size_t k = 0; k < count; ++k) {
                 const double re = complexStrip[2 * k];
                 const double im = complexStrip[2 * k + 1];
-                if (mask != nullptr && isNoData->complex(re, im)) {
-                    mask[k] = 1;
+                if ((isNoData && isNoData->complex(re, im)) || !std::isfinite(re) ||
+                    !std::isfinite(im)) {
+                    flag(k);
                     out[k] = 0.0;
-                } else {
-                    out[k] = std::sqrt(re * re + im * im);
+                    continue;
                 }
+                const double amplitude = std::sqrt(re * re + im * im);
+                if (!std::isfinite(amplitude * amplitude))
+                    return fail(progress, channel, noData, error,
+                                tooLarge(path, std::hypot(re, im)));
+                out[k] = amplitude;
             }
-        } else if (mask != nullptr) {
+        } else {
             for (std::size_t k = 0; k < count; ++k) {
-                if (isNoData->real(out[k])) {
-                    mask[k] = 1;
+                const double v = out[k];
+                if ((isNoData && isNoData->real(v)) || !std::isfinite(v)) {
+                    flag(k);
                     out[k] = 0.0;
+                } else if (!std::isfinite(v * v)) {
+                    return fail(progress, channel, noData, error, tooLarge(path, v));
                 }
             }
         }
         if (progress != nullptr) progress->advance(n);
     }
+    // Pixels flagged only for not being numbers: the float result marks them
+    // with NaN.
+    if (!geo->noData && !noData->empty()) geo->noData = std::numeric_limits<double>::quiet_NaN();
     if (progress != nullptr) progress->finish();
     return true;
 }

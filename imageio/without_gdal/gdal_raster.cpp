@@ -11,7 +11,7 @@ bool loadGdalSupport(std::string* error) {
 
 bool readGdalRaster(const std::string&, int, Matrix<double>& channel,
                     std::vector<unsigned char>* noData, RasterGeoreference*, Progress*,
-                    std::string* error, const ImageSizeCheck&) {
+                    std::string* error, const ImageSizeCheck&, const GdalReadAccess&) {
     channel.resize(0, 0);
     noData->clear();
     *error = kNoGdalSupport;

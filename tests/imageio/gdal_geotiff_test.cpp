@@ -133,6 +133,7 @@ TEST_F(FloatGeoTiff, WritesValuesInSinglePrecisionAndNoDataAsTheNoDataValue) {
         double storedNoData;
     };
     const float inf = std::numeric_limits<float>::infinity();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
     const std::vector<Case> cases = {
         {"no nodata",
          std::nullopt,
@@ -147,23 +148,51 @@ TEST_F(FloatGeoTiff, WritesValuesInSinglePrecisionAndNoDataAsTheNoDataValue) {
          {-9999, 2, 3, 4, 5, -9999},
          -9999},
         {"nodata 0.1", 0.1, {1, 2, 3, 4, 5, 6}, {0, 1, 0, 0, 0, 0}, {1, 0.1f, 3, 4, 5, 6}, 0.1f},
-        {"nodata beyond float",
+        // A finite value that float32 can not hold has no single-precision
+        // value of its own; an infinity would also be the value of pixels
+        // that overflowed, so NaN stands for it.
+        {"nodata beyond float, negative",
          -1e300,
+         {1, 2, 3, 4, 5, 6},
+         {0, 0, 1, 0, 0, 0},
+         {1, 2, nan, 4, 5, 6},
+         kNan},
+        {"nodata beyond float, positive",
+         1e300,
+         {1, 2, 3, 4, 5, 6},
+         {1, 0, 0, 0, 0, 0},
+         {nan, 2, 3, 4, 5, 6},
+         kNan},
+        // The largest float and the infinities are values float32 holds.
+        {"nodata FLT_MAX",
+         static_cast<double>(FLT_MAX),
+         {1, 2, 3, 4, 5, 6},
+         {0, 1, 0, 0, 0, 0},
+         {1, std::numeric_limits<float>::max(), 3, 4, 5, 6},
+         static_cast<double>(FLT_MAX)},
+        {"nodata -inf",
+         -kInf,
          {1, 2, 3, 4, 5, 6},
          {0, 0, 1, 0, 0, 0},
          {1, 2, -inf, 4, 5, 6},
          -kInf},
     };
+    // Equal values, NaN matching NaN.
+    const auto same = [](double a, double b) { return (std::isnan(a) && std::isnan(b)) || a == b; };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         RasterGeoreference geo;
         geo.noData = c.noData;
         const RasterContents out =
             writeAndRead(dir.file("values.tif"), matrixOf(2, 3, c.values), c.mask, geo);
-        EXPECT_EQ(out.values, c.expected);
+        ASSERT_EQ(out.values.size(), c.expected.size());
+        for (std::size_t k = 0; k < c.expected.size(); ++k)
+            EXPECT_TRUE(same(out.values[k], c.expected[k]))
+                << k << ": " << out.values[k] << " instead of " << c.expected[k];
         EXPECT_EQ(out.noData.has_value(), c.noData.has_value());
         if (c.noData && out.noData) {
-            EXPECT_EQ(*out.noData, c.storedNoData);
+            EXPECT_TRUE(same(*out.noData, c.storedNoData))
+                << *out.noData << " instead of " << c.storedNoData;
         }
     }
 

@@ -1,0 +1,498 @@
+// The checks on what GDAL may open (see imageio/gdal/raster_access.h).
+#include "imageio/gdal/raster_access.h"
+
+#include <cpl_minixml.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "imageio/gdal/gdal_errors.h"
+#include "imageio/gdal/gdal_library.h"
+
+namespace {
+
+// The drivers rasters are opened with; imageio/gdal_raster.h says why these.
+// Drivers that this build of GDAL lacks are simply not found.
+const char* kAllowedDrivers[] = {
+    "GTiff",      "VRT",      "ENVI",     "EHdr",   "HFA",   "NITF",      "JP2OpenJPEG",
+    "JP2KAK",     "JP2ECW",   "JP2MrSID", "netCDF", "HDF5",  "HDF5Image", "SAFE",
+    "RS2",        "SAR_CEOS", "CEOS",     "TSX",    "COSAR", "ISCE",      "ROI_PAC",
+    "JAXAPALSAR", "AirSAR",   "COASP",    "GFF",    "BMP",   nullptr};
+
+// Prefixes of subdataset names ("NETCDF:scene.nc:VV") that are not the name
+// of the driver that reads them.
+struct SubdatasetPrefix {
+    const char* prefix;
+    const char* driver;
+};
+const SubdatasetPrefix kSubdatasetPrefixes[] = {
+    {"GTIFF_DIR", "GTiff"},      {"GTIFF_RAW", "GTiff"},   {"NITF_IM", "NITF"},
+    {"SENTINEL1_CALIB", "SAFE"}, {"SENTINEL1_DS", "SAFE"}, {"RADARSAT_2_CALIB", "RS2"},
+    {"HDF5", "HDF5Image"},       {"NETCDF", "netCDF"},
+};
+
+// GDAL's file systems that reach a server (each also as <name>_streaming).
+const char* kNetworkFileSystems[] = {"/vsicurl", "/vsis3",    "/vsigs",      "/vsiaz",  "/vsiadls",
+                                     "/vsioss",  "/vsiswift", "/vsiwebhdfs", "/vsihdfs"};
+
+// Archives: a run directory can not be made beside a member of one.
+const char* kArchiveFileSystems[] = {"/vsizip/", "/vsitar/", "/vsigzip/", "/vsi7z/", "/vsirar/"};
+
+// VRTs within VRTs are followed this deep; GDAL itself refuses a source
+// that nests further than that.
+constexpr int kMaxNesting = 8;
+// A VRT's description is read whole to find its sources; real ones are small.
+constexpr GIntBig kMaxDescriptionBytes = 64 << 20;
+
+std::string lower(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+bool startsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
+
+bool equalNoCase(const std::string& a, const char* b) { return lower(a) == lower(b); }
+
+bool isAllowedDriverName(const char* name) {
+    if (name == nullptr) return false;
+    for (const char* const* d = kAllowedDrivers; *d != nullptr; ++d)
+        if (equalNoCase(*d, name)) return true;
+    return false;
+}
+
+// Whether `name` holds a URL ("http://...", also inside a subdataset name
+// such as "NETCDF:https://...") or names one of GDAL's network file systems
+// anywhere (also behind an archive: "/vsizip//vsicurl/..."). Only vrt://,
+// the VRT driver's own syntax, is no URL.
+bool isNetworkName(const std::string& name) {
+    const std::string text = lower(name);
+    for (std::size_t at = text.find("://"); at != std::string::npos;
+         at = text.find("://", at + 1)) {
+        std::size_t begin = at;
+        while (begin > 0 &&
+               (std::isalnum(static_cast<unsigned char>(text[begin - 1])) != 0 ||
+                text[begin - 1] == '+' || text[begin - 1] == '-' || text[begin - 1] == '.'))
+            --begin;
+        if (begin < at && text.compare(begin, at - begin, "vrt") != 0) return true;
+    }
+    for (const char* system : kNetworkFileSystems) {
+        const std::string prefix = system;
+        for (std::size_t at = text.find(prefix); at != std::string::npos;
+             at = text.find(prefix, at + 1)) {
+            const std::size_t next = at + prefix.size();
+            if (next < text.size() && (text[next] == '/' || text[next] == '_' || text[next] == '?'))
+                return true;
+        }
+    }
+    return false;
+}
+
+bool isInlineVrt(const std::string& name) {
+    const std::size_t first = name.find_first_not_of(" \t\r\n");
+    return first != std::string::npos && name.compare(first, 11, "<VRTDataset") == 0;
+}
+
+// The driver a "DRIVER:..." name is meant for, and the rest of the name;
+// nothing when the name has no such prefix (a plain file name may hold a
+// colon: "scene:2.tif" names no driver).
+struct DriverPrefix {
+    std::string prefix;
+    std::string driver;  // GDAL's short name
+    std::string rest;
+};
+std::optional<DriverPrefix> driverPrefix(const std::string& name) {
+    const std::size_t colon = name.find(':');
+    if (colon == std::string::npos || colon < 2) return std::nullopt;
+    if (std::isalpha(static_cast<unsigned char>(name[0])) == 0) return std::nullopt;
+    for (std::size_t i = 0; i < colon; ++i) {
+        const unsigned char c = static_cast<unsigned char>(name[i]);
+        if (std::isalnum(c) == 0 && c != '_') return std::nullopt;
+    }
+    DriverPrefix found;
+    found.prefix = name.substr(0, colon);
+    found.rest = name.substr(colon + 1);
+    for (const SubdatasetPrefix& p : kSubdatasetPrefixes) {
+        if (equalNoCase(found.prefix, p.prefix)) {
+            found.driver = p.driver;
+            return found;
+        }
+    }
+    GDALDriverH driver = gdal().GDALGetDriverByName(found.prefix.c_str());
+    if (driver == nullptr) return std::nullopt;
+    found.driver = gdal().GDALGetDriverShortName(driver);
+    return found;
+}
+
+// The local files a /vsi... name reads: the archive or file below the
+// virtual file systems ("/vsizip//data/a.zip/x.tif" reads /data/a.zip).
+// /vsimem/ and /vsistdin/ read none.
+std::vector<std::string> localFilesUnder(std::string name) {
+    while (startsWith(name, "/vsi")) {
+        if (startsWith(name, "/vsimem/") || startsWith(name, "/vsistdin")) return {};
+        const std::size_t slash = name.find('/', 4);
+        if (slash == std::string::npos) return {};
+        const std::string system = name.substr(0, slash + 1);
+        name.erase(0, slash + 1);
+        if (system == "/vsisubfile/" || system == "/vsisparse/") {
+            const std::size_t comma = name.find(',');
+            if (comma != std::string::npos) name.erase(0, comma + 1);
+        } else if (system == "/vsicrypt/") {
+            const std::size_t file = name.find("file=");
+            if (file != std::string::npos) name.erase(0, file + 5);
+        }
+    }
+    std::string path;
+    for (const char c : name)
+        if (c != '{' && c != '}') path.push_back(c);
+    // The first leading part that is an existing file, not a directory.
+    for (std::size_t end = path.find('/', 1);; end = path.find('/', end + 1)) {
+        const std::string part = end == std::string::npos ? path : path.substr(0, end);
+        struct stat info;
+        if (!part.empty() && stat(part.c_str(), &info) == 0 && !S_ISDIR(info.st_mode))
+            return {part};
+        if (end == std::string::npos) return {};
+    }
+}
+
+// The local files a subdataset name's rest may name ("2:/data/x.tif",
+// "\"/data/x.h5\"://group/band"): every run of its colon-separated parts.
+std::vector<std::string> filesInSubdatasetName(const std::string& rest) {
+    std::vector<std::string> parts;
+    std::string part;
+    for (const char c : rest) {
+        if (c == ':') {
+            parts.push_back(part);
+            part.clear();
+        } else if (c != '"') {
+            part.push_back(c);
+        }
+    }
+    parts.push_back(part);
+    std::vector<std::string> files;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        std::string joined;
+        for (std::size_t j = i; j < parts.size(); ++j) {
+            joined += (j > i ? ":" : "") + parts[j];
+            if (!joined.empty()) files.push_back(joined);
+        }
+    }
+    return files;
+}
+
+// "is not a regular file" when `file` exists as a FIFO, a socket or a
+// device; stat only, which never waits on any of them. Absent names and
+// directories (some formats are directories) are GDAL's to judge.
+bool isSpecialFile(const std::string& file) {
+    struct stat info;
+    return stat(file.c_str(), &info) == 0 && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode);
+}
+
+// A side file of `file` that GDAL would open with it but that is no regular
+// file: GDAL looks in the file's directory for "<name>.aux.xml", ".ovr",
+// ".msk", and for "<stem>.hdr", ".aux", ".prj" and the like, so every entry
+// there named "<stem>." and more (in any case) is checked.
+std::optional<std::string> specialSideFile(const std::string& file) {
+    const std::filesystem::path path(file);
+    const std::string base = path.filename().string();
+    const std::string stem = lower(base.substr(0, base.find('.'))) + ".";
+    const std::string dir = path.has_parent_path() ? path.parent_path().string() : ".";
+    DIR* listing = opendir(dir.c_str());
+    if (listing == nullptr) return std::nullopt;
+    std::optional<std::string> found;
+    while (const dirent* entry = readdir(listing)) {
+        const std::string name = entry->d_name;
+        if (name == base || !startsWith(lower(name), stem.c_str())) continue;
+        struct stat info;
+        if (fstatat(dirfd(listing), entry->d_name, &info, 0) == 0 && !S_ISREG(info.st_mode) &&
+            !S_ISDIR(info.st_mode)) {
+            found = path.has_parent_path() ? (path.parent_path() / name).string() : name;
+            break;
+        }
+    }
+    closedir(listing);
+    return found;
+}
+
+// Whether `file`, with symbolic links and ".." resolved, lies in `dir` or
+// below it.
+bool isInside(const std::string& file, const std::string& dir) {
+    if (startsWith(file, "/vsi") || startsWith(dir, "/vsi")) {
+        return startsWith(file, (dir + "/").c_str()) && file.find("/../") == std::string::npos;
+    }
+    std::error_code error;
+    const std::filesystem::path f = std::filesystem::weakly_canonical(file, error);
+    if (error) return false;
+    const std::filesystem::path d =
+        std::filesystem::weakly_canonical(dir.empty() ? "." : dir, error);
+    if (error) return false;
+    auto fi = f.begin();
+    for (auto di = d.begin(); di != d.end(); ++di, ++fi) {
+        if (di->empty()) continue;  // the trailing "" of "dir/"
+        if (fi == f.end() || *fi != *di) return false;
+    }
+    return true;
+}
+
+std::string directoryOf(const std::string& file) {
+    const std::size_t slash = file.rfind('/');
+    return slash == std::string::npos ? std::string() : file.substr(0, slash);
+}
+
+const char* attribute(const CPLXMLNode* element, const char* name) {
+    for (const CPLXMLNode* child = element->psChild; child != nullptr; child = child->psNext) {
+        if (child->eType == CXT_Attribute && equalNoCase(child->pszValue, name) &&
+            child->psChild != nullptr)
+            return child->psChild->pszValue;
+    }
+    return nullptr;
+}
+
+const char* text(const CPLXMLNode* element) {
+    for (const CPLXMLNode* child = element->psChild; child != nullptr; child = child->psNext)
+        if (child->eType == CXT_Text) return child->pszValue;
+    return nullptr;
+}
+
+struct XmlTree {
+    CPLXMLNode* root = nullptr;
+    ~XmlTree() {
+        if (root != nullptr) gdal().CPLDestroyXMLNode(root);
+    }
+};
+
+// The checks of one top-level name and everything it refers to.
+class AccessCheck {
+  public:
+    AccessCheck(const std::string& top, const GdalReadAccess& access)
+        : top_(top), access_(access) {}
+
+    // Empty when `name` may be opened as a raster (`raw`: read as the raw
+    // bytes of a VRT band, which must lie beside the VRT in `vrtDir`).
+    std::string checkName(const std::string& name, int depth, bool raw, const std::string& vrtDir) {
+        if (isNetworkName(name)) {
+            if (!access_.allowNetwork)
+                return refuse(name, "is a network address; give --allow-network to read it");
+            return {};  // what a remote file refers to is checked once it is open
+        }
+        if (raw) return checkRawSource(name, vrtDir);
+        if (isInlineVrt(name)) return checkVrtDescription(name, "", depth);
+        if (startsWith(lower(name), "vrt://")) {
+            const std::string inner = name.substr(6, name.find('?') - 6);
+            return checkName(inner, depth + 1, false, "");
+        }
+        const std::optional<DriverPrefix> prefix = driverPrefix(name);
+        if (prefix) {
+            if (!isAllowedDriverName(prefix->driver.c_str()))
+                return refuse(name, "names the GDAL driver " + prefix->driver +
+                                        ", which this tool does not read with");
+            for (const std::string& file : filesInSubdatasetName(prefix->rest)) {
+                if (std::string problem = checkFile(name, file, false); !problem.empty())
+                    return problem;
+            }
+        } else if (std::string problem = checkFile(name, name, true); !problem.empty()) {
+            return problem;
+        }
+        return checkDriver(name, depth);
+    }
+
+    // Empty when every name in `files` (of the opened dataset) is allowed.
+    std::string checkOpenedFiles(char** files) {
+        for (char** f = files; f != nullptr && *f != nullptr; ++f) {
+            const std::string file = *f;
+            if (isNetworkName(file)) {
+                if (!access_.allowNetwork)
+                    return refuse(file, "is a network address; give --allow-network to read it");
+                continue;
+            }
+            if (std::string problem = checkFile(file, file, false); !problem.empty())
+                return problem;
+        }
+        return {};
+    }
+
+  private:
+    std::string refuse(const std::string& name, const std::string& reason) const {
+        if (name == top_) return "Error: " + top_ + " " + reason + "!";
+        return "Error: " + top_ + " refers to " + name + ", which " + reason + "!";
+    }
+
+    // The local file `file` that opening `name` reads (itself, the archive
+    // under it, or a file named in it). `sideFiles`: also the files GDAL
+    // looks for beside a plain file.
+    std::string checkFile(const std::string& name, const std::string& file, bool sideFiles) {
+        const std::vector<std::string> files =
+            startsWith(file, "/vsi") ? localFilesUnder(file) : std::vector<std::string>{file};
+        for (const std::string& f : files) {
+            if (isSpecialFile(f)) return refuse(f == file ? name : f, "is not a regular file");
+        }
+        if (sideFiles && !startsWith(file, "/vsi")) {
+            struct stat info;
+            if (stat(file.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+                if (const std::optional<std::string> side = specialSideFile(file))
+                    return refuse(*side, "is not a regular file");
+            }
+        }
+        return {};
+    }
+
+    // A VRT band's raw source is read as bytes, whatever the file holds; so
+    // that a VRT can not show the pixels of any file the user may read
+    // (/etc/passwd, a key), it must lie in the VRT's directory or below it.
+    std::string checkRawSource(const std::string& file, const std::string& vrtDir) {
+        if (std::string problem = checkFile(file, file, false); !problem.empty()) return problem;
+        if (startsWith(file, "/vsi") && !startsWith(vrtDir, "/vsi"))
+            return refuse(file, "is a raw source outside the VRT's directory");
+        if (!isInside(file, vrtDir))
+            return refuse(file, "is a raw source outside the VRT's directory");
+        return {};
+    }
+
+    // The driver that will open `name`. The top-level name is opened with
+    // the allowed drivers only; a VRT's sources are opened by the VRT driver
+    // with every driver, so the first driver that claims one must be an
+    // allowed one. A VRT's own sources are checked in turn.
+    std::string checkDriver(const std::string& name, int depth) {
+        GDALDriverH driver = nullptr;
+        {
+            const GdalErrorScope quiet;
+            driver =
+                gdal().GDALIdentifyDriverEx(name.c_str(), GDAL_OF_RASTER,
+                                            depth == 0 ? allowedRasterDrivers() : nullptr, nullptr);
+        }
+        if (driver == nullptr) {
+            if (depth == 0) return {};  // GDAL's open says why
+            return refuse(name, "is not a raster that this tool reads");
+        }
+        const char* driverName = gdal().GDALGetDriverShortName(driver);
+        if (!isAllowedDriverName(driverName))
+            return refuse(name, std::string("is read by the GDAL driver ") + driverName +
+                                    ", which this tool does not read with");
+        if (!equalNoCase(driverName, "VRT")) return {};
+        GByte* bytes = nullptr;
+        vsi_l_offset size = 0;
+        bool read = false;
+        {
+            const GdalErrorScope quiet;
+            read = gdal().VSIIngestFile(nullptr, name.c_str(), &bytes, &size,
+                                        kMaxDescriptionBytes) != 0;
+        }
+        if (!read) {
+            gdal().VSIFree(bytes);
+            return refuse(name, "is a VRT too large to check");
+        }
+        const std::string description(reinterpret_cast<const char*>(bytes),
+                                      static_cast<std::size_t>(size));
+        gdal().VSIFree(bytes);
+        return checkVrtDescription(description, directoryOf(name), depth);
+    }
+
+    // Every file the VRT description `xml` refers to; relative names with
+    // relativeToVRT="1" are taken from `vrtDir`.
+    std::string checkVrtDescription(const std::string& xml, const std::string& vrtDir, int depth) {
+        if (depth >= kMaxNesting) return refuse(top_, "nests VRT files too deeply");
+        XmlTree tree;
+        {
+            const GdalErrorScope quiet;
+            tree.root = gdal().CPLParseXMLString(xml.c_str());
+        }
+        if (tree.root == nullptr) return {};  // GDAL's open says what is wrong
+        return checkElements(tree.root, nullptr, vrtDir, depth);
+    }
+
+    std::string checkElements(const CPLXMLNode* node, const CPLXMLNode* parent,
+                              const std::string& vrtDir, int depth) {
+        for (; node != nullptr; node = node->psNext) {
+            if (node->eType != CXT_Element) continue;
+            const std::string element = node->pszValue;
+            if (element == "SourceFilename" || element == "SourceDataset") {
+                const char* value = text(node);
+                if (value == nullptr) continue;
+                std::string file = value;
+                const char* relative = attribute(node, "relativeToVRT");
+                if (relative != nullptr && std::string(relative) == "1" && !file.empty() &&
+                    file[0] != '/' && !vrtDir.empty())
+                    file = vrtDir + "/" + file;
+                const char* subClass = parent != nullptr ? attribute(parent, "subClass") : nullptr;
+                const bool raw = subClass != nullptr && std::string(subClass) == "VRTRawRasterBand";
+                if (std::string problem =
+                        checkName(file, depth + 1, raw, vrtDir.empty() ? "." : vrtDir);
+                    !problem.empty())
+                    return problem;
+            }
+            if (std::string problem = checkElements(node->psChild, node, vrtDir, depth);
+                !problem.empty())
+                return problem;
+        }
+        return {};
+    }
+
+    const std::string& top_;
+    const GdalReadAccess& access_;
+};
+
+bool isArchiveName(const std::string& name) {
+    for (const char* system : kArchiveFileSystems)
+        if (lower(name).find(system) != std::string::npos) return true;
+    return false;
+}
+
+}  // namespace
+
+char** allowedRasterDrivers() { return const_cast<char**>(kAllowedDrivers); }
+
+std::string checkBeforeOpen(const std::string& path, const GdalReadAccess& access) {
+    AccessCheck check(path, access);
+    if (isNetworkName(path) && !access.allowNetwork)
+        return "Error: " + path + " is a network address; give --allow-network to read it!";
+    if (access.runDirectoryBeside) {
+        // The run directory goes beside the input: a name that is no file in
+        // a directory would fail there only after the whole read.
+        if (isArchiveName(path))
+            return "Error: " + path +
+                   " is inside an archive, where no run directory can be made; give an output "
+                   "file with -o PATH!";
+        if (startsWith(path, "/vsi") || isNetworkName(path) || isInlineVrt(path) ||
+            startsWith(lower(path), "vrt://") || driverPrefix(path))
+            return "Error: " + path +
+                   " is not a file in a directory, where a run directory could be made; give an "
+                   "output file with -o PATH!";
+    }
+    return check.checkName(path, 0, false, "");
+}
+
+std::string checkDatasetFiles(const std::string& path, GDALDatasetH dataset,
+                              const GdalReadAccess& access) {
+    char** files = gdal().GDALGetFileList(dataset);
+    const std::string problem = AccessCheck(path, access).checkOpenedFiles(files);
+    gdal().CSLDestroy(files);
+    return problem;
+}
+
+GuardedReadOptions::GuardedReadOptions(const GdalReadAccess& access) {
+    set("GDAL_VRT_ENABLE_PYTHON", "NO");
+    // GDAL's HTTP file systems consider only names with these extensions
+    // to exist; none has this one.
+    if (!access.allowNetwork)
+        set("CPL_VSIL_CURL_ALLOWED_EXTENSIONS", ".despeckle-no-network-access");
+}
+
+GuardedReadOptions::~GuardedReadOptions() {
+    while (count_ > 0) {
+        const Saved& s = saved_[--count_];
+        gdal().CPLSetThreadLocalConfigOption(s.key, s.had ? s.value.c_str() : nullptr);
+    }
+}
+
+void GuardedReadOptions::set(const char* key, const char* value) {
+    const char* earlier = gdal().CPLGetThreadLocalConfigOption(key, nullptr);
+    saved_[count_++] = Saved{key, earlier != nullptr, earlier != nullptr ? earlier : ""};
+    gdal().CPLSetThreadLocalConfigOption(key, value);
+}

@@ -1,0 +1,53 @@
+// What the reader lets GDAL open: the drivers, the names and the files a
+// raster may reach (see "What GDAL may open" in imageio/gdal_raster.h).
+//
+// GDAL opens far more than files: any of its two hundred drivers claims a
+// name it recognises ("MEM:::DATAPOINTER=..." reads from a memory address),
+// URLs and its network file systems fetch from servers, and a VRT names other
+// files that GDAL opens while it opens the VRT, a FIFO among them blocking
+// the open for ever. So every name is checked here before GDAL sees it, the
+// files a VRT refers to included (recursively), and the files of the opened
+// dataset once more afterwards. REQUIRES for all: loadGdal() succeeded.
+#pragma once
+
+#include <gdal.h>
+
+#include <string>
+
+#include "imageio/gdal_raster.h"
+
+// GDAL's null-terminated list of the drivers that rasters are opened with.
+char** allowedRasterDrivers();
+
+// Empty when `path` may be handed to GDAL as `access` allows; else the one
+// error line. Opens nothing but regular files (to identify them and to read
+// a VRT's description) and never waits on a FIFO or a device.
+std::string checkBeforeOpen(const std::string& path, const GdalReadAccess& access);
+
+// Empty when every file of the opened `dataset` is one that `access` allows:
+// no network address unless allowed, no FIFO, socket or device.
+std::string checkDatasetFiles(const std::string& path, GDALDatasetH dataset,
+                              const GdalReadAccess& access);
+
+// GDAL configuration for the calling thread while a raster is opened and
+// read: no Python pixel functions in a VRT, and, unless the network is
+// allowed, GDAL's HTTP file systems treating every name as absent, so that
+// nothing the checks above missed can make a request. The earlier values
+// come back when the object goes.
+class GuardedReadOptions {
+  public:
+    explicit GuardedReadOptions(const GdalReadAccess& access);
+    ~GuardedReadOptions();
+    GuardedReadOptions(const GuardedReadOptions&) = delete;
+    GuardedReadOptions& operator=(const GuardedReadOptions&) = delete;
+
+  private:
+    struct Saved {
+        const char* key;
+        bool had;
+        std::string value;
+    };
+    void set(const char* key, const char* value);
+    Saved saved_[2];
+    int count_ = 0;
+};

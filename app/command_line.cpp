@@ -319,12 +319,17 @@ bool setVerbose(OptionSettings& settings, const std::string&, std::string*) {
     return true;
 }
 
+bool setAllowNetwork(OptionSettings& settings, const std::string&, std::string*) {
+    settings.allowNetwork = true;
+    return true;
+}
+
 bool setQuiet(OptionSettings& settings, const std::string&, std::string*) {
     settings.quiet = true;
     return true;
 }
 
-const std::array<OptionRow, 24> kOptions = {{
+const std::array<OptionRow, 25> kOptions = {{
     {"--help", "", "print this help and exit", setHelp},
     {"--version", "", "print the version and exit", setVersion},
     {"--looks", "L",
@@ -389,6 +394,10 @@ const std::array<OptionRow, 24> kOptions = {{
      "log-friendly form without carriage returns (on a terminal a bar fitted to its width "
      "is shown anyway)",
      setProgress},
+    {"--allow-network", "",
+     "also read URLs and GDAL's network file systems (/vsicurl/, /vsis3/, ...); without it "
+     "an input, or a source a VRT names, that would reach the network is refused",
+     setAllowNetwork},
     {"--threads", "N",
      "filter on N threads, 1 to 4096 (default: one per hardware thread); the result is the "
      "same for every N",

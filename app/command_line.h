@@ -80,6 +80,7 @@ struct OptionSettings {
     int threads = 0;           // worker threads; 0: one per hardware thread
     bool reference = false;    // run the single-threaded whole-image stages
     bool stats = false;        // print the work counters to standard error
+    bool allowNetwork = false;  // --allow-network: URLs and GDAL's network file systems
     InputDomain domain = InputDomain::kAmplitude;  // --input
     bool quiet = false;  // --quiet (classic form): no run lines, errors on standard error
 

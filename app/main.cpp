@@ -132,6 +132,9 @@ bool loadInput(const RunParameters& parameters, const OptionSettings& options,
                    : parameters.bmpInput ? ImageKind::kBmp
                                          : ImageKind::kTextMatrix;
     request.band = options.band;
+    request.allowNetwork = options.allowNetwork;
+    // The run directory goes beside the input unless the result has a path.
+    request.runDirectoryBeside = !(options.named && options.outputGiven);
     // The readers' own lines (the BMP reader's positions) are printed as they
     // are reported, before any error line.
     InputImage image;

@@ -452,6 +452,9 @@ std::string checkBeforeOpen(const std::string& path, const GdalReadAccess& acces
     AccessCheck check(path, access);
     if (isNetworkName(path) && !access.allowNetwork)
         return "Error: " + path + " is a network address; give --allow-network to read it!";
+    // What the name reaches is checked first: a driver off the list or a
+    // FIFO says more than that the result has no place.
+    if (std::string problem = check.checkName(path, 0, false, ""); !problem.empty()) return problem;
     if (access.runDirectoryBeside) {
         // The run directory goes beside the input: a name that is no file in
         // a directory would fail there only after the whole read.
@@ -465,7 +468,7 @@ std::string checkBeforeOpen(const std::string& path, const GdalReadAccess& acces
                    " is not a file in a directory, where a run directory could be made; give an "
                    "output file with -o PATH!";
     }
-    return check.checkName(path, 0, false, "");
+    return {};
 }
 
 std::string checkDatasetFiles(const std::string& path, GDALDatasetH dataset,

@@ -140,14 +140,22 @@ BandHeights ParallelEngine::chooseBandHeights(const FilterParameters& parameters
 
 bool ParallelEngine::run(const Matrix<double>& image, Matrix<double>& result,
                          ProgressSink* progress) {
+    return run(image, 0, image.rows, result, progress);
+}
+
+bool ParallelEngine::run(const Matrix<double>& image, int rowBegin, int rowEnd,
+                         Matrix<double>& result, ProgressSink* progress) {
     const FilterParameters& p = parameters_;
     const int rows = image.rows;
     const int cols = image.cols;
+    // The rows computed; the scratch and the setup still see the whole image.
+    const int rangeRows = rowEnd - rowBegin;
     ThreadTeam& workers = team(rows);
     const int budgetThreads =
         threadsWithinBudget(p, rows, cols, workers.size(), settings_.grower);
     const BandHeights heights = chooseBandHeights(p, rows, cols, settings_, budgetThreads);
-    const int threads = std::min(budgetThreads, (rows + heights.smallest - 1) / heights.smallest);
+    const int threads =
+        std::min(budgetThreads, (rangeRows + heights.smallest - 1) / heights.smallest);
     const int patchHalf = p.patchHalf();
     const std::size_t items = static_cast<std::size_t>(p.patchSize) * p.patchSize;
     const float hSquared = p.hSquared();
@@ -163,14 +171,14 @@ bool ParallelEngine::run(const Matrix<double>& image, Matrix<double>& result,
     // rows left (guided scheduling): large while much is left, so that the
     // cost of a band's margins stays small (the ratio-map grower wants some
     // 32 rows), and short at the end, so that the threads finish together.
-    std::atomic<int> nextRow{0};
+    std::atomic<int> nextRow{rowBegin};
     auto claim = [&](int* r0, int* r1) {
         int start = nextRow.load();
         int end;
         do {
-            if (start >= rows) return false;
-            const int share = (rows - start) / threads;
-            end = std::min(rows, start + std::clamp(share, heights.smallest, heights.largest));
+            if (start >= rowEnd) return false;
+            const int share = (rowEnd - start) / threads;
+            end = std::min(rowEnd, start + std::clamp(share, heights.smallest, heights.largest));
         } while (!nextRow.compare_exchange_weak(start, end));
         *r0 = start;
         *r1 = end;
@@ -187,7 +195,7 @@ bool ParallelEngine::run(const Matrix<double>& image, Matrix<double>& result,
     std::vector<Work> work(static_cast<std::size_t>(threads));
     Progress disabled;
     ProgressSink& bar = progress != nullptr ? *progress : disabled;
-    bar.beginStage("Filtering", rows);
+    bar.beginStage("Filtering", rangeRows);
     // The result is sized by the first thread while the others begin their
     // first bands (allocating and first touching it takes a while); a band
     // waits for it only before it writes its rows.
@@ -201,13 +209,13 @@ bool ParallelEngine::run(const Matrix<double>& image, Matrix<double>& result,
                 flag.notify_all();
             }
         } ready{resultReady};
-        if (result.rows == rows && result.cols == cols) return;
+        if (result.rows == rangeRows && result.cols == cols) return;
         // Not Matrix::resize, which ends the process when memory runs out:
         // the failure is reported to the caller once the threads are done.
         Matrix<double> fresh;
-        fresh.rows = rows;
+        fresh.rows = rangeRows;
         fresh.cols = cols;
-        if (fresh.allocate(rows, cols) != 0) {
+        if (fresh.allocate(rangeRows, cols) != 0) {
             resultFailed.store(true, std::memory_order_relaxed);
             return;
         }
@@ -263,8 +271,8 @@ bool ParallelEngine::run(const Matrix<double>& image, Matrix<double>& result,
                     const SeedRecords seeds{records.data(), hSquared, simd};
                     resultReady.wait(false, std::memory_order_acquire);
                     if (resultFailed.load(std::memory_order_relaxed)) break;
-                    growRegionRowsFastFromRecords(setup, r0, r1, seeds, result.rowTable[r0],
-                                                  counters, &growth);
+                    growRegionRowsFastFromRecords(
+                        setup, r0, r1, seeds, result.rowTable[r0 - rowBegin], counters, &growth);
                 } else {
                     kernels.resize(pixels * items);
                     formKernelRows(records.data(), static_cast<int>(pixels), patchHalf, hSquared,
@@ -272,7 +280,7 @@ bool ParallelEngine::run(const Matrix<double>& image, Matrix<double>& result,
                     resultReady.wait(false, std::memory_order_acquire);
                     if (resultFailed.load(std::memory_order_relaxed)) break;
                     growRegionRowsPlainWith(simd, setup, r0, r1, kernels.data(),
-                                                result.rowTable[r0], counters);
+                                            result.rowTable[r0 - rowBegin], counters);
                 }
                 mine.grown.comparisons += band.comparisons;
                 mine.grown.terms += band.terms;

@@ -120,6 +120,17 @@ class ParallelEngine {
     bool run(const Matrix<double>& image, Matrix<double>& result,
              ProgressSink* progress = nullptr);
 
+    // The same for result rows [rowBegin, rowEnd) of `image` only: `result`
+    // (sized here) gets rowEnd - rowBegin rows, row k holding image row
+    // rowBegin + k, and the stage counts those rows. The bands are claimed
+    // within the range and each reads the whole `image` around it, so every
+    // row is the bits of the same row of a run over all rows; a strip of a
+    // larger image, given with the data its rows depend on, is filtered this
+    // way without computing its margins' rows (despeckle::filterStream).
+    // REQUIRES: image.rows, image.cols >= 1; 0 <= rowBegin < rowEnd <= image.rows.
+    bool run(const Matrix<double>& image, int rowBegin, int rowEnd, Matrix<double>& result,
+             ProgressSink* progress = nullptr);
+
     const EngineStats& stats() const { return stats_; }
 
     // The worker threads, started at the first parallel step and kept until

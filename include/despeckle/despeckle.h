@@ -21,6 +21,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <optional>
 #include <stdexcept>
@@ -124,6 +125,9 @@ struct RunOptions {
     // value: a tile of a larger image is raised to the whole image's floor
     // (floorOf), as a whole-image run would raise it.
     std::optional<double> floor;
+    // filterStream: result rows per strip; 0: the most that keep the strips
+    // within kStreamBudget (see planStream).
+    int stripRows = 0;
 };
 
 // The floor of an image as the filter finds it: its smallest positive value
@@ -184,5 +188,90 @@ Matrix<double> filter(const ImageView& image, const FilterParameters& parameters
 // filter's working copy (the floor is raised in it), so no copy is made.
 Matrix<double> filter(Matrix<double>&& image, const FilterParameters& parameters,
                       const RunOptions& options = {});
+
+// Streaming: a scene of any height through the filter in memory that
+// depends on its width and the threads only.
+//
+// filterStream reads the image from a RowSource twice: once for its floor
+// (floorOf, in strips), then in strips of result rows, each with tileHalo()
+// rows of data above and below it (clipped to the image), which the engine
+// filters with the whole image's floor over the strip's own rows only. A
+// strip with its halo is a tile the width of the image (see Tile), so every
+// result row is, to the bit, the row filter() gives for the whole image.
+// The result rows go to a RowSink in order.
+
+// Where filterStream reads the image. Row r is row r of the whole image.
+class RowSource {
+  public:
+    virtual ~RowSource() = default;
+    virtual int rows() const = 0;
+    virtual int cols() const = 0;
+    // Whether read() fills nodata flags (RunOptions::noData, row by row).
+    virtual bool hasNoData() const { return false; }
+    // Fills `values` with rows [r0, r1), (r1 - r0) * cols() of them, row
+    // after row, in the filter's values (RunOptions::domain); nodata pixels
+    // may hold anything, they enter the filter as 0. When hasNoData(),
+    // `noData` receives one flag per value (non-zero: no data); otherwise it
+    // is null. Rows may be asked for more than once and in any order, never
+    // beyond the image. Throws Error, whose what() is one line, when the
+    // rows cannot be read.
+    virtual void read(int r0, int r1, double* values, unsigned char* noData) = 0;
+};
+
+// Where filterStream hands the result.
+class RowSink {
+  public:
+    virtual ~RowSink() = default;
+    // Result rows [r0, r1), row after row: called in order from row 0 to the
+    // last, every row exactly once. Nodata pixels hold
+    // RunOptions::noDataValue and, when the source has nodata, their flags
+    // are set in `noData` (one per value); otherwise `noData` is null. The
+    // buffers are valid during the call only. May throw Error (the run then
+    // ends with it).
+    virtual void write(int r0, int r1, const double* values, const unsigned char* noData) = 0;
+};
+
+// Memory for a stream's input and result strips together (the engine's band
+// scratch, within kScratchBudget, comes on top).
+inline constexpr std::int64_t kStreamBudget = std::int64_t{256} << 20;
+
+// How filterStream cuts an image of rows x cols.
+struct StreamPlan {
+    // Result rows per strip (the last may be shorter): options.stripRows
+    // when set, otherwise the most whose input strip (stripRows + 2 * halo
+    // rows of doubles and flags) and result strip (stripRows rows of
+    // doubles) fit kStreamBudget, and at least threads * kSmallestBand
+    // rows (so that every thread gets a band) and 1; never more than
+    // `rows`, nor more than a strip the engine can pad.
+    int stripRows = 1;
+    int halo = 0;  // tileHalo(parameters)
+    // The input and result strips at their largest.
+    std::int64_t stripBytes = 0;
+};
+
+// Throws Error for an empty image, one too wide for a strip of a single
+// row, and negative options.stripRows or threads.
+StreamPlan planStream(const FilterParameters& parameters, int rows, int cols, bool noData,
+                      const RunOptions& options = {});
+
+// Filters the image of `source` into `sink`, with the result of filter() to
+// the bit, in memory that does not depend on the image's height (the plan's
+// strip bytes, the engine's scratch and its threads). Options as filter()
+// takes them, with these differences:
+//   - Mode::kBanded only: kReference throws Error;
+//   - options.noData is ignored: the source flags its nodata;
+//   - options.floor, when given, is used and the first pass is skipped;
+//   - options.stripRows sets the strip height;
+//   - progress: one stage, "Filtering", over all rows, begun after the first
+//     pass;
+//   - cancel is checked between bands and between strips;
+//   - stats: the strips' runs together (bands, work and times summed,
+//     threads and band rows at their largest).
+// A negative intensity throws NegativeIntensity naming its row and column in
+// the whole image before any row reaches the sink (unless options.floor
+// skips the first pass). Errors of the source and the sink pass through
+// unchanged; the sink then holds the rows written before, in order.
+void filterStream(RowSource& source, RowSink& sink, const FilterParameters& parameters,
+                  const RunOptions& options = {});
 
 }  // namespace despeckle

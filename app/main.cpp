@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <algorithm>
 #include <chrono>
+#include <limits>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -321,6 +322,72 @@ void printStats(const EngineStats* engineStats, double seconds) {
                  s.longestThreadSeconds, s.threadCpuSeconds, peakKiB);
 }
 
+// A GDAL raster as the library's row source: the reader's values and flags,
+// with the named form's refusal of negative amplitudes (data in dB).
+class GdalRows : public despeckle::RowSource {
+  public:
+    GdalRows(GdalRowReader& reader, std::string shownName, bool refuseNegative)
+        : reader_(reader), shownName_(std::move(shownName)), refuseNegative_(refuseNegative) {}
+    int rows() const override { return reader_.rows(); }
+    int cols() const override { return reader_.cols(); }
+    bool hasNoData() const override { return true; }
+    void read(int r0, int r1, double* values, unsigned char* noData) override {
+        std::string error;
+        if (!reader_.readRows(r0, r1, values, noData, &error)) throw despeckle::Error(error);
+        if (!refuseNegative_) return;
+        const std::size_t count = static_cast<std::size_t>(r1 - r0) * cols();
+        for (std::size_t k = 0; k < count; ++k) {
+            if (noData[k] == 0 && values[k] < 0.0) {
+                char value[32];
+                std::snprintf(value, sizeof value, "%g", values[k]);
+                throw despeckle::Error(
+                    "Error: " + shownName_ + " holds a negative amplitude (" + value +
+                    " at row " + std::to_string(r0 + k / cols()) + ", column " +
+                    std::to_string(k % cols()) +
+                    "): data in dB must be turned into linear amplitude or intensity first!");
+            }
+        }
+    }
+
+  private:
+    GdalRowReader& reader_;
+    std::string shownName_;
+    bool refuseNegative_;
+};
+
+// The float GeoTIFF as the library's row sink. It is created with the first
+// rows, once the first pass has read the whole raster, so that a band without
+// a nodata value whose pixels were not all numbers gets NaN as its nodata
+// value, as the in-memory run gives it.
+class GeoTiffRows : public despeckle::RowSink {
+  public:
+    GeoTiffRows(FloatGeoTiffFile& file, std::string path, int rows, int cols,
+                RasterGeoreference geo, const GeoTiffOptions& options, const GdalRowReader& reader)
+        : file_(file), path_(std::move(path)), rows_(rows), cols_(cols), geo_(std::move(geo)),
+          options_(options), reader_(reader) {}
+    void write(int r0, int r1, const double* values, const unsigned char* noData) override {
+        std::string error;
+        if (!created_) {
+            if (!geo_.noData && reader_.sawNonFinite())
+                geo_.noData = std::numeric_limits<double>::quiet_NaN();
+            if (!file_.create(path_, rows_, cols_, geo_, &error, options_))
+                throw despeckle::Error(error);
+            created_ = true;
+        }
+        if (!file_.writeRows(r0, r1 - r0, values, noData, &error)) throw despeckle::Error(error);
+    }
+
+  private:
+    FloatGeoTiffFile& file_;
+    std::string path_;
+    int rows_;
+    int cols_;
+    RasterGeoreference geo_;
+    const GeoTiffOptions& options_;
+    const GdalRowReader& reader_;
+    bool created_ = false;
+};
+
 // Whether the arguments ask for the named form or the classic --quiet, read
 // before they are parsed, so that even a line about a bad option goes where
 // that form sends its errors.
@@ -346,6 +413,86 @@ std::vector<std::string> processingMetadata(const OptionSettings& options,
     if (options.named)
         items.push_back("DESPECKLE_LOOKS=" + shortestFloat(static_cast<float>(options.looks)));
     return items;
+}
+
+// The streamed run of a raster into the GeoTIFF at options.output. Returns
+// the run's status.
+int runStreamed(const RunParameters& parameters, const OptionSettings& options,
+                const std::string& shownName, const GeoTiffOptions& geoTiff,
+                const Console& console, Progress* progress) {
+    int threads = options.threads;
+    const ImageSizeCheck sizeCheck = [&](int rows, int cols, int, std::string* error) {
+        if (!parameters.paddedImageFits(std::min(rows, 1), cols)) {
+            *error = "Error: " + parameters.fileName + " is too wide to filter!";
+            return false;
+        }
+        return checkRunMemory(parameters.fileName,
+                              estimateStreamMemory(parameters, rows, cols, threads),
+                              machineMemory(), error);
+    };
+    GdalRowReader reader;
+    RasterGeoreference geo;
+    std::string error;
+    GdalReadAccess access;
+    access.allowNetwork = options.allowNetwork;
+    if (!reader.open(parameters.fileName, options.band, &geo, &error, sizeCheck, access)) {
+        console.error(error);
+        return 1;
+    }
+    const FilterParameters filterParameters = parameters.filterParameters();
+    printRunLines(filterParameters, console);
+    despeckle::RunOptions runOptions;
+    runOptions.domain = options.domain == InputDomain::kIntensity ? despeckle::Domain::kIntensity
+                                                                  : despeckle::Domain::kAmplitude;
+    runOptions.threads = threads;
+    runOptions.countWork = options.stats;
+    runOptions.progress = progress;
+    EngineStats stats;
+    runOptions.stats = &stats;
+    GdalRows source(reader, shownName,
+                    options.named && options.domain == InputDomain::kAmplitude);
+    FloatGeoTiffFile file;
+    GeoTiffRows sink(file, options.output, reader.rows(), reader.cols(), geo, geoTiff, reader);
+    const auto start = std::chrono::steady_clock::now();
+    try {
+        despeckle::filterStream(source, sink, filterParameters, runOptions);
+    } catch (const despeckle::OutOfMemory&) {
+        throw std::bad_alloc();
+    } catch (const despeckle::NegativeIntensity& e) {
+        console.error("Error: " + shownName + " holds " + e.what() + ", which is no intensity!");
+        return 1;
+    } catch (const despeckle::Error& e) {
+        const std::string what = e.what();
+        console.error(what.rfind("Error: ", 0) == 0 ? what : "Error: " + what + "!");
+        return 1;
+    }
+    const std::chrono::duration<double> filterTime = std::chrono::steady_clock::now() - start;
+    if (!file.close(&error) || !file.commit(&error)) {
+        console.error(error);
+        return 1;
+    }
+    if (options.stats) printStats(&stats, filterTime.count());
+    if (options.json) {
+        const FilterParameters& f = filterParameters;
+        std::string json = "{\"input\": " + jsonString(shownName);
+        json += ", \"output\": " + jsonString(options.output);
+        json += ", \"band\": " + std::to_string(options.band);
+        json += ", \"looks\": " + shortestFloat(static_cast<float>(options.looks));
+        json += ", \"parameters\": {\"enl\": " + shortestFloat(f.enl) +
+                ", \"threshold\": " + shortestFloat(f.threshold) +
+                ", \"bandwidth\": " + shortestFloat(f.h) +
+                ", \"kernel_radius\": " + shortestFloat(f.kernelRadius) +
+                ", \"window\": " + std::to_string(f.windowSize) +
+                ", \"patch\": " + std::to_string(f.patchSize) + "}";
+        json += std::string(", \"domain\": ") +
+                (options.domain == InputDomain::kIntensity ? "\"intensity\"" : "\"amplitude\"");
+        char seconds[32];
+        std::snprintf(seconds, sizeof seconds, "%.3f", filterTime.count());
+        json += std::string(", \"seconds\": ") + seconds;
+        json += ", \"peak_rss_kib\": " + std::to_string(peakResidentKiB()) + "}";
+        std::printf("%s\n", json.c_str());
+    }
+    return 0;
 }
 
 int run(const std::vector<std::string>& args) {
@@ -409,6 +556,13 @@ int run(const std::vector<std::string>& args) {
         }
     }
     Progress progress(progressWanted(options.progress) ? STDERR_FILENO : -1);
+
+    // A raster into a GeoTIFF streams: rows are read as the strips need them
+    // and written as they are final, so the memory follows the width, not the
+    // height. Everything else (BMP or text input, a BMP result, the run
+    // directory, the whole-image oracle) runs in memory.
+    if (toPath && geoTiffOut && options.gdal && !options.reference)
+        return runStreamed(parameters, options, shownName, geoTiff, console, &progress);
 
     Matrix<double> channels[3];
     RasterExtras extras;

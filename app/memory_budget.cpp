@@ -8,7 +8,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "despeckle/despeckle.h"
 #include "engine/parallel_engine.h"
+#include "imageio/gdal_raster.h"
 #include "matrix/oval_array.h"
 #include "matrix/pixel_pos.h"
 #include "matrix/struct_inf.h"
@@ -146,6 +148,28 @@ double estimateRunMemory(const RunParameters& parameters, int rows, int cols, in
                                 windowCells * (sizeof(int) + sizeof(PixelPos) + 1.0);
     const double exportStage = structure + kernels + result + grey;
     return windows + std::max({loading, structureStage, growingStage, exportStage});
+}
+
+double estimateStreamMemory(const RunParameters& parameters, int rows, int cols, int threads) {
+    const FilterParameters filter = parameters.filterParameters();
+    despeckle::RunOptions options;
+    options.threads = threads;
+    double strips = 0.0;
+    try {
+        strips = static_cast<double>(despeckle::planStream(filter, rows, cols, true, options).stripBytes);
+    } catch (const despeckle::Error&) {
+        // A row too wide for any strip: no memory is enough.
+        return 1e30;
+    }
+    const int teamThreads = ParallelEngine::threadsWithinBudget(
+        filter, rows, cols, std::min(resolveThreadCount(threads), std::max(1, rows)));
+    const BandHeights heights =
+        ParallelEngine::chooseBandHeights(filter, rows, cols, EngineSettings{}, teamThreads);
+    const double band = static_cast<double>(
+        ParallelEngine::bandScratchBytes(filter, rows, cols, std::min(heights.largest, rows)));
+    // Per row of the GeoTIFF's strips being written: one row of floats.
+    return strips + teamThreads * 1.25 * band + static_cast<double>(kStreamGdalCache) +
+           static_cast<double>(cols) * 4.0 * 256.0;
 }
 
 double machineMemory() {

@@ -62,6 +62,12 @@ struct StagePath {
 double estimateRunMemory(const RunParameters& parameters, int rows, int cols, int inputChannels,
                          const StagePath& path);
 
+// Bytes a streamed run (a GDAL raster into a GeoTIFF, strip by strip) needs
+// at its peak: the input and result strips of despeckle::planStream, the
+// threads' band scratch as for the banded run, and GDAL's block cache; none
+// of it grows with the number of rows beyond the strips.
+double estimateStreamMemory(const RunParameters& parameters, int rows, int cols, int threads);
+
 // Bytes of memory this process can use, as described above; 0 when unknown.
 double machineMemory();
 

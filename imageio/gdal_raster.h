@@ -214,6 +214,42 @@ bool readGdalRaster(const std::string& path, int band, Matrix<double>& channel,
                     std::string* error, const ImageSizeCheck& sizeCheck = {},
                     const GdalReadAccess& access = {});
 
+// Band `band` of a raster read strip by strip as a streamed run asks for
+// rows: the same values, nodata flags and checks as readGdalRaster (the
+// access rules, the band's nodata value, NaN and infinite pixels as nodata,
+// squares that overflow refused), through RasterIO windows. Opening sets
+// GDAL's block cache to kStreamGdalCache, so that GDAL's own caching stays
+// inside the run's bound.
+inline constexpr std::int64_t kStreamGdalCache = std::int64_t{64} << 20;
+
+class GdalRowReader {
+  public:
+    GdalRowReader();
+    ~GdalRowReader();
+    GdalRowReader(const GdalRowReader&) = delete;
+    GdalRowReader& operator=(const GdalRowReader&) = delete;
+
+    // Opens the raster and fills `*geo` as readGdalRaster does (its nodata
+    // value the band's; see sawNonFinite). False with one line in `*error`,
+    // the lines of readGdalRaster. `sizeCheck` as there.
+    bool open(const std::string& path, int band, RasterGeoreference* geo, std::string* error,
+              const ImageSizeCheck& sizeCheck = {}, const GdalReadAccess& access = {});
+    int rows() const;
+    int cols() const;
+    // Rows [r0, r1) into `values` (row-major) and one flag per value into
+    // `noData` (1: no data; such values are 0). False with one line in
+    // `*error`. REQUIRES: open() succeeded, 0 <= r0 < r1 <= rows().
+    bool readRows(int r0, int r1, double* values, unsigned char* noData, std::string* error);
+    // Whether a pixel read so far was flagged for not being a number in a
+    // band without a nodata value: its float result then marks no data with
+    // NaN, as readGdalRaster's georeference says.
+    bool sawNonFinite() const;
+
+  private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
 // A single-band float32 GeoTIFF written row strip by row strip.
 //
 //   FloatGeoTiffFile file;

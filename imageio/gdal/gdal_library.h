@@ -37,6 +37,7 @@
     X(GDALDataTypeIsComplex)             \
     X(GDALGetBlockSize)                  \
     X(GDALRasterIO)                      \
+    X(GDALSetCacheMax64)                 \
     X(GDALGetRasterNoDataValue)          \
     X(GDALSetRasterNoDataValue)          \
     X(GDALGetGeoTransform)               \

@@ -251,3 +251,137 @@ bool readGdalRaster(const std::string& path, int bandNumber, Matrix<double>& cha
     if (progress != nullptr) progress->finish();
     return true;
 }
+
+struct GdalRowReader::State {
+    std::string path;
+    Dataset dataset;
+    GDALRasterBandH band = nullptr;
+    int rows = 0;
+    int cols = 0;
+    bool complex = false;
+    bool hasNoDataValue = false;
+    std::optional<NoDataTest> isNoData;
+    bool sawNonFinite = false;
+    std::vector<double> complexStrip;
+    GdalReadAccess access;
+};
+
+GdalRowReader::GdalRowReader() = default;
+GdalRowReader::~GdalRowReader() = default;
+
+bool GdalRowReader::open(const std::string& path, int bandNumber, RasterGeoreference* geo,
+                         std::string* error, const ImageSizeCheck& sizeCheck,
+                         const GdalReadAccess& access) {
+    state_.reset();
+    // The same refusals, in the same order, as readGdalRaster.
+    struct stat info;
+    if (stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) {
+        *error = "Error: " + path + " is not a regular file!";
+        return false;
+    }
+    if (!loadGdal(error)) return false;
+    if (std::string refusal = checkBeforeOpen(path, access); !refusal.empty()) {
+        *error = std::move(refusal);
+        return false;
+    }
+    gdal().GDALSetCacheMax64(kStreamGdalCache);
+    auto s = std::make_unique<State>();
+    s->path = path;
+    s->access = access;
+    const GuardedReadOptions guarded(access);
+    GdalErrorScope errors;
+    s->dataset.reset(
+        gdal().GDALOpenEx(path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY | GDAL_OF_VERBOSE_ERROR,
+                          allowedRasterDrivers(), nullptr, nullptr));
+    if (!s->dataset) {
+        *error = "Error: " + path + " can not be opened as a raster (" +
+                 errors.reason("not a raster that GDAL reads") + ")!";
+        return false;
+    }
+    const auto handle = static_cast<GDALDatasetH>(s->dataset.get());
+    if (std::string refusal = checkDatasetFiles(path, handle, access); !refusal.empty()) {
+        *error = std::move(refusal);
+        return false;
+    }
+    const int bandCount = gdal().GDALGetRasterCount(handle);
+    if (bandNumber < 1 || bandNumber > bandCount) {
+        *error = "Error: " + path + " has no band " + std::to_string(bandNumber) + ": it has " +
+                 std::to_string(bandCount) + " band(s)!";
+        return false;
+    }
+    s->band = gdal().GDALGetRasterBand(handle, bandNumber);
+    s->cols = gdal().GDALGetRasterBandXSize(s->band);
+    s->rows = gdal().GDALGetRasterBandYSize(s->band);
+    if (s->rows <= 0 || s->cols <= 0) {
+        *error = "Error: " + path + " has too many pixels (" + std::to_string(s->cols) + " x " +
+                 std::to_string(s->rows) + ")!";
+        return false;
+    }
+    if (sizeCheck && !sizeCheck(s->rows, s->cols, 1, error)) return false;
+    const GDALDataType type = gdal().GDALGetRasterDataType(s->band);
+    s->complex = gdal().GDALDataTypeIsComplex(type) != 0;
+    readGeoreference(handle, geo);
+    geo->noData = bandNoData(s->band);
+    geo->bandCount = bandCount;
+    if (const char* description = gdal().GDALGetDescription(s->band))
+        geo->bandDescription = description;
+    if (char** items = gdal().GDALGetMetadata(s->band, nullptr)) {
+        for (char** item = items; *item != nullptr; ++item) geo->bandMetadata.emplace_back(*item);
+    }
+    s->hasNoDataValue = geo->noData.has_value();
+    if (geo->noData) s->isNoData.emplace(*geo->noData, type);
+    state_ = std::move(s);
+    return true;
+}
+
+int GdalRowReader::rows() const { return state_ ? state_->rows : 0; }
+int GdalRowReader::cols() const { return state_ ? state_->cols : 0; }
+bool GdalRowReader::sawNonFinite() const { return state_ && state_->sawNonFinite; }
+
+bool GdalRowReader::readRows(int r0, int r1, double* values, unsigned char* noData,
+                             std::string* error) {
+    State& s = *state_;
+    const GuardedReadOptions guarded(s.access);
+    GdalErrorScope errors;
+    const int n = r1 - r0;
+    const std::size_t count = static_cast<std::size_t>(n) * s.cols;
+    if (s.complex) s.complexStrip.resize(2 * count);
+    void* target = s.complex ? static_cast<void*>(s.complexStrip.data()) : values;
+    if (gdal().GDALRasterIO(s.band, GF_Read, 0, r0, s.cols, n, target, s.cols, n,
+                            s.complex ? GDT_CFloat64 : GDT_Float64, 0, 0) != CE_None) {
+        *error = "Error: " + s.path + " can not be read (" + errors.reason("a read failed") + ")!";
+        return false;
+    }
+    // The conversions of readGdalRaster, pixel for pixel.
+    for (std::size_t k = 0; k < count; ++k) {
+        noData[k] = 0;
+        if (s.complex) {
+            const double re = s.complexStrip[2 * k];
+            const double im = s.complexStrip[2 * k + 1];
+            if ((s.isNoData && s.isNoData->complex(re, im)) || !std::isfinite(re) ||
+                !std::isfinite(im)) {
+                if (!s.hasNoDataValue) s.sawNonFinite = true;
+                noData[k] = 1;
+                values[k] = 0.0;
+                continue;
+            }
+            const double amplitude = std::sqrt(re * re + im * im);
+            if (!std::isfinite(amplitude * amplitude)) {
+                *error = tooLarge(s.path, std::hypot(re, im));
+                return false;
+            }
+            values[k] = amplitude;
+        } else {
+            const double v = values[k];
+            if ((s.isNoData && s.isNoData->real(v)) || !std::isfinite(v)) {
+                if (!s.hasNoDataValue) s.sawNonFinite = true;
+                noData[k] = 1;
+                values[k] = 0.0;
+            } else if (!std::isfinite(v * v)) {
+                *error = tooLarge(s.path, v);
+                return false;
+            }
+        }
+    }
+    return true;
+}

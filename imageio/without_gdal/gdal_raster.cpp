@@ -65,3 +65,22 @@ bool writeFloatResult(FloatGeoTiffFile&, const std::string&, const Matrix<double
     *error = kNoGdalSupport;
     return false;
 }
+
+struct GdalRowReader::State {};
+GdalRowReader::GdalRowReader() = default;
+GdalRowReader::~GdalRowReader() = default;
+
+bool GdalRowReader::open(const std::string&, int, RasterGeoreference*, std::string* error,
+                         const ImageSizeCheck&, const GdalReadAccess&) {
+    *error = kNoGdalSupport;
+    return false;
+}
+
+int GdalRowReader::rows() const { return 0; }
+int GdalRowReader::cols() const { return 0; }
+bool GdalRowReader::sawNonFinite() const { return false; }
+
+bool GdalRowReader::readRows(int, int, double*, unsigned char*, std::string* error) {
+    *error = kNoGdalSupport;
+    return false;
+}

@@ -279,6 +279,23 @@ void writeSparseBmp(const std::filesystem::path& path, std::uint32_t width, std:
 // about 16 bytes per pixel besides a bounded scratch, 24 while a 24-bit BMP is
 // read: the largest image a BMP may hold needs some 48 GiB, so that case is
 // only refused where the machine has less.
+// A streamed run's need follows the width and the threads, not the height:
+// the 32768 x 32768 scene of the benchmark needs under 1 GiB, a 40000 x 40000
+// one fits a 24 GiB machine, and a scene a hundred times taller needs no more.
+TEST(MemoryBudget, StreamedRunsNeedWhatTheWidthNeeds) {
+    const RunParameters p = parameters(9, 7, 1.25f);
+    for (const int threads : {1, 4, 15}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        const double square = estimateStreamMemory(p, 32768, 32768, threads);
+        EXPECT_LT(square, 1024.0 * kKiB * kKiB) << square / kKiB / kKiB << " MiB";
+        EXPECT_LT(estimateStreamMemory(p, 40000, 40000, threads), 24.0 * kKiB * kKiB * kKiB);
+        EXPECT_EQ(estimateStreamMemory(p, 3276800, 32768, threads), square);
+        // The in-memory run of the same scene needs its 16 bytes per pixel.
+        EXPECT_GT(estimateRunMemory(p, 32768, 32768, 1, StagePath{false, threads}),
+                  16.0 * 32768 * 32768);
+    }
+}
+
 TEST(MemoryBudget, RunThatCannotFitIsRefusedAtOnce) {
     const struct {
         const char* label;

@@ -120,6 +120,71 @@ std::vector<std::string> namesOf(const std::map<std::string, std::string>& state
 
 // --- named versus classic ---------------------------------------------------
 
+// The named form streams a raster into its GeoTIFF strip by strip; the
+// classic --gdal --float run holds the whole image. Both give the same
+// float values and the same nodata value for every kind of band: integer
+// with a nodata value, float with NaN pixels and none, complex, band 2 of 3.
+TEST(NamedFormGdal, StreamedRunEqualsTheInMemoryRunForEveryKind) {
+    const int rows = 23;
+    const int cols = 19;
+    const std::vector<double> image = amplitudeScene(rows, cols, 5);
+    std::vector<double> rounded = image;
+    for (double& v : rounded) v = std::floor(v);
+    std::vector<double> withNaN = image;
+    for (std::size_t k = 0; k < withNaN.size(); k += 17) withNaN[k] = std::nan("");
+    std::vector<double> complexPairs;
+    for (double v : image) {
+        complexPairs.push_back(0.6 * v);
+        complexPairs.push_back(-0.8 * v);
+    }
+    struct Kind {
+        const char* label;
+        RasterLayout layout;
+        int band;
+        std::optional<double> noData;
+    };
+    std::vector<Kind> kinds = {
+        {"uint16 with a nodata value", RasterLayout(rows, cols, GDT_UInt16, {rounded}), 1, 0.0},
+        {"float32 with NaN pixels, no nodata value",
+         RasterLayout(rows, cols, GDT_Float32, {withNaN}), 1, std::nullopt},
+        {"CFloat32", RasterLayout(rows, cols, GDT_CFloat32, {complexPairs}), 1, std::nullopt},
+        {"band 2 of 3", RasterLayout(rows, cols, GDT_Float32, {rounded, image, withNaN}), 2,
+         std::nullopt},
+    };
+    for (Kind& k : kinds) {
+        SCOPED_TRACE(k.label);
+        if (k.noData) k.layout.geo.noData = k.noData;
+        ScratchDir named, classic;
+        createRaster((named.path() / "scene.tif").string(), k.layout);
+        createRaster((classic.path() / "scene.tif").string(), k.layout);
+        const std::string band = std::to_string(k.band);
+        const ToolRun a = runTool({"--looks", "2", "--band", band, "scene.tif", "-o", "out.tif"},
+                                  named.path());
+        ASSERT_EQ(a.status, 0) << a.err;
+        const ToolRun b = runTool({"--gdal", "--float", "--band", band, "scene.tif", "2", "0.4",
+                                   "0.75", "1.25", "15", "5", "1"},
+                                  classic.path());
+        ASSERT_EQ(b.status, 0) << b.out;
+        const RasterContents got = readRaster((named.path() / "out.tif").string());
+        const RasterContents want =
+            readRaster((classic.path() / "scene.tif_TANOVEX" / "scene.tif_T1.tif").string());
+        ASSERT_TRUE(got.opened && want.opened);
+        ASSERT_EQ(got.values.size(), want.values.size());
+        int differing = 0;
+        for (std::size_t i = 0; i < got.values.size(); ++i) {
+            const float x = got.values[i];
+            const float y = want.values[i];
+            if (!(x == y || (std::isnan(x) && std::isnan(y)))) ++differing;
+        }
+        EXPECT_EQ(differing, 0);
+        ASSERT_EQ(got.noData.has_value(), want.noData.has_value());
+        if (got.noData) {
+            EXPECT_TRUE(*got.noData == *want.noData ||
+                        (std::isnan(*got.noData) && std::isnan(*want.noData)));
+        }
+    }
+}
+
 // -o out.tif holds the same float values as the classic form's --float
 // GeoTIFF with the six numbers of the row that serves L, and nothing else
 // is written.

@@ -1,9 +1,9 @@
 #include "app/command_line.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cfloat>
 #include <charconv>
-#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -34,9 +34,10 @@ bool checkEnl(const std::string& text, RunParameters* out, std::string* error) {
         // The check is made on the single-precision value the filter uses;
         // a decimal just inside the range can round onto its end.
         if (std::fabs(std::strtod(text.c_str(), nullptr)) < 1073741824.0)
-            *error = "Error: ENL must be greater than -1073741824 and less than 1073741824 in "
-                     "single precision, where " +
-                     text + " rounds to " + (out->enl < 0 ? "-" : "") + "1073741824!";
+            *error =
+                "Error: ENL must be greater than -1073741824 and less than 1073741824 in "
+                "single precision, where " +
+                text + " rounds to " + (out->enl < 0 ? "-" : "") + "1073741824!";
         return false;
     }
     return true;
@@ -130,8 +131,8 @@ bool checkType(const std::string& text, RunParameters* out, std::string*) {
 }
 
 // The names the classic checks use in their messages, by override.
-constexpr std::string_view kPositionalNames[kOverrideCount] = {"ENL", "T", "h", "KerR",
-                                                               "Windowsize", "Patchsize"};
+constexpr std::string_view kPositionalNames[kOverrideCount] = {"ENL",  "T",          "h",
+                                                               "KerR", "Windowsize", "Patchsize"};
 constexpr std::string_view kOverrideNames[kOverrideCount] = {
     "--enl", "--threshold", "--bandwidth", "--kernel-radius", "--window", "--patch"};
 
@@ -373,8 +374,7 @@ const std::array<OptionRow, 25> kOptions = {{
      setJson},
     {"--verbose", "", "(named form) print the classic form's console lines", setVerbose},
     {"--quiet", "",
-     "(classic form) print none of the run's lines; error lines go to standard error",
-     setQuiet},
+     "(classic form) print none of the run's lines; error lines go to standard error", setQuiet},
     {"--gdal", "",
      "read the input through GDAL: any raster it opens (GeoTIFF and others), band 1 or the "
      "--band; integer and float bands as their values, complex bands as their amplitude; "
@@ -412,7 +412,6 @@ const std::array<OptionRow, 25> kOptions = {{
      "bands and their processor time, and peak resident memory",
      setStats},
 }};
-
 
 }  // namespace
 
@@ -498,7 +497,7 @@ bool separateOptions(const std::vector<std::string>& args, std::span<const Optio
         const std::size_t equals = arg.find('=');
         const std::string name = arg.substr(0, equals);
         const auto option = std::find_if(options.begin(), options.end(),
-                                       [&](const OptionRow& o) { return o.name == name; });
+                                         [&](const OptionRow& o) { return o.name == name; });
         if (option == options.end()) {
             *error = "Error: unknown option " + arg + "!";
             return false;
@@ -543,13 +542,15 @@ bool endsWithIgnoringCase(const std::string& s, std::string_view suffix) {
     return true;
 }
 
-CommandLine parseNamedForm(const OptionSettings& given, const std::vector<std::string>& positionals) {
+CommandLine parseNamedForm(const OptionSettings& given,
+                           const std::vector<std::string>& positionals) {
     CommandLine result;
     result.errorsToStderr = true;
     OptionSettings settings = given;
     if (positionals.size() != 1) {
-        result.error = "Error: with --looks give exactly one input file (the six numbers are "
-                       "options there, for example --window 15)!";
+        result.error =
+            "Error: with --looks give exactly one input file (the six numbers are "
+            "options there, for example --window 15)!";
         return result;
     }
     if (settings.quiet) {
@@ -616,8 +617,9 @@ CommandLine parseNamedForm(const OptionSettings& given, const std::vector<std::s
             return result;
         }
         if (settings.floatOutput) {
-            result.error = "Error: --float and --output exclude each other: the output's "
-                           "extension chooses the file written!";
+            result.error =
+                "Error: --float and --output exclude each other: the output's "
+                "extension chooses the file written!";
             return result;
         }
     }
@@ -734,8 +736,8 @@ std::string helpText() {
         "looks, measured on simulated speckle; the faster one (--fast) costs a third of\n"
         "the time or less:\n";
     for (const LooksPreset& r : looksPresets()) {
-        std::string line = "  L = " + std::to_string(static_cast<int>(r.looks)) + "   " +
-                           std::string(r.setting);
+        std::string line =
+            "  L = " + std::to_string(static_cast<int>(r.looks)) + "   " + std::string(r.setting);
         line.resize(std::max<std::size_t>(line.size() + 1, 36), ' ');
         text += line + "faster: " + std::string(r.faster) + "\n";
     }

@@ -65,8 +65,15 @@ enum class InputDomain { kAmplitude, kIntensity };
 
 // The six numbers in the order of the classic positionals, as the named
 // form's options override them.
-enum ParameterOverride { kOverrideEnl, kOverrideT, kOverrideH, kOverrideKerR, kOverrideWindow,
-                         kOverridePatch, kOverrideCount };
+enum ParameterOverride {
+    kOverrideEnl,
+    kOverrideT,
+    kOverrideH,
+    kOverrideKerR,
+    kOverrideWindow,
+    kOverridePatch,
+    kOverrideCount
+};
 
 // What the options ask for.
 struct OptionSettings {
@@ -75,28 +82,28 @@ struct OptionSettings {
     bool gdal = false;  // --gdal: Filename is read through GDAL, Type ignored
     int band = 1;       // --band N: the band read with --gdal
     bool bandGiven = false;
-    bool floatOutput = false;  // --float: also "<base>_T1.tif"
-    bool progress = false;     // --progress: the bar even when stderr is no terminal
-    int threads = 0;           // worker threads; 0: one per hardware thread
-    bool reference = false;    // run the single-threaded whole-image stages
-    bool stats = false;        // print the work counters to standard error
+    bool floatOutput = false;   // --float: also "<base>_T1.tif"
+    bool progress = false;      // --progress: the bar even when stderr is no terminal
+    int threads = 0;            // worker threads; 0: one per hardware thread
+    bool reference = false;     // run the single-threaded whole-image stages
+    bool stats = false;         // print the work counters to standard error
     bool allowNetwork = false;  // --allow-network: URLs and GDAL's network file systems
     InputDomain domain = InputDomain::kAmplitude;  // --input
     bool quiet = false;  // --quiet (classic form): no run lines, errors on standard error
 
     // The named form, chosen by --looks.
     bool named = false;
-    double looks = 0.0;                                   // --looks L, > 0
-    bool fast = false;                                    // --fast: the faster preset
-    std::array<std::string, kOverrideCount> overrides;    // --enl ... --patch, as given
-    std::array<bool, kOverrideCount> overridden{};        // which of them were given
-    bool textInput = false;                               // --text
-    std::string output;                                   // -o / --output PATH
+    double looks = 0.0;                                 // --looks L, > 0
+    bool fast = false;                                  // --fast: the faster preset
+    std::array<std::string, kOverrideCount> overrides;  // --enl ... --patch, as given
+    std::array<bool, kOverrideCount> overridden{};      // which of them were given
+    bool textInput = false;                             // --text
+    std::string output;                                 // -o / --output PATH
     bool outputGiven = false;
-    std::string inputName;  // the named form's input as given
-    std::vector<std::string> creationOptions;             // --co NAME=VALUE, in order
-    bool json = false;     // --json: one JSON object on standard output at the end
-    bool verbose = false;  // --verbose: the classic console lines
+    std::string inputName;                     // the named form's input as given
+    std::vector<std::string> creationOptions;  // --co NAME=VALUE, in order
+    bool json = false;      // --json: one JSON object on standard output at the end
+    bool verbose = false;   // --verbose: the classic console lines
     std::string namedOnly;  // the first option given that only the named form takes
 };
 

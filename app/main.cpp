@@ -16,28 +16,28 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
-#include <limits>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <new>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "app/command_line.h"
-#include "base/console_line.h"
-#include "base/signal_cleanup.h"
 #include "app/memory_budget.h"
+#include "app/run_paths.h"
+#include "base/console_line.h"
+#include "base/progress.h"
+#include "base/signal_cleanup.h"
 #include "despeckle/despeckle.h"
 #include "engine/parallel_engine.h"
 #include "engine/thread_team.h"
 #include "filter/structure_estimation.h"
-#include "base/progress.h"
-#include "app/run_paths.h"
 #include "imageio/gdal_raster.h"
 #include "imageio/read_image.h"
 #include "imageio/result_export.h"
@@ -100,10 +100,10 @@ ImageSizeCheck runSizeCheck(const RunParameters& parameters, const OptionSetting
         const int asked = std::min(resolveThreadCount(*threads), std::max(1, rows));
         for (int fewer = asked - 1; fewer >= 1; --fewer) {
             std::string ignored;
-            if (checkRunMemory(parameters.fileName,
-                               estimateRunMemory(parameters, rows, cols, channels,
-                                                 StagePath{false, fewer}),
-                               machine, &ignored)) {
+            if (checkRunMemory(
+                    parameters.fileName,
+                    estimateRunMemory(parameters, rows, cols, channels, StagePath{false, fewer}),
+                    machine, &ignored)) {
                 std::fprintf(stderr,
                              "Note: filtering %s on %d threads instead of %d: more would need "
                              "more memory than this machine has.\n",
@@ -129,7 +129,7 @@ bool loadInput(const RunParameters& parameters, const OptionSettings& options,
                const Console& console, int* threads) {
     ImageRequest request;
     request.path = parameters.fileName;
-    request.kind = options.gdal            ? ImageKind::kGdalRaster
+    request.kind = options.gdal          ? ImageKind::kGdalRaster
                    : parameters.bmpInput ? ImageKind::kBmp
                                          : ImageKind::kTextMatrix;
     request.band = options.band;
@@ -139,9 +139,8 @@ bool loadInput(const RunParameters& parameters, const OptionSettings& options,
     // The readers' own lines (the BMP reader's positions) are printed as they
     // are reported, before any error line.
     InputImage image;
-    const ImageReadResult read = readImage(request, &image,
-                                           runSizeCheck(parameters, options, threads), progress,
-                                           console.infoSink());
+    const ImageReadResult read = readImage(
+        request, &image, runSizeCheck(parameters, options, threads), progress, console.infoSink());
     if (!read.ok()) {
         console.error(read.error);
         return false;
@@ -341,9 +340,8 @@ class GdalRows : public despeckle::RowSource {
                 char value[32];
                 std::snprintf(value, sizeof value, "%g", values[k]);
                 throw despeckle::Error(
-                    "Error: " + shownName_ + " holds a negative amplitude (" + value +
-                    " at row " + std::to_string(r0 + k / cols()) + ", column " +
-                    std::to_string(k % cols()) +
+                    "Error: " + shownName_ + " holds a negative amplitude (" + value + " at row " +
+                    std::to_string(r0 + k / cols()) + ", column " + std::to_string(k % cols()) +
                     "): data in dB must be turned into linear amplitude or intensity first!");
             }
         }
@@ -363,8 +361,13 @@ class GeoTiffRows : public despeckle::RowSink {
   public:
     GeoTiffRows(FloatGeoTiffFile& file, std::string path, int rows, int cols,
                 RasterGeoreference geo, const GeoTiffOptions& options, const GdalRowReader& reader)
-        : file_(file), path_(std::move(path)), rows_(rows), cols_(cols), geo_(std::move(geo)),
-          options_(options), reader_(reader) {}
+        : file_(file),
+          path_(std::move(path)),
+          rows_(rows),
+          cols_(cols),
+          geo_(std::move(geo)),
+          options_(options),
+          reader_(reader) {}
     void write(int r0, int r1, const double* values, const unsigned char* noData) override {
         std::string error;
         if (!created_) {
@@ -418,8 +421,8 @@ std::vector<std::string> processingMetadata(const OptionSettings& options,
 // The streamed run of a raster into the GeoTIFF at options.output. Returns
 // the run's status.
 int runStreamed(const RunParameters& parameters, const OptionSettings& options,
-                const std::string& shownName, const GeoTiffOptions& geoTiff,
-                const Console& console, Progress* progress) {
+                const std::string& shownName, const GeoTiffOptions& geoTiff, const Console& console,
+                Progress* progress) {
     int threads = options.threads;
     const ImageSizeCheck sizeCheck = [&](int rows, int cols, int, std::string* error) {
         if (!parameters.paddedImageFits(std::min(rows, 1), cols)) {
@@ -449,8 +452,7 @@ int runStreamed(const RunParameters& parameters, const OptionSettings& options,
     runOptions.progress = progress;
     EngineStats stats;
     runOptions.stats = &stats;
-    GdalRows source(reader, shownName,
-                    options.named && options.domain == InputDomain::kAmplitude);
+    GdalRows source(reader, shownName, options.named && options.domain == InputDomain::kAmplitude);
     FloatGeoTiffFile file;
     GeoTiffRows sink(file, options.output, reader.rows(), reader.cols(), geo, geoTiff, reader);
     const auto start = std::chrono::steady_clock::now();
@@ -595,8 +597,8 @@ int run(const std::vector<std::string>& args) {
             if (image.data[k] < 0.0) {
                 char value[32];
                 std::snprintf(value, sizeof value, "%g", image.data[k]);
-                console.error("Error: " + shownName + " holds a negative amplitude (" +
-                              value + " at row " + std::to_string(k / image.cols) + ", column " +
+                console.error("Error: " + shownName + " holds a negative amplitude (" + value +
+                              " at row " + std::to_string(k / image.cols) + ", column " +
                               std::to_string(k % image.cols) +
                               "): data in dB must be turned into linear amplitude or intensity "
                               "first!");
@@ -653,8 +655,8 @@ int run(const std::vector<std::string>& args) {
     const std::chrono::duration<double> filterTime = std::chrono::steady_clock::now() - filterStart;
     const int exportThreads = options.reference ? 1 : resolveThreadCount(threads);
     const int status =
-        toPath ? exportTo(options.output, result, extras.noData, extras.geo, geoTiff,
-                          exportThreads, &progress, console)
+        toPath ? exportTo(options.output, result, extras.noData, extras.geo, geoTiff, exportThreads,
+                          &progress, console)
                : exportResults(result, extras.noData, input.baseName, options.floatOutput,
                                extras.geo, geoTiff, exportThreads, &progress, console);
     if (options.stats) printStats(options.reference ? nullptr : &stats, filterTime.count());
@@ -663,12 +665,14 @@ int run(const std::vector<std::string>& args) {
         return 1;
     }
     if (status == 0 && options.json) {
-        const std::string where = input.directory + "/" + input.baseName + "_TANOVEX/" +
-                                  input.baseName + "_T1";
+        const std::string where =
+            input.directory + "/" + input.baseName + "_TANOVEX/" + input.baseName + "_T1";
         std::string json = "{\"input\": " + jsonString(shownName);
         json += ", \"output\": " + jsonString(toPath ? options.output : where + ".bmp");
-        if (!toPath && options.floatOutput) json += ", \"float_output\": " + jsonString(where + ".tif");
-        json += ", \"band\": " + (options.gdal ? std::to_string(options.band) : std::string("null"));
+        if (!toPath && options.floatOutput)
+            json += ", \"float_output\": " + jsonString(where + ".tif");
+        json +=
+            ", \"band\": " + (options.gdal ? std::to_string(options.band) : std::string("null"));
         json += ", \"looks\": " + shortestFloat(static_cast<float>(options.looks));
         json += ", \"parameters\": {\"enl\": " + shortestFloat(filterParameters.enl) +
                 ", \"threshold\": " + shortestFloat(filterParameters.threshold) +

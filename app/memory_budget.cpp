@@ -156,7 +156,8 @@ double estimateStreamMemory(const RunParameters& parameters, int rows, int cols,
     options.threads = threads;
     double strips = 0.0;
     try {
-        strips = static_cast<double>(despeckle::planStream(filter, rows, cols, true, options).stripBytes);
+        strips = static_cast<double>(
+            despeckle::planStream(filter, rows, cols, true, options).stripBytes);
     } catch (const despeckle::Error&) {
         // A row too wide for any strip: no memory is enough.
         return 1e30;

@@ -25,12 +25,12 @@
 #include <random>
 #include <vector>
 
-#include "filter/stage_run.h"
 #include "filter/kernel_rows.h"
 #include "filter/ratio_maps.h"
 #include "filter/region_growing.h"
 #include "filter/region_growing_fast.h"
 #include "filter/region_growing_rows.h"
+#include "filter/stage_run.h"
 
 namespace {
 
@@ -77,7 +77,7 @@ struct Scene {
     StageRun full;
     std::vector<float> kernels;      // pixel-major, patchSize^2 each
     std::vector<StructInf> records;  // the structure records they come from
-    StageRun crop;              // the centre kCropSide^2 pixels, with their kernels
+    StageRun crop;                   // the centre kCropSide^2 pixels, with their kernels
     std::vector<float> cropKernels;
 };
 
@@ -122,8 +122,7 @@ const Scene& sceneFor(int patchSize) {
     return *scene;
 }
 
-RegionGrowingSetup setupOf(const StageRun& engine, int windowSize, int patchSize,
-                           float threshold) {
+RegionGrowingSetup setupOf(const StageRun& engine, int windowSize, int patchSize, float threshold) {
     RegionGrowingSetup setup = regionGrowingSetupOf(engine.image, engine.parameters());
     setup.windowHalf = windowSize / 2;
     setup.patchHalf = patchSize / 2;

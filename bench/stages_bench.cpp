@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "engine/parallel_engine.h"
-#include "filter/stage_run.h"
 #include "filter/kernel_rows.h"
 #include "filter/region_growing_rows.h"
+#include "filter/stage_run.h"
 #include "filter/structure_rows.h"
 
 namespace {

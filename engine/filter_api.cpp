@@ -1,10 +1,10 @@
 // The library's entry point (include/despeckle/despeckle.h): checks what it
 // is handed, makes the working copy, and runs either the banded engine or the
 // whole-image stages.
-#include <cmath>
-#include <cstdio>
-#include <cstdint>
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
 #include <new>
 #include <string>
 
@@ -42,7 +42,7 @@ Matrix<double> allocateImage(int rows, int cols) {
     m.cols = cols;
     if (m.allocate(rows, cols) != 0)
         throw OutOfMemory("not enough memory for an image of " + std::to_string(rows) + " x " +
-                    std::to_string(cols) + " pixels");
+                          std::to_string(cols) + " pixels");
     return m;
 }
 
@@ -123,8 +123,8 @@ std::string checkParameters(const FilterParameters& p) {
         return "enl must be less than 2^30 in magnitude (it is " + quoted(p.enl) + ")";
     const float h2 = p.hSquared();
     if (h2 == 0.0f || !std::isfinite(h2))
-        return "h must make h*h neither 0 nor infinite in single precision (it is " +
-               quoted(p.h) + ")";
+        return "h must make h*h neither 0 nor infinite in single precision (it is " + quoted(p.h) +
+               ")";
     const double half = static_cast<double>(p.kernelRadius) * 6.0 + 0.5;
     if (!(half >= 1.0 && half < kMaxHalf + 1.0))
         return "kernelRadius must give a directional half size (int)(kernelRadius*6+0.5) from 1 "
@@ -162,14 +162,15 @@ Matrix<double> filter(Matrix<double>&& image, const FilterParameters& parameters
                                     ? runReference(work, parameters, options)
                                     : runBanded(work, parameters, options);
         if (options.domain == Domain::kIntensity)
-            for (std::size_t k = 0; k < pixels; ++k) result.data[k] = result.data[k] * result.data[k];
+            for (std::size_t k = 0; k < pixels; ++k)
+                result.data[k] = result.data[k] * result.data[k];
         if (options.noData != nullptr)
             for (std::size_t k = 0; k < pixels; ++k)
                 if (options.noData[k] != 0) result.data[k] = options.noDataValue;
         return result;
     } catch (const std::bad_alloc&) {
         throw OutOfMemory("not enough memory to filter an image of " + std::to_string(work.rows) +
-                    " x " + std::to_string(work.cols) + " pixels");
+                          " x " + std::to_string(work.cols) + " pixels");
     }
 }
 
@@ -220,9 +221,10 @@ double floorOf(const ImageView& image, const RunOptions& options) {
         for (int c = 0; c < image.cols; ++c) {
             const std::size_t k = static_cast<std::size_t>(r) * image.cols + c;
             if (options.noData != nullptr && options.noData[k] != 0) continue;
-            double x = image.type == ElementType::kFloat64
-                           ? static_cast<const double*>(image.data)[r * stride + c]
-                           : static_cast<double>(static_cast<const float*>(image.data)[r * stride + c]);
+            double x =
+                image.type == ElementType::kFloat64
+                    ? static_cast<const double*>(image.data)[r * stride + c]
+                    : static_cast<double>(static_cast<const float*>(image.data)[r * stride + c]);
             // The root of a negative intensity is no number and so no floor;
             // filter() refuses such an image anyway.
             if (intensity) x = x >= 0.0 ? std::sqrt(x) : 0.0;

@@ -151,8 +151,7 @@ bool ParallelEngine::run(const Matrix<double>& image, int rowBegin, int rowEnd,
     // The rows computed; the scratch and the setup still see the whole image.
     const int rangeRows = rowEnd - rowBegin;
     ThreadTeam& workers = team(rows);
-    const int budgetThreads =
-        threadsWithinBudget(p, rows, cols, workers.size(), settings_.grower);
+    const int budgetThreads = threadsWithinBudget(p, rows, cols, workers.size(), settings_.grower);
     const BandHeights heights = chooseBandHeights(p, rows, cols, settings_, budgetThreads);
     const int threads =
         std::min(budgetThreads, (rangeRows + heights.smallest - 1) / heights.smallest);
@@ -230,8 +229,7 @@ bool ParallelEngine::run(const Matrix<double>& image, int rowBegin, int rowEnd,
         std::vector<StructInf> records;
         std::vector<float> kernels;
         RegionGrowingWorkspace growth;
-        BandScratch(const Matrix<double>& image, const DirectionalWindows& windows,
-                    SimdLevel level)
+        BandScratch(const Matrix<double>& image, const DirectionalWindows& windows, SimdLevel level)
             : structure(image, windows, level) {}
     };
     std::vector<std::unique_ptr<BandScratch>> scratch(static_cast<std::size_t>(threads));

@@ -44,8 +44,8 @@ class ThreadTeam;
 
 // Which band region grower the engine calls; both give the same bits.
 enum class RegionGrowerKind {
-    kPlain,      // growRegionRowsPlain: one similarity per tested pixel
-    kFast,       // growRegionRowsFast: per-offset ratio maps
+    kPlain,  // growRegionRowsPlain: one similarity per tested pixel
+    kFast,   // growRegionRowsFast: per-offset ratio maps
 };
 
 // The grower used unless a run asks otherwise: the ratio-map one, several
@@ -117,8 +117,7 @@ class ParallelEngine {
     // `progress` when one is given. Returns false when the settings' cancel
     // flag stopped the run (the result is then incomplete).
     // REQUIRES: image.rows, image.cols >= 1.
-    bool run(const Matrix<double>& image, Matrix<double>& result,
-             ProgressSink* progress = nullptr);
+    bool run(const Matrix<double>& image, Matrix<double>& result, ProgressSink* progress = nullptr);
 
     // The same for result rows [rowBegin, rowEnd) of `image` only: `result`
     // (sized here) gets rowEnd - rowBegin rows, row k holding image row

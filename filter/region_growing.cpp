@@ -57,9 +57,8 @@ Matrix<double> growRegions(const Matrix<double>& image, const Matrix<oval_Array<
     return result;
 }
 
-double patchSimilarity(const Matrix<double>& padded, const oval_Array<float>& kernel,
-                       int patchSize, float similarityPower, int candCol, int candRow,
-                       int seedCol, int seedRow) {
+double patchSimilarity(const Matrix<double>& padded, const oval_Array<float>& kernel, int patchSize,
+                       float similarityPower, int candCol, int candRow, int seedCol, int seedRow) {
     const int size = patchSize;
     const int power = static_cast<int>(similarityPower);
     const unsigned magnitude =

@@ -37,6 +37,5 @@ Matrix<double> growRegions(const Matrix<double>& image, const Matrix<oval_Array<
                            const FilterParameters& parameters);
 
 // `padded` is the image padded by patchHalf; `kernel` the seed's.
-double patchSimilarity(const Matrix<double>& padded, const oval_Array<float>& kernel,
-                       int patchSize, float similarityPower, int candCol, int candRow,
-                       int seedCol, int seedRow);
+double patchSimilarity(const Matrix<double>& padded, const oval_Array<float>& kernel, int patchSize,
+                       float similarityPower, int candCol, int candRow, int seedCol, int seedRow);

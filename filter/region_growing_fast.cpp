@@ -49,7 +49,9 @@ constexpr unsigned kCellRowStep = 64;
 // The 3 x 3 neighbourhood of a member is read as nine bits: bits 0..2 are the
 // row above, columns -1, 0, +1; bits 3..5 the member's row; bits 6..8 the row
 // below. neighbourBit(t) is the bit of neighbour t of kNeighbourOffsets.
-constexpr int neighbourBit(int t) { return (kNeighbourOffsets[t][1] + 1) * 3 + (kNeighbourOffsets[t][0] + 1); }
+constexpr int neighbourBit(int t) {
+    return (kNeighbourOffsets[t][1] + 1) * 3 + (kNeighbourOffsets[t][0] + 1);
+}
 
 // Nine neighbourhood bits -> the cell offsets of the neighbours among them in
 // table order, padded with zeros, and how many there are.
@@ -62,7 +64,8 @@ struct NeighbourAppend {
             for (int t = 0; t < 8; ++t)
                 if (code & (1 << neighbourBit(t)))
                     offsets[code][n++] = static_cast<std::int16_t>(
-                        kNeighbourOffsets[t][1] * static_cast<int>(kCellRowStep) + kNeighbourOffsets[t][0]);
+                        kNeighbourOffsets[t][1] * static_cast<int>(kCellRowStep) +
+                        kNeighbourOffsets[t][0]);
             count[code] = static_cast<unsigned char>(n);
         }
     }

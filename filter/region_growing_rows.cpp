@@ -48,7 +48,7 @@ std::int64_t plainGrowerScratchBytes(int rows, int cols, int bandRows, int windo
 }
 
 void growRegionRowsPlainWith(SimdLevel simd, const RegionGrowingSetup& setup, int r0, int r1,
-                                 const float* kernels, double* out, RegionGrowingStats* stats) {
+                             const float* kernels, double* out, RegionGrowingStats* stats) {
     const Matrix<double>& image = *setup.image;
     const int rows = image.rows;
     const int cols = image.cols;
@@ -150,6 +150,6 @@ void growRegionRowsPlainWith(SimdLevel simd, const RegionGrowingSetup& setup, in
 }
 
 void growRegionRowsPlain(const RegionGrowingSetup& setup, int r0, int r1, const float* kernels,
-                             double* out, RegionGrowingStats* stats) {
+                         double* out, RegionGrowingStats* stats) {
     growRegionRowsPlainWith(bestSimdLevel(), setup, r0, r1, kernels, out, stats);
 }

@@ -44,7 +44,7 @@ struct RegionGrowingStats {
 
 // The straightforward form: one similarity evaluation per tested pixel.
 void growRegionRowsPlain(const RegionGrowingSetup& setup, int r0, int r1, const float* kernels,
-                             double* out, RegionGrowingStats* stats);
+                         double* out, RegionGrowingStats* stats);
 
 // The fast form: per-offset ratio maps and a kernel-weighted correlation.
 void growRegionRowsFast(const RegionGrowingSetup& setup, int r0, int r1, const float* kernels,
@@ -105,4 +105,4 @@ std::int64_t plainGrowerScratchBytes(int rows, int cols, int bandRows, int windo
 // growRegionRowsPlain on the given instruction set (the plain call takes
 // the best one this processor has); both give the same bits.
 void growRegionRowsPlainWith(SimdLevel simd, const RegionGrowingSetup& setup, int r0, int r1,
-                                 const float* kernels, double* out, RegionGrowingStats* stats);
+                             const float* kernels, double* out, RegionGrowingStats* stats);

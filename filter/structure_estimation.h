@@ -40,7 +40,8 @@
 
 // The structure records of the whole image (rows x cols). The floor of
 // `image` must have been raised.
-Matrix<StructInf> estimateStructure(const Matrix<double>& image, const FilterParameters& parameters);
+Matrix<StructInf> estimateStructure(const Matrix<double>& image,
+                                    const FilterParameters& parameters);
 
 // The stage's report, without line ends:
 //   "************************* Estimation of LSI *************************"

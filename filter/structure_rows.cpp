@@ -98,7 +98,8 @@ StructureRows::StructureRows(const Matrix<double>& image, const DirectionalWindo
 std::int64_t StructureRows::scratchBytes(int cols, int bandRows, int half) {
     const std::int64_t g = FilterParameters::kGradientRadius;
     const std::int64_t h = half;
-    const std::int64_t padded = (std::int64_t{cols} + kRunAlignment - 1) / kRunAlignment * kRunAlignment;
+    const std::int64_t padded =
+        (std::int64_t{cols} + kRunAlignment - 1) / kRunAlignment * kRunAlignment;
     const std::int64_t stride = padded + 2 * h;
     const std::int64_t cells = (2 * h + 1) * (2 * h + 1);
     const std::int64_t taps = 2 * 4 * cells * std::int64_t{sizeof(Tap)};

@@ -93,7 +93,8 @@ int writeGreyResult(Matrix<int>& grey, const std::string& baseName, const Reader
     errno = 0;
     if (!writeBmp(grey, file, grey.data != nullptr ? lines : errors)) {
         // An image without storage has been reported by the writer itself.
-        if (grey.data != nullptr) report("Error: this file can not be written!", errno != 0 ? errno : EIO);
+        if (grey.data != nullptr)
+            report("Error: this file can not be written!", errno != 0 ? errno : EIO);
         return 1;
     }
     if (!output.commit()) {
@@ -109,8 +110,8 @@ bool writeGreyBmpAt(const Matrix<int>& grey, const std::string& path, const Read
     std::FILE* file = nullptr;
     if (output.create(path, ".tmp")) file = output.takeStream();
     if (file == nullptr) {
-        *error = "Error: " + path + " can not be created (" + std::strerror(output.errorNumber()) +
-                 ")!";
+        *error =
+            "Error: " + path + " can not be created (" + std::strerror(output.errorNumber()) + ")!";
         return false;
     }
     errno = 0;
@@ -120,8 +121,8 @@ bool writeGreyBmpAt(const Matrix<int>& grey, const std::string& path, const Read
         return false;
     }
     if (!output.commit()) {
-        *error = "Error: " + path + " can not be written (" + std::strerror(output.errorNumber()) +
-                 ")!";
+        *error =
+            "Error: " + path + " can not be written (" + std::strerror(output.errorNumber()) + ")!";
         return false;
     }
     return true;

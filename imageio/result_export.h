@@ -15,8 +15,8 @@
 // closed. Failures, each after which the temporary is gone and an earlier
 // result is untouched:
 //   "Error: this file can not be open! (<file>: <reason>)"     the temporary cannot be created
-//   "Error: this file can not be written! (<file>: <reason>)"  a write, the close or the rename failed
-//   "Error: this Image is wrong!"           (from the writer) the result is empty
+//   "Error: this file can not be written! (<file>: <reason>)"  a write, the close or the rename
+//   failed "Error: this Image is wrong!"           (from the writer) the result is empty
 //
 // The steps of exportResult, for an export that computes the range and the
 // grey levels on several threads (the parallel engine's export): it gives the

@@ -290,9 +290,9 @@ bool GdalRowReader::open(const std::string& path, int bandNumber, RasterGeorefer
     s->access = access;
     const GuardedReadOptions guarded(access);
     GdalErrorScope errors;
-    s->dataset.reset(
-        gdal().GDALOpenEx(path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY | GDAL_OF_VERBOSE_ERROR,
-                          allowedRasterDrivers(), nullptr, nullptr));
+    s->dataset.reset(gdal().GDALOpenEx(path.c_str(),
+                                       GDAL_OF_RASTER | GDAL_OF_READONLY | GDAL_OF_VERBOSE_ERROR,
+                                       allowedRasterDrivers(), nullptr, nullptr));
     if (!s->dataset) {
         *error = "Error: " + path + " can not be opened as a raster (" +
                  errors.reason("not a raster that GDAL reads") + ")!";

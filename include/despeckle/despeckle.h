@@ -104,8 +104,8 @@ enum class Mode {
 struct RunOptions {
     Mode mode = Mode::kBanded;
     Domain domain = Domain::kAmplitude;  // kIntensity: negative values throw NegativeIntensity
-    int threads = 0;   // worker threads of kBanded; 0: one per hardware thread
-    int bandRows = 0;  // seed rows per band of kBanded; 0: chosen by the engine
+    int threads = 0;                     // worker threads of kBanded; 0: one per hardware thread
+    int bandRows = 0;                    // seed rows per band of kBanded; 0: chosen by the engine
     // rows * cols flags, row-major, non-zero where the image has no data:
     // those pixels enter the filter as 0 (and so at the floor, as the
     // command line's readers pass them) and leave it as noDataValue.

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "app/tool_runner.h"
 #include "despeckle/despeckle.h"
 #include "imageio/gdal_raster.h"
-#include "app/tool_runner.h"
 
 namespace {
 

@@ -91,8 +91,8 @@ TEST(SignalCleanup, AnInterruptedRunLeavesNothingBehind) {
                 ScratchDir dir;
                 writeFile(dir.path() / "scene.bmp", bmp);
                 std::vector<std::string> args = options;
-                for (const char* a : {"--threads", "2", "scene.bmp", "1", "0.45", "1.5", "1", "11",
-                                      "5", "1"})
+                for (const char* a :
+                     {"--threads", "2", "scene.bmp", "1", "0.45", "1.5", "1", "11", "5", "1"})
                     args.push_back(a);
                 const pid_t pid = startTool(args, dir.path());
                 ASSERT_GT(pid, 0);
@@ -105,8 +105,9 @@ TEST(SignalCleanup, AnInterruptedRunLeavesNothingBehind) {
                 const std::vector<std::string> left = tree(dir.path());
                 if (WEXITSTATUS(status) == 0) {
                     // Finished before the signal: the results are complete.
-                    EXPECT_NE(std::find(left.begin(), left.end(), "scene.bmp_TANOVEX/scene.bmp_T1.bmp"),
-                              left.end());
+                    EXPECT_NE(
+                        std::find(left.begin(), left.end(), "scene.bmp_TANOVEX/scene.bmp_T1.bmp"),
+                        left.end());
                     continue;
                 }
                 ++interrupted;
@@ -118,8 +119,9 @@ TEST(SignalCleanup, AnInterruptedRunLeavesNothingBehind) {
                 // Either nothing arrived (the run directory is gone again) or
                 // a complete BMP did, before a GeoTIFF still being written.
                 if (left.size() > 1) {
-                    EXPECT_EQ(left, (std::vector<std::string>{"scene.bmp", "scene.bmp_TANOVEX",
-                                                              "scene.bmp_TANOVEX/scene.bmp_T1.bmp"}));
+                    EXPECT_EQ(left,
+                              (std::vector<std::string>{"scene.bmp", "scene.bmp_TANOVEX",
+                                                        "scene.bmp_TANOVEX/scene.bmp_T1.bmp"}));
                 } else {
                     EXPECT_EQ(left, std::vector<std::string>{"scene.bmp"});
                 }

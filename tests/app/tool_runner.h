@@ -62,12 +62,12 @@ struct ToolRun {
 
 // How the tool is started, beyond its arguments and working directory.
 struct ToolSetting {
-    std::uint64_t addressSpaceLimit = 0;  // bytes of virtual memory, 0 = no cap
-    std::uint64_t fileSizeLimit = 0;      // bytes per written file, 0 = no cap; a write
-                                          // beyond it fails (SIGXFSZ is ignored)
-    int user = -1;                        // run as this uid (and `group`) when >= 0;
-    int group = -1;                       // needs root
-    std::string libraryPath;              // LD_LIBRARY_PATH of the tool, when not empty
+    std::uint64_t addressSpaceLimit = 0;   // bytes of virtual memory, 0 = no cap
+    std::uint64_t fileSizeLimit = 0;       // bytes per written file, 0 = no cap; a write
+                                           // beyond it fails (SIGXFSZ is ignored)
+    int user = -1;                         // run as this uid (and `group`) when >= 0;
+    int group = -1;                        // needs root
+    std::string libraryPath;               // LD_LIBRARY_PATH of the tool, when not empty
     std::vector<std::string> environment;  // more "NAME=VALUE" variables of the tool
 };
 

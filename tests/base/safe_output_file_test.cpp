@@ -144,8 +144,9 @@ TEST(SafeOutputFile, OutputsWrittenAtOnceDoNotShareATemporary) {
     second.closeDescriptor();
     EXPECT_TRUE(first.commit());
     EXPECT_TRUE(second.commit());
-    EXPECT_EQ(dir.entries(), (std::vector<std::pair<std::string, std::string>>{
-                                 {"a.bin", ""}, {"b.bin", ""}, {"despeckle.tmp", "another run's"}}));
+    EXPECT_EQ(dir.entries(),
+              (std::vector<std::pair<std::string, std::string>>{
+                  {"a.bin", ""}, {"b.bin", ""}, {"despeckle.tmp", "another run's"}}));
 }
 
 // A link planted at the final name is replaced by the result, not followed:

@@ -1,5 +1,3 @@
-#include "despeckle/despeckle.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "despeckle/despeckle.h"
 #include "filter/test_engine.h"
 
 namespace {
@@ -44,8 +43,9 @@ std::vector<double> scene(int rows, int cols, std::uint32_t seed) {
 std::vector<double> oracle(const std::vector<double>& image, int rows, int cols,
                            const FilterParameters& p) {
     StageRun run;
-    despeckle_test::setImage(run, rows, cols,
-                             [&](int r, int c) { return image[static_cast<std::size_t>(r) * cols + c]; });
+    despeckle_test::setImage(run, rows, cols, [&](int r, int c) {
+        return image[static_cast<std::size_t>(r) * cols + c];
+    });
     despeckle_test::setParameters(run, p.kernelRadius, p.windowSize, p.patchSize, p.h, p.enl,
                                   p.threshold);
     run.raiseFloor();
@@ -79,9 +79,9 @@ struct ApiCase {
 // matrix: every result equals the stages run one after the other, bit for bit.
 TEST(FilterApi, EveryShapeModeAndViewGivesTheOracleBits) {
     const ApiCase cases[] = {
-        {"1 x 1", 1, 1, 9, 5},        {"1 x n", 1, 17, 9, 5},        {"n x 1", 19, 1, 9, 5},
-        {"smaller than the margins", 4, 3, 21, 7}, {"ordinary", 37, 29, 9, 5},
-        {"wide window, large patch", 23, 31, 63, 5},
+        {"1 x 1", 1, 1, 9, 5},      {"1 x n", 1, 17, 9, 5},
+        {"n x 1", 19, 1, 9, 5},     {"smaller than the margins", 4, 3, 21, 7},
+        {"ordinary", 37, 29, 9, 5}, {"wide window, large patch", 23, 31, 63, 5},
     };
     for (const ApiCase& tc : cases) {
         const FilterParameters p = oneLook(tc.windowSize, tc.patchSize);
@@ -367,14 +367,16 @@ TEST(FilterTile, EveryTileOfAGridGivesTheWholeImageBits) {
         if (tc.noDataBorder)
             for (int r = 0; r < tc.rows; ++r)
                 for (int c = 0; c < tc.cols; ++c)
-                    if (r < 3 || c >= tc.cols - 4) mask[static_cast<std::size_t>(r) * tc.cols + c] = 1;
+                    if (r < 3 || c >= tc.cols - 4)
+                        mask[static_cast<std::size_t>(r) * tc.cols + c] = 1;
         const int halo = despeckle::tileHalo(p);
         for (despeckle::Mode mode : {despeckle::Mode::kBanded, despeckle::Mode::kReference}) {
             despeckle::RunOptions options;
             options.mode = mode;
             options.threads = 2;
             if (tc.noDataBorder) options.noData = mask.data();
-            const despeckle::ImageView whole = despeckle::ImageView::of(image.data(), tc.rows, tc.cols);
+            const despeckle::ImageView whole =
+                despeckle::ImageView::of(image.data(), tc.rows, tc.cols);
             const Matrix<double> expected = despeckle::filter(whole, p, options);
             const double floor = despeckle::floorOf(whole, options);
             for (int r0 = 0; r0 < tc.rows; r0 += tc.tileRows) {
@@ -396,7 +398,8 @@ TEST(FilterTile, EveryTileOfAGridGivesTheWholeImageBits) {
                     const int dataRows = std::min(tc.rows, r1 + halo) - tile.dataRow;
                     const int dataCols = std::min(tc.cols, c1 + halo) - tile.dataCol;
                     tile.data = despeckle::ImageView::of(
-                        image.data() + static_cast<std::size_t>(tile.dataRow) * tc.cols + tile.dataCol,
+                        image.data() + static_cast<std::size_t>(tile.dataRow) * tc.cols +
+                            tile.dataCol,
                         dataRows, dataCols, tc.cols);
                     tile.floor = floor;
                     std::vector<unsigned char> tileMask;
@@ -417,7 +420,8 @@ TEST(FilterTile, EveryTileOfAGridGivesTheWholeImageBits) {
                         for (int c = 0; c < tile.cols; ++c) {
                             const double a = got.rowTable[r][c];
                             const double b = expected.rowTable[r0 + r][c0 + c];
-                            if (std::memcmp(&a, &b, sizeof a) != 0 && !(std::isnan(a) && std::isnan(b)))
+                            if (std::memcmp(&a, &b, sizeof a) != 0 &&
+                                !(std::isnan(a) && std::isnan(b)))
                                 ++mismatches;
                         }
                     EXPECT_EQ(mismatches, 0);

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/thread_team.h"
 #include "app/tool_runner.h"
+#include "engine/thread_team.h"
 #include "filter/test_engine.h"
 
 namespace {
@@ -304,8 +304,9 @@ TEST(ParallelEngine, BandScratchStaysWithinTheBudget) {
             EXPECT_LE(heights.smallest, heights.largest);
             EXPECT_LE(heights.largest, kLargestBand);
             if (threads > 1 || heights.largest > 1) {
-                EXPECT_LE(threads * ParallelEngine::bandScratchBytes(p, 100000, cols, heights.largest),
-                          kScratchBudget);
+                EXPECT_LE(
+                    threads * ParallelEngine::bandScratchBytes(p, 100000, cols, heights.largest),
+                    kScratchBudget);
             }
             // Scenes of the usual widths and patches keep all threads.
             if (cols <= 16384 && patchSize <= 7) {

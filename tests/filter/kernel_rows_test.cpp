@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "filter/test_engine.h"
-#include "filter/test_engine.h"
 
 // The kernels equal formPixelKernel's bit for bit (the mirrored half
 // included), for the records of a real structure estimate, for random records

@@ -49,8 +49,7 @@ std::vector<SimdLevel> simdLevels() {
     return levels;
 }
 
-void expectRowsEqual(const std::vector<double>& out, const StageRun& engine,
-                     const Band& band) {
+void expectRowsEqual(const std::vector<double>& out, const StageRun& engine, const Band& band) {
     const double* expected = engine.result.data + band.r0 * engine.cols;
     for (std::size_t k = 0; k < out.size(); ++k) {
         if (std::memcmp(&out[k], &expected[k], sizeof(double)) != 0) {
@@ -276,8 +275,8 @@ TEST(GrowRegionRowsFast, CountsTheComparisonsOfTheStraightforwardGrowth) {
     for (const ratio_maps::Kernels* simd : kernelSets()) {
         SCOPED_TRACE(simd->name);
         RegionGrowingStats stats;
-        growRegionRowsFastWith(*simd, regionGrowingSetupOf(engine.image, engine.parameters()), 0, engine.rows, kernels.data(),
-                               out.data(), &stats);
+        growRegionRowsFastWith(*simd, regionGrowingSetupOf(engine.image, engine.parameters()), 0,
+                               engine.rows, kernels.data(), out.data(), &stats);
         EXPECT_EQ(stats.comparisons, expected.comparisons);
         EXPECT_EQ(stats.terms, expected.terms);
     }

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "filter/test_engine.h"
-#include "filter/test_engine.h"
 
 namespace {
 
@@ -45,16 +44,16 @@ std::vector<float> flatKernels(const StageRun& f) {
 }
 
 // Runs the band grower over the whole image in bands of `bandRows`.
-std::vector<double> grownInBands(const StageRun& f, const std::vector<float>& kernels,
-                                 int bandRows, SimdLevel simd, RegionGrowingStats* stats) {
+std::vector<double> grownInBands(const StageRun& f, const std::vector<float>& kernels, int bandRows,
+                                 SimdLevel simd, RegionGrowingStats* stats) {
     const RegionGrowingSetup setup = regionGrowingSetupOf(f.image, f.parameters());
     const int items = f.patchSize * f.patchSize;
     std::vector<double> out(static_cast<std::size_t>(f.rows) * f.cols);
     for (int r0 = 0; r0 < f.rows; r0 += bandRows) {
         const int r1 = std::min(f.rows, r0 + bandRows);
         growRegionRowsPlainWith(simd, setup, r0, r1,
-                                    kernels.data() + static_cast<std::size_t>(r0) * f.cols * items,
-                                    out.data() + static_cast<std::size_t>(r0) * f.cols, stats);
+                                kernels.data() + static_cast<std::size_t>(r0) * f.cols * items,
+                                out.data() + static_cast<std::size_t>(r0) * f.cols, stats);
     }
     return out;
 }

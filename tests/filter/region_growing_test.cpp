@@ -27,7 +27,7 @@ void formIsotropicKernels(StageRun& engine) {
 
 // An engine with a speckled image, its floor raised and its kernels formed.
 StageRun preparedEngine(int rows, int cols, int windowSize, int patchSize, float threshold,
-                             std::uint32_t seed) {
+                        std::uint32_t seed) {
     StageRun engine;
     despeckle_test::setParameters(engine, 1.0f, windowSize, patchSize, 2.0f, 1.0f, threshold);
     setSpeckledImage(engine, rows, cols, seed);
@@ -36,9 +36,7 @@ StageRun preparedEngine(int rows, int cols, int windowSize, int patchSize, float
     return engine;
 }
 
-void grow(StageRun& engine) {
-    engine.growRegions();
-}
+void grow(StageRun& engine) { engine.growRegions(); }
 
 }  // namespace
 

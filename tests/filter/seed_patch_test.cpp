@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "filter/test_engine.h"
-#include "filter/test_engine.h"
 
 namespace {
 

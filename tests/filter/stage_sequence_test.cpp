@@ -5,7 +5,6 @@
 #include <string>
 
 #include "filter/test_engine.h"
-#include "filter/test_engine.h"
 
 namespace {
 

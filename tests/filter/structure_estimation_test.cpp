@@ -106,7 +106,8 @@ TEST(EstimateStructure, ReportsBannerAndHalfSizeWithoutPrinting) {
         EXPECT_EQ(engine.structure.cols, 6);
         const std::vector<std::string> lines = structureStageLines(engine.parameters());
         ASSERT_EQ(lines.size(), 2u);
-        EXPECT_EQ(lines[0], "************************* Estimation of LSI *************************");
+        EXPECT_EQ(lines[0],
+                  "************************* Estimation of LSI *************************");
         EXPECT_EQ(lines[1], tc.halfLine);
     }
 }

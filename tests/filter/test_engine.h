@@ -2,19 +2,18 @@
 // synthetic images, every intermediate kept for inspection.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <cstdint>
 #include <functional>
 #include <random>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "filter/stage_run.h"
 #include "matrix/matrix.h"
 
 namespace despeckle_test {
-
 
 // An engine whose image is rows x cols with image[r][c] = value(r, c).
 inline void setImage(StageRun& engine, int rows, int cols,

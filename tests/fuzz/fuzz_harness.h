@@ -312,8 +312,8 @@ inline std::string checkStagesInput(const std::uint8_t* data, std::size_t size) 
     Matrix<double> parallel;
     Matrix<double> reference;
     try {
-        parallel = despeckle::filter(despeckle::ImageView::of(image.data, rows, cols), parameters,
-                                     banded);
+        parallel =
+            despeckle::filter(despeckle::ImageView::of(image.data, rows, cols), parameters, banded);
         reference = despeckle::filter(std::move(image), parameters, whole);
     } catch (const despeckle::Error& e) {
         return std::string("the library refused a command line's parameters: ") + e.what();

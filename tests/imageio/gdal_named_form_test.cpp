@@ -158,8 +158,8 @@ TEST(NamedFormGdal, StreamedRunEqualsTheInMemoryRunForEveryKind) {
         createRaster((named.path() / "scene.tif").string(), k.layout);
         createRaster((classic.path() / "scene.tif").string(), k.layout);
         const std::string band = std::to_string(k.band);
-        const ToolRun a = runTool({"--looks", "2", "--band", band, "scene.tif", "-o", "out.tif"},
-                                  named.path());
+        const ToolRun a =
+            runTool({"--looks", "2", "--band", band, "scene.tif", "-o", "out.tif"}, named.path());
         ASSERT_EQ(a.status, 0) << a.err;
         const ToolRun b = runTool({"--gdal", "--float", "--band", band, "scene.tif", "2", "0.4",
                                    "0.75", "1.25", "15", "5", "1"},

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "despeckle/despeckle.h"
 #include "app/tool_runner.h"
+#include "despeckle/despeckle.h"
 #include "imageio/gdal_test_files.h"
 
 namespace {

@@ -14,7 +14,7 @@ fi
 # A build of the tool alone, apart from the test build in build/, so that
 # neither reconfigures the other.
 cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DDESPECKLE_BUILD_TESTS=OFF -DDESPECKLE_BUILD_BENCH=OFF >/dev/null
+    -DDESPECKLE_BUILD_TESTS=OFF -DDESPECKLE_BUILD_BENCH=OFF -DDESPECKLE_BUILD_PYTHON=OFF >/dev/null
 cmake --build build-release --target despeckle -j "$(despeckle_jobs)"
 
 ./build-release/despeckle data/sample.bmp 2 0.4 0.75 1.25 15 5 1

@@ -566,6 +566,11 @@ long streamedGrowthKiB(int rows, int cols) {
 // A scene a hundred times taller needs about the memory of a short one of the
 // same width: the whole image and result in memory would take 200 MB here.
 TEST(FilterStream, PeakMemoryDoesNotGrowWithTheHeight) {
+#if defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer keeps freed blocks in quarantine, so the peak follows
+    // what was ever allocated rather than what was held at once.
+    GTEST_SKIP() << "peak memory is not what the program holds under AddressSanitizer";
+#endif
     const int cols = 64;
     const long shortGrowth = streamedGrowthKiB(2000, cols);
     const long tallGrowth = streamedGrowthKiB(200000, cols);

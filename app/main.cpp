@@ -321,6 +321,76 @@ void printStats(const EngineStats* engineStats, double seconds) {
                  s.longestThreadSeconds, s.threadCpuSeconds, peakKiB);
 }
 
+// The line for a negative value of a named-form amplitude input: data in dB
+// (or some other transform) that filtered as it is would be nonsense.
+std::string negativeAmplitudeLine(const std::string& shownName, double value, std::int64_t row,
+                                  std::int64_t col) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", value);
+    return "Error: " + shownName + " holds a negative amplitude (" + text + " at row " +
+           std::to_string(row) + ", column " + std::to_string(col) +
+           "): data in dB must be turned into linear amplitude or intensity first!";
+}
+
+// The library's options of a run of the command line.
+despeckle::RunOptions libraryOptions(const OptionSettings& options, int threads,
+                                     ProgressSink* progress, EngineStats* stats) {
+    despeckle::RunOptions runOptions;
+    runOptions.mode = options.reference ? despeckle::Mode::kReference : despeckle::Mode::kBanded;
+    runOptions.domain = options.domain == InputDomain::kIntensity ? despeckle::Domain::kIntensity
+                                                                  : despeckle::Domain::kAmplitude;
+    runOptions.threads = threads;
+    runOptions.countWork = options.stats;
+    runOptions.progress = progress;
+    runOptions.stats = stats;
+    return runOptions;
+}
+
+// Calls `filtering` (a call of the library) and reports its failure as the
+// run's one error line; false then. Exhausted memory unwinds further, like
+// every other allocation failure of a run (main reports it).
+template <typename Filtering>
+bool runLibrary(Filtering filtering, const std::string& shownName, const Console& console) {
+    try {
+        filtering();
+        return true;
+    } catch (const despeckle::OutOfMemory&) {
+        throw std::bad_alloc();
+    } catch (const despeckle::NegativeIntensity& e) {
+        console.error("Error: " + shownName + " holds " + e.what() + ", which is no intensity!");
+    } catch (const despeckle::Error& e) {
+        // The row sources' and sinks' lines come whole; the library's own
+        // are worded as phrases.
+        const std::string what = e.what();
+        console.error(what.rfind("Error: ", 0) == 0 ? what : "Error: " + what + "!");
+    }
+    return false;
+}
+
+// The --json object of a successful run on standard output.
+void printRunJson(const std::string& input, const std::string& output,
+                  const std::string& floatOutput, const std::string& band, double looks,
+                  const FilterParameters& f, InputDomain domain, double seconds) {
+    std::string json = "{\"input\": " + jsonString(input);
+    json += ", \"output\": " + jsonString(output);
+    if (!floatOutput.empty()) json += ", \"float_output\": " + jsonString(floatOutput);
+    json += ", \"band\": " + band;
+    json += ", \"looks\": " + shortestFloat(static_cast<float>(looks));
+    json += ", \"parameters\": {\"enl\": " + shortestFloat(f.enl) +
+            ", \"threshold\": " + shortestFloat(f.threshold) +
+            ", \"bandwidth\": " + shortestFloat(f.h) +
+            ", \"kernel_radius\": " + shortestFloat(f.kernelRadius) +
+            ", \"window\": " + std::to_string(f.windowSize) +
+            ", \"patch\": " + std::to_string(f.patchSize) + "}";
+    json += std::string(", \"domain\": ") +
+            (domain == InputDomain::kIntensity ? "\"intensity\"" : "\"amplitude\"");
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3f", seconds);
+    json += std::string(", \"seconds\": ") + text;
+    json += ", \"peak_rss_kib\": " + std::to_string(peakResidentKiB()) + "}";
+    std::printf("%s\n", json.c_str());
+}
+
 // A GDAL raster as the library's row source: the reader's values and flags,
 // with the named form's refusal of negative amplitudes (data in dB).
 class GdalRows : public despeckle::RowSource {
@@ -335,16 +405,12 @@ class GdalRows : public despeckle::RowSource {
         if (!reader_.readRows(r0, r1, values, noData, &error)) throw despeckle::Error(error);
         if (!refuseNegative_) return;
         const std::size_t count = static_cast<std::size_t>(r1 - r0) * cols();
-        for (std::size_t k = 0; k < count; ++k) {
-            if (noData[k] == 0 && values[k] < 0.0) {
-                char value[32];
-                std::snprintf(value, sizeof value, "%g", values[k]);
-                throw despeckle::Error(
-                    "Error: " + shownName_ + " holds a negative amplitude (" + value + " at row " +
-                    std::to_string(r0 + k / cols()) + ", column " + std::to_string(k % cols()) +
-                    "): data in dB must be turned into linear amplitude or intensity first!");
-            }
-        }
+        const auto width = static_cast<std::size_t>(cols());
+        for (std::size_t k = 0; k < count; ++k)
+            if (noData[k] == 0 && values[k] < 0.0)
+                throw despeckle::Error(negativeAmplitudeLine(
+                    shownName_, values[k], r0 + static_cast<std::int64_t>(k / width),
+                    static_cast<std::int64_t>(k % width)));
     }
 
   private:
@@ -444,56 +510,24 @@ int runStreamed(const RunParameters& parameters, const OptionSettings& options,
     }
     const FilterParameters filterParameters = parameters.filterParameters();
     printRunLines(filterParameters, console);
-    despeckle::RunOptions runOptions;
-    runOptions.domain = options.domain == InputDomain::kIntensity ? despeckle::Domain::kIntensity
-                                                                  : despeckle::Domain::kAmplitude;
-    runOptions.threads = threads;
-    runOptions.countWork = options.stats;
-    runOptions.progress = progress;
     EngineStats stats;
-    runOptions.stats = &stats;
+    const despeckle::RunOptions runOptions = libraryOptions(options, threads, progress, &stats);
     GdalRows source(reader, shownName, options.named && options.domain == InputDomain::kAmplitude);
     FloatGeoTiffFile file;
     GeoTiffRows sink(file, options.output, reader.rows(), reader.cols(), geo, geoTiff, reader);
     const auto start = std::chrono::steady_clock::now();
-    try {
-        despeckle::filterStream(source, sink, filterParameters, runOptions);
-    } catch (const despeckle::OutOfMemory&) {
-        throw std::bad_alloc();
-    } catch (const despeckle::NegativeIntensity& e) {
-        console.error("Error: " + shownName + " holds " + e.what() + ", which is no intensity!");
+    if (!runLibrary([&] { despeckle::filterStream(source, sink, filterParameters, runOptions); },
+                    shownName, console))
         return 1;
-    } catch (const despeckle::Error& e) {
-        const std::string what = e.what();
-        console.error(what.rfind("Error: ", 0) == 0 ? what : "Error: " + what + "!");
-        return 1;
-    }
     const std::chrono::duration<double> filterTime = std::chrono::steady_clock::now() - start;
     if (!file.close(&error) || !file.commit(&error)) {
         console.error(error);
         return 1;
     }
     if (options.stats) printStats(&stats, filterTime.count());
-    if (options.json) {
-        const FilterParameters& f = filterParameters;
-        std::string json = "{\"input\": " + jsonString(shownName);
-        json += ", \"output\": " + jsonString(options.output);
-        json += ", \"band\": " + std::to_string(options.band);
-        json += ", \"looks\": " + shortestFloat(static_cast<float>(options.looks));
-        json += ", \"parameters\": {\"enl\": " + shortestFloat(f.enl) +
-                ", \"threshold\": " + shortestFloat(f.threshold) +
-                ", \"bandwidth\": " + shortestFloat(f.h) +
-                ", \"kernel_radius\": " + shortestFloat(f.kernelRadius) +
-                ", \"window\": " + std::to_string(f.windowSize) +
-                ", \"patch\": " + std::to_string(f.patchSize) + "}";
-        json += std::string(", \"domain\": ") +
-                (options.domain == InputDomain::kIntensity ? "\"intensity\"" : "\"amplitude\"");
-        char seconds[32];
-        std::snprintf(seconds, sizeof seconds, "%.3f", filterTime.count());
-        json += std::string(", \"seconds\": ") + seconds;
-        json += ", \"peak_rss_kib\": " + std::to_string(peakResidentKiB()) + "}";
-        std::printf("%s\n", json.c_str());
-    }
+    if (options.json)
+        printRunJson(shownName, options.output, "", std::to_string(options.band), options.looks,
+                     filterParameters, options.domain, filterTime.count());
     return 0;
 }
 
@@ -595,13 +629,8 @@ int run(const std::vector<std::string>& args) {
         const Matrix<double>& image = channels[0];
         for (std::int64_t k = 0; k < image.size(); ++k) {
             if (image.data[k] < 0.0) {
-                char value[32];
-                std::snprintf(value, sizeof value, "%g", image.data[k]);
-                console.error("Error: " + shownName + " holds a negative amplitude (" + value +
-                              " at row " + std::to_string(k / image.cols) + ", column " +
-                              std::to_string(k % image.cols) +
-                              "): data in dB must be turned into linear amplitude or intensity "
-                              "first!");
+                console.error(negativeAmplitudeLine(shownName, image.data[k], k / image.cols,
+                                                    k % image.cols));
                 return 1;
             }
         }
@@ -625,30 +654,15 @@ int run(const std::vector<std::string>& args) {
     }
     const FilterParameters filterParameters = parameters.filterParameters();
     printRunLines(filterParameters, console);
-    despeckle::RunOptions runOptions;
-    runOptions.mode = options.reference ? despeckle::Mode::kReference : despeckle::Mode::kBanded;
-    runOptions.domain = options.domain == InputDomain::kIntensity ? despeckle::Domain::kIntensity
-                                                                  : despeckle::Domain::kAmplitude;
-    runOptions.threads = threads;
-    runOptions.countWork = options.stats;
-    runOptions.progress = &progress;
     EngineStats stats;
-    runOptions.stats = &stats;
+    const despeckle::RunOptions runOptions = libraryOptions(options, threads, &progress, &stats);
     const auto filterStart = std::chrono::steady_clock::now();
     Matrix<double> result;
-    try {
-        result = despeckle::filter(std::move(channels[0]), filterParameters, runOptions);
-    } catch (const despeckle::OutOfMemory&) {
-        // Unwinds like every other allocation failure of a run (main reports it).
-        throw std::bad_alloc();
-    } catch (const despeckle::NegativeIntensity& e) {
-        console.error("Error: " + shownName + " holds " + e.what() + ", which is no intensity!");
-        if (!toPath) (void)start.restore();
-        return 1;
-    } catch (const despeckle::Error& e) {
-        // The parameters and the image's size were checked before it was
-        // read, so this is not expected; it is still one line, not a crash.
-        console.error(std::string("Error: ") + e.what() + "!");
+    if (!runLibrary(
+            [&] {
+                result = despeckle::filter(std::move(channels[0]), filterParameters, runOptions);
+            },
+            shownName, console)) {
         if (!toPath) (void)start.restore();
         return 1;
     }
@@ -667,26 +681,10 @@ int run(const std::vector<std::string>& args) {
     if (status == 0 && options.json) {
         const std::string where =
             input.directory + "/" + input.baseName + "_TANOVEX/" + input.baseName + "_T1";
-        std::string json = "{\"input\": " + jsonString(shownName);
-        json += ", \"output\": " + jsonString(toPath ? options.output : where + ".bmp");
-        if (!toPath && options.floatOutput)
-            json += ", \"float_output\": " + jsonString(where + ".tif");
-        json +=
-            ", \"band\": " + (options.gdal ? std::to_string(options.band) : std::string("null"));
-        json += ", \"looks\": " + shortestFloat(static_cast<float>(options.looks));
-        json += ", \"parameters\": {\"enl\": " + shortestFloat(filterParameters.enl) +
-                ", \"threshold\": " + shortestFloat(filterParameters.threshold) +
-                ", \"bandwidth\": " + shortestFloat(filterParameters.h) +
-                ", \"kernel_radius\": " + shortestFloat(filterParameters.kernelRadius) +
-                ", \"window\": " + std::to_string(filterParameters.windowSize) +
-                ", \"patch\": " + std::to_string(filterParameters.patchSize) + "}";
-        json += std::string(", \"domain\": ") +
-                (options.domain == InputDomain::kIntensity ? "\"intensity\"" : "\"amplitude\"");
-        char seconds[32];
-        std::snprintf(seconds, sizeof seconds, "%.3f", filterTime.count());
-        json += std::string(", \"seconds\": ") + seconds;
-        json += ", \"peak_rss_kib\": " + std::to_string(peakResidentKiB()) + "}";
-        std::printf("%s\n", json.c_str());
+        printRunJson(shownName, toPath ? options.output : where + ".bmp",
+                     !toPath && options.floatOutput ? where + ".tif" : "",
+                     options.gdal ? std::to_string(options.band) : "null", options.looks,
+                     filterParameters, options.domain, filterTime.count());
     }
     return status;
 }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "despeckle/despeckle.h"
+#include "engine/run_settings.h"
 #include "filter/floor.h"
 #include "filter/kernel_forming.h"
 #include "filter/region_growing.h"
@@ -94,12 +95,7 @@ Matrix<double> runReference(Matrix<double>& image, const FilterParameters& param
 
 Matrix<double> runBanded(Matrix<double>& image, const FilterParameters& parameters,
                          const RunOptions& options) {
-    EngineSettings settings;
-    settings.threads = options.threads;
-    settings.bandRows = options.bandRows;
-    settings.countWork = options.countWork;
-    settings.cancel = options.cancel;
-    ParallelEngine engine(parameters, settings);
+    ParallelEngine engine(parameters, engineSettingsOf(options));
     if (options.floor)
         engine.raiseFloorTo(image, *options.floor);
     else

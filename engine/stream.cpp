@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "despeckle/despeckle.h"
+#include "engine/run_settings.h"
 #include "filter/floor.h"
 
 namespace despeckle {
@@ -150,12 +151,7 @@ void filterStream(RowSource& source, RowSink& sink, const FilterParameters& para
             floor = scan.floor();
         }
 
-        EngineSettings settings;
-        settings.threads = options.threads;
-        settings.bandRows = options.bandRows;
-        settings.countWork = options.countWork;
-        settings.cancel = options.cancel;
-        ParallelEngine engine(parameters, settings);
+        ParallelEngine engine(parameters, engineSettingsOf(options));
         // The team is made for the whole image, not for the first strip.
         engine.team(rows);
         EngineStats stats;

@@ -508,6 +508,7 @@ int runStreamed(const RunParameters& parameters, const OptionSettings& options,
         console.error(error);
         return 1;
     }
+    reader.boundCache();
     const FilterParameters filterParameters = parameters.filterParameters();
     printRunLines(filterParameters, console);
     EngineStats stats;

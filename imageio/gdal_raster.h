@@ -217,9 +217,9 @@ bool readGdalRaster(const std::string& path, int band, Matrix<double>& channel,
 // Band `band` of a raster read strip by strip as a streamed run asks for
 // rows: the same values, nodata flags and checks as readGdalRaster (the
 // access rules, the band's nodata value, NaN and infinite pixels as nodata,
-// squares that overflow refused), through RasterIO windows. Opening sets
-// GDAL's block cache to kStreamGdalCache, so that GDAL's own caching stays
-// inside the run's bound.
+// squares that overflow refused), through RasterIO windows. boundCache()
+// sets GDAL's block cache to kStreamGdalCache, so that a streamed run's
+// GDAL caching stays inside its bound.
 inline constexpr std::int64_t kStreamGdalCache = std::int64_t{64} << 20;
 
 class GdalRowReader {
@@ -236,6 +236,11 @@ class GdalRowReader {
               const ImageSizeCheck& sizeCheck = {}, const GdalReadAccess& access = {});
     int rows() const;
     int cols() const;
+    // GDAL's block cache (of the whole process) to kStreamGdalCache.
+    // REQUIRES: open() succeeded.
+    void boundCache();
+    // The band's block height (0 when unknown), so that whole blocks are read.
+    int blockRows() const;
     // Rows [r0, r1) into `values` (row-major) and one flag per value into
     // `noData` (1: no data; such values are 0). False with one line in
     // `*error`. REQUIRES: open() succeeded, 0 <= r0 < r1 <= rows().

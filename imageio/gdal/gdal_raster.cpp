@@ -121,133 +121,59 @@ std::string tooLarge(const std::string& path, double value) {
 
 }  // namespace
 
+// The whole band, read through a row reader strip by strip: the same
+// checks, values and flags as a streamed run's.
 bool readGdalRaster(const std::string& path, int bandNumber, Matrix<double>& channel,
                     std::vector<unsigned char>* noData, RasterGeoreference* geo, Progress* progress,
                     std::string* error, const ImageSizeCheck& sizeCheck,
                     const GdalReadAccess& access) {
-    // A FIFO would block GDAL's open until some other process writes to it and
-    // a device never ends. Directories and paths that name no file stay GDAL's
-    // to judge: some formats are directories, and /vsi... paths are virtual.
-    // (Refused before GDAL is loaded; the files the raster refers to are
-    // checked once it is.)
-    struct stat info;
-    if (stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode))
-        return fail(nullptr, channel, noData, error, "Error: " + path + " is not a regular file!");
-    std::string unavailable;
-    if (!loadGdal(&unavailable)) return fail(nullptr, channel, noData, error, unavailable);
-    if (std::string refusal = checkBeforeOpen(path, access); !refusal.empty())
-        return fail(nullptr, channel, noData, error, std::move(refusal));
-    const GuardedReadOptions guarded(access);
-    GdalErrorScope errors;
-    const Dataset dataset(
-        gdal().GDALOpenEx(path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY | GDAL_OF_VERBOSE_ERROR,
-                          allowedRasterDrivers(), nullptr, nullptr));
-    if (!dataset) {
-        return fail(nullptr, channel, noData, error,
-                    "Error: " + path + " can not be opened as a raster (" +
-                        errors.reason("not a raster that GDAL reads") + ")!");
-    }
-    const auto handle = static_cast<GDALDatasetH>(dataset.get());
-    if (std::string refusal = checkDatasetFiles(path, handle, access); !refusal.empty())
-        return fail(nullptr, channel, noData, error, std::move(refusal));
-    const int bandCount = gdal().GDALGetRasterCount(handle);
-    if (bandNumber < 1 || bandNumber > bandCount) {
-        return fail(nullptr, channel, noData, error,
-                    "Error: " + path + " has no band " + std::to_string(bandNumber) + ": it has " +
-                        std::to_string(bandCount) + " band(s)!");
-    }
-    GDALRasterBandH band = gdal().GDALGetRasterBand(handle, bandNumber);
-    const int cols = gdal().GDALGetRasterBandXSize(band);
-    const int rows = gdal().GDALGetRasterBandYSize(band);
-    if (rows <= 0 || cols <= 0 ||
-        static_cast<std::int64_t>(rows) * cols > std::numeric_limits<std::int32_t>::max()) {
-        return fail(nullptr, channel, noData, error,
-                    "Error: " + path + " has too many pixels (" + std::to_string(cols) + " x " +
-                        std::to_string(rows) + ")!");
-    }
+    // The whole band must fit a Matrix, before the caller's own check.
+    const ImageSizeCheck wholeBand = [&](int rows, int cols, int channels, std::string* refusal) {
+        if (static_cast<std::int64_t>(rows) * cols > std::numeric_limits<std::int32_t>::max()) {
+            *refusal = "Error: " + path + " has too many pixels (" + std::to_string(cols) + " x " +
+                       std::to_string(rows) + ")!";
+            return false;
+        }
+        return !sizeCheck || sizeCheck(rows, cols, channels, refusal);
+    };
+    GdalRowReader reader;
     std::string refusal;
-    if (sizeCheck && !sizeCheck(rows, cols, 1, &refusal))
-        return fail(nullptr, channel, noData, error, refusal);
-    const GDALDataType type = gdal().GDALGetRasterDataType(band);
-    const bool complex = gdal().GDALDataTypeIsComplex(type) != 0;
-    readGeoreference(handle, geo);
-    geo->noData = bandNoData(band);
-    geo->bandCount = bandCount;
-    if (const char* description = gdal().GDALGetDescription(band))
-        geo->bandDescription = description;
-    if (char** items = gdal().GDALGetMetadata(band, nullptr)) {
-        for (char** item = items; *item != nullptr; ++item) geo->bandMetadata.emplace_back(*item);
-    }
-    std::optional<NoDataTest> isNoData;
-    if (geo->noData) isNoData.emplace(*geo->noData, type);
-
+    if (!reader.open(path, bandNumber, geo, &refusal, wholeBand, access))
+        return fail(nullptr, channel, noData, error, std::move(refusal));
+    const int rows = reader.rows();
+    const int cols = reader.cols();
     channel.resize(rows, cols);
-    noData->assign(isNoData ? static_cast<std::size_t>(rows) * cols : 0, 0);
+    noData->assign(geo->noData ? static_cast<std::size_t>(rows) * cols : 0, 0);
 
     // Strips of whole rows, a multiple of the band's block height when blocks
     // are small, so that each block is decoded once.
-    const std::int64_t pixelBytes = complex ? 16 : 8;
-    int stripRows =
-        static_cast<int>(std::clamp<std::int64_t>(kStripBytes / (pixelBytes * cols), 1, rows));
-    int blockCols = 0;
-    int blockRows = 0;
-    gdal().GDALGetBlockSize(band, &blockCols, &blockRows);
+    int stripRows = static_cast<int>(
+        std::clamp<std::int64_t>(kStripBytes / (std::int64_t{16} * cols), 1, rows));
+    const int blockRows = reader.blockRows();
     if (blockRows > 0 && blockRows <= stripRows) stripRows -= stripRows % blockRows;
-    std::vector<double> complexStrip(complex ? 2 * static_cast<std::size_t>(stripRows) * cols : 0);
+    std::vector<unsigned char> flags(static_cast<std::size_t>(stripRows) * cols);
 
     if (progress != nullptr) progress->beginStage("Reading", rows);
     for (int r0 = 0; r0 < rows; r0 += stripRows) {
         const int n = std::min(stripRows, rows - r0);
-        double* out = channel.rowTable[r0];
+        // Real bands land in the channel's own rows.
+        if (!reader.readRows(r0, r0 + n, channel.rowTable[r0], flags.data(), &refusal))
+            return fail(progress, channel, noData, error, std::move(refusal));
         const std::size_t count = static_cast<std::size_t>(n) * cols;
-        // Real bands land in the channel's own rows; complex ones go through
-        // the strip buffer and leave their amplitude.
-        void* target = complex ? static_cast<void*>(complexStrip.data()) : out;
-        if (gdal().GDALRasterIO(band, GF_Read, 0, r0, cols, n, target, cols, n,
-                                complex ? GDT_CFloat64 : GDT_Float64, 0, 0) != CE_None) {
-            return fail(
-                progress, channel, noData, error,
-                "Error: " + path + " can not be read (" + errors.reason("a read failed") + ")!");
-        }
-        // NaN and infinite pixels are nodata as well; the mask is made when
-        // the first one shows, for a band without a nodata value.
-        const std::size_t offset = static_cast<std::size_t>(r0) * cols;
-        const auto flag = [&](std::size_t k) {
-            if (noData->empty()) noData->assign(static_cast<std::size_t>(rows) * cols, 0);
-            (*noData)[offset + k] = 1;
-        };
-        if (complex) {
-            for (std::size_t k = 0; k < count; ++k) {
-                const double re = complexStrip[2 * k];
-                const double im = complexStrip[2 * k + 1];
-                if ((isNoData && isNoData->complex(re, im)) || !std::isfinite(re) ||
-                    !std::isfinite(im)) {
-                    flag(k);
-                    out[k] = 0.0;
-                    continue;
-                }
-                const double amplitude = std::sqrt(re * re + im * im);
-                if (!std::isfinite(amplitude * amplitude))
-                    return fail(progress, channel, noData, error,
-                                tooLarge(path, std::hypot(re, im)));
-                out[k] = amplitude;
-            }
-        } else {
-            for (std::size_t k = 0; k < count; ++k) {
-                const double v = out[k];
-                if ((isNoData && isNoData->real(v)) || !std::isfinite(v)) {
-                    flag(k);
-                    out[k] = 0.0;
-                } else if (!std::isfinite(v * v)) {
-                    return fail(progress, channel, noData, error, tooLarge(path, v));
-                }
-            }
-        }
+        // The mask is made when the first flag shows, for a band without a
+        // nodata value.
+        const bool flagged = std::find(flags.begin(), flags.begin() + count, 1) !=
+                             flags.begin() + static_cast<std::ptrdiff_t>(count);
+        if (flagged && noData->empty()) noData->assign(static_cast<std::size_t>(rows) * cols, 0);
+        if (!noData->empty())
+            std::copy(flags.begin(), flags.begin() + static_cast<std::ptrdiff_t>(count),
+                      noData->begin() + static_cast<std::ptrdiff_t>(r0) * cols);
         if (progress != nullptr) progress->advance(n);
     }
     // Pixels flagged only for not being numbers: the float result marks them
     // with NaN.
-    if (!geo->noData && !noData->empty()) geo->noData = std::numeric_limits<double>::quiet_NaN();
+    if (!geo->noData && reader.sawNonFinite())
+        geo->noData = std::numeric_limits<double>::quiet_NaN();
     if (progress != nullptr) progress->finish();
     return true;
 }
@@ -284,7 +210,6 @@ bool GdalRowReader::open(const std::string& path, int bandNumber, RasterGeorefer
         *error = std::move(refusal);
         return false;
     }
-    gdal().GDALSetCacheMax64(kStreamGdalCache);
     auto s = std::make_unique<State>();
     s->path = path;
     s->access = access;
@@ -313,6 +238,8 @@ bool GdalRowReader::open(const std::string& path, int bandNumber, RasterGeorefer
     s->cols = gdal().GDALGetRasterBandXSize(s->band);
     s->rows = gdal().GDALGetRasterBandYSize(s->band);
     if (s->rows <= 0 || s->cols <= 0) {
+        // GDAL does not make such a band; the message is the reader's for a
+        // band that cannot be held.
         *error = "Error: " + path + " has too many pixels (" + std::to_string(s->cols) + " x " +
                  std::to_string(s->rows) + ")!";
         return false;
@@ -335,6 +262,15 @@ bool GdalRowReader::open(const std::string& path, int bandNumber, RasterGeorefer
 }
 
 int GdalRowReader::rows() const { return state_ ? state_->rows : 0; }
+void GdalRowReader::boundCache() { gdal().GDALSetCacheMax64(kStreamGdalCache); }
+
+int GdalRowReader::blockRows() const {
+    if (!state_) return 0;
+    int blockCols = 0;
+    int blockRows = 0;
+    gdal().GDALGetBlockSize(state_->band, &blockCols, &blockRows);
+    return blockRows;
+}
 int GdalRowReader::cols() const { return state_ ? state_->cols : 0; }
 bool GdalRowReader::sawNonFinite() const { return state_ && state_->sawNonFinite; }
 

@@ -78,6 +78,8 @@ bool GdalRowReader::open(const std::string&, int, RasterGeoreference*, std::stri
 
 int GdalRowReader::rows() const { return 0; }
 int GdalRowReader::cols() const { return 0; }
+int GdalRowReader::blockRows() const { return 0; }
+void GdalRowReader::boundCache() {}
 bool GdalRowReader::sawNonFinite() const { return false; }
 
 bool GdalRowReader::readRows(int, int, double*, unsigned char*, std::string* error) {

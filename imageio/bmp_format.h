@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace bmp {
 
@@ -61,6 +62,68 @@ inline void put16(unsigned char* p, std::uint16_t v) {
 
 inline void put32(unsigned char* p, std::uint32_t v) {
     for (int k = 0; k < 4; ++k) p[k] = static_cast<unsigned char>((v >> (8 * k)) & 0xFF);
+}
+
+// What the checked headers say about the pixel data.
+struct Layout {
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+    std::uint16_t bitCount = 0;
+    std::uint32_t pixelOffset = 0;
+    std::int64_t stride = 0;  // bytes per stored row
+};
+
+// The checks of the 54 bytes of headers against a file of `fileSize` bytes,
+// in the order both readers report them: "" with `*layout` filled, or the
+// reason (the text between "Error: <name> " and "!"). A width or height
+// that is not positive gives "" with `*shapeless` set, for each reader to
+// word in its own way (the whole-image reader keeps its historical report).
+inline std::string checkHeaders(const unsigned char* header, std::int64_t fileSize, Layout* layout,
+                                bool* shapeless) {
+    *shapeless = false;
+    const std::uint32_t pixelOffset = get32(header + kOffPixelOffset);
+    const std::uint32_t infoSize = get32(header + kOffInfoSize);
+    const auto width = static_cast<std::int32_t>(get32(header + kOffWidth));
+    const auto height = static_cast<std::int32_t>(get32(header + kOffHeight));
+    const std::uint16_t planes = get16(header + kOffPlanes);
+    const std::uint16_t bitCount = get16(header + kOffBitCount);
+    const std::uint32_t compression = get32(header + kOffCompression);
+    // A shorter info header (the old 12-byte form) lays its fields out
+    // differently, so the width and height read above would mean nothing.
+    if (infoSize < static_cast<std::uint32_t>(kInfoHeaderSize))
+        return "has an unsupported info header of " + std::to_string(infoSize) + " bytes";
+    layout->width = width;
+    layout->height = height;
+    if (width <= 0 || height <= 0) {
+        *shapeless = true;
+        return "";
+    }
+    if (planes != 1)
+        return "has " + std::to_string(planes) + " colour planes (a BMP has exactly 1)";
+    if (compression != 0)
+        return "is compressed (compression type " + std::to_string(compression) +
+               "), which is not supported";
+    if (bitCount != 8 && bitCount != 24)
+        return "has an unsupported bit count " + std::to_string(bitCount) +
+               " (only 8 and 24 are read)";
+    if (static_cast<std::int64_t>(width) * height > INT32_MAX)
+        return "has too many pixels (" + std::to_string(width) + " x " + std::to_string(height) +
+               ")";
+    if (pixelOffset < static_cast<std::uint32_t>(kHeadersSize))
+        return "has its pixel data offset " + std::to_string(pixelOffset) + " inside its headers";
+    if (static_cast<std::int64_t>(pixelOffset) >= fileSize)
+        return "has its pixel data offset " + std::to_string(pixelOffset) +
+               " outside the file of " + std::to_string(fileSize) + " bytes";
+    const std::int64_t stride = rowStride(bitCount, width);
+    const std::int64_t pixelBytes = stride * height;
+    if (pixelBytes > fileSize - pixelOffset)
+        return "is truncated: its pixel data needs " + std::to_string(pixelBytes) +
+               " bytes but only " + std::to_string(fileSize - pixelOffset) + " follow the offset " +
+               std::to_string(pixelOffset);
+    layout->bitCount = bitCount;
+    layout->pixelOffset = pixelOffset;
+    layout->stride = stride;
+    return "";
 }
 
 }  // namespace bmp

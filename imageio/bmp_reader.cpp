@@ -95,64 +95,21 @@ int readBmp(Matrix<double> (&channels)[3], std::FILE* file, const std::string& d
     }
     reportPosition(file, lines);
 
-    const std::uint32_t pixelOffset = bmp::get32(header + bmp::kOffPixelOffset);
-    const std::uint32_t infoSize = bmp::get32(header + bmp::kOffInfoSize);
-    const auto width = static_cast<std::int32_t>(bmp::get32(header + bmp::kOffWidth));
-    const auto height = static_cast<std::int32_t>(bmp::get32(header + bmp::kOffHeight));
-    const std::uint16_t planes = bmp::get16(header + bmp::kOffPlanes);
-    const std::uint16_t bitCount = bmp::get16(header + bmp::kOffBitCount);
-    const std::uint32_t compression = bmp::get32(header + bmp::kOffCompression);
-
-    // A shorter info header (the old 12-byte form) lays its fields out
-    // differently, so the width and height read above would mean nothing.
-    if (infoSize < static_cast<std::uint32_t>(bmp::kInfoHeaderSize)) {
-        *error = fail(displayName,
-                      "has an unsupported info header of " + std::to_string(infoSize) + " bytes");
+    bmp::Layout layout;
+    bool shapeless = false;
+    if (std::string reason = bmp::checkHeaders(header, fileSize, &layout, &shapeless);
+        !reason.empty()) {
+        *error = fail(displayName, reason);
         return 0;
     }
     // The historical report of a shapeless image: the caller finds channel 0
     // empty and says so.
-    if (width <= 0 || height <= 0) return 0;
-    if (planes != 1) {
-        *error = fail(displayName,
-                      "has " + std::to_string(planes) + " colour planes (a BMP has exactly 1)");
-        return 0;
-    }
-    if (compression != 0) {
-        *error = fail(displayName, "is compressed (compression type " +
-                                       std::to_string(compression) + "), which is not supported");
-        return 0;
-    }
-    if (bitCount != 8 && bitCount != 24) {
-        *error = fail(displayName, "has an unsupported bit count " + std::to_string(bitCount) +
-                                       " (only 8 and 24 are read)");
-        return 0;
-    }
-    if (static_cast<std::int64_t>(width) * height > INT32_MAX) {
-        *error = fail(displayName, "has too many pixels (" + std::to_string(width) + " x " +
-                                       std::to_string(height) + ")");
-        return 0;
-    }
-    if (pixelOffset < static_cast<std::uint32_t>(bmp::kHeadersSize)) {
-        *error = fail(displayName, "has its pixel data offset " + std::to_string(pixelOffset) +
-                                       " inside its headers");
-        return 0;
-    }
-    if (static_cast<std::int64_t>(pixelOffset) >= fileSize) {
-        *error =
-            fail(displayName, "has its pixel data offset " + std::to_string(pixelOffset) +
-                                  " outside the file of " + std::to_string(fileSize) + " bytes");
-        return 0;
-    }
-    const std::int64_t stride = bmp::rowStride(bitCount, width);
-    const std::int64_t pixelBytes = stride * height;
-    if (pixelBytes > fileSize - pixelOffset) {
-        *error =
-            fail(displayName, "is truncated: its pixel data needs " + std::to_string(pixelBytes) +
-                                  " bytes but only " + std::to_string(fileSize - pixelOffset) +
-                                  " follow the offset " + std::to_string(pixelOffset));
-        return 0;
-    }
+    if (shapeless) return 0;
+    const std::int32_t width = layout.width;
+    const std::int32_t height = layout.height;
+    const std::uint16_t bitCount = layout.bitCount;
+    const std::uint32_t pixelOffset = layout.pixelOffset;
+    const std::int64_t stride = layout.stride;
 
     const int bytesPerPixel = bitCount / 8;
     if (sizeCheck && !sizeCheck(height, width, bytesPerPixel, error)) return 0;

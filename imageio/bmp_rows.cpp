@@ -80,41 +80,19 @@ bool BmpRowReader::open(const std::string& path, std::string* error,
     if (bmp::get16(header + bmp::kOffType) != bmp::kSignature)
         return reject("is not a BMP file (it does not begin with \"BM\")");
 
-    const std::uint32_t pixelOffset = bmp::get32(header + bmp::kOffPixelOffset);
-    const std::uint32_t infoSize = bmp::get32(header + bmp::kOffInfoSize);
-    const auto width = static_cast<std::int32_t>(bmp::get32(header + bmp::kOffWidth));
-    const auto height = static_cast<std::int32_t>(bmp::get32(header + bmp::kOffHeight));
-    const std::uint16_t planes = bmp::get16(header + bmp::kOffPlanes);
-    const std::uint16_t bitCount = bmp::get16(header + bmp::kOffBitCount);
-    const std::uint32_t compression = bmp::get32(header + bmp::kOffCompression);
-    if (infoSize < static_cast<std::uint32_t>(bmp::kInfoHeaderSize))
-        return reject("has an unsupported info header of " + std::to_string(infoSize) + " bytes");
-    if (width <= 0 || height <= 0)
-        return reject("has no pixels to read (width " + std::to_string(width) + ", height " +
-                      std::to_string(height) + "; top-down files are not read)");
-    if (planes != 1)
-        return reject("has " + std::to_string(planes) + " colour planes (a BMP has exactly 1)");
-    if (compression != 0)
-        return reject("is compressed (compression type " + std::to_string(compression) +
-                      "), which is not supported");
-    if (bitCount != 8 && bitCount != 24)
-        return reject("has an unsupported bit count " + std::to_string(bitCount) +
-                      " (only 8 and 24 are read)");
-    if (static_cast<std::int64_t>(width) * height > INT32_MAX)
-        return reject("has too many pixels (" + std::to_string(width) + " x " +
-                      std::to_string(height) + ")");
-    if (pixelOffset < static_cast<std::uint32_t>(bmp::kHeadersSize))
-        return reject("has its pixel data offset " + std::to_string(pixelOffset) +
-                      " inside its headers");
-    if (static_cast<std::int64_t>(pixelOffset) >= fileSize)
-        return reject("has its pixel data offset " + std::to_string(pixelOffset) +
-                      " outside the file of " + std::to_string(fileSize) + " bytes");
-    const std::int64_t stride = bmp::rowStride(bitCount, width);
-    const std::int64_t pixelBytes = stride * height;
-    if (pixelBytes > fileSize - pixelOffset)
-        return reject("is truncated: its pixel data needs " + std::to_string(pixelBytes) +
-                      " bytes but only " + std::to_string(fileSize - pixelOffset) +
-                      " follow the offset " + std::to_string(pixelOffset));
+    bmp::Layout layout;
+    bool shapeless = false;
+    if (std::string reason = bmp::checkHeaders(header, fileSize, &layout, &shapeless);
+        !reason.empty())
+        return reject(reason);
+    if (shapeless)
+        return reject("has no pixels to read (width " + std::to_string(layout.width) + ", height " +
+                      std::to_string(layout.height) + "; top-down files are not read)");
+    const std::int32_t width = layout.width;
+    const std::int32_t height = layout.height;
+    const std::int64_t stride = layout.stride;
+    const std::uint16_t bitCount = layout.bitCount;
+    const std::uint32_t pixelOffset = layout.pixelOffset;
     try {
         row_.assign(static_cast<std::size_t>(stride), 0);
     } catch (const std::bad_alloc&) {

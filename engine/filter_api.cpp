@@ -87,10 +87,31 @@ Matrix<double> runReference(Matrix<double>& image, const FilterParameters& param
     bar.finish();
     checkCancel();
     bar.beginStage("Region growing", 1);
-    Matrix<double> result = growRegions(image, kernels, parameters);
+    FilterParameters firstPass = parameters;
+    firstPass.passes = 1;
+    Matrix<double> result = growRegions(image, kernels, firstPass);
     bar.advance(1);
     bar.finish();
-    return result;
+    if (parameters.passes != 2) return result;
+    // The second pass: the stages again on the first pass's result, the
+    // mean still of the floor-raised image.
+    const FilterParameters second = parameters.secondPass();
+    checkCancel();
+    bar.beginStage("Structure estimation", 1);
+    const Matrix<StructInf> guideStructure = estimateStructure(result, second);
+    bar.advance(1);
+    bar.finish();
+    checkCancel();
+    bar.beginStage("Kernel forming", 1);
+    const Matrix<oval_Array<float>> guideKernels = formKernels(guideStructure, second);
+    bar.advance(1);
+    bar.finish();
+    checkCancel();
+    bar.beginStage("Region growing", 1);
+    Matrix<double> guided = growRegions(result, image, guideKernels, second);
+    bar.advance(1);
+    bar.finish();
+    return guided;
 }
 
 Matrix<double> runBanded(Matrix<double>& image, const FilterParameters& parameters,
@@ -128,6 +149,17 @@ std::string checkParameters(const FilterParameters& p) {
                std::to_string(kMaxHalf) + " (it is " + quoted(p.kernelRadius) + ")";
     if (std::string e = checkSide("windowSize", p.windowSize); !e.empty()) return e;
     if (std::string e = checkSide("patchSize", p.patchSize); !e.empty()) return e;
+    if (p.minRegion < 1)
+        return "minRegion must be an integer of at least 1 (it is " + std::to_string(p.minRegion) +
+               ")";
+    if (p.passes != 1 && p.passes != 2)
+        return "passes must be 1 or 2 (it is " + std::to_string(p.passes) + ")";
+    if (!std::isfinite(p.secondThreshold))
+        return "secondThreshold must be a finite number (it is " + quoted(p.secondThreshold) + ")";
+    if (!std::isfinite(p.secondEnl))
+        return "secondEnl must be a finite number (it is " + quoted(p.secondEnl) + ")";
+    if (!(std::fabs(2.0 * static_cast<double>(p.secondEnl)) < 2147483648.0))
+        return "secondEnl must be less than 2^30 in magnitude (it is " + quoted(p.secondEnl) + ")";
     return "";
 }
 
@@ -230,9 +262,7 @@ double floorOf(const ImageView& image, const RunOptions& options) {
     return scan.floor();
 }
 
-int tileHalo(const FilterParameters& parameters) {
-    return std::max(parameters.structureMargin(), parameters.growthMargin());
-}
+int tileHalo(const FilterParameters& parameters) { return parameters.filterMargin(); }
 
 Matrix<double> filterTile(const Tile& tile, const FilterParameters& parameters,
                           const RunOptions& options) {

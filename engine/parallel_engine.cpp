@@ -45,6 +45,40 @@ void forEachRowBlock(ThreadTeam& team, const RowBlocks& blocks, Body body) {
     });
 }
 
+// Hands a pass's row counts on to the run's stage as its share of the
+// stage's units: `units` over `total` rows, the deltas adding up to `units`
+// exactly whatever the order of the counts.
+class PassShare final : public ProgressSink {
+  public:
+    PassShare(ProgressSink& outer, std::int64_t units, std::int64_t total)
+        : outer_(outer), units_(units), total_(std::max<std::int64_t>(1, total)) {}
+    void beginStage(std::string_view, std::int64_t) override {}
+    void advance(std::int64_t n) override {
+        const std::int64_t before = done_.fetch_add(n);
+        const std::int64_t delta = (before + n) * units_ / total_ - before * units_ / total_;
+        if (delta > 0) outer_.advance(delta);
+    }
+    void finish() override {}
+    void interrupt() override {}
+
+  private:
+    ProgressSink& outer_;
+    std::int64_t units_;
+    std::int64_t total_;
+    std::atomic<std::int64_t> done_{0};
+};
+
+void addPassStats(EngineStats& all, const EngineStats& pass) {
+    all.threads = std::max(all.threads, pass.threads);
+    all.bandRows = std::max(all.bandRows, pass.bandRows);
+    all.bands += pass.bands;
+    all.comparisons += pass.comparisons;
+    all.terms += pass.terms;
+    all.shortestThreadSeconds += pass.shortestThreadSeconds;
+    all.longestThreadSeconds += pass.longestThreadSeconds;
+    all.threadCpuSeconds += pass.threadCpuSeconds;
+}
+
 // Processor time the calling thread has used so far.
 double threadCpuSeconds() {
     timespec now{};
@@ -110,13 +144,17 @@ std::int64_t ParallelEngine::bandScratchBytes(const FilterParameters& parameters
     // reads the band's kernels at once.
     const bool tiled = grower == RegionGrowerKind::kFast &&
                        fastGrowerFormsKernelsPerTile(parameters.windowSize, parameters.patchSize);
+    // The second pass's grower holds the rows of the averaged image beside
+    // those of the guide.
+    const std::int64_t rowCopies = parameters.passes == 2 ? 2 : 1;
     const std::int64_t growth =
-        tiled ? fastGrowerTileBytes(parameters.windowSize, parameters.patchSize) +
-                    fastGrowerRowsBytes(parameters.windowSize, parameters.patchSize, cols)
-              : std::int64_t{bandRows} * cols * parameters.patchSize * parameters.patchSize *
-                        std::int64_t{sizeof(float)} +
-                    plainGrowerScratchBytes(rows, cols, bandRows, parameters.windowHalf(),
-                                            parameters.patchSize);
+        tiled
+            ? fastGrowerTileBytes(parameters.windowSize, parameters.patchSize) +
+                  rowCopies * fastGrowerRowsBytes(parameters.windowSize, parameters.patchSize, cols)
+            : std::int64_t{bandRows} * cols * parameters.patchSize * parameters.patchSize *
+                      std::int64_t{sizeof(float)} +
+                  plainGrowerScratchBytes(rows, cols, bandRows, parameters.windowHalf(),
+                                          parameters.patchSize, parameters.minRegion);
     return records + structure + growth;
 }
 
@@ -145,14 +183,64 @@ bool ParallelEngine::run(const Matrix<double>& image, Matrix<double>& result,
 
 bool ParallelEngine::run(const Matrix<double>& image, int rowBegin, int rowEnd,
                          Matrix<double>& result, ProgressSink* progress) {
-    const FilterParameters& p = parameters_;
+    const int rangeRows = rowEnd - rowBegin;
+    Progress disabled;
+    ProgressSink& bar = progress != nullptr ? *progress : disabled;
+    bar.beginStage("Filtering", rangeRows);
+    stats_ = EngineStats{};
+    bool complete = false;
+    try {
+        if (parameters_.passes != 2) {
+            complete = runPass(parameters_, image, image, rowBegin, rowEnd, result, rangeRows,
+                               rowBegin, bar);
+        } else {
+            // The first pass over the rows the second one reads, into the guide.
+            const int margin = parameters_.passMargin();
+            const int first = std::max(0, rowBegin - margin);
+            const int last = std::min(image.rows, rowEnd + margin);
+            Matrix<double> guide;
+            guide.rows = image.rows;
+            guide.cols = image.cols;
+            if (guide.allocate(image.rows, image.cols) != 0) throw std::bad_alloc();
+            // Rows beyond the first pass's are never read; they hold the
+            // image's values rather than whatever the allocation left.
+            for (int r = 0; r < image.rows; ++r)
+                if (r < first || r >= last)
+                    std::copy(image.rowTable[r], image.rowTable[r] + image.cols, guide.rowTable[r]);
+            FilterParameters firstPass = parameters_;
+            firstPass.passes = 1;
+            PassShare firstShare(bar, rangeRows / 2, last - first);
+            PassShare secondShare(bar, rangeRows - rangeRows / 2, rangeRows);
+            complete =
+                runPass(firstPass, image, image, first, last, guide, image.rows, 0, firstShare) &&
+                runPass(parameters_.secondPass(), guide, image, rowBegin, rowEnd, result, rangeRows,
+                        rowBegin, secondShare);
+        }
+    } catch (...) {
+        bar.interrupt();
+        throw;
+    }
+    if (complete)
+        bar.finish();
+    else
+        bar.interrupt();
+    return complete;
+}
+
+bool ParallelEngine::runPass(const FilterParameters& p, const Matrix<double>& image,
+                             const Matrix<double>& values, int rowBegin, int rowEnd,
+                             Matrix<double>& result, int resultRows, int resultFirstRow,
+                             ProgressSink& bar) {
     const int rows = image.rows;
     const int cols = image.cols;
     // The rows computed; the scratch and the setup still see the whole image.
     const int rangeRows = rowEnd - rowBegin;
     ThreadTeam& workers = team(rows);
-    const int budgetThreads = threadsWithinBudget(p, rows, cols, workers.size(), settings_.grower);
-    const BandHeights heights = chooseBandHeights(p, rows, cols, settings_, budgetThreads);
+    // The scratch as the whole run needs it (its second pass holds more).
+    const int budgetThreads =
+        threadsWithinBudget(parameters_, rows, cols, workers.size(), settings_.grower);
+    const BandHeights heights =
+        chooseBandHeights(parameters_, rows, cols, settings_, budgetThreads);
     const int threads =
         std::min(budgetThreads, (rangeRows + heights.smallest - 1) / heights.smallest);
     const int patchHalf = p.patchHalf();
@@ -162,7 +250,8 @@ bool ParallelEngine::run(const Matrix<double>& image, int rowBegin, int rowEnd,
     const std::atomic<bool>* cancel = settings_.cancel;
     std::atomic<bool> cancelled{false};
 
-    const RegionGrowingSetup setup = regionGrowingSetupOf(image, p);
+    RegionGrowingSetup setup = regionGrowingSetupOf(image, p);
+    if (&values != &image) setup.values = &values;
     const SimdLevel simd = settings_.simd;
     const RegionGrowerKind grower = settings_.grower;
 
@@ -192,9 +281,6 @@ bool ParallelEngine::run(const Matrix<double>& image, int rowBegin, int rowEnd,
         double cpuSeconds = 0.0;
     };
     std::vector<Work> work(static_cast<std::size_t>(threads));
-    Progress disabled;
-    ProgressSink& bar = progress != nullptr ? *progress : disabled;
-    bar.beginStage("Filtering", rangeRows);
     // The result is sized by the first thread while the others begin their
     // first bands (allocating and first touching it takes a while); a band
     // waits for it only before it writes its rows.
@@ -208,13 +294,13 @@ bool ParallelEngine::run(const Matrix<double>& image, int rowBegin, int rowEnd,
                 flag.notify_all();
             }
         } ready{resultReady};
-        if (result.rows == rangeRows && result.cols == cols) return;
+        if (result.rows == resultRows && result.cols == cols) return;
         // Not Matrix::resize, which ends the process when memory runs out:
         // the failure is reported to the caller once the threads are done.
         Matrix<double> fresh;
-        fresh.rows = rangeRows;
+        fresh.rows = resultRows;
         fresh.cols = cols;
-        if (fresh.allocate(rangeRows, cols) != 0) {
+        if (fresh.allocate(resultRows, cols) != 0) {
             resultFailed.store(true, std::memory_order_relaxed);
             return;
         }
@@ -241,81 +327,71 @@ bool ParallelEngine::run(const Matrix<double>& image, int rowBegin, int rowEnd,
             scratch.clear();  // no thread to spare: release it here
         }
     };
-    try {
-        workers.run([&](int t) {
-            if (t >= threads) return;
-            if (t == 0) sizeResult();
-            std::unique_ptr<BandScratch>& own = scratch[static_cast<std::size_t>(t)];
-            own = std::make_unique<BandScratch>(image, windows, simd);
-            StructureRows& structure = own->structure;
-            std::vector<StructInf>& records = own->records;
-            std::vector<float>& kernels = own->kernels;
-            RegionGrowingWorkspace& growth = own->growth;
-            Work& mine = work[static_cast<std::size_t>(t)];
-            const auto started = std::chrono::steady_clock::now();
-            const double cpuStarted = threadCpuSeconds();
-            for (int r0, r1; !workers.stopRequested() && claim(&r0, &r1);) {
-                if (cancel != nullptr && cancel->load(std::memory_order_relaxed)) {
-                    cancelled.store(true, std::memory_order_relaxed);
-                    break;
-                }
-                const std::size_t pixels = static_cast<std::size_t>(r1 - r0) * cols;
-                records.resize(pixels);
-                structure.estimate(r0, r1, records.data());
-                RegionGrowingStats band;
-                RegionGrowingStats* counters = settings_.countWork ? &band : nullptr;
-                if (grower == RegionGrowerKind::kFast) {
-                    // The fast grower forms the kernels itself, a tile row at a time.
-                    const SeedRecords seeds{records.data(), hSquared, simd};
-                    resultReady.wait(false, std::memory_order_acquire);
-                    if (resultFailed.load(std::memory_order_relaxed)) break;
-                    growRegionRowsFastFromRecords(
-                        setup, r0, r1, seeds, result.rowTable[r0 - rowBegin], counters, &growth);
-                } else {
-                    kernels.resize(pixels * items);
-                    formKernelRows(records.data(), static_cast<int>(pixels), patchHalf, hSquared,
-                                   kernels.data(), simd);
-                    resultReady.wait(false, std::memory_order_acquire);
-                    if (resultFailed.load(std::memory_order_relaxed)) break;
-                    growRegionRowsPlainWith(simd, setup, r0, r1, kernels.data(),
-                                            result.rowTable[r0 - rowBegin], counters);
-                }
-                mine.grown.comparisons += band.comparisons;
-                mine.grown.terms += band.terms;
-                ++mine.bands;
-                mine.largestBand = std::max(mine.largestBand, r1 - r0);
-                bar.advance(r1 - r0);
+    workers.run([&](int t) {
+        if (t >= threads) return;
+        if (t == 0) sizeResult();
+        std::unique_ptr<BandScratch>& own = scratch[static_cast<std::size_t>(t)];
+        own = std::make_unique<BandScratch>(image, windows, simd);
+        StructureRows& structure = own->structure;
+        std::vector<StructInf>& records = own->records;
+        std::vector<float>& kernels = own->kernels;
+        RegionGrowingWorkspace& growth = own->growth;
+        Work& mine = work[static_cast<std::size_t>(t)];
+        const auto started = std::chrono::steady_clock::now();
+        const double cpuStarted = threadCpuSeconds();
+        for (int r0, r1; !workers.stopRequested() && claim(&r0, &r1);) {
+            if (cancel != nullptr && cancel->load(std::memory_order_relaxed)) {
+                cancelled.store(true, std::memory_order_relaxed);
+                break;
             }
-            const std::chrono::duration<double> busy = std::chrono::steady_clock::now() - started;
-            mine.busySeconds = busy.count();
-            mine.cpuSeconds = threadCpuSeconds() - cpuStarted;
-        });
-    } catch (...) {
-        bar.interrupt();
-        throw;
-    }
-    release();
-    if (resultFailed.load()) {
-        bar.interrupt();
-        throw std::bad_alloc();
-    }
-    if (cancelled.load())
-        bar.interrupt();
-    else
-        bar.finish();
+            const std::size_t pixels = static_cast<std::size_t>(r1 - r0) * cols;
+            records.resize(pixels);
+            structure.estimate(r0, r1, records.data());
+            RegionGrowingStats band;
+            RegionGrowingStats* counters = settings_.countWork ? &band : nullptr;
+            if (grower == RegionGrowerKind::kFast) {
+                // The fast grower forms the kernels itself, a tile row at a time.
+                const SeedRecords seeds{records.data(), hSquared, simd};
+                resultReady.wait(false, std::memory_order_acquire);
+                if (resultFailed.load(std::memory_order_relaxed)) break;
+                growRegionRowsFastFromRecords(
+                    setup, r0, r1, seeds, result.rowTable[r0 - resultFirstRow], counters, &growth);
+            } else {
+                kernels.resize(pixels * items);
+                formKernelRows(records.data(), static_cast<int>(pixels), patchHalf, hSquared,
+                               kernels.data(), simd);
+                resultReady.wait(false, std::memory_order_acquire);
+                if (resultFailed.load(std::memory_order_relaxed)) break;
+                growRegionRowsPlainWith(simd, setup, r0, r1, kernels.data(),
+                                        result.rowTable[r0 - resultFirstRow], counters);
+            }
+            mine.grown.comparisons += band.comparisons;
+            mine.grown.terms += band.terms;
+            ++mine.bands;
+            mine.largestBand = std::max(mine.largestBand, r1 - r0);
+            bar.advance(r1 - r0);
+        }
+        const std::chrono::duration<double> busy = std::chrono::steady_clock::now() - started;
+        mine.busySeconds = busy.count();
+        mine.cpuSeconds = threadCpuSeconds() - cpuStarted;
+    });
 
-    stats_ = EngineStats{};
-    stats_.threads = threads;
-    stats_.shortestThreadSeconds = work.empty() ? 0.0 : work[0].busySeconds;
+    release();
+    if (resultFailed.load()) throw std::bad_alloc();
+
+    EngineStats pass;
+    pass.threads = threads;
+    pass.shortestThreadSeconds = work.empty() ? 0.0 : work[0].busySeconds;
     for (const Work& w : work) {
-        stats_.shortestThreadSeconds = std::min(stats_.shortestThreadSeconds, w.busySeconds);
-        stats_.longestThreadSeconds = std::max(stats_.longestThreadSeconds, w.busySeconds);
-        stats_.threadCpuSeconds += w.cpuSeconds;
-        stats_.comparisons += w.grown.comparisons;
-        stats_.terms += w.grown.terms;
-        stats_.bands += w.bands;
-        stats_.bandRows = std::max(stats_.bandRows, w.largestBand);
+        pass.shortestThreadSeconds = std::min(pass.shortestThreadSeconds, w.busySeconds);
+        pass.longestThreadSeconds = std::max(pass.longestThreadSeconds, w.busySeconds);
+        pass.threadCpuSeconds += w.cpuSeconds;
+        pass.comparisons += w.grown.comparisons;
+        pass.terms += w.grown.terms;
+        pass.bands += w.bands;
+        pass.bandRows = std::max(pass.bandRows, w.largestBand);
     }
+    addPassStats(stats_, pass);
     return !cancelled.load();
 }
 

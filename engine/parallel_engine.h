@@ -26,6 +26,14 @@
 // Before the stages the floor is raised once over the whole image (a minimum
 // over row blocks on all threads, then the raise), exactly as raiseFloor of
 // filter/floor.h. The engine prints nothing and writes no file.
+//
+// With parameters.passes == 2 a run is two runs of the bands: the first over
+// the rows asked for and passMargin() rows around them (clipped to the
+// image), into an image of its own, the guide; the second over the rows asked
+// for, with the structure, the kernels and the similarities of the guide
+// (and the second pass's T and ENL) and the mean of the floor-raised image,
+// as growRegions(guide, image, ...) takes them. The guide adds 8 bytes per
+// pixel of the rows it covers.
 #pragma once
 
 #include <atomic>
@@ -160,6 +168,13 @@ class ParallelEngine {
                                    int threads, RegionGrowerKind grower = kDefaultRegionGrower);
 
   private:
+    // One pass of the bands over rows [rowBegin, rowEnd): similarities of
+    // `guide`, means of `values`, into `result` (resultRows rows, sized here
+    // unless it has them; row k holds image row resultFirstRow + k).
+    bool runPass(const FilterParameters& pass, const Matrix<double>& guide,
+                 const Matrix<double>& values, int rowBegin, int rowEnd, Matrix<double>& result,
+                 int resultRows, int resultFirstRow, ProgressSink& bar);
+
     FilterParameters parameters_;
     EngineSettings settings_;
 

@@ -1,4 +1,4 @@
-// FilterParameters: the six numbers that steer the filter, as the stages use
+// FilterParameters: the numbers that steer the filter, as the stages use
 // them, and every value derived from them.
 //
 //   enl           equivalent number of looks; the patch similarity is raised
@@ -9,6 +9,19 @@
 //                 estimation; their half size is (int)(KerR * 6 + 0.5)
 //   windowSize    side of the square search window (odd)
 //   patchSize     side of the square patches compared (odd)
+//   minRegion     K: a region that grew to fewer than K members is completed
+//                 with the most similar pixels of its window (1: never;
+//                 filter/region_growing.h tells the rule)
+//   passes        1, or 2 for a guided second pass: the similarities of the
+//                 second pass (structure, kernels, patch similarity) are those
+//                 of the first pass's result, the estimate still the root mean
+//                 square of the floor-raised input over the region it grows
+//   secondThreshold, secondEnl
+//                 T and ENL of the second pass (secondPass()); h, KerR, the
+//                 window, the patch and K are shared. The first pass's result
+//                 is far less noisy than the input, so its similarities are
+//                 higher and sharper: the defaults are a higher T and a larger
+//                 exponent than a single pass of the same image would take.
 //
 // Each derived value is computed here and nowhere else, so that the stages,
 // the engine's band planning and the memory estimate cannot disagree about a
@@ -19,7 +32,9 @@
 //   enl, threshold, h, kernelRadius finite; |2 * enl| < 2^31;
 //   hSquared() neither 0 nor infinite;
 //   1 <= directionalHalf() <= 23169;
-//   windowSize and patchSize odd, in [1, 46339].
+//   windowSize and patchSize odd, in [1, 46339];
+//   minRegion >= 1; passes 1 or 2; secondThreshold, secondEnl as threshold,
+//   enl.
 #pragma once
 
 #include <algorithm>
@@ -31,6 +46,10 @@ struct FilterParameters {
     float kernelRadius = 0.0f;
     int windowSize = 0;
     int patchSize = 0;
+    int minRegion = 1;
+    int passes = 1;
+    float secondThreshold = 0.6f;
+    float secondEnl = 4.0f;
 
     // The structure records are fitted to the contrasts of the 3 x 3
     // neighbourhood of every pixel.
@@ -55,4 +74,19 @@ struct FilterParameters {
     // The widest margin by which one stage pads the whole image (the
     // directional windows, or the patches).
     int largestPadding() const { return std::max(directionalHalf(), patchHalf()); }
+    // Rows (and columns) of input around a pixel that one pass's result
+    // there depends on: its structure record (and so its kernel) and its
+    // growth.
+    int passMargin() const { return std::max(structureMargin(), growthMargin()); }
+    // The same for the whole filter: a second pass reads the first pass's
+    // result over its own margin, and that reads the input over another.
+    int filterMargin() const { return passes == 2 ? 2 * passMargin() : passMargin(); }
+    // The parameters of the second pass: its own T and ENL, one pass.
+    FilterParameters secondPass() const {
+        FilterParameters p = *this;
+        p.threshold = secondThreshold;
+        p.enl = secondEnl;
+        p.passes = 1;
+        return p;
+    }
 };

@@ -11,6 +11,12 @@
 
 Matrix<double> growRegions(const Matrix<double>& image, const Matrix<oval_Array<float>>& kernels,
                            const FilterParameters& parameters) {
+    return growRegions(image, image, kernels, parameters);
+}
+
+Matrix<double> growRegions(const Matrix<double>& image, const Matrix<double>& values,
+                           const Matrix<oval_Array<float>>& kernels,
+                           const FilterParameters& parameters) {
     const int rows = image.rows;
     const int cols = image.cols;
     const int windowHalf = parameters.windowHalf();
@@ -25,6 +31,16 @@ Matrix<double> growRegions(const Matrix<double>& image, const Matrix<oval_Array<
     Matrix<double> padded;
     padMirror(image, padded, parameters.patchHalf());
     const double limit = static_cast<double>(parameters.threshold);
+    const int minRegion = parameters.minRegion;
+    struct Candidate {
+        double similarity;
+        long long scan;
+        int col;
+        int row;
+    };
+    std::vector<Candidate> candidates;
+    // Members of the region, for the completion only.
+    std::vector<int> member(minRegion > 1 ? static_cast<std::size_t>(side) * side : 0, 0);
 
     for (int i = 0; i < rows; ++i) {
         for (int j = 0; j < cols; ++j) {
@@ -36,7 +52,7 @@ Matrix<double> growRegions(const Matrix<double>& image, const Matrix<oval_Array<
             for (int k = 0; k < region.count; ++k) {
                 const int x = region.items[k].col;
                 const int y = region.items[k].row;
-                const double v = image.rowTable[y][x];
+                const double v = values.rowTable[y][x];
                 m = ((1.0 / (k + 1)) * v) * v + (static_cast<double>(k) / (k + 1)) * m;
                 for (const auto& offset : kNeighbourOffsets) {
                     const int ny = y + offset[1];
@@ -49,6 +65,32 @@ Matrix<double> growRegions(const Matrix<double>& image, const Matrix<oval_Array<
                     if (patchSimilarity(padded, kernels.rowTable[i][j], patchSize, similarityPower,
                                         nx, ny, j, i) > limit)
                         region.append(PixelPos(nx, ny));
+                }
+            }
+            if (region.count < minRegion) {
+                std::fill(member.begin(), member.end(), 0);
+                for (int k = 0; k < region.count; ++k)
+                    member[side * (region.items[k].row - i) + (region.items[k].col - j) + centre] =
+                        1;
+                candidates.clear();
+                for (int y = std::max(0, i - windowHalf); y <= std::min(rows - 1, i + windowHalf);
+                     ++y)
+                    for (int x = std::max(0, j - windowHalf);
+                         x <= std::min(cols - 1, j + windowHalf); ++x)
+                        if (member[side * (y - i) + (x - j) + centre] == 0)
+                            candidates.push_back(
+                                Candidate{patchSimilarity(padded, kernels.rowTable[i][j], patchSize,
+                                                          similarityPower, x, y, j, i),
+                                          static_cast<long long>(y) * cols + x, x, y});
+                std::sort(candidates.begin(), candidates.end(),
+                          [](const Candidate& a, const Candidate& b) {
+                              return completesBefore(a.similarity, a.scan, b.similarity, b.scan);
+                          });
+                for (std::size_t c = 0; c < candidates.size() && region.count < minRegion; ++c) {
+                    const int k = region.count;
+                    const double v = values.rowTable[candidates[c].row][candidates[c].col];
+                    m = ((1.0 / (k + 1)) * v) * v + (static_cast<double>(k) / (k + 1)) * m;
+                    region.append(PixelPos(candidates[c].col, candidates[c].row));
                 }
             }
             result.rowTable[i][j] = std::sqrt(m);

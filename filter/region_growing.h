@@ -11,7 +11,25 @@
 // around the seed is tested once per seed (a visited grid marks it before the
 // test, whatever the outcome) and joins the region when
 //   patchSimilarity(neighbour, seed) > T.
+// When the region holds fewer than K = minRegion members once no neighbour
+// is left to test, it is completed: the candidates are the pixels of the
+// window (|dy|, |dx| <= windowHalf around the seed) inside the image that are
+// not members, whether tested or not; they are taken in the order
+//   completesBefore: the larger patchSimilarity(candidate, seed) first, a
+//   similarity that is not a number after every number, equal similarities
+//   (and two NaNs) in scan order, row first, then column,
+// and appended until the region has K members or the candidates run out (so
+// a K beyond the window's area takes the whole window). The running mean of
+// squares goes on over the appended members in that order, k counting on.
+// K = 1 never completes: a seed alone keeps its own value. The completion
+// does not grow from the appended members; it only lets a seed that nothing
+// joined (an isolated speckle spike) average with its likeliest neighbours.
 // Then result[i][j] = sqrt(m), the ML amplitude of the region.
+//
+// The guide: the similarities may be those of another image than the one
+// averaged. growRegions(guide, values, ...) tests patches of `guide` (the
+// first pass's result, for the guided second pass) and takes v from
+// `values` (the floor-raised input); both rows x cols.
 //
 // patchSimilarity: with P = patchSize, K the seed's kernel and p the integer
 // part of similarityPower, over a (outer) and b (inner) in [0, P):
@@ -35,6 +53,21 @@
 // per pixel (formKernels).
 Matrix<double> growRegions(const Matrix<double>& image, const Matrix<oval_Array<float>>& kernels,
                            const FilterParameters& parameters);
+
+// Similarities from `guide`, values from `values`, kernels of the guide.
+Matrix<double> growRegions(const Matrix<double>& guide, const Matrix<double>& values,
+                           const Matrix<oval_Array<float>>& kernels,
+                           const FilterParameters& parameters);
+
+// The completion's order of two candidates a, b of similarities sa, sb and
+// scan positions (row * cols + col) ia, ib: whether a comes first.
+inline bool completesBefore(double sa, long long ia, double sb, long long ib) {
+    const bool aNumber = sa == sa;
+    const bool bNumber = sb == sb;
+    if (aNumber != bNumber) return aNumber;
+    if (aNumber && sa != sb) return sa > sb;
+    return ia < ib;
+}
 
 // `padded` is the image padded by patchHalf; `kernel` the seed's.
 double patchSimilarity(const Matrix<double>& padded, const oval_Array<float>& kernel, int patchSize,

@@ -13,6 +13,12 @@
 // columns: the block's mirrored image rows, the tile's weights re-laid item
 // by item, the tile's maps for a few offsets at a time and the tile's pass
 // bits all stay in the processor's caches.
+//
+// A region that grows to fewer than minRegion members is completed (the rule
+// of growRegions): the pass bits say nothing about the order of the pixels
+// that failed, so their similarities are computed the straightforward way
+// (SeedPatch, the same bits as patchSimilarity) for the few seeds that need
+// it, from the same mirrored rows and the tile's widened weights.
 #include "filter/region_growing_fast.h"
 
 #include <emmintrin.h>
@@ -24,13 +30,16 @@
 #include <cstdlib>
 #include <memory>
 #include <new>
+#include <optional>
 #include <vector>
 
 #include "filter/kernel_rows.h"
 #include "filter/mirror_padding.h"
 #include "filter/neighbour_order.h"
 #include "filter/ratio_maps.h"
+#include "filter/region_completion.h"
 #include "filter/region_growing_rows.h"
+#include "filter/seed_patch.h"
 
 namespace {
 
@@ -96,6 +105,9 @@ int roundUp(int n, int step) { return (n + step - 1) / step * step; }
 // Everything that follows from the setup, fixed for the call.
 struct Geometry {
     const Matrix<double>& image;
+    // The image averaged, when it is not `image` (the guided second pass).
+    const Matrix<double>* values;
+    int minRegion;
     int rows;
     int cols;
     int windowHalf;
@@ -105,10 +117,13 @@ struct Geometry {
     int window;  // 2 * windowHalf + 1
     int margin;  // how far a seed's computation reads: windowHalf + patchHalf
     int power;   // p
+    float similarityPower;
     double threshold;
 
     explicit Geometry(const RegionGrowingSetup& setup)
         : image(*setup.image),
+          values(setup.values != nullptr && setup.values != setup.image ? setup.values : nullptr),
+          minRegion(setup.minRegion),
           rows(setup.image->rows),
           cols(setup.image->cols),
           windowHalf(setup.windowHalf),
@@ -119,6 +134,7 @@ struct Geometry {
           margin(setup.windowHalf +
                  std::max(setup.patchHalf, setup.patchSize - 1 - setup.patchHalf)),
           power(static_cast<int>(setup.similarityPower)),
+          similarityPower(setup.similarityPower),
           threshold(static_cast<double>(setup.threshold)) {}
 };
 
@@ -198,6 +214,7 @@ struct WindowRow {
 
 struct RegionGrowingWorkspace::Buffers {
     std::vector<double> ext;
+    std::vector<double> extValues;
     std::vector<int> extColumn;
     AlignedVector<double> ring;
     AlignedVector<double> weights;
@@ -240,6 +257,7 @@ class FastGrower {
           simd_(simd),
           coeff_(geo.window),
           ext_(buffers.ext),
+          extValues_(buffers.extValues),
           extColumn_(buffers.extColumn),
           ring_(buffers.ring),
           weights_(buffers.weights),
@@ -253,6 +271,7 @@ class FastGrower {
         const int tiles = (geo.cols + kTileCols - 1) / kTileCols;
         extStride_ = tiles * kTileCols + 2 * geo.margin + 2 * kChunk;
         ext_.resize(static_cast<std::size_t>(kBlockRows + 2 * geo.margin) * extStride_);
+        if (geo.values != nullptr) extValues_.resize(ext_.size());
         extColumn_.resize(extStride_);
         for (int x = 0; x < extStride_; ++x) extColumn_[x] = mirrorIndex(x - geo.margin, geo.cols);
         ringStride_ = roundUp(kTileCols + geo.patchSize - 1, kChunk);
@@ -287,12 +306,23 @@ class FastGrower {
             const double* src = geo_.image.rowTable[mirrorIndex(i0 - geo_.margin + y, geo_.rows)];
             double* dst = ext_.data() + static_cast<std::ptrdiff_t>(y) * extStride_;
             for (int x = 0; x < extStride_; ++x) dst[x] = src[extColumn_[x]];
+            if (geo_.values == nullptr) continue;
+            const double* vsrc =
+                geo_.values->rowTable[mirrorIndex(i0 - geo_.margin + y, geo_.rows)];
+            double* vdst = extValues_.data() + static_cast<std::ptrdiff_t>(y) * extStride_;
+            for (int x = 0; x < extStride_; ++x) vdst[x] = vsrc[extColumn_[x]];
         }
     }
 
     // Extended-image element of image position (y, x), for block row i0.
     const double* extAt(int i0, int y, int x) const {
         return ext_.data() + static_cast<std::ptrdiff_t>(y - i0 + geo_.margin) * extStride_ +
+               (x + geo_.margin);
+    }
+    // The same element of the averaged image.
+    const double* valuesAt(int i0, int y, int x) const {
+        if (geo_.values == nullptr) return extAt(i0, y, x);
+        return extValues_.data() + static_cast<std::ptrdiff_t>(y - i0 + geo_.margin) * extStride_ +
                (x + geo_.margin);
     }
 
@@ -343,7 +373,9 @@ class FastGrower {
                 growSeed(
                     i0, i0 + ri, j0 + jj,
                     words_.data() + (static_cast<std::ptrdiff_t>(ri) * width + jj) * wordsPerSeed_,
-                    keptItems_[ri * width + jj]);
+                    keptItems_[ri * width + jj],
+                    weights_.data() + static_cast<std::size_t>(ri) * geo_.items * width + jj,
+                    width);
     }
 
     // Turns the pass bytes of window row dr (one byte per column offset and
@@ -442,7 +474,9 @@ class FastGrower {
 
     // The growth of seed (i, j) from its pass words (word 1 + wr for window
     // row wr), restricted to the window pixels inside the image.
-    void growSeed(int i0, int i, int j, const std::uint64_t* pass, int keptItems) {
+    // `weights` is the seed's first widened weight, item t at t * weightStride.
+    void growSeed(int i0, int i, int j, const std::uint64_t* pass, int keptItems,
+                  const double* weights, int weightStride) {
         const int h = geo_.windowHalf;
         const int w = geo_.window;
         const int wcLo = std::max(0, h - j);
@@ -460,9 +494,10 @@ class FastGrower {
         rows[h + 1].available &= ~(std::uint64_t{1} << (h + 1));
         rows[h + 1].initial = rows[h + 1].available;
 
-        const double m = growFromBits(rows, extAt(i0, i - h, j - h), extStride_,
-                                      h * static_cast<int>(kCellRowStep) + h, queue_.data(),
-                                      coeff_.pairs.data());
+        double m = growFromBits(rows, valuesAt(i0, i - h, j - h), extStride_,
+                                h * static_cast<int>(kCellRowStep) + h, queue_.data(),
+                                coeff_.pairs.data());
+        if (geo_.minRegion > 1) m = complete(i0, i, j, rows, inside, weights, weightStride, m);
         out_[static_cast<std::ptrdiff_t>(i - r0_) * geo_.cols + j] = std::sqrt(m);
 
         if (stats_ != nullptr) {
@@ -483,6 +518,66 @@ class FastGrower {
         }
     }
 
+    // The completion of the region of seed (i, j) grown on `rows`, whose
+    // mean of squares is m so far; returns the mean over the completed region.
+    double complete(int i0, int i, int j, const WindowRow* rows, std::uint64_t inside,
+                    const double* weights, int weightStride, double m) {
+        const int h = geo_.windowHalf;
+        const int w = geo_.window;
+        std::uint64_t region[kMaxWindow + 2];
+        int count = 0;
+        for (int r = 0; r < w + 2; ++r) {
+            region[r] = rows[r].initial & ~rows[r].available;
+            count += __builtin_popcountll(region[r]);
+        }
+        region[h + 1] |= std::uint64_t{1} << (h + 1);
+        ++count;
+        if (count >= geo_.minRegion) return m;
+
+        const int ph = geo_.patchHalf;
+        if (!seedPatch_) {
+            const SimdLevel level =
+                &simd_ == ratio_maps::avx2Kernels() ? SimdLevel::kAvx2 : SimdLevel::kBaseline;
+            seedPatch_.emplace(geo_.patchSize, extStride_, geo_.similarityPower, level);
+            seedKernel_.resize(static_cast<std::size_t>(geo_.items));
+        }
+        // The widened weights are the kernel's floats exactly.
+        for (int t = 0; t < geo_.items; ++t)
+            seedKernel_[t] =
+                static_cast<float>(weights[static_cast<std::ptrdiff_t>(t) * weightStride]);
+        seedPatch_->gather(seedKernel_.data(), extAt(i0, i - ph, j - ph));
+        completion_.clear();
+        for (int wr = 0; wr < w; ++wr) {
+            const int y = i + wr - h;
+            if (y < 0 || y >= geo_.rows) continue;
+            const std::uint64_t free = inside & ~region[wr + 1];
+            for (int wc = 0; wc < w; ++wc)
+                if ((free >> (wc + 1)) & 1u) {
+                    const int x = j + wc - h;
+                    completion_.push_back(
+                        CompletionCandidate{0.0, static_cast<long long>(y) * geo_.cols + x, x, y});
+                }
+        }
+        const double* patches[SeedPatch::kMaxBatch];
+        double sums[SeedPatch::kMaxBatch];
+        for (std::size_t c = 0; c < completion_.size(); c += SeedPatch::kMaxBatch) {
+            const int n = static_cast<int>(
+                std::min<std::size_t>(SeedPatch::kMaxBatch, completion_.size() - c));
+            for (int t = 0; t < n; ++t)
+                patches[t] = extAt(i0, completion_[c + t].row - ph, completion_[c + t].col - ph);
+            seedPatch_->similarities(patches, n, sums);
+            for (int t = 0; t < n; ++t) completion_[c + t].similarity = sums[t];
+        }
+        const std::size_t needed = static_cast<std::size_t>(geo_.minRegion - count);
+        chooseCompletion(completion_, needed);
+        for (std::size_t c = 0; c < completion_.size() && c < needed; ++c) {
+            const std::size_t k = static_cast<std::size_t>(count) + c;
+            const double v = *valuesAt(i0, completion_[c].row, completion_[c].col);
+            m = (coeff_.fresh(k) * v) * v + coeff_.kept(k) * m;
+        }
+        return m;
+    }
+
     const Geometry& geo_;
     int r0_;
     int r1_;
@@ -493,6 +588,7 @@ class FastGrower {
     MeanCoefficients coeff_;
 
     std::vector<double>& ext_;
+    std::vector<double>& extValues_;
     std::vector<int>& extColumn_;
     AlignedVector<double>& ring_;
     AlignedVector<double>& weights_;
@@ -506,6 +602,10 @@ class FastGrower {
     int extStride_ = 0;
     int ringStride_ = 0;
     int wordsPerSeed_ = 0;
+    // The completion's, made at its first use.
+    std::optional<SeedPatch> seedPatch_;
+    std::vector<float> seedKernel_;
+    std::vector<CompletionCandidate> completion_;
 };
 
 }  // namespace

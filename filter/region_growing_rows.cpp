@@ -9,6 +9,7 @@
 
 #include "filter/mirror_padding.h"
 #include "filter/neighbour_order.h"
+#include "filter/region_completion.h"
 #include "filter/seed_patch.h"
 
 namespace {
@@ -33,23 +34,26 @@ RegionGrowingSetup regionGrowingSetupOf(const Matrix<double>& image,
     setup.patchSize = parameters.patchSize;
     setup.threshold = parameters.threshold;
     setup.similarityPower = parameters.similarityPower();
+    setup.minRegion = parameters.minRegion;
     return setup;
 }
 
 std::int64_t plainGrowerScratchBytes(int rows, int cols, int bandRows, int windowHalf,
-                                     int patchSize) {
+                                     int patchSize, int minRegion) {
     const std::int64_t w = clippedWindowHalf(windowHalf, rows, cols);
     const std::int64_t p = patchSize / 2;
     const std::int64_t side = 2 * w + 1;
     const std::int64_t padded = (bandRows + 2 * w + 2 * p) * (cols + 2 * p) * 8;
     const std::int64_t grid = side * side * (1 + 8);  // visited flags and region pixels
     const std::int64_t patch = std::int64_t{patchSize} * patchSize * (8 + 8 + 8 + 32);
-    return padded + grid + patch;
+    const std::int64_t completion = minRegion > 1 ? side * side * (1 + 24) : 0;
+    return padded + grid + patch + completion;
 }
 
 void growRegionRowsPlainWith(SimdLevel simd, const RegionGrowingSetup& setup, int r0, int r1,
                              const float* kernels, double* out, RegionGrowingStats* stats) {
     const Matrix<double>& image = *setup.image;
+    const Matrix<double>& values = setup.values != nullptr ? *setup.values : image;
     const int rows = image.rows;
     const int cols = image.cols;
     // No region reaches beyond the image, so a window wider than the image
@@ -90,6 +94,9 @@ void growRegionRowsPlainWith(SimdLevel simd, const RegionGrowingSetup& setup, in
     const double* patches[8];
     double sums[8];
     const int items = patchSize * patchSize;
+    const std::size_t minRegion = static_cast<std::size_t>(std::max(1, setup.minRegion));
+    std::vector<unsigned char> member(minRegion > 1 ? static_cast<std::size_t>(side) * side : 0);
+    std::vector<CompletionCandidate> completion;
 
     std::int64_t comparisons = 0;
     std::int64_t termCount = 0;
@@ -112,7 +119,7 @@ void growRegionRowsPlainWith(SimdLevel simd, const RegionGrowingSetup& setup, in
             for (std::size_t k = 0; k < region.size(); ++k) {
                 const int x = region[k].col;
                 const int y = region[k].row;
-                const double v = image.rowTable[y][x];
+                const double v = values.rowTable[y][x];
                 m = ((1.0 / (k + 1)) * v) * v + (static_cast<double>(k) / (k + 1)) * m;
                 // The neighbours to test are marked first and tested
                 // together; admitting them afterwards in table order builds
@@ -139,6 +146,32 @@ void growRegionRowsPlainWith(SimdLevel simd, const RegionGrowingSetup& setup, in
                 termCount += static_cast<std::int64_t>(tested) * terms;
                 for (int t = 0; t < tested; ++t)
                     if (sums[t] > limit) region.push_back(candidates[t]);
+            }
+            if (region.size() < minRegion) {
+                std::fill(member.begin(), member.end(), 0);
+                for (const Pixel& p : region) member[side * (p.row - i) + (p.col - j) + centre] = 1;
+                completion.clear();
+                for (int y = rowLo; y <= rowHi; ++y)
+                    for (int x = colLo; x <= colHi; ++x)
+                        if (member[side * (y - i) + (x - j) + centre] == 0)
+                            completion.push_back(CompletionCandidate{
+                                0.0, static_cast<long long>(y) * cols + x, x, y});
+                for (std::size_t c = 0; c < completion.size(); c += SeedPatch::kMaxBatch) {
+                    const int n = static_cast<int>(
+                        std::min<std::size_t>(SeedPatch::kMaxBatch, completion.size() - c));
+                    for (int t = 0; t < n; ++t)
+                        patches[t] = patchAt(completion[c + t].row, completion[c + t].col);
+                    seedPatch.similarities(patches, n, sums);
+                    for (int t = 0; t < n; ++t) completion[c + t].similarity = sums[t];
+                }
+                const std::size_t needed = minRegion - region.size();
+                chooseCompletion(completion, needed);
+                for (std::size_t c = 0; c < completion.size() && c < needed; ++c) {
+                    const std::size_t k = region.size();
+                    const double v = values.rowTable[completion[c].row][completion[c].col];
+                    m = ((1.0 / (k + 1)) * v) * v + (static_cast<double>(k) / (k + 1)) * m;
+                    region.push_back(Pixel{completion[c].col, completion[c].row});
+                }
             }
             out[static_cast<std::ptrdiff_t>(i - r0) * cols + j] = std::sqrt(m);
         }

@@ -6,7 +6,10 @@
 // bit: same admission order, same running mean, same similarity arithmetic.
 // They read only the floor-raised image (patches are mirrored at the image
 // border, the search window is clipped to it) and the seeds' own kernels, so
-// bands can be computed independently and in any order.
+// bands can be computed independently and in any order. A region smaller than
+// minRegion is completed as growRegions completes it; with a separate
+// `values` image the similarities are the guide's (`image`) and the mean
+// the values', as growRegions(guide, values, ...) takes them.
 #pragma once
 
 #include <cstdint>
@@ -18,12 +21,14 @@
 #include "matrix/struct_inf.h"
 
 struct RegionGrowingSetup {
-    const Matrix<double>* image = nullptr;  // rows x cols, floor raised
-    int windowHalf = 0;                     // windowSize / 2
-    int patchHalf = 0;                      // patchSize / 2
-    int patchSize = 0;                      // odd, = 2 * patchHalf + 1
-    float threshold = 0.0f;                 // T
-    float similarityPower = 0.0f;           // 2 * ENL; truncated to int p
+    const Matrix<double>* image = nullptr;   // rows x cols, floor raised: the guide
+    const Matrix<double>* values = nullptr;  // rows x cols averaged; null: `image`
+    int minRegion = 1;                       // K
+    int windowHalf = 0;                      // windowSize / 2
+    int patchHalf = 0;                       // patchSize / 2
+    int patchSize = 0;                       // odd, = 2 * patchHalf + 1
+    float threshold = 0.0f;                  // T
+    float similarityPower = 0.0f;            // 2 * ENL; truncated to int p
 };
 
 // The setup of a floor-raised image and the filter's parameters.
@@ -98,9 +103,10 @@ std::int64_t fastGrowerRowsBytes(int windowSize, int patchSize, int cols);
 // What growRegionRowsPlain holds for a band of `bandRows` seed rows of an
 // image of rows x cols (the kernels it is handed not counted): the band's
 // mirrored rows, the visited grid and the region list of the window (clipped
-// to the image), and the seed's gathered patch.
+// to the image), and the seed's gathered patch; with minRegion > 1 also the
+// completion's member grid and candidates.
 std::int64_t plainGrowerScratchBytes(int rows, int cols, int bandRows, int windowHalf,
-                                     int patchSize);
+                                     int patchSize, int minRegion = 1);
 
 // growRegionRowsPlain on the given instruction set (the plain call takes
 // the best one this processor has); both give the same bits.

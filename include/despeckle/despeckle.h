@@ -17,6 +17,13 @@
 //
 // The result is the same to the bit for every thread count, band height and
 // mode, and equals what the command line writes into its float result.
+//
+// Beyond the six numbers, FilterParameters carries minRegion (K: regions of
+// fewer than K pixels are completed with the most similar ones of their
+// window, which removes isolated speckle spikes; 1, the default, never
+// completes) and passes (2: a guided second pass, whose similarities are the
+// first pass's result's, with its own secondThreshold and secondEnl); K
+// applies in both passes. The defaults give the classic filter.
 #pragma once
 
 #include <atomic>
@@ -137,10 +144,12 @@ struct RunOptions {
 double floorOf(const ImageView& image, const RunOptions& options = {});
 
 // The halo a tile needs on every side for its result to be that of the whole
-// image: max(directionalHalf + 1, windowHalf + patchHalf). A structure
-// record reads the contrasts of its 3 x 3 neighbourhood, each from the
-// directional windows around it; a seed's growth reads the pixels of its
-// search window and their patches.
+// image: max(directionalHalf + 1, windowHalf + patchHalf) for one pass
+// (FilterParameters::passMargin), twice that for two. A structure record
+// reads the contrasts of its 3 x 3 neighbourhood, each from the directional
+// windows around it; a seed's growth reads the pixels of its search window
+// and their patches; the second pass reads the first pass's result over the
+// same margin, which reads the input over another.
 int tileHalo(const FilterParameters& parameters);
 
 // One tile of a larger image, with the data around it that the tile's

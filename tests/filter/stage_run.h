@@ -38,6 +38,7 @@ struct StageRun {
     float enl = 0.0f;
     float similarityPower = 0.0f;
     float hSquared = 0.0f;
+    int minRegion = 1;
 
     // The parameters of the fields; h is the root of hSquared, used only by
     // the calls below that read hSquared itself.
@@ -49,6 +50,7 @@ struct StageRun {
         p.kernelRadius = kernelRadius;
         p.windowSize = windowSize;
         p.patchSize = patchSize;
+        p.minRegion = minRegion;
         return p;
     }
 

@@ -20,8 +20,10 @@
 //                 T and ENL of the second pass (secondPass()); h, KerR, the
 //                 window, the patch and K are shared. The first pass's result
 //                 is far less noisy than the input, so its similarities are
-//                 higher and sharper: the defaults are a higher T and a larger
-//                 exponent than a single pass of the same image would take.
+//                 higher: the defaults, T 0.6 and ENL 16, were the best of a
+//                 grid on a sinusoidal texture under speckle of 2 to 8 looks
+//                 after the recommended first pass (they lose on flat areas
+//                 and at one look, where a second pass does not pay).
 //
 // Each derived value is computed here and nowhere else, so that the stages,
 // the engine's band planning and the memory estimate cannot disagree about a
@@ -49,7 +51,7 @@ struct FilterParameters {
     int minRegion = 1;
     int passes = 1;
     float secondThreshold = 0.6f;
-    float secondEnl = 4.0f;
+    float secondEnl = 16.0f;
 
     // The structure records are fitted to the contrasts of the 3 x 3
     // neighbourhood of every pixel.

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "despeckle/despeckle.h"
-#include "filter/test_engine.h"
 #include "engine/api_scene.h"
+#include "filter/test_engine.h"
 
 namespace {
 
@@ -32,6 +32,25 @@ std::vector<double> oracle(const std::vector<double>& image, int rows, int cols,
     run.formKernels(p.patchHalf(), p.patchSize);
     run.growRegions();
     return despeckle_test::values(run.result);
+}
+
+// The same with minRegion and, for two passes, the guided second pass.
+std::vector<double> oracle(const std::vector<double>& image, int rows, int cols,
+                           const FilterParameters& p, int minRegion, int passes) {
+    StageRun run;
+    despeckle_test::setImage(run, rows, cols, [&](int r, int c) {
+        return image[static_cast<std::size_t>(r) * cols + c];
+    });
+    despeckle_test::setParameters(run, p.kernelRadius, p.windowSize, p.patchSize, p.h, p.enl,
+                                  p.threshold);
+    run.minRegion = minRegion;
+    run.raiseFloor();
+    run.estimateStructure();
+    run.formKernels(p.patchHalf(), p.patchSize);
+    run.growRegions();
+    if (passes == 1) return despeckle_test::values(run.result);
+    return despeckle_test::values(
+        despeckle_test::secondPassOf(run, p.secondThreshold, p.secondEnl));
 }
 
 std::vector<std::uint64_t> bits(const std::vector<double>& v) {
@@ -109,6 +128,124 @@ TEST(FilterApi, EveryShapeModeAndViewGivesTheOracleBits) {
             EXPECT_EQ(fromMatrix.cols, tc.cols);
             EXPECT_TRUE(bits(fromMatrix) == expected);
         }
+    }
+}
+
+// minRegion and the second pass through both modes, on the shapes above:
+// the whole-image stages' bits for K from 1 to beyond the window's area.
+TEST(FilterApi, MinRegionAndSecondPassGiveTheOracleBits) {
+    const ApiCase cases[] = {
+        {"1 x 1", 1, 1, 9, 5},      {"1 x n", 1, 17, 9, 5},
+        {"n x 1", 19, 1, 9, 5},     {"smaller than the margins", 4, 3, 21, 7},
+        {"ordinary", 37, 29, 9, 5}, {"wide window, large patch", 23, 31, 63, 5},
+    };
+    for (const ApiCase& tc : cases) {
+        const std::vector<double> image = scene(tc.rows, tc.cols, 9u + tc.rows);
+        for (int minRegion : {1, 2, 5, 9, tc.windowSize * tc.windowSize + 1}) {
+            for (int passes : {1, 2}) {
+                FilterParameters p = oneLook(tc.windowSize, tc.patchSize);
+                p.minRegion = minRegion;
+                p.passes = passes;
+                const std::vector<std::uint64_t> expected =
+                    bits(oracle(image, tc.rows, tc.cols, p, minRegion, passes));
+                struct Run {
+                    despeckle::Mode mode;
+                    int threads;
+                    int bandRows;
+                };
+                const Run runs[] = {{despeckle::Mode::kReference, 1, 0},
+                                    {despeckle::Mode::kBanded, 1, 0},
+                                    {despeckle::Mode::kBanded, 3, 0},
+                                    {despeckle::Mode::kBanded, 3, 1}};
+                for (const Run& run : runs) {
+                    SCOPED_TRACE(std::string(tc.label) + ", K " + std::to_string(minRegion) +
+                                 ", passes " + std::to_string(passes) + ", mode " +
+                                 std::to_string(static_cast<int>(run.mode)) + ", threads " +
+                                 std::to_string(run.threads) + ", band rows " +
+                                 std::to_string(run.bandRows));
+                    despeckle::RunOptions options;
+                    options.mode = run.mode;
+                    options.threads = run.threads;
+                    options.bandRows = run.bandRows;
+                    const Matrix<double> got = despeckle::filter(
+                        despeckle::ImageView::of(image.data(), tc.rows, tc.cols), p, options);
+                    EXPECT_TRUE(bits(got) == expected);
+                }
+            }
+        }
+    }
+}
+
+// A scene and the PSNR of a result against its clean image.
+struct SpeckledScene {
+    int rows = 96;
+    int cols = 96;
+    std::vector<double> clean;
+    std::vector<double> noisy;
+
+    SpeckledScene(double looks, std::uint32_t seed, double (*level)(int, int)) {
+        std::mt19937 gen(seed);
+        std::gamma_distribution<double> speckle(looks, 1.0 / looks);
+        for (int r = 0; r < rows; ++r)
+            for (int c = 0; c < cols; ++c) {
+                clean.push_back(level(r, c));
+                noisy.push_back(clean.back() * std::sqrt(speckle(gen)));
+            }
+    }
+    double psnr(const double* v) const {
+        double sum = 0.0;
+        for (std::size_t k = 0; k < clean.size(); ++k) sum += (v[k] - clean[k]) * (v[k] - clean[k]);
+        return 10.0 * std::log10(255.0 * 255.0 / (sum / static_cast<double>(clean.size())));
+    }
+    // The pixels that left the filter with their own value.
+    int raw(const Matrix<double>& m) const {
+        int n = 0;
+        for (std::size_t k = 0; k < clean.size(); ++k) n += m.data[k] == noisy[k] ? 1 : 0;
+        return n;
+    }
+    despeckle::ImageView view() const { return despeckle::ImageView::of(noisy.data(), rows, cols); }
+};
+
+// The second pass where it pays: a fine texture under speckle of eight looks,
+// which the first pass smooths away in part. Its similarities, computed on
+// the first pass's result, let the regions follow the texture: the PSNR
+// rises by more than 0.3 dB (by some 0.8 dB on this scene).
+TEST(FilterApi, SecondPassRecoversTexture) {
+    const SpeckledScene scene(
+        8.0, 12, [](int r, int c) { return 100.0 + 60.0 * std::sin(0.5 * c) * std::sin(0.4 * r); });
+    // The recommended setting for eight looks.
+    FilterParameters p;
+    p.enl = 4.0f;
+    p.threshold = 0.45f;
+    p.h = 0.5f;
+    p.kernelRadius = 0.75f;
+    p.windowSize = 25;
+    p.patchSize = 3;
+    const Matrix<double> one = despeckle::filter(scene.view(), p);
+    FilterParameters guided = p;
+    guided.passes = 2;
+    const Matrix<double> two = despeckle::filter(scene.view(), guided);
+    EXPECT_GT(scene.psnr(one.data), scene.psnr(scene.noisy.data()) + 3.0);
+    EXPECT_GT(scene.psnr(two.data), scene.psnr(one.data) + 0.3)
+        << scene.psnr(one.data) << " dB, two passes " << scene.psnr(two.data) << " dB";
+}
+
+// Single-look speckle on a flat field leaves some seeds alone, with their raw
+// value; completing regions of fewer than three pixels leaves none, in one
+// pass and in two, and brings the PSNR up.
+TEST(FilterApi, CompletionLeavesNoPixelItsRawValue) {
+    const SpeckledScene scene(1.0, 3, [](int, int c) { return c < 48 ? 50.0 : 150.0; });
+    const FilterParameters p = oneLook();
+    const Matrix<double> one = despeckle::filter(scene.view(), p);
+    ASSERT_GT(scene.raw(one), 5);
+    for (int passes : {1, 2}) {
+        SCOPED_TRACE(passes);
+        FilterParameters completed = p;
+        completed.minRegion = 3;
+        completed.passes = passes;
+        const Matrix<double> result = despeckle::filter(scene.view(), completed);
+        EXPECT_EQ(scene.raw(result), 0);
+        if (passes == 1) EXPECT_GT(scene.psnr(result.data), scene.psnr(one.data));
     }
 }
 
@@ -235,6 +372,14 @@ TEST(FilterApi, BadParametersAndViewsAreErrors) {
         {"stride below the width", oneLook(), 5, 5, 3, false, "row stride"},
         {"no data pointer", oneLook(), 5, 5, 0, true, "no data"},
         {"padded image beyond 2^31 pixels", oneLook(), 50000, 50000, 0, false, "too large"},
+        {"minRegion 0", with([](FilterParameters& p) { p.minRegion = 0; }), 5, 5, 0, false,
+         "minRegion"},
+        {"three passes", with([](FilterParameters& p) { p.passes = 3; }), 5, 5, 0, false, "passes"},
+        {"NaN second threshold",
+         with([&](FilterParameters& p) { p.secondThreshold = static_cast<float>(nan); }), 5, 5, 0,
+         false, "secondThreshold"},
+        {"huge second ENL", with([](FilterParameters& p) { p.secondEnl = -3e9f; }), 5, 5, 0, false,
+         "secondEnl"},
     };
     const std::vector<double> pixels(64, 1.0);
     for (const BadCase& tc : cases) {
@@ -324,6 +469,13 @@ struct TileCase {
     bool noDataBorder;
 };
 
+// Two passes, with small regions completed.
+FilterParameters twoPasses(FilterParameters p) {
+    p.passes = 2;
+    p.minRegion = 3;
+    return p;
+}
+
 // Every tile of a grid, given exactly the data its halo asks for (less at the
 // image's borders), gives its part of the whole image's result bit for bit:
 // grids that divide the image and grids that do not, tiles smaller than the
@@ -337,6 +489,9 @@ TEST(FilterTile, EveryTileOfAGridGivesTheWholeImageBits) {
         {"one column", 26, 1, 7, 1, oneLook(), false},
         {"nodata border", 34, 31, 12, 13, oneLook(), true},
         {"wide window and kernel radius", 29, 41, 9, 14, oneLook(15, 3), false},
+        {"second pass", 40, 36, 20, 18, twoPasses(oneLook()), false},
+        {"second pass, tiles smaller than the halo", 41, 35, 6, 7, twoPasses(oneLook()), false},
+        {"second pass, nodata border", 34, 31, 12, 13, twoPasses(oneLook()), true},
     };
     for (const TileCase& tc : cases) {
         FilterParameters p = tc.parameters;
@@ -416,6 +571,7 @@ TEST(FilterTile, DataShortOfTheHaloIsAnError) {
     const FilterParameters p = oneLook();
     const int halo = despeckle::tileHalo(p);
     EXPECT_EQ(halo, std::max(p.directionalHalf() + 1, p.windowHalf() + p.patchHalf()));
+    EXPECT_EQ(despeckle::tileHalo(twoPasses(p)), 2 * halo);
     const int rows = 60, cols = 60;
     const std::vector<double> image = scene(rows, cols, 2);
     despeckle::Tile tile;

@@ -193,6 +193,106 @@ TEST(ParallelEngine, SameResultAsTheStagesAtWindow21Patch7) {
     expectSameAsReference(kLarge, {{1, 1}, {1, 6}, {6, 1}, {4, 5}, {14, 9}, {25, 22}});
 }
 
+// Completion of small regions and the guided second pass: the engine's
+// result equals the whole-image stages bit for bit, for K from 1 to beyond
+// the window's area, one and two passes, both growers, on one and three
+// threads with bands of every height, on the shapes above (down to 1 x 1).
+TEST(ParallelEngine, MinRegionAndSecondPassGiveTheStagesBits) {
+    const SizeCase sizes[] = {{1, 1}, {1, 9}, {9, 1}, {5, 12}, {17, 13}, {30, 23}};
+    const ParameterSet& p = kExample;
+    const float secondThreshold = 0.55f;
+    const float secondEnl = 6.0f;
+    for (const SizeCase& size : sizes) {
+        for (int minRegion : {1, 2, 5, 9, p.windowSize * p.windowSize + 1}) {
+            StageRun f;
+            setParameters(f, p);
+            setScene(f, size.rows, size.cols, 41);
+            f.minRegion = minRegion;
+            f.raiseFloor();
+            f.estimateStructure();
+            f.formKernels(f.patchSize / 2, f.patchSize);
+            f.growRegions();
+            const std::vector<std::uint64_t> onePass = bits(f.result);
+            const std::vector<std::uint64_t> twoPasses =
+                bits(despeckle_test::secondPassOf(f, secondThreshold, secondEnl));
+            // The second pass has something to change.
+            if (size.rows * size.cols > 100) EXPECT_FALSE(twoPasses == onePass);
+            for (int passes : {1, 2}) {
+                FilterParameters parameters = f.parameters();
+                parameters.passes = passes;
+                parameters.secondThreshold = secondThreshold;
+                parameters.secondEnl = secondEnl;
+                for (RegionGrowerKind grower : growers()) {
+                    for (const Layout& layout :
+                         {Layout{1, 0, SimdLevel::kBaseline}, Layout{3, 0, bestSimdLevel()},
+                          Layout{3, 1, bestSimdLevel()}, Layout{3, 4, SimdLevel::kBaseline}}) {
+                        SCOPED_TRACE(std::to_string(size.rows) + " x " + std::to_string(size.cols) +
+                                     ", K " + std::to_string(minRegion) + ", passes " +
+                                     std::to_string(passes) + ", grower " +
+                                     std::to_string(static_cast<int>(grower)) + ", threads " +
+                                     std::to_string(layout.threads) + ", band rows " +
+                                     std::to_string(layout.bandRows));
+                        EngineSettings settings;
+                        settings.threads = layout.threads;
+                        settings.bandRows = layout.bandRows;
+                        settings.simd = layout.simd;
+                        settings.grower = grower;
+                        StageRun g;
+                        setScene(g, size.rows, size.cols, 41);
+                        ParallelEngine engine(parameters, settings);
+                        engine.raiseFloor(g.image);
+                        ASSERT_TRUE(engine.run(g.image, g.result));
+                        EXPECT_TRUE(bits(g.result) == (passes == 2 ? twoPasses : onePass));
+                    }
+                }
+            }
+        }
+    }
+}
+
+// With two passes, rows [b, e) of a run over a row range (as a stream's strip
+// asks for them) are the same rows of a run over all rows: the first pass
+// covers the rows the second reads.
+TEST(ParallelEngine, SecondPassOverARowRangeGivesTheRowsOfTheWholeRun) {
+    StageRun f;
+    setParameters(f, kExample);
+    setScene(f, 61, 17, 12);
+    FilterParameters p = f.parameters();
+    p.passes = 2;
+    p.minRegion = 2;
+    EngineSettings whole;
+    whole.threads = 2;
+    ParallelEngine reference(p, whole);
+    reference.raiseFloor(f.image);
+    Matrix<double> all;
+    ASSERT_TRUE(reference.run(f.image, all));
+    struct Range {
+        int begin;
+        int end;
+    };
+    for (const Range range :
+         {Range{0, 1}, Range{60, 61}, Range{20, 45}, Range{3, 5}, Range{30, 31}})
+        for (int threads : {1, 3})
+            for (RegionGrowerKind grower : growers()) {
+                SCOPED_TRACE("rows [" + std::to_string(range.begin) + ", " +
+                             std::to_string(range.end) + "), threads " + std::to_string(threads) +
+                             ", grower " + std::to_string(static_cast<int>(grower)));
+                EngineSettings settings;
+                settings.threads = threads;
+                settings.grower = grower;
+                ParallelEngine engine(p, settings);
+                Matrix<double> part;
+                ASSERT_TRUE(engine.run(f.image, range.begin, range.end, part));
+                ASSERT_EQ(part.rows, range.end - range.begin);
+                for (int r = 0; r < part.rows; ++r)
+                    for (int c = 0; c < part.cols; ++c)
+                        ASSERT_EQ(std::memcmp(&part.rowTable[r][c],
+                                              &all.rowTable[range.begin + r][c], sizeof(double)),
+                                  0)
+                            << r << " " << c;
+            }
+}
+
 // The tool prints the same standard output and writes the same file on any
 // thread count as with the single-threaded stages; --stats adds one line on
 // standard error only.

@@ -558,4 +558,48 @@ TEST(FilterStream, PeakMemoryDoesNotGrowWithTheHeight) {
         << "short: " << shortGrowth << " KiB, tall: " << tallGrowth << " KiB";
 }
 
+// Two passes with small regions completed: the halo is twice one pass's, and
+// the table of heights above, streamed in strips of every height, still gives
+// the in-memory bits.
+TEST(FilterStream, SecondPassAndCompletionKeepTheBits) {
+    FilterParameters p = oneLook();
+    p.passes = 2;
+    p.minRegion = 3;
+    const int halo = despeckle::tileHalo(p);
+    const StreamCase cases[] = {
+        {"one row", 1, 19},
+        {"a band and one", kLargestBand + 1, 13},
+        {"the halo", halo, 15},
+        {"less than the halo", halo - 1, 15},
+        {"twice the halo and one", 2 * halo + 1, 11},
+        {"one column", 67, 1},
+        {"a few hundred rows", 260, 21},
+    };
+    for (const StreamCase& tc : cases) {
+        const std::vector<double> image = scene(tc.rows, tc.cols, 5u + tc.rows);
+        std::vector<unsigned char> mask(image.size(), 0);
+        for (std::size_t k = 0; k < mask.size(); k += 13) mask[k] = 1;
+        for (bool withNoData : {false, true})
+            for (int threads : {1, 3}) {
+                despeckle::RunOptions options;
+                options.threads = threads;
+                options.noData = withNoData ? mask.data() : nullptr;
+                const Matrix<double> expected = despeckle::filter(
+                    despeckle::ImageView::of(image.data(), tc.rows, tc.cols), p, options);
+                for (int stripRows : {1, 7, 0}) {
+                    SCOPED_TRACE(std::string(tc.label) + (withNoData ? ", nodata" : "") +
+                                 ", threads " + std::to_string(threads) + ", strip rows " +
+                                 std::to_string(stripRows));
+                    VectorSource source(image, tc.rows, tc.cols, withNoData ? &mask : nullptr);
+                    VectorSink sink(tc.cols);
+                    despeckle::RunOptions streamed = options;
+                    streamed.noData = nullptr;
+                    streamed.stripRows = stripRows;
+                    despeckle::filterStream(source, sink, p, streamed);
+                    EXPECT_EQ(mismatches(sink.result, expected), 0);
+                }
+            }
+    }
+}
+
 }  // namespace

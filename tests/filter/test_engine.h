@@ -51,6 +51,20 @@ inline void setParameters(StageRun& engine, float kernelRadius, int windowSize, 
     engine.threshold = threshold;
 }
 
+// The guided second pass of the whole-image stages after `first` has run its
+// own (floor raised, result grown): the stages again on first.result with the
+// second pass's T and ENL, the mean of first.image over the regions.
+inline Matrix<double> secondPassOf(const StageRun& first, float secondThreshold, float secondEnl) {
+    StageRun guide = first;
+    guide.image = first.result;
+    guide.threshold = secondThreshold;
+    guide.enl = secondEnl;
+    guide.similarityPower = 2.0f * secondEnl;
+    guide.estimateStructure();
+    guide.formKernels(guide.patchSize / 2, guide.patchSize);
+    return ::growRegions(guide.image, first.image, guide.kernels, guide.parameters());
+}
+
 inline std::vector<double> values(const Matrix<double>& m) {
     return std::vector<double>(m.data, m.data + m.size());
 }

@@ -5,6 +5,8 @@
 #include <cfloat>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
 
@@ -262,6 +264,58 @@ bool setOverride(OptionSettings& settings, const std::string& value, std::string
     return true;
 }
 
+bool setMinRegion(OptionSettings& settings, const std::string& value, std::string* error) {
+    namedOnly(settings, "--min-region");
+    std::int64_t k = 0;
+    if (!readDecimalInteger(value, &k) || k < 1) {
+        *error = "Error: --min-region must be an integer of at least 1!";
+        return false;
+    }
+    if (k > INT32_MAX) {
+        *error = "Error: --min-region must be at most " + std::to_string(INT32_MAX) + "!";
+        return false;
+    }
+    settings.minRegion = static_cast<int>(k);
+    return true;
+}
+
+bool setPasses(OptionSettings& settings, const std::string& value, std::string* error) {
+    namedOnly(settings, "--passes");
+    std::int64_t n = 0;
+    if (!readDecimalInteger(value, &n) || (n != 1 && n != 2)) {
+        *error = "Error: --passes must be 1 or 2!";
+        return false;
+    }
+    settings.passes = static_cast<int>(n);
+    return true;
+}
+
+bool setSecondThreshold(OptionSettings& settings, const std::string& value, std::string* error) {
+    namedOnly(settings, "--second-threshold");
+    float t = 0.0f;
+    if (!readDecimalFloat(value, &t)) {
+        *error = "Error: --second-threshold must be a finite decimal number!";
+        return false;
+    }
+    settings.secondThreshold = t;
+    return true;
+}
+
+// The second pass's ENL under the classic ENL's check, its message naming
+// the option.
+bool setSecondEnl(OptionSettings& settings, const std::string& value, std::string* error) {
+    namedOnly(settings, "--second-enl");
+    RunParameters checked;
+    if (!checkEnl(value, &checked, error)) {
+        const std::string from = "Error: ENL ";
+        if (error->rfind(from, 0) == 0)
+            *error = "Error: --second-enl " + error->substr(from.size());
+        return false;
+    }
+    settings.secondEnl = checked.enl;
+    return true;
+}
+
 bool setFast(OptionSettings& settings, const std::string&, std::string*) {
     namedOnly(settings, "--fast");
     settings.fast = true;
@@ -330,7 +384,7 @@ bool setQuiet(OptionSettings& settings, const std::string&, std::string*) {
     return true;
 }
 
-const std::array<OptionRow, 25> kOptions = {{
+const std::array<OptionRow, 29> kOptions = {{
     {"--help", "", "print this help and exit", setHelp},
     {"--version", "", "print the version and exit", setVersion},
     {"--looks", "L",
@@ -348,6 +402,21 @@ const std::array<OptionRow, 25> kOptions = {{
     {"--kernel-radius", "KerR", "(named form) override KerR", setOverride<kOverrideKerR>},
     {"--window", "N", "(named form) override Windowsize", setOverride<kOverrideWindow>},
     {"--patch", "N", "(named form) override Patchsize", setOverride<kOverridePatch>},
+    {"--min-region", "K",
+     "(named form) complete every region that grew to fewer than K pixels with the most "
+     "similar pixels of its search window before the estimate, so that no seed keeps its "
+     "raw value (an isolated speckle spike) for K >= 2; an integer of at least 1, 1 (the "
+     "classic filter) unless the setting says otherwise; applies in both passes",
+     setMinRegion},
+    {"--passes", "N",
+     "(named form) 1, or 2 for a guided second pass: its similarities (structure, kernels, "
+     "patches) are computed on the first pass's result, while it still averages the input "
+     "over its regions; pays on fine texture at several looks",
+     setPasses},
+    {"--second-threshold", "T", "(named form) T of the second pass (default 0.6)",
+     setSecondThreshold},
+    {"--second-enl", "ENL", "(named form) ENL of the second pass, under the ENL check (default 16)",
+     setSecondEnl},
     {"--output", "PATH",
      "(named form; also -o) write the result exactly at PATH and nothing else: .tif or .tiff "
      "a float32 GeoTIFF, .bmp the 8-bit BMP; any other extension, a missing or unwritable "
@@ -423,6 +492,10 @@ FilterParameters RunParameters::filterParameters() const {
     p.kernelRadius = kernelRadius;
     p.windowSize = windowSize;
     p.patchSize = patchSize;
+    p.minRegion = minRegion;
+    p.passes = passes;
+    p.secondThreshold = secondThreshold;
+    p.secondEnl = secondEnl;
     return p;
 }
 
@@ -567,6 +640,10 @@ CommandLine parseNamedForm(const OptionSettings& given,
     p.kernelRadius = preset.kernelRadius;
     p.windowSize = preset.windowSize;
     p.patchSize = preset.patchSize;
+    p.minRegion = settings.minRegion.value_or(preset.minRegion);
+    p.passes = settings.passes.value_or(preset.passes);
+    p.secondThreshold = settings.secondThreshold.value_or(preset.secondThreshold);
+    p.secondEnl = settings.secondEnl.value_or(preset.secondEnl);
     // Each override goes through the positional's own check; its message
     // then names the option instead of the positional.
     for (int k = 0; k < kOverrideCount; ++k) {
@@ -678,6 +755,25 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
     return result;
 }
 
+namespace {
+
+// What a preset's setting adds to its six numbers, "" for the classic filter.
+std::string presetPassesText(const PresetPasses& passes) {
+    if (passes.classic()) return "";
+    std::string text;
+    if (passes.minRegion != 1) text += " --min-region " + std::to_string(passes.minRegion);
+    if (passes.passes == 2) {
+        char numbers[64];
+        std::snprintf(numbers, sizeof numbers, " --passes 2 (T2 %g, ENL2 %g)",
+                      static_cast<double>(passes.secondThreshold),
+                      static_cast<double>(passes.secondEnl));
+        text += numbers;
+    }
+    return text;
+}
+
+}  // namespace
+
 std::string helpText() {
     // The first line stays the classic form's usage line, as it always was.
     std::string text = std::string(kUsageLine) + "\n\n";
@@ -738,8 +834,9 @@ std::string helpText() {
     for (const LooksPreset& r : looksPresets()) {
         std::string line =
             "  L = " + std::to_string(static_cast<int>(r.looks)) + "   " + std::string(r.setting);
+        line += presetPassesText(r.settingPasses);
         line.resize(std::max<std::size_t>(line.size() + 1, 36), ' ');
-        text += line + "faster: " + std::string(r.faster) + "\n";
+        text += line + "faster: " + std::string(r.faster) + presetPassesText(r.fasterPasses) + "\n";
     }
     text +=
         "ENL is not the number of looks: it acts through the integer part of 2*ENL (0.5\n"

@@ -21,6 +21,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -46,8 +47,15 @@ struct RunParameters {
     int windowSize = 0;
     int patchSize = 0;
     bool bmpInput = false;  // Type 1; any other Type selects the text matrix reader
+    // The named form's additions (--min-region, --passes, --second-threshold,
+    // --second-enl, or the preset's); the classic form keeps the defaults,
+    // the classic filter.
+    int minRegion = 1;
+    int passes = 1;
+    float secondThreshold = FilterParameters{}.secondThreshold;
+    float secondEnl = FilterParameters{}.secondEnl;
 
-    // The six numbers as the filter takes them.
+    // The numbers as the filter takes them.
     FilterParameters filterParameters() const;
     // Half size of the directional windows that KerR gives, as the structure
     // estimation computes it.
@@ -97,8 +105,13 @@ struct OptionSettings {
     bool fast = false;                                  // --fast: the faster preset
     std::array<std::string, kOverrideCount> overrides;  // --enl ... --patch, as given
     std::array<bool, kOverrideCount> overridden{};      // which of them were given
-    bool textInput = false;                             // --text
-    std::string output;                                 // -o / --output PATH
+    // --min-region, --passes, --second-threshold, --second-enl, checked.
+    std::optional<int> minRegion;
+    std::optional<int> passes;
+    std::optional<float> secondThreshold;
+    std::optional<float> secondEnl;
+    bool textInput = false;  // --text
+    std::string output;      // -o / --output PATH
     bool outputGiven = false;
     std::string inputName;                     // the named form's input as given
     std::vector<std::string> creationOptions;  // --co NAME=VALUE, in order
@@ -158,7 +171,9 @@ struct CommandLine {
 // With --looks the named form is read instead: one positional, the input
 // file; the six numbers from presetFor(looks) (the faster row with --fast),
 // each overridden by its option (--enl --threshold --bandwidth
-// --kernel-radius --window --patch) under the positional's check; the input
+// --kernel-radius --window --patch) under the positional's check, and the
+// preset's minRegion, passes and second-pass numbers by --min-region,
+// --passes, --second-threshold and --second-enl; the input
 // kind from --text (a text matrix "<name>.bin"), a name ending in ".bmp"
 // (BMP) or else GDAL; -o PATH must end in .tif, .tiff or .bmp.
 CommandLine parseCommandLine(const std::vector<std::string>& args);

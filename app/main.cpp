@@ -381,7 +381,11 @@ void printRunJson(const std::string& input, const std::string& output,
             ", \"bandwidth\": " + shortestFloat(f.h) +
             ", \"kernel_radius\": " + shortestFloat(f.kernelRadius) +
             ", \"window\": " + std::to_string(f.windowSize) +
-            ", \"patch\": " + std::to_string(f.patchSize) + "}";
+            ", \"patch\": " + std::to_string(f.patchSize) +
+            ", \"min_region\": " + std::to_string(f.minRegion) +
+            ", \"passes\": " + std::to_string(f.passes) +
+            ", \"second_threshold\": " + shortestFloat(f.secondThreshold) +
+            ", \"second_enl\": " + shortestFloat(f.secondEnl) + "}";
     json += std::string(", \"domain\": ") +
             (domain == InputDomain::kIntensity ? "\"intensity\"" : "\"amplitude\"");
     char text[32];
@@ -481,6 +485,15 @@ std::vector<std::string> processingMetadata(const OptionSettings& options,
     };
     if (options.named)
         items.push_back("DESPECKLE_LOOKS=" + shortestFloat(static_cast<float>(options.looks)));
+    // Only a run that completes regions or takes a second pass says so: the
+    // classic filter's record stays as it was.
+    if (p.minRegion != 1 || p.passes != 1) {
+        items.push_back("DESPECKLE_MIN_REGION=" + std::to_string(p.minRegion));
+        items.push_back("DESPECKLE_PASSES=" + std::to_string(p.passes));
+        if (p.passes == 2)
+            items.push_back("DESPECKLE_SECOND_PASS=" + shortestFloat(p.secondEnl) + " " +
+                            shortestFloat(p.secondThreshold));
+    }
     return items;
 }
 

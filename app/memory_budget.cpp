@@ -127,7 +127,10 @@ double estimateRunMemory(const RunParameters& parameters, int rows, int cols, in
             ParallelEngine::bandScratchBytes(filter, rows, cols, std::min(heights.largest, rows)));
         const double thread = 1.25 * band;
         const double scratch = threads * thread;
-        return windows + std::max({loading, image + result + scratch, result + grey});
+        // A second pass keeps the first pass's result, its guide, beside
+        // the image and the result while both run.
+        const double guide = filter.passes == 2 ? result : 0.0;
+        return windows + std::max({loading, image + result + guide + scratch, result + grey});
     }
 
     const double structure = matrixBytes(r, c, sizeof(StructInf));
@@ -147,7 +150,11 @@ double estimateRunMemory(const RunParameters& parameters, int rows, int cols, in
                                 matrixBytes(r + 2.0 * p, c + 2.0 * p, sizeof(double)) +
                                 windowCells * (sizeof(int) + sizeof(PixelPos) + 1.0);
     const double exportStage = structure + kernels + result + grey;
-    return windows + std::max({loading, structureStage, growingStage, exportStage});
+    // The second pass runs the same stages with the first pass's result held
+    // as its guide; the first pass's structure and kernels are gone by then,
+    // and so is the guide at the export.
+    const double guide = filter.passes == 2 ? result : 0.0;
+    return windows + std::max({loading, structureStage + guide, growingStage + guide, exportStage});
 }
 
 double estimateStreamMemory(const RunParameters& parameters, int rows, int cols, int threads) {

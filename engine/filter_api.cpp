@@ -75,43 +75,34 @@ Matrix<double> runReference(Matrix<double>& image, const FilterParameters& param
         raiseRowsToFloor(image, *options.floor, 0, image.rows);
     else
         raiseFloor(image);
-    checkCancel();
-    bar.beginStage("Structure estimation", 1);
-    const Matrix<StructInf> structure = estimateStructure(image, parameters);
-    bar.advance(1);
-    bar.finish();
-    checkCancel();
-    bar.beginStage("Kernel forming", 1);
-    const Matrix<oval_Array<float>> kernels = formKernels(structure, parameters);
-    bar.advance(1);
-    bar.finish();
-    checkCancel();
-    bar.beginStage("Region growing", 1);
+    // One pass of the three stages: similarities of `guide`, means of
+    // `values`. Its structure and kernels go when it returns, before the
+    // next pass makes its own.
+    auto onePass = [&](const Matrix<double>& guide, const FilterParameters& pass) {
+        checkCancel();
+        bar.beginStage("Structure estimation", 1);
+        const Matrix<StructInf> structure = estimateStructure(guide, pass);
+        bar.advance(1);
+        bar.finish();
+        checkCancel();
+        bar.beginStage("Kernel forming", 1);
+        const Matrix<oval_Array<float>> kernels = formKernels(structure, pass);
+        bar.advance(1);
+        bar.finish();
+        checkCancel();
+        bar.beginStage("Region growing", 1);
+        Matrix<double> result = growRegions(guide, image, kernels, pass);
+        bar.advance(1);
+        bar.finish();
+        return result;
+    };
     FilterParameters firstPass = parameters;
     firstPass.passes = 1;
-    Matrix<double> result = growRegions(image, kernels, firstPass);
-    bar.advance(1);
-    bar.finish();
+    Matrix<double> result = onePass(image, firstPass);
     if (parameters.passes != 2) return result;
-    // The second pass: the stages again on the first pass's result, the
-    // mean still of the floor-raised image.
-    const FilterParameters second = parameters.secondPass();
-    checkCancel();
-    bar.beginStage("Structure estimation", 1);
-    const Matrix<StructInf> guideStructure = estimateStructure(result, second);
-    bar.advance(1);
-    bar.finish();
-    checkCancel();
-    bar.beginStage("Kernel forming", 1);
-    const Matrix<oval_Array<float>> guideKernels = formKernels(guideStructure, second);
-    bar.advance(1);
-    bar.finish();
-    checkCancel();
-    bar.beginStage("Region growing", 1);
-    Matrix<double> guided = growRegions(result, image, guideKernels, second);
-    bar.advance(1);
-    bar.finish();
-    return guided;
+    // The second pass: the stages again on the first pass's result, the mean
+    // still of the floor-raised image.
+    return onePass(result, parameters.secondPass());
 }
 
 Matrix<double> runBanded(Matrix<double>& image, const FilterParameters& parameters,

@@ -41,5 +41,10 @@ FilterParameters presetParameters(const LooksPreset& preset, bool faster) {
     f.kernelRadius = static_cast<float>(v[3]);
     f.windowSize = static_cast<int>(v[4]);
     f.patchSize = static_cast<int>(v[5]);
+    const PresetPasses& passes = faster ? preset.fasterPasses : preset.settingPasses;
+    f.minRegion = passes.minRegion;
+    f.passes = passes.passes;
+    f.secondThreshold = passes.secondThreshold;
+    f.secondEnl = passes.secondEnl;
     return f;
 }

@@ -14,10 +14,24 @@
 
 #include "filter/filter_parameters.h"
 
+// What a setting adds to its six numbers: the completion of small regions
+// and the guided second pass (FilterParameters tells their meaning). The
+// defaults are the classic filter: K 1, one pass.
+struct PresetPasses {
+    int minRegion = 1;
+    int passes = 1;
+    float secondThreshold = FilterParameters{}.secondThreshold;
+    float secondEnl = FilterParameters{}.secondEnl;
+
+    bool classic() const { return minRegion == 1 && passes == 1; }
+};
+
 struct LooksPreset {
     double looks;              // the measured L
     std::string_view setting;  // ENL T h KerR Windowsize Patchsize, as on the command line
     std::string_view faster;
+    PresetPasses settingPasses{};
+    PresetPasses fasterPasses{};
 };
 
 // The measured rows, by increasing looks.
@@ -26,5 +40,6 @@ std::span<const LooksPreset> looksPresets();
 // The row that serves `looks` (> 0) by the rule above.
 const LooksPreset& presetFor(double looks);
 
-// The parameters of a row's setting (or of its faster one).
+// The parameters of a row's setting (or of its faster one), its passes
+// included.
 FilterParameters presetParameters(const LooksPreset& preset, bool faster);

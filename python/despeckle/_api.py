@@ -8,9 +8,16 @@ import numpy as np
 
 from . import _despeckle
 
-# The six parameters by their Python names, in the library's order.
-PARAMETERS = ("enl", "threshold", "bandwidth", "kernel_radius", "window", "patch")
-_FLOATS = ("enl", "threshold", "bandwidth", "kernel_radius")
+# The six numbers by their Python names, in the library's order: without
+# looks= all must be given.
+SIX = ("enl", "threshold", "bandwidth", "kernel_radius", "window", "patch")
+# The completion of small regions and the guided second pass: the preset's
+# values with looks=, otherwise the classic filter's (K 1, one pass).
+PASSES = ("min_region", "passes", "second_threshold", "second_enl")
+PARAMETERS = SIX + PASSES
+_FLOATS = ("enl", "threshold", "bandwidth", "kernel_radius", "second_threshold", "second_enl")
+_INTEGERS = {"window": "an odd integer", "patch": "an odd integer",
+             "min_region": "an integer of at least 1", "passes": "1 or 2"}
 # The library's names, as its messages use them.
 _LIBRARY_NAMES = {
     "enl": "enl",
@@ -19,6 +26,9 @@ _LIBRARY_NAMES = {
     "kernelRadius": "kernel_radius",
     "windowSize": "window",
     "patchSize": "patch",
+    "minRegion": "min_region",
+    "secondThreshold": "second_threshold",
+    "secondEnl": "second_enl",
 }
 _INPUTS = ("amplitude", "intensity")
 
@@ -40,10 +50,11 @@ def _library_message(message):
 def recommended(looks, fast=False):
     """The recommended parameters for an image of `looks` looks.
 
-    Returns a dict with the six parameters of `filter`: enl, threshold,
-    bandwidth, kernel_radius, window and patch, as the command line's
-    --looks chooses them (the setting measured nearest below `looks`; below
-    1 the setting of 1, above 8 that of 8). `fast=True` gives the faster
+    Returns a dict with the parameters of `filter`: enl, threshold,
+    bandwidth, kernel_radius, window and patch, and the setting's
+    min_region, passes, second_threshold and second_enl, as the command
+    line's --looks chooses them (the setting measured nearest below `looks`;
+    below 1 the setting of 1, above 8 that of 8). `fast=True` gives the faster
     setting of the same row (a third of the time or less, a little less
     quality). `looks` must be a positive number.
     """
@@ -53,7 +64,8 @@ def recommended(looks, fast=False):
     value = float(np.float32(looks)) if math.isfinite(looks) else float(looks)
     if not (math.isfinite(value) and value > 0):
         raise ValueError(f"looks must be a positive finite number (it is {looks!r})")
-    enl, threshold, h, radius, window, patch = _despeckle.recommended(value, bool(fast))
+    (enl, threshold, h, radius, window, patch, min_region, passes, second_threshold,
+     second_enl) = _despeckle.recommended(value, bool(fast))
     return {
         "enl": _shortest_float32(enl),
         "threshold": _shortest_float32(threshold),
@@ -61,22 +73,39 @@ def recommended(looks, fast=False):
         "kernel_radius": _shortest_float32(radius),
         "window": int(window),
         "patch": int(patch),
+        "min_region": int(min_region),
+        "passes": int(passes),
+        "second_threshold": _shortest_float32(second_threshold),
+        "second_enl": _shortest_float32(second_enl),
+    }
+
+
+def _classic_passes():
+    """min_region, passes, second_threshold and second_enl of the classic
+    filter, as the library defaults them."""
+    min_region, passes, second_threshold, second_enl = _despeckle.default_passes()
+    return {
+        "min_region": int(min_region),
+        "passes": int(passes),
+        "second_threshold": _shortest_float32(second_threshold),
+        "second_enl": _shortest_float32(second_enl),
     }
 
 
 def resolve_parameters(looks, fast, given):
-    """The six parameters: the preset of `looks` (when given) overridden by
-    the non-None values of `given`; checked by the library. Raises
-    ValueError naming what is missing or wrong."""
+    """The parameters: the preset of `looks` (when given) overridden by the
+    non-None values of `given`; without `looks` the six numbers must be
+    given and the passes default to the classic filter's. Checked by the
+    library. Raises ValueError naming what is missing or wrong."""
     if looks is not None:
         parameters = recommended(looks, fast)
     else:
-        missing = [name for name in PARAMETERS if given.get(name) is None]
+        missing = [name for name in SIX if given.get(name) is None]
         if missing:
             raise ValueError(
                 "without looks= every parameter must be given; missing: " + ", ".join(missing)
             )
-        parameters = {}
+        parameters = _classic_passes()
     for name in PARAMETERS:
         value = given.get(name)
         if value is None:
@@ -93,10 +122,11 @@ def resolve_parameters(looks, fast, given):
             elif isinstance(value, numbers.Real) and float(value).is_integer():
                 parameters[name] = int(value)
             else:
-                raise ValueError(f"{name} must be an odd integer (it is {value!r})")
+                raise ValueError(f"{name} must be {_INTEGERS[name]} (it is {value!r})")
             if not -(2**31) <= parameters[name] < 2**31:
-                raise ValueError(f"{name} must be an odd integer from 1 to 46339 (it is {value!r})")
-    message = _despeckle.check_parameters(*_ordered(parameters))
+                raise ValueError(f"{name} must be {_INTEGERS[name]} that fits 32 bits "
+                                 f"(it is {value!r})")
+    message = _despeckle.check_parameters(**library_arguments(parameters))
     if message:
         raise ValueError(_library_message(message))
     return parameters
@@ -108,19 +138,25 @@ def _ordered(parameters):
 
 def library_arguments(parameters):
     """The keyword arguments of the C++ functions for `parameters`."""
-    enl, threshold, h, radius, window, patch = _ordered(parameters)
+    (enl, threshold, h, radius, window, patch, min_region, passes, second_threshold,
+     second_enl) = _ordered(parameters)
     return dict(enl=enl, threshold=threshold, h=h, kernel_radius=radius, window=window,
-                patch=patch)
+                patch=patch, min_region=min_region, passes=passes,
+                second_threshold=second_threshold, second_enl=second_enl)
 
 
 def tile_halo(looks=None, *, enl=None, threshold=None, bandwidth=None, kernel_radius=None,
-              window=None, patch=None, fast=False):
+              window=None, patch=None, min_region=None, passes=None, second_threshold=None,
+              second_enl=None, fast=False):
     """The halo (in pixels) that a tile needs on every side so that its part
     of the result is that of the whole image: max(directional half + 1,
-    window // 2 + patch // 2). The parameters are those of `filter`."""
+    window // 2 + patch // 2) for one pass, twice that for two (the second
+    pass reads the first one's result over the same margin). The parameters
+    are those of `filter`."""
     parameters = resolve_parameters(looks, fast, dict(
         enl=enl, threshold=threshold, bandwidth=bandwidth, kernel_radius=kernel_radius,
-        window=window, patch=patch))
+        window=window, patch=patch, min_region=min_region, passes=passes,
+        second_threshold=second_threshold, second_enl=second_enl))
     return int(_despeckle.tile_halo(**library_arguments(parameters)))
 
 
@@ -205,7 +241,8 @@ def nodata_of(image, nodata):
 
 
 def filter(image, looks=None, *, enl=None, threshold=None, bandwidth=None, kernel_radius=None,
-           window=None, patch=None, fast=False, input="amplitude", nodata=None, threads=0,
+           window=None, patch=None, min_region=None, passes=None, second_threshold=None,
+           second_enl=None, fast=False, input="amplitude", nodata=None, threads=0,
            progress=None):
     """Remove speckle from a radar image; returns a float64 array of its shape.
 
@@ -240,7 +277,22 @@ def filter(image, looks=None, *, enl=None, threshold=None, bandwidth=None, kerne
         Side of the square search window (odd).
     patch : int
         Side of the square patches compared (odd).
-        Any of the six given with `looks` overrides its preset value.
+    min_region : int
+        K: a region that grew to fewer than K pixels is completed with the
+        most similar pixels of its search window (by the same patch
+        similarity; ties in scan order) before the estimate, so that no
+        pixel keeps its raw value, an isolated speckle spike, for K >= 2.
+        Default: the preset's with `looks`, otherwise 1 (never). Applies in
+        both passes.
+    passes : int
+        1, or 2 for a guided second pass: its structure, kernels and patch
+        similarities are computed on the first pass's result, while its
+        estimate still averages the input over its regions. Pays on fine
+        texture at several looks. Default: the preset's, otherwise 1.
+    second_threshold, second_enl : float
+        T and ENL of the second pass (defaults: the preset's, otherwise 0.6
+        and 16).
+        Any of these given with `looks` overrides its preset value.
     fast : bool
         With `looks`: the faster recommended setting.
     input : {"amplitude", "intensity"}
@@ -275,7 +327,8 @@ def filter(image, looks=None, *, enl=None, threshold=None, bandwidth=None, kerne
     """
     parameters = resolve_parameters(looks, fast, dict(
         enl=enl, threshold=threshold, bandwidth=bandwidth, kernel_radius=kernel_radius,
-        window=window, patch=patch))
+        window=window, patch=patch, min_region=min_region, passes=passes,
+        second_threshold=second_threshold, second_enl=second_enl))
     intensity = check_input(input)
     threads = check_threads(threads)
     if progress is not None and not callable(progress):

@@ -91,7 +91,8 @@ def _tile(data, mask_block, floor, *, chunks, halo, shape, nodata_value, intensi
 
 
 def filter(array, looks=None, *, enl=None, threshold=None, bandwidth=None, kernel_radius=None,
-           window=None, patch=None, fast=False, input="amplitude", nodata=None, threads=1):
+           window=None, patch=None, min_region=None, passes=None, second_threshold=None,
+           second_enl=None, fast=False, input="amplitude", nodata=None, threads=1):
     """A lazy Dask array of the filtered image (float64, the input's chunks).
 
     The keywords are those of despeckle.filter (no progress: Dask reports
@@ -108,7 +109,8 @@ def filter(array, looks=None, *, enl=None, threshold=None, bandwidth=None, kerne
     """
     parameters = _api.resolve_parameters(looks, fast, dict(
         enl=enl, threshold=threshold, bandwidth=bandwidth, kernel_radius=kernel_radius,
-        window=window, patch=patch))
+        window=window, patch=patch, min_region=min_region, passes=passes,
+        second_threshold=second_threshold, second_enl=second_enl))
     intensity = _api.check_input(input)
     threads = _api.check_threads(threads)
     x = array if isinstance(array, da.Array) else da.asarray(array)

@@ -33,7 +33,8 @@ def _nodata_of(da):
 
 
 def filter(da, looks=None, *, enl=None, threshold=None, bandwidth=None, kernel_radius=None,
-           window=None, patch=None, fast=False, input="amplitude", nodata=_FROM_INPUT,
+           window=None, patch=None, min_region=None, passes=None, second_threshold=None,
+           second_enl=None, fast=False, input="amplitude", nodata=_FROM_INPUT,
            threads=None, progress=None):
     """Filter a DataArray; returns a float64 DataArray like it.
 
@@ -48,7 +49,7 @@ def filter(da, looks=None, *, enl=None, threshold=None, bandwidth=None, kernel_r
     `progress` is not used there).
 
     The result's attrs hold the input's and despeckle_parameters (JSON of
-    the six parameters), despeckle_version, despeckle_domain ("amplitude"
+    the parameters, the passes included), despeckle_version, despeckle_domain ("amplitude"
     or "intensity") and, when given, despeckle_looks. The nodata value
     stays the input's (_FillValue in attrs or encoding as it was), so that
     rioxarray writes it back out.
@@ -58,7 +59,8 @@ def filter(da, looks=None, *, enl=None, threshold=None, bandwidth=None, kernel_r
     if da.ndim < 2:
         raise ValueError(f"the DataArray must have at least 2 dims (it has {da.dims})")
     given = dict(enl=enl, threshold=threshold, bandwidth=bandwidth, kernel_radius=kernel_radius,
-                 window=window, patch=patch)
+                 window=window, patch=patch, min_region=min_region, passes=passes,
+                 second_threshold=second_threshold, second_enl=second_enl)
     parameters = _api.resolve_parameters(looks, fast, given)
     _api.check_input(input)
     explicit = nodata is not _FROM_INPUT

@@ -43,8 +43,16 @@ namespace py = pybind11;
 
 namespace {
 
+// The completion and the second pass, beside the six numbers.
+struct Passes {
+    int minRegion = FilterParameters{}.minRegion;
+    int passes = FilterParameters{}.passes;
+    float secondThreshold = FilterParameters{}.secondThreshold;
+    float secondEnl = FilterParameters{}.secondEnl;
+};
+
 FilterParameters parametersOf(float enl, float threshold, float h, float kernelRadius, int window,
-                              int patch) {
+                              int patch, const Passes& passes) {
     FilterParameters p;
     p.enl = enl;
     p.threshold = threshold;
@@ -52,6 +60,10 @@ FilterParameters parametersOf(float enl, float threshold, float h, float kernelR
     p.kernelRadius = kernelRadius;
     p.windowSize = window;
     p.patchSize = patch;
+    p.minRegion = passes.minRegion;
+    p.passes = passes.passes;
+    p.secondThreshold = passes.secondThreshold;
+    p.secondEnl = passes.secondEnl;
     return p;
 }
 
@@ -307,10 +319,12 @@ class Worker {
 };
 
 py::array filterImage(const py::array& image, float enl, float threshold, float h,
-                      float kernelRadius, int window, int patch, bool intensity,
+                      float kernelRadius, int window, int patch, int minRegion, int passes,
+                      float secondThreshold, float secondEnl, bool intensity,
                       std::optional<py::array_t<std::uint8_t>> mask, double noDataValue,
                       int threads, const py::object& progress) {
-    const FilterParameters p = parametersOf(enl, threshold, h, kernelRadius, window, patch);
+    const FilterParameters p = parametersOf(enl, threshold, h, kernelRadius, window, patch,
+                                            {minRegion, passes, secondThreshold, secondEnl});
     requireParameters(p);
     if (threads < 0)
         throw despeckle::Error("threads must not be negative (it is " + std::to_string(threads) +
@@ -378,10 +392,12 @@ py::array filterImage(const py::array& image, float enl, float threshold, float 
 
 py::array filterTile(const py::array& data, int dataRow, int dataCol, int imageRows, int imageCols,
                      int row, int col, int rows, int cols, double floor, float enl, float threshold,
-                     float h, float kernelRadius, int window, int patch, bool intensity,
+                     float h, float kernelRadius, int window, int patch, int minRegion, int passes,
+                     float secondThreshold, float secondEnl, bool intensity,
                      std::optional<py::array_t<std::uint8_t>> mask, double noDataValue,
                      int threads) {
-    const FilterParameters p = parametersOf(enl, threshold, h, kernelRadius, window, patch);
+    const FilterParameters p = parametersOf(enl, threshold, h, kernelRadius, window, patch,
+                                            {minRegion, passes, secondThreshold, secondEnl});
     requireParameters(p);
     Input in = inputOf(data);
     const unsigned char* noData = flagsOf(mask, in.view.rows, in.view.cols);
@@ -421,7 +437,8 @@ double floorOf(const py::array& data, bool intensity,
 }
 
 py::tuple tupleOf(const FilterParameters& p) {
-    return py::make_tuple(p.enl, p.threshold, p.h, p.kernelRadius, p.windowSize, p.patchSize);
+    return py::make_tuple(p.enl, p.threshold, p.h, p.kernelRadius, p.windowSize, p.patchSize,
+                          p.minRegion, p.passes, p.secondThreshold, p.secondEnl);
 }
 
 }  // namespace
@@ -443,17 +460,21 @@ PYBIND11_MODULE(_despeckle, m) {
         }
     });
 
+    const Passes defaults;
     m.def("filter", &filterImage, py::arg("image"), py::arg("enl"), py::arg("threshold"),
           py::arg("h"), py::arg("kernel_radius"), py::arg("window"), py::arg("patch"),
-          py::arg("intensity"), py::arg("mask"), py::arg("nodata_value"), py::arg("threads"),
-          py::arg("progress"),
+          py::arg("min_region"), py::arg("passes"), py::arg("second_threshold"),
+          py::arg("second_enl"), py::arg("intensity"), py::arg("mask"), py::arg("nodata_value"),
+          py::arg("threads"), py::arg("progress"),
           "The filtered image (float64) of a 2-D array; `mask`: None or uint8 flags of the "
           "image's shape, C order.");
     m.def("filter_tile", &filterTile, py::arg("data"), py::arg("data_row"), py::arg("data_col"),
           py::arg("image_rows"), py::arg("image_cols"), py::arg("row"), py::arg("col"),
           py::arg("rows"), py::arg("cols"), py::arg("floor"), py::arg("enl"), py::arg("threshold"),
           py::arg("h"), py::arg("kernel_radius"), py::arg("window"), py::arg("patch"),
-          py::arg("intensity"), py::arg("mask"), py::arg("nodata_value"), py::arg("threads"),
+          py::arg("min_region"), py::arg("passes"), py::arg("second_threshold"),
+          py::arg("second_enl"), py::arg("intensity"), py::arg("mask"), py::arg("nodata_value"),
+          py::arg("threads"),
           "The tile rows [row, row + rows) x columns [col, col + cols) of the whole image's "
           "result, from `data` (its rows and columns from data_row, data_col) which covers "
           "the tile and its halo.");
@@ -462,25 +483,42 @@ PYBIND11_MODULE(_despeckle, m) {
           "not flagged in `mask`; 0 when there is none.");
     m.def(
         "check_parameters",
-        [](float enl, float threshold, float h, float kernelRadius, int window, int patch) {
+        [](float enl, float threshold, float h, float kernelRadius, int window, int patch,
+           int minRegion, int passes, float secondThreshold, float secondEnl) {
             return despeckle::checkParameters(
-                parametersOf(enl, threshold, h, kernelRadius, window, patch));
+                parametersOf(enl, threshold, h, kernelRadius, window, patch,
+                             {minRegion, passes, secondThreshold, secondEnl}));
         },
         py::arg("enl"), py::arg("threshold"), py::arg("h"), py::arg("kernel_radius"),
-        py::arg("window"), py::arg("patch"),
+        py::arg("window"), py::arg("patch"), py::arg("min_region") = defaults.minRegion,
+        py::arg("passes") = defaults.passes, py::arg("second_threshold") = defaults.secondThreshold,
+        py::arg("second_enl") = defaults.secondEnl,
         "'' when the parameters are valid, else the line naming the first that is not.");
     m.def(
         "tile_halo",
-        [](float enl, float threshold, float h, float kernelRadius, int window, int patch) {
-            const FilterParameters p = parametersOf(enl, threshold, h, kernelRadius, window, patch);
+        [](float enl, float threshold, float h, float kernelRadius, int window, int patch,
+           int minRegion, int passes, float secondThreshold, float secondEnl) {
+            const FilterParameters p =
+                parametersOf(enl, threshold, h, kernelRadius, window, patch,
+                             {minRegion, passes, secondThreshold, secondEnl});
             requireParameters(p);
             return despeckle::tileHalo(p);
         },
         py::arg("enl"), py::arg("threshold"), py::arg("h"), py::arg("kernel_radius"),
-        py::arg("window"), py::arg("patch"));
+        py::arg("window"), py::arg("patch"), py::arg("min_region") = defaults.minRegion,
+        py::arg("passes") = defaults.passes, py::arg("second_threshold") = defaults.secondThreshold,
+        py::arg("second_enl") = defaults.secondEnl);
     m.def(
         "recommended",
         [](double looks, bool fast) { return tupleOf(presetParameters(presetFor(looks), fast)); },
         py::arg("looks"), py::arg("fast"),
-        "(enl, threshold, h, kernel_radius, window, patch) recommended for `looks` (> 0).");
+        "(enl, threshold, h, kernel_radius, window, patch, min_region, passes, "
+        "second_threshold, second_enl) recommended for `looks` (> 0).");
+    m.def(
+        "default_passes",
+        [] {
+            const Passes d;
+            return py::make_tuple(d.minRegion, d.passes, d.secondThreshold, d.secondEnl);
+        },
+        "(min_region, passes, second_threshold, second_enl) of the classic filter.");
 }

@@ -33,6 +33,13 @@ BAD = [
     ("mask of integers", dict(nodata=np.zeros((12, 12), np.int32)), "boolean mask"),
     ("nodata string", dict(nodata="none"), "nodata must be a number"),
     ("progress not callable", dict(progress=3), "progress must be callable"),
+    ("min_region 0", dict(min_region=0), "min_region (minRegion) must be an integer of at least 1"),
+    ("fractional min_region", dict(min_region=2.5), "min_region must be an integer of at least 1"),
+    ("boolean min_region", dict(min_region=True), "min_region must be a number"),
+    ("three passes", dict(passes=3), "passes must be 1 or 2"),
+    ("NaN second threshold", dict(second_threshold=float("nan")),
+     "second_threshold (secondThreshold) must be a finite number"),
+    ("huge second enl", dict(second_enl=3e9), "second_enl (secondEnl) must be less than 2^30"),
 ]
 
 

@@ -95,7 +95,8 @@ def test_every_thread_count_gives_the_same_bits():
 def test_looks_fill_in_the_recommended_parameters_and_keywords_override(looks, fast):
     values = scene(30, 30, seed=3)
     preset = despeckle.recommended(looks, fast=fast)
-    assert set(preset) == {"enl", "threshold", "bandwidth", "kernel_radius", "window", "patch"}
+    assert set(preset) == {"enl", "threshold", "bandwidth", "kernel_radius", "window", "patch",
+                           "min_region", "passes", "second_threshold", "second_enl"}
     assert_same_bits(despeckle.filter(values, looks, fast=fast, threads=2),
                      despeckle.filter(values, **preset, threads=2))
     overridden = dict(preset, window=7, threshold=0.5)
@@ -106,7 +107,9 @@ def test_looks_fill_in_the_recommended_parameters_and_keywords_override(looks, f
 
 def test_recommended_settings_match_the_command_lines_rows():
     assert despeckle.recommended(2) == dict(enl=2.0, threshold=0.4, bandwidth=0.75,
-                                            kernel_radius=1.25, window=15, patch=5)
+                                            kernel_radius=1.25, window=15, patch=5,
+                                            min_region=1, passes=1, second_threshold=0.6,
+                                            second_enl=16.0)
     # Between measured rows the row below serves.
     assert despeckle.recommended(3.9) == despeckle.recommended(2)
 
@@ -117,6 +120,49 @@ def test_tile_halo_is_the_larger_of_the_structure_and_growth_margins():
     assert despeckle.tile_halo(**dict(QUICK, window=15, patch=5)) == 9
     assert despeckle.tile_halo(**dict(QUICK, window=31, patch=7)) == 18
     assert despeckle.tile_halo(2) == despeckle.tile_halo(**despeckle.recommended(2))
+    # The second pass reads the first one's result over the same margin.
+    assert despeckle.tile_halo(**dict(QUICK, window=15, patch=5, passes=2)) == 18
+    assert despeckle.tile_halo(**dict(QUICK, min_region=4)) == despeckle.tile_halo(**QUICK)
+
+
+def _spiky_scene():
+    # Single-look speckle over two fields: some seeds join nobody.
+    rng = np.random.default_rng(5)
+    level = np.where(np.arange(40)[None, :] < 20, 50.0, 150.0) * np.ones((40, 1))
+    return level * np.sqrt(rng.exponential(1.0, (40, 40)))
+
+
+def test_min_region_leaves_no_pixel_its_raw_value():
+    values = _spiky_scene()
+    plain = despeckle.filter(values, **QUICK, threads=2)
+    assert np.count_nonzero(plain == values) > 0
+    for passes in (1, 2):
+        completed = despeckle.filter(values, **QUICK, min_region=3, passes=passes, threads=2)
+        assert np.count_nonzero(completed == values) == 0
+    # K = 1 and one pass are the classic filter.
+    assert_same_bits(despeckle.filter(values, **QUICK, min_region=1, passes=1, threads=2), plain)
+
+
+@pytest.mark.parametrize("extra", [dict(min_region=4), dict(passes=2),
+                                   dict(passes=2, second_threshold=0.5, second_enl=4.0),
+                                   dict(min_region=2, passes=2)])
+def test_the_passes_keywords_reach_the_library(extra, tool, tmp_path):
+    # The command line's float result with the same options, bit for bit.
+    sample = SOURCE_DIR / "data" / "sample.bmp"
+    out = tmp_path / "out.tif"
+    options = {"min_region": "--min-region", "passes": "--passes",
+               "second_threshold": "--second-threshold", "second_enl": "--second-enl"}
+    arguments = [tool, "--looks", "2"]
+    for name, value in extra.items():
+        arguments += [options[name], str(value)]
+    subprocess.run(arguments + [str(sample), "-o", str(out)], check=True, capture_output=True)
+    with rasterio.open(sample) as f:
+        image = f.read(1)
+    with rasterio.open(out) as f:
+        written = f.read(1)
+    result = despeckle.filter(image, looks=2, threads=3, **extra)
+    assert np.array_equal(result.astype(np.float32).view(np.uint32), written.view(np.uint32))
+    assert not np.array_equal(result, despeckle.filter(image, looks=2, threads=3))
 
 
 def test_nodata_value_is_kept_and_the_pixels_enter_as_zero():

@@ -50,6 +50,27 @@ def test_tiles_equal_the_whole_image_result(label, shape, chunks, nodata):
         assert_same_bits(lazy.compute(), expected)
 
 
+PASSES_CASES = [
+    # label, shape, chunks
+    ("chunks that do not divide the image", (61, 47), (25, 18)),
+    ("chunks smaller than the halo", (50, 44), (4, 5)),
+    ("tiles on every border and corner", (45, 45), (15, 15)),
+]
+
+
+@pytest.mark.parametrize("label, shape, chunks", PASSES_CASES, ids=[c[0] for c in PASSES_CASES])
+def test_the_second_pass_and_completion_in_tiles_equal_the_whole_image_result(label, shape,
+                                                                              chunks):
+    # Two passes double the halo; dask's overlap follows tile_halo.
+    values = scene(*shape, seed=sum(shape) + 1)
+    extra = dict(passes=2, min_region=3)
+    assert despeckle.tile_halo(**QUICK, **extra) == 2 * HALO
+    expected = despeckle.filter(values, **QUICK, **extra, threads=2)
+    lazy = despeckle.dask.filter(da.from_array(values, chunks=chunks), **QUICK, **extra)
+    with dask.config.set(scheduler="threads", num_workers=3):
+        assert_same_bits(lazy.compute(), expected)
+
+
 def test_a_dask_mask_gives_nan_there_and_the_whole_image_result_elsewhere():
     values = scene(40, 36, seed=3)
     mask = np.zeros(values.shape, bool)

@@ -183,6 +183,30 @@ TEST(NamedForm, BmpOutputIsTheClassicResultOfTheRowThatServesLooks) {
     EXPECT_GE(distinct.size(), 8u);
 }
 
+// --min-region and --passes reach the filter: each changes the result of
+// the row's setting, and their classic values (K 1, one pass) give it back.
+TEST(NamedForm, MinRegionAndPassesChangeTheResult) {
+    const std::string bmp = makeGreyBmp(speckledScene(30, 32, 5));
+    auto run = [&](std::vector<std::string> options) {
+        ScratchDir dir;
+        writeFile(dir.path() / "scene.bmp", bmp);
+        std::vector<std::string> args = {"--looks", "1"};
+        args.insert(args.end(), options.begin(), options.end());
+        args.insert(args.end(), {"scene.bmp", "-o", "out.bmp"});
+        const ToolRun r = runTool(args, dir.path());
+        EXPECT_EQ(r.status, 0) << r.err;
+        return readFile(dir.path() / "out.bmp");
+    };
+    const std::string plain = run({});
+    EXPECT_EQ(run({"--min-region", "1", "--passes", "1"}), plain);
+    EXPECT_NE(run({"--min-region", "5"}), plain);
+    const std::string twoPasses = run({"--passes", "2"});
+    EXPECT_NE(twoPasses, plain);
+    EXPECT_NE(run({"--passes", "2", "--second-threshold", "0.4", "--second-enl", "2"}), twoPasses);
+    // The second pass's numbers alone change nothing while there is one pass.
+    EXPECT_EQ(run({"--second-threshold", "0.4"}), plain);
+}
+
 // --- streams -----------------------------------------------------------------
 
 // Every file and folder below `root` (relative path; "/" marks a folder) with
@@ -384,7 +408,9 @@ struct JsonExpectation {
     std::string output;
     std::optional<int> band;  // null for inputs not read through GDAL
     double looks;
-    std::vector<double> parameters;  // enl threshold bandwidth kernel_radius window patch
+    // enl threshold bandwidth kernel_radius window patch, and min_region passes
+    // second_threshold second_enl when given
+    std::vector<double> parameters;
     std::string domain;
 };
 
@@ -420,8 +446,9 @@ void expectJsonLine(const std::string& out, const JsonExpectation& e) {
         EXPECT_EQ(m->number, e.looks);
     }
     if (const Json* p = get("parameters", Json::Kind::kObject)) {
-        const std::vector<std::string> keys = {"enl",           "threshold", "bandwidth",
-                                               "kernel_radius", "window",    "patch"};
+        const std::vector<std::string> keys = {
+            "enl",   "threshold",  "bandwidth", "kernel_radius",    "window",
+            "patch", "min_region", "passes",    "second_threshold", "second_enl"};
         EXPECT_EQ(p->order, keys) << out;
         for (std::size_t k = 0; k < keys.size() && k < e.parameters.size(); ++k) {
             const Json* v = p->member(keys[k]);
@@ -430,8 +457,8 @@ void expectJsonLine(const std::string& out, const JsonExpectation& e) {
             EXPECT_EQ(static_cast<float>(v->number), static_cast<float>(e.parameters[k]))
                 << keys[k];
         }
-        // Window and patch are integers.
-        for (const char* key : {"window", "patch"}) {
+        // Window, patch, K and the passes are integers.
+        for (const char* key : {"window", "patch", "min_region", "passes"}) {
             if (const Json* v = p->member(key)) {
                 EXPECT_EQ(v->text.find_first_not_of("0123456789"), std::string::npos) << key;
             }
@@ -541,6 +568,18 @@ std::vector<StreamCase> successCases() {
                          std::nullopt,
                          3,
                          {2, 0.55, 0.625, 1, 7, 3},
+                         "amplitude"}},
+        {"--json with completion and a second pass",
+         {"--looks", "4", "--min-region", "3", "--passes", "2", "--second-threshold", "0.7",
+          "--second-enl", "8", "--json", kBmp, "-o", "out.bmp"},
+         {{kBmp, bmp}},
+         {},
+         {"out.bmp"},
+         JsonExpectation{kBmp,
+                         "out.bmp",
+                         std::nullopt,
+                         4,
+                         {2, 0.5, 0.625, 1, 19, 5, 3, 2, 0.7, 8},
                          "amplitude"}},
         {"--json on intensities",
          {"--looks", "0.5", "--input", "intensity", "--json", kBmp, "-o", "out.bmp"},
@@ -653,6 +692,48 @@ std::vector<StreamCase> failureCases() {
          {},
          {},
          "--bandwidth"},
+        {"--min-region 0",
+         {"--looks", "4", "--min-region", "0", kBmp, "-o", "out.bmp"},
+         usual,
+         {},
+         {},
+         {},
+         "--min-region must be an integer of at least 1"},
+        {"--min-region 2.5",
+         {"--looks", "4", "--min-region", "2.5", kBmp, "-o", "out.bmp"},
+         usual,
+         {},
+         {},
+         {},
+         "--min-region"},
+        {"--min-region beyond an int",
+         {"--looks", "4", "--min-region", "3000000000", kBmp, "-o", "out.bmp"},
+         usual,
+         {},
+         {},
+         {},
+         "--min-region must be at most"},
+        {"--passes 3",
+         {"--looks", "4", "--passes", "3", kBmp, "-o", "out.bmp"},
+         usual,
+         {},
+         {},
+         {},
+         "--passes must be 1 or 2"},
+        {"--second-threshold that is no number",
+         {"--looks", "4", "--second-threshold", "nan", kBmp, "-o", "out.bmp"},
+         usual,
+         {},
+         {},
+         {},
+         "--second-threshold"},
+        {"--second-enl out of range",
+         {"--looks", "4", "--second-enl", "2e9", kBmp, "-o", "out.bmp"},
+         usual,
+         {},
+         {},
+         {},
+         "--second-enl must be greater than"},
         {"--looks 0", {"--looks", "0", kBmp, "-o", "out.bmp"}, usual, {}, {}, {}, "--looks"},
         {"--looks -2", {"--looks=-2", kBmp, "-o", "out.bmp"}, usual, {}, {}, {}, "--looks"},
         {"--looks abc", {"--looks", "abc", kBmp, "-o", "out.bmp"}, usual, {}, {}, {}, "--looks"},
@@ -685,6 +766,14 @@ std::vector<StreamCase> failureCases() {
          {},
          {},
          "--json",
+         kNamedOnlyOnStdout},
+        {"--passes without --looks",
+         {"--passes", "2", kBmp, "1", "0.5", "1", "1", "5", "3", "1"},
+         usual,
+         {},
+         {},
+         {},
+         "--passes needs --looks",
          kNamedOnlyOnStdout},
         {"--fast without --looks",
          {"--fast", kBmp, "-o", "out.bmp"},

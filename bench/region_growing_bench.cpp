@@ -14,6 +14,8 @@
 // form them a tile row at a time, as the engine does: the two differ only in
 // where the kernels live.
 // Arguments: Windowsize, Patchsize, T in hundredths; ENL 1, h 1.5, KerR 1.
+// completedScene adds minRegion K: the cost of completing the regions that
+// grew to fewer than K pixels (K 1 is fastSceneFromRecords itself).
 // At T 0.2 the straightforward growth tests nearly every window pixel, as it
 // does at the settings that despeckle well; at T 0.3 regions stay small.
 #include <benchmark/benchmark.h>
@@ -269,6 +271,50 @@ void fastSceneFromRecords(benchmark::State& state) {
     reportScene(state, setup, scene);
 }
 
+// fastSceneFromRecords with regions of fewer than K pixels completed; also
+// reports the share of seeds that needed it.
+void completedScene(benchmark::State& state) {
+    const auto [windowSize, patchSize, threshold] = caseOf(state);
+    const Scene& scene = sceneFor(patchSize);
+    RegionGrowingSetup setup = setupOf(scene.full, windowSize, patchSize, threshold);
+    setup.minRegion = static_cast<int>(state.range(3));
+    constexpr int kBand = 32;
+    RegionGrowingWorkspace workspace;
+    std::vector<double> out(static_cast<std::size_t>(kSceneSide) * kSceneSide);
+    for (auto _ : state) {
+        for (int r0 = 0; r0 < kSceneSide; r0 += kBand) {
+            const std::size_t first = static_cast<std::size_t>(r0) * kSceneSide;
+            const SeedRecords records{scene.records.data() + first, scene.full.hSquared,
+                                      bestSimdLevel()};
+            growRegionRowsFastFromRecords(setup, r0, r0 + kBand, records, out.data() + first,
+                                          nullptr, &workspace);
+        }
+        benchmark::DoNotOptimize(out.data());
+    }
+    // The share of the seeds of a middle band whose value the completion
+    // changed.
+    const int r0 = kSceneSide / 2 - 32, r1 = kSceneSide / 2 + 32;
+    RegionGrowingSetup single = setup;
+    single.minRegion = 1;
+    std::vector<double> once(static_cast<std::size_t>(r1 - r0) * kSceneSide);
+    std::vector<double> completed(once.size());
+    const SeedRecords records{scene.records.data() + static_cast<std::size_t>(r0) * kSceneSide,
+                              scene.full.hSquared, bestSimdLevel()};
+    growRegionRowsFastFromRecords(single, r0, r1, records, once.data(), nullptr);
+    growRegionRowsFastFromRecords(setup, r0, r1, records, completed.data(), nullptr);
+    std::size_t changed = 0;
+    for (std::size_t k = 0; k < once.size(); ++k) changed += once[k] != completed[k] ? 1 : 0;
+    state.counters["changed"] = static_cast<double>(changed) / static_cast<double>(once.size());
+    reportScene(state, setup, scene);
+}
+
+void completionSettings(benchmark::internal::Benchmark* b) {
+    b->ArgNames({"W", "P", "T%", "K"});
+    for (int k : {1, 3, 9}) b->Args({11, 3, 30, k});
+    for (int k : {1, 3, 9}) b->Args({21, 5, 30, k});
+    b->Unit(benchmark::kMillisecond);
+}
+
 void settings(benchmark::internal::Benchmark* b) {
     b->ArgNames({"W", "P", "T%"});
     b->Args({21, 5, 20});
@@ -285,3 +331,4 @@ BENCHMARK(fastCropSse2)->Apply(settings);
 BENCHMARK(fastScene)->Apply(settings);
 BENCHMARK(kernelsThenFastScene)->Apply(settings);
 BENCHMARK(fastSceneFromRecords)->Apply(settings);
+BENCHMARK(completedScene)->Apply(completionSettings);

@@ -224,6 +224,45 @@ TEST(CommandLineTool, AcceptsTheLimitsOfEachParameter) {
     });
 }
 
+// The named form's --min-region, --passes, --second-threshold and
+// --second-enl reach the parameters over the row's values; the classic form
+// keeps K 1 and one pass, the classic filter.
+TEST(CommandLineParse, MinRegionAndPassesReachTheParameters) {
+    struct Case {
+        std::vector<std::string> args;
+        int minRegion;
+        int passes;
+        float secondThreshold;
+        float secondEnl;
+    };
+    const FilterParameters classic;
+    const Case cases[] = {
+        {validArgs(), 1, 1, classic.secondThreshold, classic.secondEnl},
+        {{"--looks", "4", "in.bmp"}, 1, 1, classic.secondThreshold, classic.secondEnl},
+        {{"--looks", "4", "--min-region", "3", "in.bmp"},
+         3,
+         1,
+         classic.secondThreshold,
+         classic.secondEnl},
+        {{"--looks", "4", "--passes=2", "--second-threshold", "0.7", "--second-enl", "8.5",
+          "in.bmp"},
+         1,
+         2,
+         0.7f,
+         8.5f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        const CommandLine line = parseCommandLine(c.args);
+        ASSERT_EQ(line.action, CommandLine::Action::kRun) << line.error;
+        const FilterParameters p = line.parameters.filterParameters();
+        EXPECT_EQ(p.minRegion, c.minRegion);
+        EXPECT_EQ(p.passes, c.passes);
+        EXPECT_EQ(p.secondThreshold, c.secondThreshold);
+        EXPECT_EQ(p.secondEnl, c.secondEnl);
+    }
+}
+
 // Later options are rows of the same table; a flag and an option with a value
 // go through the same parser.
 TEST(OptionTable, FlagsAndValuesAreOneRowEach) {

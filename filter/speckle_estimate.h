@@ -1,0 +1,98 @@
+// Estimates of the speckle of an image: its equivalent number of looks and
+// the correlation of neighbouring pixels' intensities, from the image's most
+// homogeneous areas.
+//
+// The image is cut into blocks of B x B pixels (B = kBlockSide, aligned to
+// row 0 and column 0; partial blocks at the right and bottom border and
+// blocks holding a nodata or non-finite pixel are left out). For block b of
+// N = B * B intensities x (amplitudes are squared first):
+//   m_b = sum(x) / N,  d = x - m_b,  q_b = sum(d^2),
+//   c_b = q_b / ((N - 1) m_b^2)                 (squared coefficient of variation)
+//   r_b(k) = [sum over pairs k apart of d d' / pairs] / [q_b / N]
+// for pairs k = 1, 2 columns apart (along a row) and k = 1, 2 rows apart
+// (along a column). Pure L-look speckle has c = 1/L; texture, edges and
+// point targets only add variance, so the homogeneous blocks are the lowest
+// cluster of c.
+//
+// Selection (on y_b = ln c_b, in which a block's sampling spread is nearly
+// symmetric and its mode sits at the true value):
+//   1. a Gaussian kernel density of y, bandwidth 0.9 s n^(-1/5), with s the
+//      spread of the lower half of the blocks ((y at 50 % - y at 10 %) / 1.28);
+//   2. its lowest local maximum that reaches a quarter of the highest (so a
+//      larger cluster of textured blocks above it does not win) is the start;
+//   3. three times: s = the root mean square of y - centre over the blocks
+//      below the centre (that side holds no texture), the blocks within
+//      2.5 s of the centre are selected, and the centre becomes
+//      ln(mean of their c).
+// The selected blocks give the estimates:
+//   r(k) = mean of r_b(k), corrected for the block mean that each d has lost:
+//          rho = r (1 - S/N) + S/N, where S = (1 + 2 rho_r1 + 2 rho_r2)
+//          (1 + 2 rho_c1 + 2 rho_c2) is the sum of the correlation over all
+//          lags of a separable field (iterated from S = 1);
+//   L    = (N - S) / ((N - 1) mean(c_b)) - S / N: q_b / (N - S) is the
+//          variance without the bias that correlated pixels give a block's
+//          sum of squares, and S / N the bias of dividing by the block's own
+//          squared mean.
+// Fewer than kMinimumBlocks selected blocks set tooFewBlocks (the estimates
+// are then whatever the few blocks gave, or 0 without any).
+//
+// SpeckleStatistics takes the rows in order, strip by strip, and keeps one
+// strip of B rows and a few numbers per block, so a streamed run can feed it
+// as it reads; the result does not depend on how the rows are cut into
+// strips.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+struct SpeckleEstimate {
+    double looks = 0.0;  // equivalent number of looks of intensity
+    // Intensity correlation of pixels 1 and 2 columns apart (along a row)
+    // and 1 and 2 rows apart (along a column).
+    double rowLag1 = 0.0;
+    double rowLag2 = 0.0;
+    double colLag1 = 0.0;
+    double colLag2 = 0.0;
+    int blocks = 0;           // blocks selected as homogeneous
+    int candidateBlocks = 0;  // blocks with data, before the selection
+    bool tooFewBlocks = true;
+
+    // The lag-1 correlation of both axes together.
+    double lag1() const { return 0.5 * (rowLag1 + colLag1); }
+};
+
+class SpeckleStatistics {
+  public:
+    static constexpr int kBlockSide = 16;
+    static constexpr int kMinimumBlocks = 16;
+
+    // REQUIRES: cols >= 0. `amplitude`: the rows hold amplitudes, whose
+    // squares are the intensities.
+    SpeckleStatistics(int cols, bool amplitude);
+
+    // The next `count` rows, row after row, cols values each; `noData` (one
+    // flag per value, non-zero: no data) may be null.
+    void addRows(const double* values, int count, const unsigned char* noData);
+
+    // The estimate from the blocks completed so far.
+    SpeckleEstimate estimate() const;
+
+  private:
+    struct Block {
+        double mean;
+        double c;        // q / ((N - 1) mean^2)
+        double corr[4];  // r(row 1), r(row 2), r(col 1), r(col 2)
+    };
+    void closeStrip();
+
+    int cols_;
+    bool amplitude_;
+    std::vector<double> strip_;        // kBlockSide rows of intensities
+    std::vector<unsigned char> good_;  // per value of strip_: has data and is finite
+    int stripRows_ = 0;
+    std::vector<Block> blocks_;
+};
+
+// The estimate of a whole image of rows x cols values, row-major.
+SpeckleEstimate estimateSpeckle(const double* values, int rows, int cols, bool amplitude,
+                                const unsigned char* noData = nullptr);

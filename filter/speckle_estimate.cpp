@@ -6,9 +6,6 @@
 
 namespace {
 
-constexpr int kB = SpeckleStatistics::kBlockSide;
-constexpr double kN = static_cast<double>(kB) * kB;
-
 // The sum of the correlation over all lags of a separable field whose
 // correlation beyond lag 2 is negligible.
 double lagSum(const double rho[4]) {
@@ -68,7 +65,7 @@ double lowestMode(const std::vector<double>& y) {
 SpeckleStatistics::SpeckleStatistics(int cols, bool amplitude)
     : cols_(cols),
       amplitude_(amplitude),
-      strip_(static_cast<std::size_t>(kB) * cols),
+      strip_(static_cast<std::size_t>(kLargeBlock) * cols),
       good_(strip_.size()) {}
 
 void SpeckleStatistics::addRows(const double* values, int count, const unsigned char* noData) {
@@ -84,15 +81,28 @@ void SpeckleStatistics::addRows(const double* values, int count, const unsigned 
             ok[c] = (flags == nullptr || flags[c] == 0) && std::isfinite(x) && x >= 0.0;
             out[c] = ok[c] ? x : 0.0;
         }
-        if (++stripRows_ == kB) closeStrip();
+        ++stripRows_;
+        if (stripRows_ % kSmallBlock == 0)
+            addBlocks(kSmallBlock, stripRows_ - kSmallBlock, &small_);
+        if (stripRows_ == kLargeBlock) {
+            addBlocks(kLargeBlock, 0, &large_);
+            stripRows_ = 0;
+        }
     }
 }
 
-void SpeckleStatistics::closeStrip() {
-    stripRows_ = 0;
+void SpeckleStatistics::addBlocks(int side, int first, std::vector<Block>* into) const {
+    const int kB = side;
+    const double kN = static_cast<double>(side) * side;
     const auto width = static_cast<std::size_t>(cols_);
+    std::vector<double> deviation(static_cast<std::size_t>(side) * side);
     for (int c0 = 0; c0 + kB <= cols_; c0 += kB) {
-        auto at = [&](int r, int c) { return static_cast<std::size_t>(r) * width + c0 + c; };
+        auto at = [&](int r, int c) {
+            return static_cast<std::size_t>(first + r) * width + c0 + c;
+        };
+        auto d = [&](int r, int c) -> double& {
+            return deviation[static_cast<std::size_t>(r) * side + c];
+        };
         bool usable = true;
         double sum = 0.0;
         for (int r = 0; r < kB && usable; ++r)
@@ -102,21 +112,20 @@ void SpeckleStatistics::closeStrip() {
             }
         if (!usable) continue;
         const double mean = sum / kN;
-        double d[kB][kB];
         double q = 0.0;
         for (int r = 0; r < kB; ++r)
             for (int c = 0; c < kB; ++c) {
-                d[r][c] = strip_[at(r, c)] - mean;
-                q += d[r][c] * d[r][c];
+                d(r, c) = strip_[at(r, c)] - mean;
+                q += d(r, c) * d(r, c);
             }
         if (!(mean > 0.0) || !(q > 0.0)) continue;  // empty or constant: no speckle to measure
         double lag[4] = {0.0, 0.0, 0.0, 0.0};
         for (int r = 0; r < kB; ++r)
             for (int c = 0; c < kB; ++c) {
-                if (c + 1 < kB) lag[0] += d[r][c] * d[r][c + 1];
-                if (c + 2 < kB) lag[1] += d[r][c] * d[r][c + 2];
-                if (r + 1 < kB) lag[2] += d[r][c] * d[r + 1][c];
-                if (r + 2 < kB) lag[3] += d[r][c] * d[r + 2][c];
+                if (c + 1 < kB) lag[0] += d(r, c) * d(r, c + 1);
+                if (c + 2 < kB) lag[1] += d(r, c) * d(r, c + 2);
+                if (r + 1 < kB) lag[2] += d(r, c) * d(r + 1, c);
+                if (r + 2 < kB) lag[3] += d(r, c) * d(r + 2, c);
             }
         Block b{};
         b.mean = mean;
@@ -128,12 +137,19 @@ void SpeckleStatistics::closeStrip() {
         b.corr[1] = lag[1] / pairs2 / variance;
         b.corr[2] = lag[2] / pairs1 / variance;
         b.corr[3] = lag[3] / pairs2 / variance;
-        blocks_.push_back(b);
+        into->push_back(b);
     }
 }
 
-SpeckleEstimate SpeckleStatistics::estimate() const {
+namespace {
+
+// The estimate from the blocks of one size (the selection and the formulas
+// of the header).
+template <typename Block>
+SpeckleEstimate estimateFrom(const std::vector<Block>& blocks_, int side) {
+    const double kN = static_cast<double>(side) * side;
     SpeckleEstimate e;
+    e.blockSide = side;
     e.candidateBlocks = static_cast<int>(blocks_.size());
     if (blocks_.empty()) return e;
     std::vector<double> y(blocks_.size());
@@ -163,7 +179,7 @@ SpeckleEstimate SpeckleStatistics::estimate() const {
         centre = std::log(sumC / static_cast<double>(chosen.size()));
     }
     e.blocks = static_cast<int>(chosen.size());
-    e.tooFewBlocks = e.blocks < kMinimumBlocks;
+    e.tooFewBlocks = e.blocks < SpeckleStatistics::kMinimumBlocks;
     if (chosen.empty()) return e;
 
     double raw[4] = {0.0, 0.0, 0.0, 0.0};
@@ -187,6 +203,14 @@ SpeckleEstimate SpeckleStatistics::estimate() const {
     const double meanC = sumC / n;
     e.looks = (kN - s) / ((kN - 1.0) * meanC) - s / kN;
     return e;
+}
+
+}  // namespace
+
+SpeckleEstimate SpeckleStatistics::estimate() const {
+    const SpeckleEstimate large = estimateFrom(large_, kLargeBlock);
+    if (!large.tooFewBlocks) return large;
+    return estimateFrom(small_, kSmallBlock);
 }
 
 SpeckleEstimate estimateSpeckle(const double* values, int rows, int cols, bool amplitude,

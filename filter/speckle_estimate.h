@@ -2,17 +2,21 @@
 // the correlation of neighbouring pixels' intensities, from the image's most
 // homogeneous areas.
 //
-// The image is cut into blocks of B x B pixels (B = kBlockSide, aligned to
-// row 0 and column 0; partial blocks at the right and bottom border and
-// blocks holding a nodata or non-finite pixel are left out). For block b of
-// N = B * B intensities x (amplitudes are squared first):
+// The image is cut into blocks of B x B pixels (aligned to row 0 and column
+// 0; partial blocks at the right and bottom border and blocks holding a
+// nodata or non-finite pixel are left out), at two sizes: B = 32 where that
+// finds enough homogeneous blocks (kMinimumBlocks), otherwise B = 16 (small
+// images). The larger blocks halve the sampling spread of a block's
+// statistics, which keeps one-look correlated speckle apart from texture.
+// For block b of N = B * B intensities x (amplitudes are squared first):
 //   m_b = sum(x) / N,  d = x - m_b,  q_b = sum(d^2),
 //   c_b = q_b / ((N - 1) m_b^2)                 (squared coefficient of variation)
 //   r_b(k) = [sum over pairs k apart of d d' / pairs] / [q_b / N]
 // for pairs k = 1, 2 columns apart (along a row) and k = 1, 2 rows apart
 // (along a column). Pure L-look speckle has c = 1/L; texture, edges and
 // point targets only add variance, so the homogeneous blocks are the lowest
-// cluster of c.
+// cluster of c. Blocks of zero mean or variance (fills, clipped areas) hold
+// no speckle and are left out too.
 //
 // Selection (on y_b = ln c_b, in which a block's sampling spread is nearly
 // symmetric and its mode sits at the true value):
@@ -53,8 +57,9 @@ struct SpeckleEstimate {
     double rowLag2 = 0.0;
     double colLag1 = 0.0;
     double colLag2 = 0.0;
+    int blockSide = 0;        // B of the blocks used
     int blocks = 0;           // blocks selected as homogeneous
-    int candidateBlocks = 0;  // blocks with data, before the selection
+    int candidateBlocks = 0;  // blocks of that size with data, before the selection
     bool tooFewBlocks = true;
 
     // The lag-1 correlation of both axes together.
@@ -63,7 +68,8 @@ struct SpeckleEstimate {
 
 class SpeckleStatistics {
   public:
-    static constexpr int kBlockSide = 16;
+    static constexpr int kLargeBlock = 32;
+    static constexpr int kSmallBlock = 16;
     static constexpr int kMinimumBlocks = 16;
 
     // REQUIRES: cols >= 0. `amplitude`: the rows hold amplitudes, whose
@@ -83,14 +89,15 @@ class SpeckleStatistics {
         double c;        // q / ((N - 1) mean^2)
         double corr[4];  // r(row 1), r(row 2), r(col 1), r(col 2)
     };
-    void closeStrip();
+    // The blocks of `side` rows from row `first` of the strip.
+    void addBlocks(int side, int first, std::vector<Block>* into) const;
 
     int cols_;
     bool amplitude_;
-    std::vector<double> strip_;        // kBlockSide rows of intensities
+    std::vector<double> strip_;        // kLargeBlock rows of intensities
     std::vector<unsigned char> good_;  // per value of strip_: has data and is finite
     int stripRows_ = 0;
-    std::vector<Block> blocks_;
+    std::vector<Block> large_, small_;
 };
 
 // The estimate of a whole image of rows x cols values, row-major.

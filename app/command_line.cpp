@@ -236,12 +236,18 @@ bool setStats(OptionSettings& settings, const std::string&, std::string*) {
 }
 
 bool setLooks(OptionSettings& settings, const std::string& value, std::string* error) {
+    settings.named = true;
+    if (value == "auto") {
+        settings.looksAuto = true;
+        settings.looks = 0.0;
+        return true;
+    }
     float looks = 0.0f;
     if (!readDecimalFloat(value, &looks) || !(looks > 0.0f)) {
-        *error = "Error: --looks must be a positive decimal number!";
+        *error = "Error: --looks must be a positive decimal number or auto!";
         return false;
     }
-    settings.named = true;
+    settings.looksAuto = false;
     settings.looks = static_cast<double>(looks);
     return true;
 }
@@ -259,6 +265,20 @@ bool setOverride(OptionSettings& settings, const std::string& value, std::string
     namedOnly(settings, kNames[kWhich]);
     settings.overrides[kWhich] = value;
     settings.overridden[kWhich] = true;
+    return true;
+}
+
+bool setSpeckleCorrelation(OptionSettings& settings, const std::string& value, std::string* error) {
+    namedOnly(settings, "--speckle-correlation");
+    float r = 0.0f;
+    if (!readDecimalFloat(value, &r) || !(r >= 0.0f && r < 1.0f)) {
+        *error =
+            "Error: --speckle-correlation must be a decimal number from 0 (white speckle) up "
+            "to, not including, 1!";
+        return false;
+    }
+    settings.speckleCorrelation = static_cast<double>(r);
+    settings.speckleCorrelationGiven = true;
     return true;
 }
 
@@ -330,14 +350,19 @@ bool setQuiet(OptionSettings& settings, const std::string&, std::string*) {
     return true;
 }
 
-const std::array<OptionRow, 25> kOptions = {{
+const std::array<OptionRow, 26> kOptions = {{
     {"--help", "", "print this help and exit", setHelp},
     {"--version", "", "print the version and exit", setVersion},
     {"--looks", "L",
      "the named form: filter INPUT, an image of L looks (any positive number, fractional "
      "too), with the recommended setting for L (below): the measured row at or below L, "
-     "the row of 1 below 1, the row of 8 above 8",
+     "the row of 1 below 1, the row of 8 above 8; auto estimates L (and the speckle "
+     "correlation) from the image's most homogeneous areas and picks the row as for that L",
      setLooks},
+    {"--speckle-correlation", "R",
+     "(named form) the lag-1 intensity correlation of the speckle's neighbouring pixels, 0 "
+     "(white) to below 1, recorded with the result; --looks auto estimates it when not given",
+     setSpeckleCorrelation},
     {"--fast", "", "(named form) the faster recommended setting for L", setFast},
     {"--enl", "ENL",
      "(named form) override ENL, under the same check as the classic ENL; errors name the "
@@ -560,25 +585,11 @@ CommandLine parseNamedForm(const OptionSettings& given,
     RunParameters& p = result.parameters;
     p.fileName = positionals[0];
     settings.inputName = positionals[0];
-    const FilterParameters preset = presetParameters(presetFor(settings.looks), settings.fast);
-    p.enl = preset.enl;
-    p.threshold = preset.threshold;
-    p.h = preset.h;
-    p.kernelRadius = preset.kernelRadius;
-    p.windowSize = preset.windowSize;
-    p.patchSize = preset.patchSize;
-    // Each override goes through the positional's own check; its message
-    // then names the option instead of the positional.
-    for (int k = 0; k < kOverrideCount; ++k) {
-        if (!settings.overridden[k]) continue;
-        if (!parameterTable()[k + 1].check(settings.overrides[k], &p, &result.error)) {
-            const std::string from = "Error: " + std::string(kPositionalNames[k]) + " ";
-            if (result.error.rfind(from, 0) == 0)
-                result.error = "Error: " + std::string(kOverrideNames[k]) + " " +
-                               result.error.substr(from.size());
-            return result;
-        }
-    }
+    // With --looks auto the row of the smallest looks stands in until the
+    // image is read; the overrides are checked now all the same.
+    SpeckleModel model;
+    model.looks = settings.looks;
+    if (!applyPreset(model, settings, &p, &result.error)) return result;
     // The input kind: a text matrix when asked for, a BMP by its name, any
     // other file through GDAL.
     if (settings.textInput) {
@@ -635,6 +646,30 @@ CommandLine parseNamedForm(const OptionSettings& given,
 }
 
 }  // namespace
+
+bool applyPreset(const SpeckleModel& model, const OptionSettings& settings, RunParameters* p,
+                 std::string* error) {
+    const FilterParameters preset = presetParameters(presetFor(model.looks), settings.fast);
+    p->enl = preset.enl;
+    p->threshold = preset.threshold;
+    p->h = preset.h;
+    p->kernelRadius = preset.kernelRadius;
+    p->windowSize = preset.windowSize;
+    p->patchSize = preset.patchSize;
+    // Each override goes through the positional's own check; its message
+    // then names the option instead of the positional.
+    for (int k = 0; k < kOverrideCount; ++k) {
+        if (!settings.overridden[k]) continue;
+        if (!parameterTable()[k + 1].check(settings.overrides[k], p, error)) {
+            const std::string from = "Error: " + std::string(kPositionalNames[k]) + " ";
+            if (error->rfind(from, 0) == 0)
+                *error =
+                    "Error: " + std::string(kOverrideNames[k]) + " " + error->substr(from.size());
+            return false;
+        }
+    }
+    return true;
+}
 
 CommandLine parseCommandLine(const std::vector<std::string>& args) {
     CommandLine result;

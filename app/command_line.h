@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "filter/filter_parameters.h"
+#include "filter/speckle_estimate.h"
 
 // Largest odd side n whose n*n cells still fit a 32-bit signed int.
 inline constexpr int kMaxSide = 46339;
@@ -93,7 +94,10 @@ struct OptionSettings {
 
     // The named form, chosen by --looks.
     bool named = false;
-    double looks = 0.0;                                 // --looks L, > 0
+    double looks = 0.0;               // --looks L, > 0
+    bool looksAuto = false;           // --looks auto: estimated from the image
+    double speckleCorrelation = 0.0;  // --speckle-correlation R, in [0, 1)
+    bool speckleCorrelationGiven = false;
     bool fast = false;                                  // --fast: the faster preset
     std::array<std::string, kOverrideCount> overrides;  // --enl ... --patch, as given
     std::array<bool, kOverrideCount> overridden{};      // which of them were given
@@ -162,6 +166,14 @@ struct CommandLine {
 // kind from --text (a text matrix "<name>.bin"), a name ending in ".bmp"
 // (BMP) or else GDAL; -o PATH must end in .tif, .tiff or .bmp.
 CommandLine parseCommandLine(const std::vector<std::string>& args);
+
+// The named form's six numbers for the speckle `model`: the row that
+// presetFor(model.looks) serves (its faster one with --fast), each
+// overridden by its option under the positional's check. Returns false with
+// the override's error line. --looks auto takes it again once the looks are
+// estimated.
+bool applyPreset(const SpeckleModel& model, const OptionSettings& settings, RunParameters* p,
+                 std::string* error);
 
 // The usage line followed by the meaning of every parameter and option.
 std::string helpText();

@@ -66,6 +66,18 @@ struct SpeckleEstimate {
     double lag1() const { return 0.5 * (rowLag1 + colLag1); }
 };
 
+// What a preset rule knows of an image's speckle: its looks and its lag-1
+// intensity correlation, each given or estimated (the estimate is kept
+// whole when either was).
+struct SpeckleModel {
+    double looks = 0.0;
+    double correlation = 0.0;  // 0: white speckle
+    bool looksEstimated = false;
+    bool correlationGiven = false;
+    bool correlationEstimated = false;
+    SpeckleEstimate estimate;  // when looksEstimated or correlationEstimated
+};
+
 class SpeckleStatistics {
   public:
     static constexpr int kLargeBlock = 32;

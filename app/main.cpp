@@ -550,7 +550,9 @@ bool adoptEstimate(const SpeckleEstimate& e, const OptionSettings& options,
                       " needed): give --looks L!");
         return false;
     }
-    model->looks = e.looks;
+    // Read as --looks reads its number (single precision), so that the row is
+    // the one --looks with the estimate picks.
+    model->looks = static_cast<double>(static_cast<float>(e.looks));
     model->looksEstimated = true;
     model->estimate = e;
     if (!model->correlationGiven) {

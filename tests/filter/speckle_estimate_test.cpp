@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -101,6 +102,11 @@ struct EstimateCase {
     Layout layout;
     bool amplitude;  // the estimator is handed amplitudes
 };
+
+void PrintTo(const EstimateCase& c, std::ostream* os) {
+    *os << layoutName(c.layout) << " scene, L = " << c.looks << ", lag-1 correlation "
+        << c.correlation << (c.amplitude ? ", amplitudes" : ", intensities");
+}
 
 std::string caseName(const testing::TestParamInfo<EstimateCase>& info) {
     const EstimateCase& c = info.param;

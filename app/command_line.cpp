@@ -395,7 +395,8 @@ const std::array<OptionRow, 26> kOptions = {{
     {"--json", "",
      "(named form) print one JSON object describing the run on standard output: input, "
      "output (and float_output with --float), band, looks, parameters, domain, seconds, "
-     "peak_rss_kib",
+     "peak_rss_kib; with --looks auto also looks_estimated and speckle_estimate, with it or "
+     "--speckle-correlation speckle_correlation",
      setJson},
     {"--verbose", "", "(named form) print the classic form's console lines", setVerbose},
     {"--quiet", "",

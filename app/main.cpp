@@ -608,7 +608,7 @@ int runStreamed(const RunParameters& parameters, const OptionSettings& options,
     GeoTiffOptions chosenGeoTiff = geoTiff;
     if (options.looksAuto) {
         SpeckleStatistics statistics(reader.cols(), options.domain == InputDomain::kAmplitude);
-        const int strip = SpeckleStatistics::kLargeBlock;
+        const int strip = SpeckleStatistics::kStripRows;
         std::vector<double> values(static_cast<std::size_t>(strip) * reader.cols());
         std::vector<unsigned char> noData(values.size());
         if (!runLibrary(

@@ -236,7 +236,7 @@ SpeckleEstimate estimateSpeckle(const ImageView& image, const RunOptions& option
     const std::ptrdiff_t stride = checkedStride(image);
     SpeckleStatistics statistics(image.cols, options.domain == Domain::kAmplitude);
     // In strips of the blocks' height, so that the copy stays small.
-    const int strip = SpeckleStatistics::kLargeBlock;
+    const int strip = SpeckleStatistics::kStripRows;
     std::vector<double> rows(static_cast<std::size_t>(strip) * image.cols);
     for (int r0 = 0; r0 < image.rows; r0 += strip) {
         const int count = std::min(strip, image.rows - r0);

@@ -65,7 +65,7 @@ double lowestMode(const std::vector<double>& y) {
 SpeckleStatistics::SpeckleStatistics(int cols, bool amplitude)
     : cols_(cols),
       amplitude_(amplitude),
-      strip_(static_cast<std::size_t>(kLargeBlock) * cols),
+      strip_(static_cast<std::size_t>(kStripRows) * cols),
       good_(strip_.size()) {}
 
 void SpeckleStatistics::addRows(const double* values, int count, const unsigned char* noData) {
@@ -82,12 +82,10 @@ void SpeckleStatistics::addRows(const double* values, int count, const unsigned 
             out[c] = ok[c] ? x : 0.0;
         }
         ++stripRows_;
-        if (stripRows_ % kSmallBlock == 0)
-            addBlocks(kSmallBlock, stripRows_ - kSmallBlock, &small_);
-        if (stripRows_ == kLargeBlock) {
-            addBlocks(kLargeBlock, 0, &large_);
-            stripRows_ = 0;
-        }
+        for (std::size_t k = 0; k < kBlockSides.size(); ++k)
+            if (stripRows_ % kBlockSides[k] == 0)
+                addBlocks(kBlockSides[k], stripRows_ - kBlockSides[k], &blocks_[k]);
+        if (stripRows_ == kStripRows) stripRows_ = 0;
     }
 }
 
@@ -208,9 +206,18 @@ SpeckleEstimate estimateFrom(const std::vector<Block>& blocks_, int side) {
 }  // namespace
 
 SpeckleEstimate SpeckleStatistics::estimate() const {
-    const SpeckleEstimate large = estimateFrom(large_, kLargeBlock);
-    if (!large.tooFewBlocks) return large;
-    return estimateFrom(small_, kSmallBlock);
+    // Texture and edges only ever lower a block size's estimate, the more
+    // the more of them its homogeneous blocks hold: the largest estimate is
+    // the least disturbed. Without enough blocks at any size, the size that
+    // found the most tells how far off the image is.
+    SpeckleEstimate best;
+    for (std::size_t k = 0; k < kBlockSides.size(); ++k) {
+        const SpeckleEstimate e = estimateFrom(blocks_[k], kBlockSides[k]);
+        const bool better = e.tooFewBlocks ? best.tooFewBlocks && e.blocks > best.blocks
+                                           : best.tooFewBlocks || e.looks > best.looks;
+        if (k == 0 || better) best = e;
+    }
+    return best;
 }
 
 SpeckleEstimate estimateSpeckle(const double* values, int rows, int cols, bool amplitude,

@@ -4,10 +4,14 @@
 //
 // The image is cut into blocks of B x B pixels (aligned to row 0 and column
 // 0; partial blocks at the right and bottom border and blocks holding a
-// nodata or non-finite pixel are left out), at two sizes: B = 32 where that
-// finds enough homogeneous blocks (kMinimumBlocks), otherwise B = 16 (small
-// images). The larger blocks halve the sampling spread of a block's
-// statistics, which keeps one-look correlated speckle apart from texture.
+// nodata or non-finite pixel are left out), at three sizes, B = 32, 16 and
+// 8, each estimated on its own as below. Of the sizes that find enough
+// homogeneous blocks (kMinimumBlocks) the one with the largest estimate of
+// L wins: texture, edges and targets inside the blocks taken for
+// homogeneous only lower the estimate, large blocks catch more of them in
+// images with small homogeneous patches (natural scenes), while small
+// blocks spread so widely in c that one-look correlated speckle and
+// texture can merge into one cluster (scenes with large flat areas).
 // For block b of N = B * B intensities x (amplitudes are squared first):
 //   m_b = sum(x) / N,  d = x - m_b,  q_b = sum(d^2),
 //   c_b = q_b / ((N - 1) m_b^2)                 (squared coefficient of variation)
@@ -37,8 +41,8 @@
 //          variance without the bias that correlated pixels give a block's
 //          sum of squares, and S / N the bias of dividing by the block's own
 //          squared mean.
-// Fewer than kMinimumBlocks selected blocks set tooFewBlocks (the estimates
-// are then whatever the few blocks gave, or 0 without any).
+// Fewer than kMinimumBlocks selected blocks at every size set tooFewBlocks
+// (the estimate is then that of the size with the most, or 0 without any).
 //
 // SpeckleStatistics takes the rows in order, strip by strip, and keeps one
 // strip of B rows and a few numbers per block, so a streamed run can feed it
@@ -46,6 +50,7 @@
 // strips.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <vector>
 
@@ -80,8 +85,10 @@ struct SpeckleModel {
 
 class SpeckleStatistics {
   public:
-    static constexpr int kLargeBlock = 32;
-    static constexpr int kSmallBlock = 16;
+    // The block sides, the largest first; rows are kept in strips of the
+    // largest.
+    static constexpr std::array<int, 3> kBlockSides = {32, 16, 8};
+    static constexpr int kStripRows = 32;
     static constexpr int kMinimumBlocks = 16;
 
     // REQUIRES: cols >= 0. `amplitude`: the rows hold amplitudes, whose
@@ -106,10 +113,10 @@ class SpeckleStatistics {
 
     int cols_;
     bool amplitude_;
-    std::vector<double> strip_;        // kLargeBlock rows of intensities
+    std::vector<double> strip_;        // kStripRows rows of intensities
     std::vector<unsigned char> good_;  // per value of strip_: has data and is finite
     int stripRows_ = 0;
-    std::vector<Block> large_, small_;
+    std::array<std::vector<Block>, kBlockSides.size()> blocks_;  // per side
 };
 
 // The estimate of a whole image of rows x cols values, row-major.

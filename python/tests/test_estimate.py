@@ -64,8 +64,10 @@ def test_blocks_without_data_are_left_out():
     mask = np.zeros(noisy.shape, bool)
     mask[:128, :] = True
     masked = despeckle.estimate_speckle(noisy, nodata=mask)
-    assert masked["candidate_blocks"] == whole["candidate_blocks"] // 2
+    # The masked half's blocks are gone; the other half's are those of the
+    # half alone (128 is a multiple of every block side).
     assert masked == despeckle.estimate_speckle(noisy[128:, :])
+    assert masked != whole
 
 
 def test_auto_filters_as_the_estimated_looks_do():

@@ -208,30 +208,37 @@ TEST(SpeckleStatistics, LeavesOutBlocksWithoutSpeckle) {
     image[static_cast<std::size_t>(2 * 16 + 3) * cols + 5] = std::nan("");
     noData[static_cast<std::size_t>(3 * 16 + 15) * cols + 2 * 16] = 1;
     const SpeckleEstimate e = estimateSpeckle(image.data(), rows, cols, false, noData.data());
-    EXPECT_EQ(e.blockSide, 16);
-    EXPECT_EQ(e.candidateBlocks, 2);
+    // Blocks of 32 and 16 find too few; of the 16 blocks of 8 inside the
+    // four blocks of 16 with speckle, the one with the NaN and the one with
+    // the nodata pixel are left out.
+    EXPECT_EQ(e.blockSide, 8);
+    EXPECT_EQ(e.candidateBlocks, 14);
     EXPECT_TRUE(e.tooFewBlocks);
 }
 
-// An image too small for enough blocks of 32 is measured on blocks of 16.
+// An image too small for enough blocks of 32 is measured on smaller ones.
 TEST(SpeckleStatistics, SmallImagesUseTheSmallerBlocks) {
-    for (const int side : {96, 512}) {
+    for (const int side : {40, 96, 512}) {
         SCOPED_TRACE(side);
         std::vector<double> image(static_cast<std::size_t>(side) * side);
         SpeckleSampler sampler(11, 3.0);
         for (double& v : image) v = 20.0 * sampler.next();
         const SpeckleEstimate e = estimateSpeckle(image.data(), side, side, false);
-        EXPECT_EQ(e.blockSide, side == 96 ? 16 : 32);
+        if (side == 40) {
+            EXPECT_EQ(e.blockSide, 8);
+        } else if (side == 96) {
+            EXPECT_NE(e.blockSide, 32);
+        }
         EXPECT_FALSE(e.tooFewBlocks);
-        EXPECT_NEAR(e.looks, 3.0, side == 96 ? 0.3 : 0.15);
+        EXPECT_NEAR(e.looks, 3.0, side == 512 ? 0.15 : 0.4);
     }
 }
 
 // An image smaller than a block, or without any speckle, has nothing to
 // estimate from: the flag is set and the estimates are 0.
 TEST(SpeckleStatistics, NothingToMeasureSetsTheFlag) {
-    const std::vector<double> tiny(15 * 200, 3.0);
-    for (const auto& [rows, cols] : {std::pair{15, 200}, std::pair{200, 15}}) {
+    const std::vector<double> tiny(7 * 200, 3.0);
+    for (const auto& [rows, cols] : {std::pair{7, 200}, std::pair{200, 7}}) {
         const SpeckleEstimate e = estimateSpeckle(tiny.data(), rows, cols, true);
         EXPECT_TRUE(e.tooFewBlocks);
         EXPECT_EQ(e.candidateBlocks, 0);

@@ -89,7 +89,7 @@ void SpeckleStatistics::addRows(const double* values, int count, const unsigned 
     }
 }
 
-void SpeckleStatistics::addBlocks(int side, int first, std::vector<Block>* into) const {
+void SpeckleStatistics::addBlocks(int side, int first, Kept* into) const {
     const int kB = side;
     const double kN = static_cast<double>(side) * side;
     const auto width = static_cast<std::size_t>(cols_);
@@ -126,7 +126,6 @@ void SpeckleStatistics::addBlocks(int side, int first, std::vector<Block>* into)
                 if (r + 2 < kB) lag[3] += d(r, c) * d(r + 2, c);
             }
         Block b{};
-        b.mean = mean;
         b.c = q / ((kN - 1.0) * mean * mean);
         const double variance = q / kN;
         const double pairs1 = static_cast<double>(kB) * (kB - 1);
@@ -135,7 +134,15 @@ void SpeckleStatistics::addBlocks(int side, int first, std::vector<Block>* into)
         b.corr[1] = lag[1] / pairs2 / variance;
         b.corr[2] = lag[2] / pairs1 / variance;
         b.corr[3] = lag[3] / pairs2 / variance;
-        into->push_back(b);
+        if (into->offered++ % into->stride != 0) continue;
+        into->blocks.push_back(b);
+        if (into->blocks.size() == 2 * kMaxBlocks) {
+            // Every second kept block: those whose place is a multiple of
+            // twice the stride.
+            for (std::size_t i = 0; i < kMaxBlocks; ++i) into->blocks[i] = into->blocks[2 * i];
+            into->blocks.resize(kMaxBlocks);
+            into->stride *= 2;
+        }
     }
 }
 
@@ -212,7 +219,7 @@ SpeckleEstimate SpeckleStatistics::estimate() const {
     // found the most tells how far off the image is.
     SpeckleEstimate best;
     for (std::size_t k = 0; k < kBlockSides.size(); ++k) {
-        const SpeckleEstimate e = estimateFrom(blocks_[k], kBlockSides[k]);
+        const SpeckleEstimate e = estimateFrom(blocks_[k].blocks, kBlockSides[k]);
         const bool better = e.tooFewBlocks ? best.tooFewBlocks && e.blocks > best.blocks
                                            : best.tooFewBlocks || e.looks > best.looks;
         if (k == 0 || better) best = e;

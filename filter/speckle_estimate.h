@@ -64,7 +64,7 @@ struct SpeckleEstimate {
     double colLag2 = 0.0;
     int blockSide = 0;        // B of the blocks used
     int blocks = 0;           // blocks selected as homogeneous
-    int candidateBlocks = 0;  // blocks of that size with data, before the selection
+    int candidateBlocks = 0;  // blocks of that size with data kept, before the selection
     bool tooFewBlocks = true;
 
     // The lag-1 correlation of both axes together.
@@ -90,6 +90,10 @@ class SpeckleStatistics {
     static constexpr std::array<int, 3> kBlockSides = {32, 16, 8};
     static constexpr int kStripRows = 32;
     static constexpr int kMinimumBlocks = 16;
+    // Blocks kept per size: a larger image keeps an even spread of its
+    // blocks (every 2nd, 4th, ... in the image's order), so that the memory
+    // does not grow with the image.
+    static constexpr std::size_t kMaxBlocks = std::size_t{1} << 16;
 
     // REQUIRES: cols >= 0. `amplitude`: the rows hold amplitudes, whose
     // squares are the intensities.
@@ -104,19 +108,25 @@ class SpeckleStatistics {
 
   private:
     struct Block {
-        double mean;
         double c;        // q / ((N - 1) mean^2)
         double corr[4];  // r(row 1), r(row 2), r(col 1), r(col 2)
     };
     // The blocks of `side` rows from row `first` of the strip.
-    void addBlocks(int side, int first, std::vector<Block>* into) const;
+    // The blocks of one size: every stride-th block with data, in the
+    // image's order, halved whenever 2 * kMaxBlocks are kept.
+    struct Kept {
+        std::vector<Block> blocks;
+        std::int64_t offered = 0;
+        std::int64_t stride = 1;
+    };
+    void addBlocks(int side, int first, Kept* into) const;
 
     int cols_;
     bool amplitude_;
     std::vector<double> strip_;        // kStripRows rows of intensities
     std::vector<unsigned char> good_;  // per value of strip_: has data and is finite
     int stripRows_ = 0;
-    std::array<std::vector<Block>, kBlockSides.size()> blocks_;  // per side
+    std::array<Kept, kBlockSides.size()> blocks_;  // per side
 };
 
 // The estimate of a whole image of rows x cols values, row-major.

@@ -187,6 +187,36 @@ TEST(SpeckleStatistics, StripsGiveTheWholeImagesEstimateToTheBit) {
     }
 }
 
+// An image with more blocks than are kept keeps an even spread of them,
+// the same whatever the strips, and estimates as well. Bright lines every
+// 16 rows and columns leave only a quarter of the blocks of 8 homogeneous
+// and none of the larger ones, so that the blocks of 8, more than twice
+// kMaxBlocks of them, give the estimate.
+TEST(SpeckleStatistics, LargeImagesKeepAnEvenSpreadOfTheirBlocks) {
+    const int rows = 2304, cols = 4096;  // 147456 blocks of 8
+    std::vector<double> image(static_cast<std::size_t>(rows) * cols);
+    for (int r = 0; r < rows; ++r) {
+        SpeckleSampler sampler(despeckle_tools::rowStreamSeed(17, r), 2.0);
+        for (int c = 0; c < cols; ++c) {
+            const double clean = r % 16 == 15 || c % 16 == 15 ? 400.0 : 40.0;
+            image[static_cast<std::size_t>(r) * cols + c] = clean * sampler.next();
+        }
+    }
+    const SpeckleEstimate whole = estimateSpeckle(image.data(), rows, cols, false);
+    EXPECT_EQ(whole.blockSide, 8);
+    EXPECT_NEAR(whole.looks, 2.0, 0.1);
+    EXPECT_GE(whole.candidateBlocks, static_cast<int>(SpeckleStatistics::kMaxBlocks));
+    EXPECT_LT(whole.candidateBlocks, static_cast<int>(2 * SpeckleStatistics::kMaxBlocks));
+    SpeckleStatistics s(cols, false);
+    for (int r = 0; r < rows; r += 200)
+        s.addRows(image.data() + static_cast<std::size_t>(r) * cols, std::min(200, rows - r),
+                  nullptr);
+    const SpeckleEstimate strips = s.estimate();
+    EXPECT_EQ(strips.looks, whole.looks);
+    EXPECT_EQ(strips.blocks, whole.blocks);
+    EXPECT_EQ(strips.candidateBlocks, whole.candidateBlocks);
+}
+
 // Blocks with a nodata or non-finite pixel, constant blocks (a nodata fill,
 // a clipped area) and the partial blocks at the border are left out.
 TEST(SpeckleStatistics, LeavesOutBlocksWithoutSpeckle) {

@@ -94,10 +94,7 @@ struct OptionSettings {
 
     // The named form, chosen by --looks.
     bool named = false;
-    double looks = 0.0;               // --looks L, > 0
-    bool looksAuto = false;           // --looks auto: estimated from the image
-    double speckleCorrelation = 0.0;  // --speckle-correlation R, in [0, 1)
-    bool speckleCorrelationGiven = false;
+    double looks = 0.0;                                 // --looks L, > 0
     bool fast = false;                                  // --fast: the faster preset
     std::array<std::string, kOverrideCount> overrides;  // --enl ... --patch, as given
     std::array<bool, kOverrideCount> overridden{};      // which of them were given
@@ -109,6 +106,12 @@ struct OptionSettings {
     bool json = false;      // --json: one JSON object on standard output at the end
     bool verbose = false;   // --verbose: the classic console lines
     std::string namedOnly;  // the first option given that only the named form takes
+
+    // The speckle (named form): --looks auto estimates the looks (and the
+    // correlation unless given) from the image; looks is 0 until then.
+    bool looksAuto = false;
+    double speckleCorrelation = 0.0;  // --speckle-correlation R, in [0, 1)
+    bool speckleCorrelationGiven = false;
 };
 
 // Largest accepted --threads.

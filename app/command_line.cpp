@@ -238,12 +238,18 @@ bool setStats(OptionSettings& settings, const std::string&, std::string*) {
 }
 
 bool setLooks(OptionSettings& settings, const std::string& value, std::string* error) {
+    settings.named = true;
+    if (value == "auto") {
+        settings.looksAuto = true;
+        settings.looks = 0.0;
+        return true;
+    }
     float looks = 0.0f;
     if (!readDecimalFloat(value, &looks) || !(looks > 0.0f)) {
-        *error = "Error: --looks must be a positive decimal number!";
+        *error = "Error: --looks must be a positive decimal number or auto!";
         return false;
     }
-    settings.named = true;
+    settings.looksAuto = false;
     settings.looks = static_cast<double>(looks);
     return true;
 }
@@ -316,6 +322,20 @@ bool setSecondEnl(OptionSettings& settings, const std::string& value, std::strin
     return true;
 }
 
+bool setSpeckleCorrelation(OptionSettings& settings, const std::string& value, std::string* error) {
+    namedOnly(settings, "--speckle-correlation");
+    float r = 0.0f;
+    if (!readDecimalFloat(value, &r) || !(r >= 0.0f && r < 1.0f)) {
+        *error =
+            "Error: --speckle-correlation must be a decimal number from 0 (white speckle) up "
+            "to, not including, 1!";
+        return false;
+    }
+    settings.speckleCorrelation = static_cast<double>(r);
+    settings.speckleCorrelationGiven = true;
+    return true;
+}
+
 bool setFast(OptionSettings& settings, const std::string&, std::string*) {
     namedOnly(settings, "--fast");
     settings.fast = true;
@@ -384,14 +404,19 @@ bool setQuiet(OptionSettings& settings, const std::string&, std::string*) {
     return true;
 }
 
-const std::array<OptionRow, 29> kOptions = {{
+const std::array<OptionRow, 30> kOptions = {{
     {"--help", "", "print this help and exit", setHelp},
     {"--version", "", "print the version and exit", setVersion},
     {"--looks", "L",
      "the named form: filter INPUT, an image of L looks (any positive number, fractional "
      "too), with the recommended setting for L (below): the measured row at or below L, "
-     "the row of 1 below 1, the row of 8 above 8",
+     "the row of 1 below 1, the row of 8 above 8; auto estimates L (and the speckle "
+     "correlation) from the image's most homogeneous areas and picks the row as for that L",
      setLooks},
+    {"--speckle-correlation", "R",
+     "(named form) the lag-1 intensity correlation of the speckle's neighbouring pixels, 0 "
+     "(white) to below 1, recorded with the result; --looks auto estimates it when not given",
+     setSpeckleCorrelation},
     {"--fast", "", "(named form) the faster recommended setting for L", setFast},
     {"--enl", "ENL",
      "(named form) override ENL, under the same check as the classic ENL; errors name the "
@@ -439,7 +464,8 @@ const std::array<OptionRow, 29> kOptions = {{
     {"--json", "",
      "(named form) print one JSON object describing the run on standard output: input, "
      "output (and float_output with --float), band, looks, parameters, domain, seconds, "
-     "peak_rss_kib",
+     "peak_rss_kib; with --looks auto also looks_estimated and speckle_estimate, with it or "
+     "--speckle-correlation speckle_correlation",
      setJson},
     {"--verbose", "", "(named form) print the classic form's console lines", setVerbose},
     {"--quiet", "",
@@ -633,29 +659,11 @@ CommandLine parseNamedForm(const OptionSettings& given,
     RunParameters& p = result.parameters;
     p.fileName = positionals[0];
     settings.inputName = positionals[0];
-    const FilterParameters preset = presetParameters(presetFor(settings.looks), settings.fast);
-    p.enl = preset.enl;
-    p.threshold = preset.threshold;
-    p.h = preset.h;
-    p.kernelRadius = preset.kernelRadius;
-    p.windowSize = preset.windowSize;
-    p.patchSize = preset.patchSize;
-    p.minRegion = settings.minRegion.value_or(preset.minRegion);
-    p.passes = settings.passes.value_or(preset.passes);
-    p.secondThreshold = settings.secondThreshold.value_or(preset.secondThreshold);
-    p.secondEnl = settings.secondEnl.value_or(preset.secondEnl);
-    // Each override goes through the positional's own check; its message
-    // then names the option instead of the positional.
-    for (int k = 0; k < kOverrideCount; ++k) {
-        if (!settings.overridden[k]) continue;
-        if (!parameterTable()[k + 1].check(settings.overrides[k], &p, &result.error)) {
-            const std::string from = "Error: " + std::string(kPositionalNames[k]) + " ";
-            if (result.error.rfind(from, 0) == 0)
-                result.error = "Error: " + std::string(kOverrideNames[k]) + " " +
-                               result.error.substr(from.size());
-            return result;
-        }
-    }
+    // With --looks auto the row of the smallest looks stands in until the
+    // image is read; the overrides are checked now all the same.
+    SpeckleModel model;
+    model.looks = settings.looks;
+    if (!applyPreset(model, settings, &p, &result.error)) return result;
     // The input kind: a text matrix when asked for, a BMP by its name, any
     // other file through GDAL.
     if (settings.textInput) {
@@ -712,6 +720,34 @@ CommandLine parseNamedForm(const OptionSettings& given,
 }
 
 }  // namespace
+
+bool applyPreset(const SpeckleModel& model, const OptionSettings& settings, RunParameters* p,
+                 std::string* error) {
+    const FilterParameters preset = presetParameters(presetFor(model.looks), settings.fast);
+    p->enl = preset.enl;
+    p->threshold = preset.threshold;
+    p->h = preset.h;
+    p->kernelRadius = preset.kernelRadius;
+    p->windowSize = preset.windowSize;
+    p->patchSize = preset.patchSize;
+    p->minRegion = settings.minRegion.value_or(preset.minRegion);
+    p->passes = settings.passes.value_or(preset.passes);
+    p->secondThreshold = settings.secondThreshold.value_or(preset.secondThreshold);
+    p->secondEnl = settings.secondEnl.value_or(preset.secondEnl);
+    // Each override goes through the positional's own check; its message
+    // then names the option instead of the positional.
+    for (int k = 0; k < kOverrideCount; ++k) {
+        if (!settings.overridden[k]) continue;
+        if (!parameterTable()[k + 1].check(settings.overrides[k], p, error)) {
+            const std::string from = "Error: " + std::string(kPositionalNames[k]) + " ";
+            if (error->rfind(from, 0) == 0)
+                *error =
+                    "Error: " + std::string(kOverrideNames[k]) + " " + error->substr(from.size());
+            return false;
+        }
+    }
+    return true;
+}
 
 CommandLine parseCommandLine(const std::vector<std::string>& args) {
     CommandLine result;

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "filter/filter_parameters.h"
+#include "filter/speckle_estimate.h"
 
 // Largest odd side n whose n*n cells still fit a 32-bit signed int.
 inline constexpr int kMaxSide = 46339;
@@ -118,6 +119,12 @@ struct OptionSettings {
     bool json = false;      // --json: one JSON object on standard output at the end
     bool verbose = false;   // --verbose: the classic console lines
     std::string namedOnly;  // the first option given that only the named form takes
+
+    // The speckle (named form): --looks auto estimates the looks (and the
+    // correlation unless given) from the image; looks is 0 until then.
+    bool looksAuto = false;
+    double speckleCorrelation = 0.0;  // --speckle-correlation R, in [0, 1)
+    bool speckleCorrelationGiven = false;
 };
 
 // Largest accepted --threads.
@@ -177,6 +184,14 @@ struct CommandLine {
 // kind from --text (a text matrix "<name>.bin"), a name ending in ".bmp"
 // (BMP) or else GDAL; -o PATH must end in .tif, .tiff or .bmp.
 CommandLine parseCommandLine(const std::vector<std::string>& args);
+
+// The named form's six numbers for the speckle `model`: the row that
+// presetFor(model.looks) serves (its faster one with --fast), each
+// overridden by its option under the positional's check. Returns false with
+// the override's error line. --looks auto takes it again once the looks are
+// estimated.
+bool applyPreset(const SpeckleModel& model, const OptionSettings& settings, RunParameters* p,
+                 std::string* error);
 
 // The usage line followed by the meaning of every parameter and option.
 std::string helpText();

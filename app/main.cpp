@@ -367,15 +367,47 @@ bool runLibrary(Filtering filtering, const std::string& shownName, const Console
     return false;
 }
 
+// The speckle's estimate as "NAME=VALUE" words (the metadata) or JSON members.
+std::string estimateText(const SpeckleEstimate& e, bool json) {
+    auto item = [json](const char* name, const std::string& value) {
+        return json ? std::string("\"") + name + "\": " + value : std::string(name) + "=" + value;
+    };
+    auto number = [](double v) { return shortestFloat(static_cast<float>(v)); };
+    const std::string separator = json ? ", " : " ";
+    std::string text =
+        item("looks", number(e.looks)) + separator + item("row_lag1", number(e.rowLag1)) +
+        separator + item("row_lag2", number(e.rowLag2)) + separator +
+        item("col_lag1", number(e.colLag1)) + separator + item("col_lag2", number(e.colLag2)) +
+        separator + item("blocks", std::to_string(e.blocks)) + separator +
+        item("block_side", std::to_string(e.blockSide));
+    return json ? "{" + text + "}" : text;
+}
+
+// The --json members of the speckle beyond "looks": whether the looks were
+// estimated, the correlation recorded and the estimate. Nothing for a run
+// that gave --looks L alone.
+std::string speckleJson(const SpeckleModel& speckle) {
+    std::string json;
+    if (speckle.looksEstimated) json += ", \"looks_estimated\": true";
+    if (speckle.correlationGiven || speckle.correlationEstimated)
+        json +=
+            ", \"speckle_correlation\": " + shortestFloat(static_cast<float>(speckle.correlation));
+    if (speckle.looksEstimated || speckle.correlationEstimated)
+        json += ", \"speckle_estimate\": " + estimateText(speckle.estimate, true);
+    return json;
+}
+
 // The --json object of a successful run on standard output.
 void printRunJson(const std::string& input, const std::string& output,
-                  const std::string& floatOutput, const std::string& band, double looks,
-                  const FilterParameters& f, InputDomain domain, double seconds) {
+                  const std::string& floatOutput, const std::string& band,
+                  const SpeckleModel& speckle, const FilterParameters& f, InputDomain domain,
+                  double seconds) {
     std::string json = "{\"input\": " + jsonString(input);
     json += ", \"output\": " + jsonString(output);
     if (!floatOutput.empty()) json += ", \"float_output\": " + jsonString(floatOutput);
     json += ", \"band\": " + band;
-    json += ", \"looks\": " + shortestFloat(static_cast<float>(looks));
+    json += ", \"looks\": " + shortestFloat(static_cast<float>(speckle.looks));
+    json += speckleJson(speckle);
     json += ", \"parameters\": {\"enl\": " + shortestFloat(f.enl) +
             ", \"threshold\": " + shortestFloat(f.threshold) +
             ", \"bandwidth\": " + shortestFloat(f.h) +
@@ -474,7 +506,8 @@ bool errorsToStderr(const std::vector<std::string>& args) {
 
 // The processing record of a result: what made it, from what.
 std::vector<std::string> processingMetadata(const OptionSettings& options,
-                                            const FilterParameters& p) {
+                                            const FilterParameters& p,
+                                            const SpeckleModel& speckle) {
     std::vector<std::string> items = {
         std::string("DESPECKLE_VERSION=") + DESPECKLE_VERSION,
         "DESPECKLE_PARAMETERS=" + shortestFloat(p.enl) + " " + shortestFloat(p.threshold) + " " +
@@ -484,7 +517,13 @@ std::vector<std::string> processingMetadata(const OptionSettings& options,
             (options.domain == InputDomain::kIntensity ? "intensity" : "amplitude"),
     };
     if (options.named)
-        items.push_back("DESPECKLE_LOOKS=" + shortestFloat(static_cast<float>(options.looks)));
+        items.push_back("DESPECKLE_LOOKS=" + shortestFloat(static_cast<float>(speckle.looks)));
+    if (speckle.looksEstimated) items.push_back("DESPECKLE_LOOKS_ESTIMATED=YES");
+    if (speckle.correlationGiven || speckle.correlationEstimated)
+        items.push_back("DESPECKLE_SPECKLE_CORRELATION=" +
+                        shortestFloat(static_cast<float>(speckle.correlation)));
+    if (speckle.looksEstimated || speckle.correlationEstimated)
+        items.push_back("DESPECKLE_SPECKLE_ESTIMATE=" + estimateText(speckle.estimate, false));
     // Only a run that completes regions or takes a second pass says so: the
     // classic filter's record stays as it was.
     if (p.minRegion != 1 || p.passes != 1) {
@@ -497,19 +536,72 @@ std::vector<std::string> processingMetadata(const OptionSettings& options,
     return items;
 }
 
+// The speckle as the options give it: the looks of --looks L (0 until
+// --looks auto has estimated them) and the correlation of
+// --speckle-correlation.
+SpeckleModel givenSpeckle(const OptionSettings& options) {
+    SpeckleModel model;
+    model.looks = options.looks;
+    model.correlation = options.speckleCorrelation;
+    model.correlationGiven = options.speckleCorrelationGiven;
+    return model;
+}
+
+// --looks auto: takes the image's estimate into `model` (the correlation
+// too unless given) and the preset row of the estimated looks into
+// `parameters`, as --looks with that number would. False after the error
+// line when the image has too few homogeneous areas.
+bool adoptEstimate(const SpeckleEstimate& e, const OptionSettings& options,
+                   const std::string& shownName, SpeckleModel* model, RunParameters* parameters,
+                   const Console& console) {
+    if (e.tooFewBlocks) {
+        const std::string side = std::to_string(e.blockSide);
+        console.error("Error: " + shownName +
+                      " has too few homogeneous areas to estimate its number of looks (" +
+                      std::to_string(e.blocks) + " blocks of " + side + " x " + side +
+                      " pixels, at least " + std::to_string(SpeckleStatistics::kMinimumBlocks) +
+                      " needed): give --looks L!");
+        return false;
+    }
+    // Read as --looks reads its number (single precision), so that the row is
+    // the one --looks with the estimate picks.
+    model->looks = static_cast<double>(static_cast<float>(e.looks));
+    model->looksEstimated = true;
+    model->estimate = e;
+    if (!model->correlationGiven) {
+        model->correlation = std::max(0.0, e.lag1());
+        model->correlationEstimated = true;
+    }
+    std::string error;
+    if (!applyPreset(*model, options, parameters, &error)) {
+        console.error(error);
+        return false;
+    }
+    char line[256];
+    std::snprintf(line, sizeof line,
+                  "Speckle: %.3g looks, lag-1 correlation %.3f along rows and %.3f along "
+                  "columns, lag-2 %.3f and %.3f (estimated from %d blocks of %d x %d pixels).",
+                  e.looks, e.rowLag1, e.colLag1, e.rowLag2, e.colLag2, e.blocks, e.blockSide,
+                  e.blockSide);
+    console.info(line);
+    return true;
+}
+
 // The streamed run of a raster into the GeoTIFF at options.output. Returns
 // the run's status.
 int runStreamed(const RunParameters& parameters, const OptionSettings& options,
                 const std::string& shownName, const GeoTiffOptions& geoTiff, const Console& console,
                 Progress* progress) {
     int threads = options.threads;
+    // The parameters of the run: those given, or the preset row that
+    // --looks auto picks once the raster is read.
+    RunParameters chosen = parameters;
     const ImageSizeCheck sizeCheck = [&](int rows, int cols, int, std::string* error) {
-        if (!parameters.paddedImageFits(std::min(rows, 1), cols)) {
-            *error = "Error: " + parameters.fileName + " is too wide to filter!";
+        if (!chosen.paddedImageFits(std::min(rows, 1), cols)) {
+            *error = "Error: " + chosen.fileName + " is too wide to filter!";
             return false;
         }
-        return checkRunMemory(parameters.fileName,
-                              estimateStreamMemory(parameters, rows, cols, threads),
+        return checkRunMemory(chosen.fileName, estimateStreamMemory(chosen, rows, cols, threads),
                               machineMemory(), error);
     };
     GdalRowReader reader;
@@ -522,13 +614,42 @@ int runStreamed(const RunParameters& parameters, const OptionSettings& options,
         return 1;
     }
     reader.boundCache();
-    const FilterParameters filterParameters = parameters.filterParameters();
+    GdalRows source(reader, shownName, options.named && options.domain == InputDomain::kAmplitude);
+    // --looks auto reads the raster once more, strip by strip, for the
+    // estimate; its preset row may need more memory than the stand-in's.
+    SpeckleModel speckle = givenSpeckle(options);
+    GeoTiffOptions chosenGeoTiff = geoTiff;
+    if (options.looksAuto) {
+        SpeckleStatistics statistics(reader.cols(), options.domain == InputDomain::kAmplitude);
+        const int strip = SpeckleStatistics::kStripRows;
+        std::vector<double> values(static_cast<std::size_t>(strip) * reader.cols());
+        std::vector<unsigned char> noData(values.size());
+        if (!runLibrary(
+                [&] {
+                    for (int r0 = 0; r0 < reader.rows(); r0 += strip) {
+                        const int r1 = std::min(reader.rows(), r0 + strip);
+                        source.read(r0, r1, values.data(), noData.data());
+                        statistics.addRows(values.data(), r1 - r0, noData.data());
+                    }
+                },
+                shownName, console))
+            return 1;
+        if (!adoptEstimate(statistics.estimate(), options, shownName, &speckle, &chosen, console))
+            return 1;
+        if (!sizeCheck(reader.rows(), reader.cols(), 1, &error)) {
+            console.error(error);
+            return 1;
+        }
+    }
+    chosenGeoTiff.processingMetadata =
+        processingMetadata(options, chosen.filterParameters(), speckle);
+    const FilterParameters filterParameters = chosen.filterParameters();
     printRunLines(filterParameters, console);
     EngineStats stats;
     const despeckle::RunOptions runOptions = libraryOptions(options, threads, progress, &stats);
-    GdalRows source(reader, shownName, options.named && options.domain == InputDomain::kAmplitude);
     FloatGeoTiffFile file;
-    GeoTiffRows sink(file, options.output, reader.rows(), reader.cols(), geo, geoTiff, reader);
+    GeoTiffRows sink(file, options.output, reader.rows(), reader.cols(), geo, chosenGeoTiff,
+                     reader);
     const auto start = std::chrono::steady_clock::now();
     if (!runLibrary([&] { despeckle::filterStream(source, sink, filterParameters, runOptions); },
                     shownName, console))
@@ -540,7 +661,7 @@ int runStreamed(const RunParameters& parameters, const OptionSettings& options,
     }
     if (options.stats) printStats(&stats, filterTime.count());
     if (options.json)
-        printRunJson(shownName, options.output, "", std::to_string(options.band), options.looks,
+        printRunJson(shownName, options.output, "", std::to_string(options.band), speckle,
                      filterParameters, options.domain, filterTime.count());
     return 0;
 }
@@ -584,7 +705,8 @@ int run(const std::vector<std::string>& args) {
     if (options.named) {
         geoTiff.product = true;
         geoTiff.creationOptions = options.creationOptions;
-        geoTiff.processingMetadata = processingMetadata(options, parameters.filterParameters());
+        geoTiff.processingMetadata =
+            processingMetadata(options, parameters.filterParameters(), givenSpeckle(options));
     }
     // GDAL is loaded only by the runs that use it, and before anything is
     // read, so that a broken installation does not surface after the work.
@@ -650,6 +772,30 @@ int run(const std::vector<std::string>& args) {
         }
     }
 
+    // --looks auto: the estimate picks the preset row (and its memory is
+    // checked again) before anything is written.
+    SpeckleModel speckle = givenSpeckle(options);
+    RunParameters chosen = parameters;
+    if (options.looksAuto) {
+        const Matrix<double>& image = channels[0];
+        despeckle::RunOptions estimateOptions;
+        estimateOptions.domain = options.domain == InputDomain::kIntensity
+                                     ? despeckle::Domain::kIntensity
+                                     : despeckle::Domain::kAmplitude;
+        estimateOptions.noData = extras.noData.empty() ? nullptr : extras.noData.data();
+        const SpeckleEstimate e = despeckle::estimateSpeckle(
+            despeckle::ImageView::of(image.data, image.rows, image.cols), estimateOptions);
+        if (!adoptEstimate(e, options, shownName, &speckle, &chosen, console)) return 1;
+        std::string error;
+        if (!runSizeCheck(chosen, options, &threads)(image.rows, image.cols, 1, &error)) {
+            console.error(error);
+            return 1;
+        }
+        if (options.named)
+            geoTiff.processingMetadata =
+                processingMetadata(options, chosen.filterParameters(), speckle);
+    }
+
     const InputPath input = splitInputPath(parameters.fileName);
     const StartingDirectory start;
     // A run directory this run makes is removed again when a signal ends the
@@ -666,7 +812,7 @@ int run(const std::vector<std::string>& args) {
             return 1;
         }
     }
-    const FilterParameters filterParameters = parameters.filterParameters();
+    const FilterParameters filterParameters = chosen.filterParameters();
     printRunLines(filterParameters, console);
     EngineStats stats;
     const despeckle::RunOptions runOptions = libraryOptions(options, threads, &progress, &stats);
@@ -697,7 +843,7 @@ int run(const std::vector<std::string>& args) {
             input.directory + "/" + input.baseName + "_TANOVEX/" + input.baseName + "_T1";
         printRunJson(shownName, toPath ? options.output : where + ".bmp",
                      !toPath && options.floatOutput ? where + ".tif" : "",
-                     options.gdal ? std::to_string(options.band) : "null", options.looks,
+                     options.gdal ? std::to_string(options.band) : "null", speckle,
                      filterParameters, options.domain, filterTime.count());
     }
     return status;

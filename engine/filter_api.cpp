@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "despeckle/despeckle.h"
 #include "engine/run_settings.h"
@@ -251,6 +252,34 @@ double floorOf(const ImageView& image, const RunOptions& options) {
         }
     }
     return scan.floor();
+}
+
+SpeckleEstimate estimateSpeckle(const ImageView& image, const RunOptions& options) {
+    if (image.rows < 1 || image.cols < 1) return SpeckleEstimate{};
+    const std::ptrdiff_t stride = checkedStride(image);
+    SpeckleStatistics statistics(image.cols, options.domain == Domain::kAmplitude);
+    // In strips of the blocks' height, so that the copy stays small.
+    const int strip = SpeckleStatistics::kStripRows;
+    std::vector<double> rows(static_cast<std::size_t>(strip) * image.cols);
+    for (int r0 = 0; r0 < image.rows; r0 += strip) {
+        const int count = std::min(strip, image.rows - r0);
+        for (int r = 0; r < count; ++r) {
+            double* out = rows.data() + static_cast<std::size_t>(r) * image.cols;
+            const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(r0 + r) * stride;
+            if (image.type == ElementType::kFloat64) {
+                const double* in = static_cast<const double*>(image.data) + at;
+                for (int c = 0; c < image.cols; ++c) out[c] = in[c];
+            } else {
+                const float* in = static_cast<const float*>(image.data) + at;
+                for (int c = 0; c < image.cols; ++c) out[c] = static_cast<double>(in[c]);
+            }
+        }
+        const unsigned char* flags =
+            options.noData != nullptr ? options.noData + static_cast<std::size_t>(r0) * image.cols
+                                      : nullptr;
+        statistics.addRows(rows.data(), count, flags);
+    }
+    return statistics.estimate();
 }
 
 int tileHalo(const FilterParameters& parameters) { return parameters.filterMargin(); }

@@ -1,7 +1,8 @@
 // make-scene: writes a synthetic radar-like scene with L-look speckle.
 //
 // The clean scene and the speckle model are described in
-// tools/scene/synthetic_scene.h. The same options give the same bytes on every
+// tools/scene/synthetic_scene.h, the correlated speckle of --oversampling in
+// tools/scene/correlated_speckle.h. The same options give the same bytes on every
 // platform. Files are written under a temporary name and renamed when complete,
 // so a failure leaves no partial output.
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include "tools/common/cli_options.h"
 #include "tools/common/output_file.h"
 #include "tools/scene/bmp_rows.h"
+#include "tools/scene/correlated_speckle.h"
 #include "tools/scene/speckle.h"
 #include "tools/scene/synthetic_scene.h"
 
@@ -30,6 +32,12 @@ const std::vector<OptionRow> kOptions = {
     {"cols", "C", true, "image width in pixels"},
     {"looks", "L", true, "number of looks of the speckle (> 0, need not be an integer)"},
     {"seed", "S", false, "seed of the speckle, 0 to 2^64-1 (default 1)"},
+    {"oversampling", "F", false,
+     "sampling rate over the speckle's bandwidth, >= 1 (default 1: white speckle); above 1 "
+     "neighbouring pixels are correlated, and L must be at least 1"},
+    {"weighting", "A", false,
+     "the spectral weight a + (1 - a) cos(2 pi f F) of correlated speckle, a in [0, 1] "
+     "(default 0.54, Hamming; 1 is flat)"},
     {"out", "FILE", false, "speckled scene as an 8-bit BMP"},
     {"clean", "FILE", false, "clean scene (no speckle) as an 8-bit BMP"},
     {"text", "BASE", false, "speckled scene as the text matrix BASE.bin"},
@@ -45,16 +53,23 @@ const char* const kSummary =
     "At least one of --out, --clean, --text and --tif is needed. Boxes are rows [r0, r1), cols\n"
     "[c0, c1). The GeoTIFF holds the speckled amplitudes of --out before rounding and clamping,\n"
     "in WGS 84 / UTM zone 32N with 10 m pixels; its border of 1/32 of the smaller side (at\n"
-    "least 1 pixel) is nodata (-9999).";
+    "least 1 pixel) is nodata (-9999).\n"
+    "With --oversampling F > 1 the speckle is band-limited complex Gaussian speckle, L looks\n"
+    "averaged in intensity; the intensity correlation of neighbouring pixels, measured on the\n"
+    "speckle made, is printed as \"speckle-correlation lag1-rows R lag1-cols R lag2-rows R\n"
+    "lag2-cols R\" (rows: pixels of one row, cols: of one column).";
 
 struct Settings {
     int rows = 0;
     int cols = 0;
     double looks = 0.0;
     std::uint64_t seed = 1;
+    SpeckleSpectrum spectrum{1.0, 0.54};
     std::string out, clean, text, tif;
     bool boxes = false;
     int threads = 1;
+
+    bool correlated() const { return spectrum.oversampling > 1.0; }
 };
 
 bool readSettings(const std::map<std::string, std::string>& v, Settings* s, std::string* error) {
@@ -62,6 +77,28 @@ bool readSettings(const std::map<std::string, std::string>& v, Settings* s, std:
     if (!readPositiveInt("cols", v.at("cols"), &s->cols, error)) return false;
     if (!readPositiveDouble("looks", v.at("looks"), &s->looks, error)) return false;
     if (v.count("seed") != 0 && !readUint64("seed", v.at("seed"), &s->seed, error)) return false;
+    if (v.count("oversampling") != 0 &&
+        !readPositiveDouble("oversampling", v.at("oversampling"), &s->spectrum.oversampling, error))
+        return false;
+    if (s->spectrum.oversampling < 1.0) {
+        *error = "Error: --oversampling must be at least 1 (1 is white speckle), not " +
+                 v.at("oversampling") + "!";
+        return false;
+    }
+    if (v.count("weighting") != 0) {
+        const std::string& text = v.at("weighting");
+        char* end = nullptr;
+        const double a = text.empty() ? -1.0 : std::strtod(text.c_str(), &end);
+        if (text.empty() || end != text.c_str() + text.size() || !(a >= 0.0 && a <= 1.0)) {
+            *error = "Error: --weighting must be a number from 0 to 1, not \"" + text + "\"!";
+            return false;
+        }
+        s->spectrum.weighting = a;
+    }
+    if (s->correlated() && s->looks < 1.0) {
+        *error = "Error: correlated speckle (--oversampling above 1) needs --looks of at least 1!";
+        return false;
+    }
     if (v.count("out") != 0) s->out = v.at("out");
     if (v.count("clean") != 0) s->clean = v.at("clean");
     if (v.count("text") != 0) s->text = v.at("text") + ".bin";
@@ -98,23 +135,97 @@ bool readSettings(const std::map<std::string, std::string>& v, Settings* s, std:
 
 constexpr int kBlockRows = 64;
 
+// The speckle factors of the scene, by blocks of rows: white speckle row by
+// row from SpeckleSampler (the bytes make-scene has always written), or the
+// correlated speckle, whose correlation is measured on the first pass over
+// each block.
+class SpeckleRows {
+  public:
+    SpeckleRows(const Settings& s)
+        : settings(s),
+          meter(s.cols),
+          measured(static_cast<std::size_t>((s.rows + kBlockRows - 1) / kBlockRows)) {
+        if (s.correlated())
+            correlated = std::make_unique<CorrelatedSpeckle>(s.cols, s.seed, s.looks, s.spectrum);
+    }
+
+    // out[(r - begin) * cols + c] for rows [begin, end), begin a multiple of
+    // kBlockRows, on `threads` threads.
+    void make(int begin, int end, double* out, int threads) {
+        const auto width = static_cast<std::size_t>(settings.cols);
+        if (!correlated) {
+            auto work = [&](int first, int step) {
+                for (int r = begin + first; r < end; r += step) {
+                    SpeckleSampler sampler(rowStreamSeed(settings.seed, r), settings.looks);
+                    double* row = out + static_cast<std::size_t>(r - begin) * width;
+                    for (std::size_t c = 0; c < width; ++c) row[c] = sampler.next();
+                }
+            };
+            threads = std::max(1, std::min(threads, end - begin));
+            std::vector<std::thread> pool;
+            for (int t = 1; t < threads; ++t) pool.emplace_back(work, t, threads);
+            work(0, threads);
+            for (std::thread& th : pool) th.join();
+            return;
+        }
+        correlated->rows(begin, end, out, threads);
+        const std::size_t block = static_cast<std::size_t>(begin / kBlockRows);
+        if (measured[block]) return;
+        measured[block] = true;
+        madeAny = true;
+        meter.startBlock();
+        for (int r = begin; r < end; ++r)
+            meter.addRow(out + static_cast<std::size_t>(r - begin) * width);
+    }
+
+    // The measured correlations, "" for white speckle.
+    std::string report() const {
+        if (!madeAny) return "";
+        char line[160];
+        std::snprintf(line, sizeof line,
+                      "speckle-correlation lag1-rows %.4f lag1-cols %.4f lag2-rows %.4f "
+                      "lag2-cols %.4f",
+                      meter.correlation(1, true), meter.correlation(1, false),
+                      meter.correlation(2, true), meter.correlation(2, false));
+        return line;
+    }
+
+  private:
+    const Settings& settings;
+    std::unique_ptr<CorrelatedSpeckle> correlated;
+    CorrelationMeter meter;
+    std::vector<bool> measured;
+    bool madeAny = false;
+};
+
 // The rows [begin, end) of the noisy and/or the clean scene, made by several
 // threads. Every row depends only on the scene, the seed and its index, and
 // each thread fills rows of its own, so the result does not depend on the
 // number of threads.
 class RowBlock {
   public:
-    RowBlock(const Settings& s, const SyntheticScene& scene)
+    RowBlock(const Settings& s, const SyntheticScene& scene, SpeckleRows& speckle)
         : settings(s),
           scene(scene),
+          speckle(speckle),
           noisy(static_cast<std::size_t>(kBlockRows) * s.cols),
           clean(static_cast<std::size_t>(kBlockRows) * s.cols) {}
 
     void make(int blockBegin, int blockEnd, bool wantNoisy, bool wantClean) {
         begin = blockBegin;
+        if (wantNoisy && settings.correlated()) {
+            factors.resize(static_cast<std::size_t>(blockEnd - blockBegin) * settings.cols);
+            speckle.make(blockBegin, blockEnd, factors.data(), settings.threads);
+        }
         auto work = [&](int first, int step) {
             for (int r = blockBegin + first; r < blockEnd; r += step) {
-                if (wantNoisy) scene.noisyRow(r, settings.seed, settings.looks, slot(noisy, r));
+                if (wantNoisy && settings.correlated())
+                    scene.noisyRowFrom(
+                        r,
+                        factors.data() + static_cast<std::size_t>(r - blockBegin) * settings.cols,
+                        slot(noisy, r));
+                else if (wantNoisy)
+                    scene.noisyRow(r, settings.seed, settings.looks, slot(noisy, r));
                 if (wantClean) scene.cleanRow(r, slot(clean, r));
             }
         };
@@ -135,6 +246,8 @@ class RowBlock {
 
     const Settings& settings;
     const SyntheticScene& scene;
+    SpeckleRows& speckle;
+    std::vector<double> factors;
     std::vector<std::uint8_t> noisy, clean;
     int begin = 0;
 };
@@ -172,6 +285,14 @@ RasterGeoreference sceneGeoreference(const Settings& s) {
     std::snprintf(looks, sizeof looks, "%.17g", s.looks);
     geo.metadata = {"AREA_OR_POINT=Area", std::string("SCENE_LOOKS=") + looks,
                     "SCENE_SEED=" + std::to_string(s.seed), "SCENE_VALUES=amplitude"};
+    if (s.correlated()) {
+        char spectrum[96];
+        std::snprintf(spectrum, sizeof spectrum, "SCENE_OVERSAMPLING=%.17g",
+                      s.spectrum.oversampling);
+        geo.metadata.push_back(spectrum);
+        std::snprintf(spectrum, sizeof spectrum, "SCENE_WEIGHTING=%.17g", s.spectrum.weighting);
+        geo.metadata.push_back(spectrum);
+    }
     geo.noData = kNoDataAmplitude;
     return geo;
 }
@@ -179,20 +300,20 @@ RasterGeoreference sceneGeoreference(const Settings& s) {
 // The speckled amplitudes of --out before rounding: the same clean scene and
 // the same draws, so the BMP is this image rounded and clamped. The border is
 // nodata.
-bool writeTif(const Settings& s, const SyntheticScene& scene, FloatGeoTiffFile* file,
-              std::string* error) {
+bool writeTif(const Settings& s, const SyntheticScene& scene, SpeckleRows& speckle,
+              FloatGeoTiffFile* file, std::string* error) {
     if (!file->create(s.tif, s.rows, s.cols, sceneGeoreference(s), error)) return false;
     const int border = std::max(1, std::min(s.rows, s.cols) / 32);
     std::vector<double> values(static_cast<std::size_t>(kBlockRows) * s.cols);
     std::vector<unsigned char> noData(values.size());
     for (int begin = 0; begin < s.rows; begin += kBlockRows) {
         const int end = std::min(s.rows, begin + kBlockRows);
+        speckle.make(begin, end, values.data(), s.threads);
         for (int r = begin; r < end; ++r) {
-            SpeckleSampler sampler(rowStreamSeed(s.seed, r), s.looks);
             double* row = values.data() + static_cast<std::size_t>(r - begin) * s.cols;
             unsigned char* mask = noData.data() + static_cast<std::size_t>(r - begin) * s.cols;
             for (int c = 0; c < s.cols; ++c) {
-                row[c] = scene.amplitudeAt(r, c) * std::sqrt(sampler.next());
+                row[c] = scene.amplitudeAt(r, c) * std::sqrt(row[c]);
                 mask[c] = r < border || c < border || r >= s.rows - border || c >= s.cols - border;
             }
         }
@@ -214,13 +335,14 @@ int run(const Settings& s) {
         std::fprintf(stderr, "%s\n", error.c_str());
         return 1;
     }
+    SpeckleRows speckle(s);
     FloatGeoTiffFile tif;
-    if (!s.tif.empty() && !writeTif(s, scene, &tif, &error)) {
+    if (!s.tif.empty() && !writeTif(s, scene, speckle, &tif, &error)) {
         std::fprintf(stderr, "%s\n", error.c_str());
         return 1;
     }
 
-    RowBlock block(s, scene);
+    RowBlock block(s, scene, speckle);
     if (noisyBmp) writeBmpHeader(*noisyBmp, s.rows, s.cols);
     if (cleanBmp) writeBmpHeader(*cleanBmp, s.rows, s.cols);
     // BMP rows are stored bottom-up, so the blocks go from the bottom up too.
@@ -262,6 +384,8 @@ int run(const Settings& s) {
         std::fprintf(stderr, "%s\n", error.c_str());
         return 1;
     }
+    if (const std::string report = speckle.report(); !report.empty())
+        std::printf("%s\n", report.c_str());
     if (s.boxes) {
         for (const SceneBox& b : scene.flatBoxes())
             std::printf("%s %d,%d,%d,%d\n", b.name.c_str(), b.r0, b.c0, b.r1, b.c1);

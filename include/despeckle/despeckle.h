@@ -37,6 +37,7 @@
 #include "base/progress.h"
 #include "engine/parallel_engine.h"
 #include "filter/filter_parameters.h"
+#include "filter/speckle_estimate.h"
 #include "matrix/matrix.h"
 
 namespace despeckle {
@@ -181,6 +182,18 @@ struct Tile {
 // and its halo.
 Matrix<double> filterTile(const Tile& tile, const FilterParameters& parameters,
                           const RunOptions& options = {});
+
+// The speckle's equivalent number of looks and its lag-1 and lag-2
+// intensity correlation along rows and columns, estimated from the image's
+// most homogeneous blocks (filter/speckle_estimate.h describes how, and
+// SpeckleStatistics does the same from rows fed strip by strip).
+// options.domain says whether the values are amplitudes (squared for the
+// estimate) or intensities; pixels flagged in options.noData and
+// non-finite or negative values leave their blocks out. The other options
+// are ignored. tooFewBlocks is set when the image has fewer homogeneous
+// blocks than the estimate needs. Throws Error for a view without data or
+// with a row stride shorter than its width.
+SpeckleEstimate estimateSpeckle(const ImageView& image, const RunOptions& options = {});
 
 // "" when the parameters satisfy what FilterParameters REQUIRES, otherwise
 // the one line that names the first one that does not.

@@ -3,6 +3,8 @@
     import despeckle
     result = despeckle.filter(image, looks=2)      # NumPy, float64 result
     despeckle.recommended(2)                       # the parameters looks=2 uses
+    despeckle.filter(image, looks="auto")          # the looks estimated from the image
+    despeckle.estimate_speckle(image)              # looks and correlation, a dict
 
     import despeckle.dask                          # lazy, in blocks (Dask)
     lazy = despeckle.dask.filter(dask_array, looks=2)
@@ -17,10 +19,10 @@ its float32 narrowing) for the same values.
 import importlib
 
 from . import _despeckle
-from ._api import filter, recommended, tile_halo
+from ._api import estimate_speckle, filter, recommended, tile_halo
 
 __version__ = _despeckle.__version__
-__all__ = ["filter", "recommended", "tile_halo", "__version__"]
+__all__ = ["estimate_speckle", "filter", "recommended", "tile_halo", "__version__"]
 
 
 def __getattr__(name):

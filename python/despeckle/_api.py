@@ -240,6 +240,43 @@ def nodata_of(image, nodata):
     return np.ascontiguousarray(flags).view(np.uint8), value
 
 
+def estimate_speckle(image, intensity=False, *, nodata=None):
+    """The speckle of an image, estimated from its most homogeneous areas.
+
+    The intensities (squared amplitudes unless `intensity`) are cut into
+    blocks of 32 x 32 pixels (16 x 16 for images too small for enough of
+    those); the lowest cluster of their squared coefficients of variation
+    (variance / mean^2, 1/L in pure speckle) marks the homogeneous blocks,
+    whose mean gives the looks and whose neighbour correlations give the
+    correlation, both corrected for the block size. `nodata` as in
+    `filter`: blocks with a pixel without data are left out.
+
+    Returns a dict: looks (equivalent number of looks), row_lag1, row_lag2
+    (intensity correlation of pixels 1 and 2 columns apart, along a row),
+    col_lag1, col_lag2 (1 and 2 rows apart), blocks (homogeneous blocks
+    used), candidate_blocks (blocks with data), block_side, too_few_blocks
+    (True when fewer than minimum_blocks homogeneous blocks were found; the
+    figures are then unreliable, 0 without any) and minimum_blocks. The
+    same figures as `despeckle --looks auto` finds.
+    """
+    array = check_image(image)
+    mask, _ = nodata_of(array, nodata)
+    return _despeckle.estimate_speckle(array, intensity=bool(intensity), mask=mask)
+
+
+def _estimated_looks(array, intensity, nodata):
+    """The looks of looks="auto", or ValueError when the image has too few
+    homogeneous areas."""
+    estimate = estimate_speckle(array, intensity, nodata=nodata)
+    if estimate["too_few_blocks"]:
+        side = estimate["block_side"]
+        raise ValueError(
+            "the image has too few homogeneous areas to estimate its number of looks "
+            f"({estimate['blocks']} blocks of {side} x {side} pixels, at least "
+            f"{estimate['minimum_blocks']} needed): give looks=L")
+    return estimate["looks"]
+
+
 def filter(image, looks=None, *, enl=None, threshold=None, bandwidth=None, kernel_radius=None,
            window=None, patch=None, min_region=None, passes=None, second_threshold=None,
            second_enl=None, fast=False, input="amplitude", nodata=None, threads=0,
@@ -260,9 +297,12 @@ def filter(image, looks=None, *, enl=None, threshold=None, bandwidth=None, kerne
         and non-numeric arrays are refused; so are negative amplitudes
         (data in dB must be made linear first). NaN pixels pass through as
         NaN, as in the command line.
-    looks : float, optional
+    looks : float or "auto", optional
         The number of looks L of the image: fills in the recommended
-        parameters (see `recommended`). Without it all six parameters
+        parameters (see `recommended`). "auto" estimates L from the image
+        (`estimate_speckle`) and takes the recommended parameters of the
+        estimate, as ``despeckle --looks auto`` does; an image with too few
+        homogeneous areas is a ValueError. Without it all six parameters
         below must be given.
     enl : float
         Equivalent number of looks of the patch similarity (raised to 2*enl).
@@ -325,15 +365,19 @@ def filter(image, looks=None, *, enl=None, threshold=None, bandwidth=None, kerne
     MemoryError
         When memory runs out.
     """
+    intensity = check_input(input)
+    array = check_image(image) if isinstance(looks, str) and looks == "auto" else None
+    if array is not None:
+        looks = _estimated_looks(array, intensity, nodata)
     parameters = resolve_parameters(looks, fast, dict(
         enl=enl, threshold=threshold, bandwidth=bandwidth, kernel_radius=kernel_radius,
         window=window, patch=patch, min_region=min_region, passes=passes,
         second_threshold=second_threshold, second_enl=second_enl))
-    intensity = check_input(input)
     threads = check_threads(threads)
     if progress is not None and not callable(progress):
         raise ValueError(f"progress must be callable (it is {progress!r})")
-    array = check_image(image)
+    if array is None:
+        array = check_image(image)
     mask, value = nodata_of(array, nodata)
     return _despeckle.filter(array, intensity=intensity, mask=mask, nodata_value=value,
                              threads=threads, progress=progress, **library_arguments(parameters))

@@ -436,6 +436,31 @@ double floorOf(const py::array& data, bool intensity,
     return despeckle::floorOf(in.view, options);
 }
 
+py::dict estimateOf(const py::array& data, bool intensity,
+                    std::optional<py::array_t<std::uint8_t>> mask) {
+    Input in = inputOf(data);
+    despeckle::RunOptions options;
+    options.domain = intensity ? despeckle::Domain::kIntensity : despeckle::Domain::kAmplitude;
+    options.noData = flagsOf(mask, in.view.rows, in.view.cols);
+    SpeckleEstimate e;
+    {
+        py::gil_scoped_release nogil;
+        e = despeckle::estimateSpeckle(in.view, options);
+    }
+    py::dict d;
+    d["looks"] = e.looks;
+    d["row_lag1"] = e.rowLag1;
+    d["row_lag2"] = e.rowLag2;
+    d["col_lag1"] = e.colLag1;
+    d["col_lag2"] = e.colLag2;
+    d["blocks"] = e.blocks;
+    d["candidate_blocks"] = e.candidateBlocks;
+    d["block_side"] = e.blockSide;
+    d["too_few_blocks"] = e.tooFewBlocks;
+    d["minimum_blocks"] = SpeckleStatistics::kMinimumBlocks;
+    return d;
+}
+
 py::tuple tupleOf(const FilterParameters& p) {
     return py::make_tuple(p.enl, p.threshold, p.h, p.kernelRadius, p.windowSize, p.patchSize,
                           p.minRegion, p.passes, p.secondThreshold, p.secondEnl);
@@ -481,6 +506,9 @@ PYBIND11_MODULE(_despeckle, m) {
     m.def("floor_of", &floorOf, py::arg("data"), py::arg("intensity"), py::arg("mask"),
           "The smallest positive value (after the square root of intensities) of the pixels "
           "not flagged in `mask`; 0 when there is none.");
+    m.def("estimate_speckle", &estimateOf, py::arg("data"), py::arg("intensity"), py::arg("mask"),
+          "The speckle's looks and lag-1/lag-2 correlations from the image's most homogeneous "
+          "blocks, as a dict (see despeckle.estimate_speckle).");
     m.def(
         "check_parameters",
         [](float enl, float threshold, float h, float kernelRadius, int window, int patch,

@@ -245,7 +245,9 @@ TEST(FilterApi, CompletionLeavesNoPixelItsRawValue) {
         completed.passes = passes;
         const Matrix<double> result = despeckle::filter(scene.view(), completed);
         EXPECT_EQ(scene.raw(result), 0);
-        if (passes == 1) EXPECT_GT(scene.psnr(result.data), scene.psnr(one.data));
+        if (passes == 1) {
+            EXPECT_GT(scene.psnr(result.data), scene.psnr(one.data));
+        }
     }
 }
 

@@ -216,7 +216,9 @@ TEST(ParallelEngine, MinRegionAndSecondPassGiveTheStagesBits) {
             const std::vector<std::uint64_t> twoPasses =
                 bits(despeckle_test::secondPassOf(f, secondThreshold, secondEnl));
             // The second pass has something to change.
-            if (size.rows * size.cols > 100) EXPECT_FALSE(twoPasses == onePass);
+            if (size.rows * size.cols > 100) {
+                EXPECT_FALSE(twoPasses == onePass);
+            }
             for (int passes : {1, 2}) {
                 FilterParameters parameters = f.parameters();
                 parameters.passes = passes;

@@ -12,16 +12,16 @@ constexpr double kLn2Hi = 6.93147180369123816490e-01;
 constexpr double kLn2Lo = 1.90821492927058770002e-10;
 constexpr double kSqrtHalf = 0.70710678118654752440;
 
-// 1/1, 1/3, ..., 1/21 and 1/0!, ..., 1/14!, rounded once each at compile
+// 1/1, 1/3, ..., 1/21 and 1/0!, ..., 1/25!, rounded once each at compile
 // time exactly as the same divisions round at run time.
 struct SeriesCoefficients {
     double oddInverse[11];
-    double inverseFactorial[15];
+    double inverseFactorial[26];
     constexpr SeriesCoefficients() : oddInverse(), inverseFactorial() {
         for (int k = 0; k < 11; ++k) oddInverse[k] = 1.0 / (2 * k + 1);
         double f = 1.0;
-        for (int n = 0; n < 15; ++n) {
-            if (n > 0) f = f * n;  // exact: 14! < 2^53
+        for (int n = 0; n < 26; ++n) {
+            if (n > 0) f = f * n;  // exact up to 18! < 2^53, rounded beyond (the sine's terms)
             inverseFactorial[n] = 1.0 / f;
         }
     }
@@ -63,5 +63,20 @@ double detExp(double x) {
 }
 
 double detPow(double base, double exponent) { return detExp(exponent * detLog(base)); }
+
+double detSinPi(double x) {
+    // x - 2k is exact: the result needs no bits below those of x.
+    double r = x - 2.0 * std::floor(x / 2.0 + 0.5);  // [-1, 1]
+    if (r > 0.5) r = 1.0 - r;                        // exact (Sterbenz)
+    if (r < -0.5) r = -1.0 - r;
+    if (r == 0.0) return 0.0;
+    constexpr double kPi = 3.14159265358979323846;
+    const double t = kPi * r;  // |t| <= pi / 2
+    const double t2 = t * t;
+    // sin t = t (1 - t^2/3! + t^4/5! - ...) to t^25 / 25!, below 2^-60 at pi / 2.
+    double p = kSeries.inverseFactorial[25];
+    for (int n = 23; n >= 1; n -= 2) p = kSeries.inverseFactorial[n] - t2 * p;
+    return t * p;
+}
 
 }  // namespace despeckle_tools

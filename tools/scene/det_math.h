@@ -9,6 +9,9 @@
 //               f = (m - 1) / (m + 1), atanh by its odd power series.
 //   detExp(x) = 2^k exp(r),  k = round(x / ln 2), r = x - k ln 2,
 //               exp(r) by its Taylor series.
+//   detSinPi(x) = sin(pi x),  x reduced exactly to r in [-1/2, 1/2] by
+//               whole periods and sin(pi (1 - r)) = sin(pi r), then the
+//               Taylor series of sin(pi r).
 #pragma once
 
 namespace despeckle_tools {
@@ -21,5 +24,8 @@ double detExp(double x);
 
 // base^exponent for base > 0, as detExp(exponent * detLog(base)).
 double detPow(double base, double exponent);
+
+// sin(pi x) for finite x with |x| < 2^52 (exactly 0 at the integers).
+double detSinPi(double x);
 
 }  // namespace despeckle_tools

@@ -92,6 +92,10 @@ void SyntheticScene::noisyRow(int row, std::uint64_t seed, double looks, std::ui
     for (int c = 0; c < cols; ++c) out[c] = toGrey(amplitudeAt(row, c) * std::sqrt(sampler.next()));
 }
 
+void SyntheticScene::noisyRowFrom(int row, const double* factors, std::uint8_t* out) const {
+    for (int c = 0; c < cols; ++c) out[c] = toGrey(amplitudeAt(row, c) * std::sqrt(factors[c]));
+}
+
 SceneBox SyntheticScene::box(const char* name, double fx0, double fy0, double fx1, double fy1,
                              double amplitude) const {
     SceneBox b;

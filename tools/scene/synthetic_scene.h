@@ -17,6 +17,7 @@
 // Speckle: noisy = A * sqrt(n), n ~ Gamma(L, 1/L) (SpeckleSampler), rounded to
 // the nearest integer and clamped to 0..255. Row r draws from the stream
 // rowStreamSeed(seed, r), so a row is a function of (scene size, seed, L, r).
+// Correlated speckle (tools/scene/correlated_speckle.h) enters as factors n.
 #pragma once
 
 #include <cstdint>
@@ -51,6 +52,10 @@ class SyntheticScene {
 
     // out[0..cols) = speckled grey levels of one row for `looks` looks.
     void noisyRow(int row, std::uint64_t seed, double looks, std::uint8_t* out) const;
+
+    // out[0..cols) = speckled grey levels of one row for the speckle
+    // factors n = factors[0..cols): A * sqrt(n), rounded and clamped.
+    void noisyRowFrom(int row, const double* factors, std::uint8_t* out) const;
 
     // The flat fields with a box well inside each (empty boxes, possible in
     // tiny scenes, are left out). Useful for ENL measurements.

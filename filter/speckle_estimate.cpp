@@ -1,0 +1,235 @@
+#include "filter/speckle_estimate.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+
+namespace {
+
+// The sum of the correlation over all lags of a separable field whose
+// correlation beyond lag 2 is negligible.
+double lagSum(const double rho[4]) {
+    return (1.0 + 2.0 * rho[0] + 2.0 * rho[1]) * (1.0 + 2.0 * rho[2] + 2.0 * rho[3]);
+}
+
+// The value below which a fraction `p` of the sorted values lies.
+double quantile(const std::vector<double>& sorted, double p) {
+    const double at = p * static_cast<double>(sorted.size() - 1);
+    const auto lo = static_cast<std::size_t>(at);
+    const std::size_t hi = std::min(lo + 1, sorted.size() - 1);
+    const double t = at - static_cast<double>(lo);
+    return sorted[lo] + t * (sorted[hi] - sorted[lo]);
+}
+
+// Step 1 and 2 of the selection: the lowest local maximum of the kernel
+// density of the sorted values that reaches a quarter of the highest. The
+// density is evaluated on a histogram of bins an eighth of the bandwidth
+// wide, which keeps the cost linear in the number of blocks.
+double lowestMode(const std::vector<double>& y) {
+    const double spread = std::max((quantile(y, 0.5) - quantile(y, 0.1)) / 1.2816, 1e-3);
+    const double bandwidth = 0.9 * spread * std::pow(static_cast<double>(y.size()), -0.2);
+    const double bin = bandwidth / 8.0;
+    const double lo = y.front() - 3.0 * bandwidth;
+    const double hi = y.back() + 3.0 * bandwidth;
+    const auto bins = static_cast<std::size_t>(std::min((hi - lo) / bin + 1.0, 1.0e6));
+    const double width = (hi - lo) / static_cast<double>(bins);
+    std::vector<double> counts(bins, 0.0);
+    for (const double v : y)
+        counts[std::min(bins - 1, static_cast<std::size_t>((v - lo) / width))] += 1.0;
+    const int reach = static_cast<int>(std::ceil(3.0 * bandwidth / width));
+    std::vector<double> taps(static_cast<std::size_t>(reach) + 1);
+    for (int k = 0; k <= reach; ++k) {
+        const double u = k * width / bandwidth;
+        taps[static_cast<std::size_t>(k)] = std::exp(-0.5 * u * u);
+    }
+    std::vector<double> density(bins, 0.0);
+    for (std::size_t i = 0; i < bins; ++i) {
+        if (counts[i] == 0.0) continue;
+        const std::size_t from = i >= static_cast<std::size_t>(reach) ? i - reach : 0;
+        const std::size_t to = std::min(bins - 1, i + reach);
+        for (std::size_t j = from; j <= to; ++j)
+            density[j] += counts[i] * taps[i > j ? i - j : j - i];
+    }
+    const double highest = *std::max_element(density.begin(), density.end());
+    for (std::size_t i = 0; i < bins; ++i) {
+        const double left = i > 0 ? density[i - 1] : 0.0;
+        const double right = i + 1 < bins ? density[i + 1] : 0.0;
+        if (density[i] >= 0.25 * highest && density[i] >= left && density[i] > right)
+            return lo + (static_cast<double>(i) + 0.5) * width;
+    }
+    return quantile(y, 0.5);
+}
+
+}  // namespace
+
+SpeckleStatistics::SpeckleStatistics(int cols, bool amplitude)
+    : cols_(cols),
+      amplitude_(amplitude),
+      strip_(static_cast<std::size_t>(kStripRows) * cols),
+      good_(strip_.size()) {}
+
+void SpeckleStatistics::addRows(const double* values, int count, const unsigned char* noData) {
+    const auto width = static_cast<std::size_t>(cols_);
+    for (int r = 0; r < count; ++r) {
+        const double* in = values + static_cast<std::size_t>(r) * width;
+        const unsigned char* flags =
+            noData ? noData + static_cast<std::size_t>(r) * width : nullptr;
+        double* out = strip_.data() + static_cast<std::size_t>(stripRows_) * width;
+        unsigned char* ok = good_.data() + static_cast<std::size_t>(stripRows_) * width;
+        for (std::size_t c = 0; c < width; ++c) {
+            const double x = amplitude_ ? in[c] * in[c] : in[c];
+            ok[c] = (flags == nullptr || flags[c] == 0) && std::isfinite(x) && x >= 0.0;
+            out[c] = ok[c] ? x : 0.0;
+        }
+        ++stripRows_;
+        for (std::size_t k = 0; k < kBlockSides.size(); ++k)
+            if (stripRows_ % kBlockSides[k] == 0)
+                addBlocks(kBlockSides[k], stripRows_ - kBlockSides[k], &blocks_[k]);
+        if (stripRows_ == kStripRows) stripRows_ = 0;
+    }
+}
+
+void SpeckleStatistics::addBlocks(int side, int first, Kept* into) const {
+    const int kB = side;
+    const double kN = static_cast<double>(side) * side;
+    const auto width = static_cast<std::size_t>(cols_);
+    std::vector<double> deviation(static_cast<std::size_t>(side) * side);
+    for (int c0 = 0; c0 + kB <= cols_; c0 += kB) {
+        auto at = [&](int r, int c) {
+            return static_cast<std::size_t>(first + r) * width + c0 + c;
+        };
+        auto d = [&](int r, int c) -> double& {
+            return deviation[static_cast<std::size_t>(r) * side + c];
+        };
+        bool usable = true;
+        double sum = 0.0;
+        for (int r = 0; r < kB && usable; ++r)
+            for (int c = 0; c < kB; ++c) {
+                usable = usable && good_[at(r, c)] != 0;
+                sum += strip_[at(r, c)];
+            }
+        if (!usable) continue;
+        const double mean = sum / kN;
+        double q = 0.0;
+        for (int r = 0; r < kB; ++r)
+            for (int c = 0; c < kB; ++c) {
+                d(r, c) = strip_[at(r, c)] - mean;
+                q += d(r, c) * d(r, c);
+            }
+        if (!(mean > 0.0) || !(q > 0.0)) continue;  // empty or constant: no speckle to measure
+        double lag[4] = {0.0, 0.0, 0.0, 0.0};
+        for (int r = 0; r < kB; ++r)
+            for (int c = 0; c < kB; ++c) {
+                if (c + 1 < kB) lag[0] += d(r, c) * d(r, c + 1);
+                if (c + 2 < kB) lag[1] += d(r, c) * d(r, c + 2);
+                if (r + 1 < kB) lag[2] += d(r, c) * d(r + 1, c);
+                if (r + 2 < kB) lag[3] += d(r, c) * d(r + 2, c);
+            }
+        Block b{};
+        b.c = q / ((kN - 1.0) * mean * mean);
+        const double variance = q / kN;
+        const double pairs1 = static_cast<double>(kB) * (kB - 1);
+        const double pairs2 = static_cast<double>(kB) * (kB - 2);
+        b.corr[0] = lag[0] / pairs1 / variance;
+        b.corr[1] = lag[1] / pairs2 / variance;
+        b.corr[2] = lag[2] / pairs1 / variance;
+        b.corr[3] = lag[3] / pairs2 / variance;
+        if (into->offered++ % into->stride != 0) continue;
+        into->blocks.push_back(b);
+        if (into->blocks.size() == 2 * kMaxBlocks) {
+            // Every second kept block: those whose place is a multiple of
+            // twice the stride.
+            for (std::size_t i = 0; i < kMaxBlocks; ++i) into->blocks[i] = into->blocks[2 * i];
+            into->blocks.resize(kMaxBlocks);
+            into->stride *= 2;
+        }
+    }
+}
+
+namespace {
+
+// The estimate from the blocks of one size (the selection and the formulas
+// of the header).
+template <typename Block>
+SpeckleEstimate estimateFrom(const std::vector<Block>& blocks_, int side) {
+    const double kN = static_cast<double>(side) * side;
+    SpeckleEstimate e;
+    e.blockSide = side;
+    e.candidateBlocks = static_cast<int>(blocks_.size());
+    if (blocks_.empty()) return e;
+    std::vector<double> y(blocks_.size());
+    for (std::size_t i = 0; i < blocks_.size(); ++i) y[i] = std::log(blocks_[i].c);
+    std::vector<double> sorted = y;
+    std::sort(sorted.begin(), sorted.end());
+
+    double centre = lowestMode(sorted);
+    std::vector<std::size_t> chosen;
+    for (int round = 0; round < 3; ++round) {
+        double below = 0.0;
+        int belowCount = 0;
+        for (const double v : sorted) {
+            if (v >= centre) break;
+            below += (v - centre) * (v - centre);
+            ++belowCount;
+        }
+        const double spread = belowCount > 0 ? std::sqrt(below / belowCount) : 0.0;
+        chosen.clear();
+        double sumC = 0.0;
+        for (std::size_t i = 0; i < y.size(); ++i)
+            if (std::fabs(y[i] - centre) <= 2.5 * spread) {
+                chosen.push_back(i);
+                sumC += blocks_[i].c;
+            }
+        if (chosen.empty()) break;
+        centre = std::log(sumC / static_cast<double>(chosen.size()));
+    }
+    e.blocks = static_cast<int>(chosen.size());
+    e.tooFewBlocks = e.blocks < SpeckleStatistics::kMinimumBlocks;
+    if (chosen.empty()) return e;
+
+    double raw[4] = {0.0, 0.0, 0.0, 0.0};
+    double sumC = 0.0;
+    for (const std::size_t i : chosen) {
+        for (int k = 0; k < 4; ++k) raw[k] += blocks_[i].corr[k];
+        sumC += blocks_[i].c;
+    }
+    const double n = static_cast<double>(chosen.size());
+    for (double& r : raw) r /= n;
+    double rho[4] = {raw[0], raw[1], raw[2], raw[3]};
+    double s = 1.0;
+    for (int round = 0; round < 4; ++round) {
+        for (int k = 0; k < 4; ++k) rho[k] = raw[k] * (1.0 - s / kN) + s / kN;
+        s = lagSum(rho);
+    }
+    e.rowLag1 = rho[0];
+    e.rowLag2 = rho[1];
+    e.colLag1 = rho[2];
+    e.colLag2 = rho[3];
+    const double meanC = sumC / n;
+    e.looks = (kN - s) / ((kN - 1.0) * meanC) - s / kN;
+    return e;
+}
+
+}  // namespace
+
+SpeckleEstimate SpeckleStatistics::estimate() const {
+    // Texture and edges only ever lower a block size's estimate, the more
+    // the more of them its homogeneous blocks hold: the largest estimate is
+    // the least disturbed. Without enough blocks at any size, the size that
+    // found the most tells how far off the image is.
+    SpeckleEstimate best;
+    for (std::size_t k = 0; k < kBlockSides.size(); ++k) {
+        const SpeckleEstimate e = estimateFrom(blocks_[k].blocks, kBlockSides[k]);
+        const bool better = e.tooFewBlocks ? best.tooFewBlocks && e.blocks > best.blocks
+                                           : best.tooFewBlocks || e.looks > best.looks;
+        if (k == 0 || better) best = e;
+    }
+    return best;
+}
+
+SpeckleEstimate estimateSpeckle(const double* values, int rows, int cols, bool amplitude,
+                                const unsigned char* noData) {
+    SpeckleStatistics statistics(cols, amplitude);
+    statistics.addRows(values, rows, noData);
+    return statistics.estimate();
+}

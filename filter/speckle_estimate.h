@@ -1,0 +1,134 @@
+// Estimates of the speckle of an image: its equivalent number of looks and
+// the correlation of neighbouring pixels' intensities, from the image's most
+// homogeneous areas.
+//
+// The image is cut into blocks of B x B pixels (aligned to row 0 and column
+// 0; partial blocks at the right and bottom border and blocks holding a
+// nodata or non-finite pixel are left out), at three sizes, B = 32, 16 and
+// 8, each estimated on its own as below. Of the sizes that find enough
+// homogeneous blocks (kMinimumBlocks) the one with the largest estimate of
+// L wins: texture, edges and targets inside the blocks taken for
+// homogeneous only lower the estimate, large blocks catch more of them in
+// images with small homogeneous patches (natural scenes), while small
+// blocks spread so widely in c that one-look correlated speckle and
+// texture can merge into one cluster (scenes with large flat areas).
+// For block b of N = B * B intensities x (amplitudes are squared first):
+//   m_b = sum(x) / N,  d = x - m_b,  q_b = sum(d^2),
+//   c_b = q_b / ((N - 1) m_b^2)                 (squared coefficient of variation)
+//   r_b(k) = [sum over pairs k apart of d d' / pairs] / [q_b / N]
+// for pairs k = 1, 2 columns apart (along a row) and k = 1, 2 rows apart
+// (along a column). Pure L-look speckle has c = 1/L; texture, edges and
+// point targets only add variance, so the homogeneous blocks are the lowest
+// cluster of c. Blocks of zero mean or variance (fills, clipped areas) hold
+// no speckle and are left out too.
+//
+// Selection (on y_b = ln c_b, in which a block's sampling spread is nearly
+// symmetric and its mode sits at the true value):
+//   1. a Gaussian kernel density of y, bandwidth 0.9 s n^(-1/5), with s the
+//      spread of the lower half of the blocks ((y at 50 % - y at 10 %) / 1.28);
+//   2. its lowest local maximum that reaches a quarter of the highest (so a
+//      larger cluster of textured blocks above it does not win) is the start;
+//   3. three times: s = the root mean square of y - centre over the blocks
+//      below the centre (that side holds no texture), the blocks within
+//      2.5 s of the centre are selected, and the centre becomes
+//      ln(mean of their c).
+// The selected blocks give the estimates:
+//   r(k) = mean of r_b(k), corrected for the block mean that each d has lost:
+//          rho = r (1 - S/N) + S/N, where S = (1 + 2 rho_r1 + 2 rho_r2)
+//          (1 + 2 rho_c1 + 2 rho_c2) is the sum of the correlation over all
+//          lags of a separable field (iterated from S = 1);
+//   L    = (N - S) / ((N - 1) mean(c_b)) - S / N: q_b / (N - S) is the
+//          variance without the bias that correlated pixels give a block's
+//          sum of squares, and S / N the bias of dividing by the block's own
+//          squared mean.
+// Fewer than kMinimumBlocks selected blocks at every size set tooFewBlocks
+// (the estimate is then that of the size with the most, or 0 without any).
+//
+// SpeckleStatistics takes the rows in order, strip by strip, and keeps one
+// strip of B rows and a few numbers per block, so a streamed run can feed it
+// as it reads; the result does not depend on how the rows are cut into
+// strips.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+struct SpeckleEstimate {
+    double looks = 0.0;  // equivalent number of looks of intensity
+    // Intensity correlation of pixels 1 and 2 columns apart (along a row)
+    // and 1 and 2 rows apart (along a column).
+    double rowLag1 = 0.0;
+    double rowLag2 = 0.0;
+    double colLag1 = 0.0;
+    double colLag2 = 0.0;
+    int blockSide = 0;        // B of the blocks used
+    int blocks = 0;           // blocks selected as homogeneous
+    int candidateBlocks = 0;  // blocks of that size with data kept, before the selection
+    bool tooFewBlocks = true;
+
+    // The lag-1 correlation of both axes together.
+    double lag1() const { return 0.5 * (rowLag1 + colLag1); }
+};
+
+// What a preset rule knows of an image's speckle: its looks and its lag-1
+// intensity correlation, each given or estimated (the estimate is kept
+// whole when either was).
+struct SpeckleModel {
+    double looks = 0.0;
+    double correlation = 0.0;  // 0: white speckle
+    bool looksEstimated = false;
+    bool correlationGiven = false;
+    bool correlationEstimated = false;
+    SpeckleEstimate estimate;  // when looksEstimated or correlationEstimated
+};
+
+class SpeckleStatistics {
+  public:
+    // The block sides, the largest first; rows are kept in strips of the
+    // largest.
+    static constexpr std::array<int, 3> kBlockSides = {32, 16, 8};
+    static constexpr int kStripRows = 32;
+    static constexpr int kMinimumBlocks = 16;
+    // Blocks kept per size: a larger image keeps an even spread of its
+    // blocks (every 2nd, 4th, ... in the image's order), so that the memory
+    // does not grow with the image.
+    static constexpr std::size_t kMaxBlocks = std::size_t{1} << 16;
+
+    // REQUIRES: cols >= 0. `amplitude`: the rows hold amplitudes, whose
+    // squares are the intensities.
+    SpeckleStatistics(int cols, bool amplitude);
+
+    // The next `count` rows, row after row, cols values each; `noData` (one
+    // flag per value, non-zero: no data) may be null.
+    void addRows(const double* values, int count, const unsigned char* noData);
+
+    // The estimate from the blocks completed so far.
+    SpeckleEstimate estimate() const;
+
+  private:
+    struct Block {
+        double c;        // q / ((N - 1) mean^2)
+        double corr[4];  // r(row 1), r(row 2), r(col 1), r(col 2)
+    };
+    // The blocks of `side` rows from row `first` of the strip.
+    // The blocks of one size: every stride-th block with data, in the
+    // image's order, halved whenever 2 * kMaxBlocks are kept.
+    struct Kept {
+        std::vector<Block> blocks;
+        std::int64_t offered = 0;
+        std::int64_t stride = 1;
+    };
+    void addBlocks(int side, int first, Kept* into) const;
+
+    int cols_;
+    bool amplitude_;
+    std::vector<double> strip_;        // kStripRows rows of intensities
+    std::vector<unsigned char> good_;  // per value of strip_: has data and is finite
+    int stripRows_ = 0;
+    std::array<Kept, kBlockSides.size()> blocks_;  // per side
+};
+
+// The estimate of a whole image of rows x cols values, row-major.
+SpeckleEstimate estimateSpeckle(const double* values, int rows, int cols, bool amplitude,
+                                const unsigned char* noData = nullptr);

@@ -1,0 +1,281 @@
+// The looks and correlation estimates on simulated scenes of known L and
+// correlation, and the strip-fed accumulator against the whole image.
+#include "filter/speckle_estimate.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "tools/scene/correlated_speckle.h"
+#include "tools/scene/speckle.h"
+#include "tools/scene/synthetic_scene.h"
+
+namespace {
+
+using despeckle_tools::CorrelatedSpeckle;
+using despeckle_tools::SpeckleSampler;
+using despeckle_tools::SpeckleSpectrum;
+
+constexpr int kSide = 512;
+
+enum class Layout {
+    kFlat,       // one field
+    kSynthetic,  // make-scene's fields, edges, line and point targets
+    kTextured,   // a quarter flat (with point targets), the rest textured
+};
+
+const char* layoutName(Layout l) {
+    switch (l) {
+        case Layout::kFlat:
+            return "flat";
+        case Layout::kSynthetic:
+            return "synthetic";
+        case Layout::kTextured:
+            return "textured";
+    }
+    return "";
+}
+
+// Clean intensities of the layout.
+std::vector<double> cleanIntensity(Layout layout) {
+    std::vector<double> clean(static_cast<std::size_t>(kSide) * kSide, 900.0);
+    if (layout == Layout::kSynthetic) {
+        const despeckle_tools::SyntheticScene scene(kSide, kSide);
+        for (int r = 0; r < kSide; ++r)
+            for (int c = 0; c < kSide; ++c) {
+                const double a = scene.amplitudeAt(r, c);
+                clean[static_cast<std::size_t>(r) * kSide + c] = a * a;
+            }
+    } else if (layout == Layout::kTextured) {
+        // Texture: exp(0.8 g) with g a unit Gaussian field smoothed over 3 x 3
+        // pixels, like vegetation of strongly varying backscatter; the top
+        // left quarter stays flat but for four 3 x 3 point targets 30 times
+        // as bright, 128 pixels apart.
+        SpeckleSampler sampler(99, 1.0);
+        std::vector<double> g(clean.size());
+        for (double& v : g) v = sampler.normal();
+        for (int r = 0; r < kSide; ++r)
+            for (int c = 0; c < kSide; ++c) {
+                const bool flat = r < kSide / 2 && c < kSide / 2;
+                double& out = clean[static_cast<std::size_t>(r) * kSide + c];
+                if (flat) {
+                    if (r % 128 >= 60 && r % 128 < 63 && c % 128 >= 60 && c % 128 < 63) out *= 30.0;
+                    continue;
+                }
+                double s = 0.0;
+                for (int dr = -1; dr <= 1; ++dr)
+                    for (int dc = -1; dc <= 1; ++dc) {
+                        const int rr = std::min(kSide - 1, std::max(0, r + dr));
+                        const int cc = std::min(kSide - 1, std::max(0, c + dc));
+                        s += g[static_cast<std::size_t>(rr) * kSide + cc];
+                    }
+                out *= std::exp(0.8 * s / 3.0);
+            }
+    }
+    return clean;
+}
+
+// Speckle factors: white Gamma(L) speckle, or correlated speckle of the
+// given spectrum.
+std::vector<double> speckle(double looks, double weighting, std::uint64_t seed) {
+    std::vector<double> n(static_cast<std::size_t>(kSide) * kSide);
+    if (weighting == 0.0) {
+        for (int r = 0; r < kSide; ++r) {
+            SpeckleSampler sampler(despeckle_tools::rowStreamSeed(seed, r), looks);
+            for (int c = 0; c < kSide; ++c)
+                n[static_cast<std::size_t>(r) * kSide + c] = sampler.next();
+        }
+        return n;
+    }
+    const CorrelatedSpeckle field(kSide, seed, looks, SpeckleSpectrum{1.25, weighting});
+    field.rows(0, kSide, n.data(), 4);
+    return n;
+}
+
+struct EstimateCase {
+    double looks;
+    double correlation;  // the lag-1 intensity correlation simulated
+    Layout layout;
+    bool amplitude;  // the estimator is handed amplitudes
+};
+
+void PrintTo(const EstimateCase& c, std::ostream* os) {
+    *os << layoutName(c.layout) << " scene, L = " << c.looks << ", lag-1 correlation "
+        << c.correlation << (c.amplitude ? ", amplitudes" : ", intensities");
+}
+
+std::string caseName(const testing::TestParamInfo<EstimateCase>& info) {
+    const EstimateCase& c = info.param;
+    std::string name = std::string(layoutName(c.layout)) + "_L" +
+                       std::to_string(static_cast<int>(c.looks * 10)) + "_rho" +
+                       std::to_string(static_cast<int>(c.correlation * 100 + 0.5)) +
+                       (c.amplitude ? "_amplitude" : "_intensity");
+    return name;
+}
+
+class SpeckleEstimateOnScenes : public testing::TestWithParam<EstimateCase> {};
+
+// The documented accuracy: the looks within 10 %, the lag-1 correlation of
+// both axes within 0.05, on 512 x 512 scenes with at least a quarter of
+// homogeneous area.
+TEST_P(SpeckleEstimateOnScenes, LooksWithinTenPercentAndLagOneWithinFiveHundredths) {
+    const EstimateCase& c = GetParam();
+    // Weight 0.75 at oversampling 1.25 gives a lag-1 correlation of 0.25,
+    // Hamming's 0.54 gives 0.55 (tools/scene/correlated_speckle.h).
+    const double weighting = c.correlation == 0.0 ? 0.0 : (c.correlation < 0.4 ? 0.75 : 0.54);
+    const std::vector<double> clean = cleanIntensity(c.layout);
+    const std::vector<double> n = speckle(c.looks, weighting, 7);
+    std::vector<double> image(clean.size());
+    for (std::size_t k = 0; k < image.size(); ++k) {
+        image[k] = clean[k] * n[k];
+        if (c.amplitude) image[k] = std::sqrt(image[k]);
+    }
+    const SpeckleEstimate e = estimateSpeckle(image.data(), kSide, kSide, c.amplitude);
+    RecordProperty("looks", std::to_string(e.looks));
+    RecordProperty("lag1", std::to_string(e.lag1()));
+    RecordProperty("blocks", e.blocks);
+    RecordProperty("side", e.blockSide);
+    EXPECT_FALSE(e.tooFewBlocks);
+    EXPECT_NEAR(e.looks / c.looks, 1.0, 0.10) << "estimated " << e.looks;
+    EXPECT_NEAR(e.rowLag1, c.correlation, 0.05);
+    EXPECT_NEAR(e.colLag1, c.correlation, 0.05);
+    // A flat field has no lag-2 correlation to speak of beyond 0.09 (Hamming).
+    EXPECT_NEAR(e.rowLag2, weighting == 0.54 ? 0.083 : 0.0, 0.05);
+    EXPECT_NEAR(e.colLag2, weighting == 0.54 ? 0.083 : 0.0, 0.05);
+}
+
+std::vector<EstimateCase> estimateCases() {
+    std::vector<EstimateCase> cases;
+    for (const Layout layout : {Layout::kFlat, Layout::kSynthetic, Layout::kTextured})
+        for (const double looks : {1.0, 2.0, 4.0, 4.4, 8.0})
+            for (const double rho : {0.0, 0.25, 0.55})
+                cases.push_back({looks, rho, layout, layout == Layout::kSynthetic});
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(SimulatedScenes, SpeckleEstimateOnScenes,
+                         testing::ValuesIn(estimateCases()), caseName);
+
+// The accumulator fed strip by strip (odd heights, single rows) gives the
+// whole image's estimate to the bit.
+TEST(SpeckleStatistics, StripsGiveTheWholeImagesEstimateToTheBit) {
+    const int rows = 203, cols = 301;  // enough blocks of 32, and partial ones at both borders
+    std::vector<double> image(static_cast<std::size_t>(rows) * cols);
+    std::vector<unsigned char> noData(image.size(), 0);
+    SpeckleSampler sampler(3, 2.0);
+    for (std::size_t k = 0; k < image.size(); ++k) image[k] = 50.0 * sampler.next();
+    for (int c = 10; c < 30; ++c) noData[static_cast<std::size_t>(40) * cols + c] = 1;
+    const SpeckleEstimate whole = estimateSpeckle(image.data(), rows, cols, false, noData.data());
+    for (const int strip : {1, 5, 16, 17, 64, rows}) {
+        SCOPED_TRACE(strip);
+        SpeckleStatistics s(cols, false);
+        for (int r = 0; r < rows; r += strip) {
+            const int count = std::min(strip, rows - r);
+            const std::size_t at = static_cast<std::size_t>(r) * cols;
+            s.addRows(image.data() + at, count, noData.data() + at);
+        }
+        const SpeckleEstimate e = s.estimate();
+        EXPECT_EQ(e.looks, whole.looks);
+        EXPECT_EQ(e.rowLag1, whole.rowLag1);
+        EXPECT_EQ(e.colLag2, whole.colLag2);
+        EXPECT_EQ(e.blocks, whole.blocks);
+        EXPECT_EQ(e.candidateBlocks, whole.candidateBlocks);
+    }
+}
+
+// An image with more blocks than are kept keeps an even spread of them,
+// the same whatever the strips, and estimates as well. Bright lines every
+// 16 rows and columns leave only a quarter of the blocks of 8 homogeneous
+// and none of the larger ones, so that the blocks of 8, more than twice
+// kMaxBlocks of them, give the estimate.
+TEST(SpeckleStatistics, LargeImagesKeepAnEvenSpreadOfTheirBlocks) {
+    const int rows = 2304, cols = 4096;  // 147456 blocks of 8
+    std::vector<double> image(static_cast<std::size_t>(rows) * cols);
+    for (int r = 0; r < rows; ++r) {
+        SpeckleSampler sampler(despeckle_tools::rowStreamSeed(17, r), 2.0);
+        for (int c = 0; c < cols; ++c) {
+            const double clean = r % 16 == 15 || c % 16 == 15 ? 400.0 : 40.0;
+            image[static_cast<std::size_t>(r) * cols + c] = clean * sampler.next();
+        }
+    }
+    const SpeckleEstimate whole = estimateSpeckle(image.data(), rows, cols, false);
+    EXPECT_EQ(whole.blockSide, 8);
+    EXPECT_NEAR(whole.looks, 2.0, 0.1);
+    EXPECT_GE(whole.candidateBlocks, static_cast<int>(SpeckleStatistics::kMaxBlocks));
+    EXPECT_LT(whole.candidateBlocks, static_cast<int>(2 * SpeckleStatistics::kMaxBlocks));
+    SpeckleStatistics s(cols, false);
+    for (int r = 0; r < rows; r += 200)
+        s.addRows(image.data() + static_cast<std::size_t>(r) * cols, std::min(200, rows - r),
+                  nullptr);
+    const SpeckleEstimate strips = s.estimate();
+    EXPECT_EQ(strips.looks, whole.looks);
+    EXPECT_EQ(strips.blocks, whole.blocks);
+    EXPECT_EQ(strips.candidateBlocks, whole.candidateBlocks);
+}
+
+// Blocks with a nodata or non-finite pixel, constant blocks (a nodata fill,
+// a clipped area) and the partial blocks at the border are left out.
+TEST(SpeckleStatistics, LeavesOutBlocksWithoutSpeckle) {
+    const int rows = 16 * 4 + 5, cols = 16 * 3 + 9;
+    std::vector<double> image(static_cast<std::size_t>(rows) * cols, 7.0);
+    std::vector<unsigned char> noData(image.size(), 0);
+    SpeckleSampler sampler(5, 4.0);
+    // Blocks (0, 0) and (1, 1) hold speckle; (2, 0) holds speckle and one NaN,
+    // (3, 2) speckle and one nodata pixel; all others are constant.
+    auto fill = [&](int br, int bc) {
+        for (int r = 0; r < 16; ++r)
+            for (int c = 0; c < 16; ++c)
+                image[static_cast<std::size_t>(br * 16 + r) * cols + bc * 16 + c] = sampler.next();
+    };
+    fill(0, 0);
+    fill(1, 1);
+    fill(2, 0);
+    fill(3, 2);
+    image[static_cast<std::size_t>(2 * 16 + 3) * cols + 5] = std::nan("");
+    noData[static_cast<std::size_t>(3 * 16 + 15) * cols + 2 * 16] = 1;
+    const SpeckleEstimate e = estimateSpeckle(image.data(), rows, cols, false, noData.data());
+    // Blocks of 32 and 16 find too few; of the 16 blocks of 8 inside the
+    // four blocks of 16 with speckle, the one with the NaN and the one with
+    // the nodata pixel are left out.
+    EXPECT_EQ(e.blockSide, 8);
+    EXPECT_EQ(e.candidateBlocks, 14);
+    EXPECT_TRUE(e.tooFewBlocks);
+}
+
+// An image too small for enough blocks of 32 is measured on smaller ones.
+TEST(SpeckleStatistics, SmallImagesUseTheSmallerBlocks) {
+    for (const int side : {40, 96, 512}) {
+        SCOPED_TRACE(side);
+        std::vector<double> image(static_cast<std::size_t>(side) * side);
+        SpeckleSampler sampler(11, 3.0);
+        for (double& v : image) v = 20.0 * sampler.next();
+        const SpeckleEstimate e = estimateSpeckle(image.data(), side, side, false);
+        if (side == 40) {
+            EXPECT_EQ(e.blockSide, 8);
+        } else if (side == 96) {
+            EXPECT_NE(e.blockSide, 32);
+        }
+        EXPECT_FALSE(e.tooFewBlocks);
+        EXPECT_NEAR(e.looks, 3.0, side == 512 ? 0.15 : 0.4);
+    }
+}
+
+// An image smaller than a block, or without any speckle, has nothing to
+// estimate from: the flag is set and the estimates are 0.
+TEST(SpeckleStatistics, NothingToMeasureSetsTheFlag) {
+    const std::vector<double> tiny(7 * 200, 3.0);
+    for (const auto& [rows, cols] : {std::pair{7, 200}, std::pair{200, 7}}) {
+        const SpeckleEstimate e = estimateSpeckle(tiny.data(), rows, cols, true);
+        EXPECT_TRUE(e.tooFewBlocks);
+        EXPECT_EQ(e.candidateBlocks, 0);
+        EXPECT_EQ(e.looks, 0.0);
+    }
+    const std::vector<double> constant(64 * 64, 3.0);
+    EXPECT_TRUE(estimateSpeckle(constant.data(), 64, 64, false).tooFewBlocks);
+}
+
+}  // namespace

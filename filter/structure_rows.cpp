@@ -7,6 +7,7 @@
 #include "filter/mirror_padding.h"
 #include "filter/ratio_contrast.h"
 #include "filter/structure_estimation.h"
+#include "filter/svd_lanes.h"
 #include "filter/thin_svd_values.h"
 
 namespace {
@@ -93,6 +94,7 @@ StructureRows::StructureRows(const Matrix<double>& image, const DirectionalWindo
     sums_.assign(static_cast<std::size_t>(8) * paddedCols_, 0.0);
     const int radius = FilterParameters::kGradientRadius;
     samples_.resize(2 * static_cast<std::size_t>(2 * radius + 1) * (2 * radius + 1));
+    laneColumns_.assign(4 * kLaneColumnSize, 0.0);
 }
 
 std::int64_t StructureRows::scratchBytes(int cols, int bandRows, int half) {
@@ -108,7 +110,8 @@ std::int64_t StructureRows::scratchBytes(int cols, int bandRows, int half) {
     const std::int64_t sums = 8 * padded * 8;
     const std::int64_t maps = 4 * (bandRows + 2 * g) * std::int64_t{cols} * 4;
     const std::int64_t samples = 2 * (2 * g + 1) * (2 * g + 1) * 16;
-    return taps + squares + columnMap + sums + maps + samples;
+    const std::int64_t laneColumns = 4 * kLaneColumnSize * 8;
+    return taps + squares + columnMap + sums + maps + samples + laneColumns;
 }
 
 void StructureRows::fillSquares(int firstRow, int lastRow) {
@@ -172,32 +175,92 @@ void StructureRows::estimate(int r0, int r1, StructInf* out) {
         contrastRow(centre, maps);
     }
 
-    std::array<double, 2>* pairs[2] = {samples_.data(), samples_.data() + samples_.size() / 2};
+    const int lanes = svdLanesOf(simd_);
     for (int r = r0; r < r1; ++r) {
-        for (int c = 0; c < cols; ++c) {
-            int n = 0;
-            for (int dr = -radius; dr <= radius; ++dr) {
-                for (int dc = -radius; dc <= radius; ++dc) {
-                    const int rr = r + dr;
-                    const int cc = c + dc;
-                    if (rr < 0 || rr >= rows || cc < 0 || cc >= cols) continue;
-                    const std::size_t at = static_cast<std::size_t>(rr - firstRow) * cols + cc;
-                    for (int k = 0; k < 2; ++k) {
-                        pairs[k][n][0] = maps_[(2 * k) * mapSize + at];
-                        pairs[k][n][1] = maps_[(2 * k + 1) * mapSize + at];
-                    }
-                    ++n;
-                }
+        // The rows of the neighbourhood inside the image: the same for every
+        // pixel of the row.
+        const int firstDr = r > 0 ? -1 : 0;
+        const int lastDr = r + 1 < rows ? 1 : 0;
+        StructInf* outRow = out + static_cast<std::size_t>(r - r0) * cols;
+        int c = 0;
+        while (c < cols) {
+            // Pixels whose 3 x 3 neighbourhood has all three columns inside
+            // the image share the row count, so a run of them goes through
+            // the SVD in vector lanes; the first and the last column one by
+            // one.
+            if (c >= radius && c + lanes - 1 + radius < cols) {
+                estimateLanes(r, c, firstDr, lastDr, firstRow, mapSize, outRow + c);
+                c += lanes;
+            } else {
+                outRow[c] = estimatePixel(r, c, firstRow, mapSize);
+                ++c;
             }
-            // The axial and the diagonal set have the same neighbourhood.
-            SvdValues svd[2];
-            int converged[2];
-            thinSvdValuesPair(pairs[0], pairs[1], n, 1e-6, &svd[0], &svd[1], &converged[0],
-                              &converged[1]);
-            SetEstimate est[2];
-            for (int k = 0; k < 2; ++k)
-                est[k] = setEstimate(svd[k].s1, svd[k].s2, svd[k].v[1][0], svd[k].v[1][1], n, k);
-            out[static_cast<std::size_t>(r - r0) * cols + c] = combineSets(est);
         }
+    }
+}
+
+StructInf StructureRows::estimatePixel(int r, int c, int firstRow, std::size_t mapSize) {
+    const int rows = image_.rows;
+    const int cols = image_.cols;
+    const int radius = FilterParameters::kGradientRadius;
+    std::array<double, 2>* pairs[2] = {samples_.data(), samples_.data() + samples_.size() / 2};
+    int n = 0;
+    for (int dr = -radius; dr <= radius; ++dr) {
+        for (int dc = -radius; dc <= radius; ++dc) {
+            const int rr = r + dr;
+            const int cc = c + dc;
+            if (rr < 0 || rr >= rows || cc < 0 || cc >= cols) continue;
+            const std::size_t at = static_cast<std::size_t>(rr - firstRow) * cols + cc;
+            for (int k = 0; k < 2; ++k) {
+                pairs[k][n][0] = maps_[(2 * k) * mapSize + at];
+                pairs[k][n][1] = maps_[(2 * k + 1) * mapSize + at];
+            }
+            ++n;
+        }
+    }
+    // The axial and the diagonal set have the same neighbourhood.
+    SvdValues svd[2];
+    int converged[2];
+    thinSvdValuesPair(pairs[0], pairs[1], n, 1e-6, &svd[0], &svd[1], &converged[0], &converged[1]);
+    SetEstimate est[2];
+    for (int k = 0; k < 2; ++k)
+        est[k] = setEstimate(svd[k].s1, svd[k].s2, svd[k].v[1][0], svd[k].v[1][1], n, k);
+    return combineSets(est);
+}
+
+void StructureRows::estimateLanes(int r, int c, int firstDr, int lastDr, int firstRow,
+                                  std::size_t mapSize, StructInf* out) {
+    const int cols = image_.cols;
+    const int lanes = svdLanesOf(simd_);
+    const int radius = FilterParameters::kGradientRadius;
+    // Row i of lane j's matrix at i * lanes + j, the rows in the order of
+    // estimatePixel (dr outer, dc inner); the two sets, two columns each.
+    double* columns[2][2];
+    for (int k = 0; k < 2; ++k)
+        for (int x = 0; x < 2; ++x)
+            columns[k][x] = laneColumns_.data() + (2 * k + x) * kLaneColumnSize;
+    int n = 0;
+    for (int dr = firstDr; dr <= lastDr; ++dr) {
+        for (int dc = -radius; dc <= radius; ++dc, ++n) {
+            const std::size_t at = static_cast<std::size_t>(r + dr - firstRow) * cols + c + dc;
+            for (int k = 0; k < 2; ++k)
+                for (int x = 0; x < 2; ++x) {
+                    const float* map = maps_.data() + (2 * k + x) * mapSize + at;
+                    double* column = columns[k][x] + n * lanes;
+                    for (int j = 0; j < lanes; ++j) column[j] = map[j];
+                }
+        }
+    }
+    SvdValues svd[2][kMaxSvdLanes];
+    int converged[2][kMaxSvdLanes];
+    const SvdLaneGroup groups[2] = {{columns[0][0], columns[0][1], svd[0], converged[0]},
+                                    {columns[1][0], columns[1][1], svd[1], converged[1]}};
+    thinSvdValuesLanes(simd_, groups, 2, n, 1e-6);
+    for (int j = 0; j < lanes; ++j) {
+        SetEstimate est[2];
+        for (int k = 0; k < 2; ++k)
+            est[k] =
+                setEstimate(svd[k][j].s1, svd[k][j].s2, svd[k][j].v[1][0], svd[k][j].v[1][1], n, k);
+        out[j] = combineSets(est);
     }
 }

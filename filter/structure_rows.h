@@ -15,8 +15,10 @@
 // The per-pixel sums sumQ_S are formed for a run of neighbouring columns at
 // once, one vector lane per column: every lane sees the same additions in the
 // same order as the scalar loop. The records then follow from the pairs of the
-// clipped 3x3 neighbourhood through estimateSet and combineSets, the routines
-// of the whole-image stage.
+// clipped 3x3 neighbourhood through the SVD and setEstimate and combineSets,
+// the routines of the whole-image stage; the SVDs of a run of pixels whose
+// neighbourhoods have the same shape run in vector lanes (filter/svd_lanes.h),
+// each lane with the scalar decomposition's bits.
 //
 // One object per thread: the object holds its scratch. The image and the
 // directional windows are read, not copied: they must stay unchanged while
@@ -58,6 +60,13 @@ class StructureRows {
 
   private:
     void fillSquares(int firstRow, int lastRow);
+    // The record of one pixel, its SVDs one by one.
+    StructInf estimatePixel(int r, int c, int firstRow, std::size_t mapSize);
+    // The records of svdLanesOf(simd) neighbouring pixels of row r from
+    // column c, whose neighbourhoods hold the rows firstDr..lastDr and all
+    // three columns, their SVDs in vector lanes.
+    void estimateLanes(int r, int c, int firstDr, int lastDr, int firstRow, std::size_t mapSize,
+                       StructInf* out);
     void contrastRow(const double* squares, float* maps[4]);
 
     const Matrix<double>& image_;
@@ -76,4 +85,8 @@ class StructureRows {
     std::vector<float> maps_;      // 4 maps x band rows x cols
     // The pairs of one neighbourhood: the axial set, then the diagonal set.
     std::vector<std::array<double, 2>> samples_;
+    // The same pairs for a run of pixels in vector lanes, column by column:
+    // x and y of the axial set, then of the diagonal set.
+    static constexpr int kLaneColumnSize = 9 * 4;  // neighbourhood rows x widest lanes
+    std::vector<double> laneColumns_;
 };

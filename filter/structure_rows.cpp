@@ -94,7 +94,7 @@ StructureRows::StructureRows(const Matrix<double>& image, const DirectionalWindo
     sums_.assign(static_cast<std::size_t>(8) * paddedCols_, 0.0);
     const int radius = FilterParameters::kGradientRadius;
     samples_.resize(2 * static_cast<std::size_t>(2 * radius + 1) * (2 * radius + 1));
-    laneColumns_.assign(4 * kLaneColumnSize, 0.0);
+    laneColumns_.assign(2 * kLaneColumnSize, 0.0);
 }
 
 std::int64_t StructureRows::scratchBytes(int cols, int bandRows, int half) {
@@ -110,7 +110,7 @@ std::int64_t StructureRows::scratchBytes(int cols, int bandRows, int half) {
     const std::int64_t sums = 8 * padded * 8;
     const std::int64_t maps = 4 * (bandRows + 2 * g) * std::int64_t{cols} * 4;
     const std::int64_t samples = 2 * (2 * g + 1) * (2 * g + 1) * 16;
-    const std::int64_t laneColumns = 4 * kLaneColumnSize * 8;
+    const std::int64_t laneColumns = 2 * kLaneColumnSize * 8;
     return taps + squares + columnMap + sums + maps + samples + laneColumns;
 }
 
@@ -175,7 +175,7 @@ void StructureRows::estimate(int r0, int r1, StructInf* out) {
         contrastRow(centre, maps);
     }
 
-    const int lanes = svdLanesOf(simd_);
+    const int pixels = svdLanesOf(simd_) / 2;  // the two sets of a pixel take two lanes
     for (int r = r0; r < r1; ++r) {
         // The rows of the neighbourhood inside the image: the same for every
         // pixel of the row.
@@ -188,9 +188,9 @@ void StructureRows::estimate(int r0, int r1, StructInf* out) {
             // the image share the row count, so a run of them goes through
             // the SVD in vector lanes; the first and the last column one by
             // one.
-            if (c >= radius && c + lanes - 1 + radius < cols) {
+            if (c >= radius && c + pixels - 1 + radius < cols) {
                 estimateLanes(r, c, firstDr, lastDr, firstRow, mapSize, outRow + c);
-                c += lanes;
+                c += pixels;
             } else {
                 outRow[c] = estimatePixel(r, c, firstRow, mapSize);
                 ++c;
@@ -232,35 +232,34 @@ void StructureRows::estimateLanes(int r, int c, int firstDr, int lastDr, int fir
                                   std::size_t mapSize, StructInf* out) {
     const int cols = image_.cols;
     const int lanes = svdLanesOf(simd_);
+    const int pixels = lanes / 2;
     const int radius = FilterParameters::kGradientRadius;
     // Row i of lane j's matrix at i * lanes + j, the rows in the order of
-    // estimatePixel (dr outer, dc inner); the two sets, two columns each.
-    double* columns[2][2];
-    for (int k = 0; k < 2; ++k)
-        for (int x = 0; x < 2; ++x)
-            columns[k][x] = laneColumns_.data() + (2 * k + x) * kLaneColumnSize;
+    // estimatePixel (dr outer, dc inner); lane j < pixels holds the axial set
+    // of pixel c + j, lane pixels + j its diagonal set.
+    double* columns[2] = {laneColumns_.data(), laneColumns_.data() + kLaneColumnSize};
     int n = 0;
     for (int dr = firstDr; dr <= lastDr; ++dr) {
         for (int dc = -radius; dc <= radius; ++dc, ++n) {
             const std::size_t at = static_cast<std::size_t>(r + dr - firstRow) * cols + c + dc;
-            for (int k = 0; k < 2; ++k)
-                for (int x = 0; x < 2; ++x) {
+            for (int x = 0; x < 2; ++x) {
+                double* column = columns[x] + n * lanes;
+                for (int k = 0; k < 2; ++k) {
                     const float* map = maps_.data() + (2 * k + x) * mapSize + at;
-                    double* column = columns[k][x] + n * lanes;
-                    for (int j = 0; j < lanes; ++j) column[j] = map[j];
+                    for (int j = 0; j < pixels; ++j) column[k * pixels + j] = map[j];
                 }
+            }
         }
     }
-    SvdValues svd[2][kMaxSvdLanes];
-    int converged[2][kMaxSvdLanes];
-    const SvdLaneGroup groups[2] = {{columns[0][0], columns[0][1], svd[0], converged[0]},
-                                    {columns[1][0], columns[1][1], svd[1], converged[1]}};
-    thinSvdValuesLanes(simd_, groups, 2, n, 1e-6);
-    for (int j = 0; j < lanes; ++j) {
+    SvdValues svd[kMaxSvdLanes];
+    int converged[kMaxSvdLanes];
+    thinSvdValuesLanes(simd_, SvdLaneGroup{columns[0], columns[1], svd, converged}, n, 1e-6);
+    for (int j = 0; j < pixels; ++j) {
         SetEstimate est[2];
-        for (int k = 0; k < 2; ++k)
-            est[k] =
-                setEstimate(svd[k][j].s1, svd[k][j].s2, svd[k][j].v[1][0], svd[k][j].v[1][1], n, k);
+        for (int k = 0; k < 2; ++k) {
+            const SvdValues& v = svd[k * pixels + j];
+            est[k] = setEstimate(v.s1, v.s2, v.v[1][0], v.v[1][1], n, k);
+        }
         out[j] = combineSets(est);
     }
 }

@@ -62,7 +62,7 @@ class StructureRows {
     void fillSquares(int firstRow, int lastRow);
     // The record of one pixel, its SVDs one by one.
     StructInf estimatePixel(int r, int c, int firstRow, std::size_t mapSize);
-    // The records of svdLanesOf(simd) neighbouring pixels of row r from
+    // The records of svdLanesOf(simd) / 2 neighbouring pixels of row r from
     // column c, whose neighbourhoods hold the rows firstDr..lastDr and all
     // three columns, their SVDs in vector lanes.
     void estimateLanes(int r, int c, int firstDr, int lastDr, int firstRow, std::size_t mapSize,
@@ -85,8 +85,8 @@ class StructureRows {
     std::vector<float> maps_;      // 4 maps x band rows x cols
     // The pairs of one neighbourhood: the axial set, then the diagonal set.
     std::vector<std::array<double, 2>> samples_;
-    // The same pairs for a run of pixels in vector lanes, column by column:
-    // x and y of the axial set, then of the diagonal set.
-    static constexpr int kLaneColumnSize = 9 * 4;  // neighbourhood rows x widest lanes
+    // The same pairs for a run of pixels in vector lanes, the x column, then
+    // the y column, each row the axial sets of the run, then the diagonal.
+    static constexpr int kLaneColumnSize = 9 * 16;  // neighbourhood rows x widest lanes
     std::vector<double> laneColumns_;
 };

@@ -2,22 +2,27 @@
 
 #include "filter/svd_core.h"
 
-// The body (svd_lanes.inc) once for two lanes of SSE2, which every x86-64
-// processor has, and once for four lanes of AVX2, compiled for AVX2 by the
-// target attribute of each of its functions and only called where the
-// processor has it.
+// The body (svd_lanes.inc) once over SSE2 registers (two lanes each),
+// which every x86-64 processor has, and once over AVX2 registers (four lanes
+// each), compiled for AVX2 by the target attribute of each of its functions
+// and only called where the processor has it. A group is four registers:
+// with two, the sweeps' chains of square roots and divisions left the
+// dividers idle part of the time (BM_StructureSvd: 6.8 against 8.2 million
+// decompositions per second with AVX2).
 
 namespace svd_lanes_baseline {
 
 using V = Double2;
-constexpr int kLanes = 2;
+constexpr int kWidth = 2;
+constexpr int kParts = 4;
+constexpr int kGroupLanes = kParts * kWidth;
 #define SVD_LANES_TARGET
 
 inline V vsqrt(V x) {
 #if defined(__x86_64__) || defined(__i386__)
     return __builtin_ia32_sqrtpd(x);
 #else
-    for (int j = 0; j < kLanes; ++j) x[j] = __builtin_sqrt(x[j]);
+    for (int j = 0; j < kWidth; ++j) x[j] = __builtin_sqrt(x[j]);
     return x;
 #endif
 }
@@ -32,7 +37,9 @@ inline V vsqrt(V x) {
 namespace svd_lanes_avx2 {
 
 using V = Double4;
-constexpr int kLanes = 4;
+constexpr int kWidth = 4;
+constexpr int kParts = 4;
+constexpr int kGroupLanes = kParts * kWidth;
 #define SVD_LANES_TARGET DESPECKLE_TARGET_AVX2
 
 SVD_LANES_TARGET inline V vsqrt(V x) { return __builtin_ia32_sqrtpd256(x); }
@@ -46,19 +53,19 @@ SVD_LANES_TARGET inline V vsqrt(V x) { return __builtin_ia32_sqrtpd256(x); }
 
 int svdLanesOf(SimdLevel simd) {
 #if DESPECKLE_HAVE_AVX2_PATH
-    if (simd == SimdLevel::kAvx2) return svd_lanes_avx2::kLanes;
+    if (simd == SimdLevel::kAvx2) return svd_lanes_avx2::kGroupLanes;
 #else
     (void)simd;
 #endif
-    return svd_lanes_baseline::kLanes;
+    return svd_lanes_baseline::kGroupLanes;
 }
 
-void thinSvdValuesLanes(SimdLevel simd, const SvdLaneGroup* groups, int count, int n, double tol) {
+void thinSvdValuesLanes(SimdLevel simd, const SvdLaneGroup& group, int n, double tol) {
 #if DESPECKLE_HAVE_AVX2_PATH
     if (simd == SimdLevel::kAvx2) {
-        svd_lanes_avx2::decompose(groups, count, n, tol);
+        svd_lanes_avx2::decompose(group, n, tol);
         return;
     }
 #endif
-    svd_lanes_baseline::decompose(groups, count, n, tol);
+    svd_lanes_baseline::decompose(group, n, tol);
 }

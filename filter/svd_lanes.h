@@ -1,5 +1,5 @@
 // thinSvdValues (filter/thin_svd_values.h) of several n x 2 matrices at once,
-// one per vector lane: 2 lanes with SSE2, 4 with AVX2.
+// one per vector lane: 8 lanes with SSE2, 16 with AVX2 (four registers each).
 //
 // Every lane performs the floating-point operations of the scalar
 // decomposition of filter/svd_core.h, in the same order, so each lane's s1,
@@ -16,7 +16,7 @@
 // is compiled without FMA); square root and division are correctly rounded
 // in the vector units as in the scalar ones.
 //
-// Input: group g's rows as two columns, first[i * lanes + j] and
+// Input: the rows as two columns, first[i * lanes + j] and
 // second[i * lanes + j] the row i (0-based) of lane j's matrix. The input is
 // only read (thinSvdValues uses its rows as workspace; these values do not
 // depend on that workspace).
@@ -28,7 +28,7 @@
 // Lanes of one group at `simd`.
 int svdLanesOf(SimdLevel simd);
 
-inline constexpr int kMaxSvdLanes = 4;
+inline constexpr int kMaxSvdLanes = 16;
 
 struct SvdLaneGroup {
     const double* first = nullptr;   // n * lanes values
@@ -37,8 +37,6 @@ struct SvdLaneGroup {
     int* results = nullptr;          // lanes results: 1 converged, -1 out of sweeps
 };
 
-// Decomposes `count` groups (1 or 2) of svdLanesOf(simd) matrices of n rows
-// each; with two, the passes of the groups alternate so that their chains of
-// square roots and divisions overlap.
-// REQUIRES: n >= 3; count is 1 or 2.
-void thinSvdValuesLanes(SimdLevel simd, const SvdLaneGroup* groups, int count, int n, double tol);
+// Decomposes svdLanesOf(simd) matrices of n rows each.
+// REQUIRES: n >= 3.
+void thinSvdValuesLanes(SimdLevel simd, const SvdLaneGroup& group, int n, double tol);

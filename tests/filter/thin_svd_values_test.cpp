@@ -240,10 +240,9 @@ struct LaneInput {
 
 }  // namespace
 
-// Every lane of every group gives the scalar decomposition's bits, whatever
-// the other lanes hold: each case meets every other one in the lanes (their
-// iterations differ in length and path), alone and with a second group
-// interleaved, at every instruction set this processor has.
+// Every lane gives the scalar decomposition's bits, whatever the other lanes
+// hold: each case meets every other one in the lanes (their iterations
+// differ in length and path), at every instruction set this processor has.
 TEST(ThinSvdValuesLanes, EveryLaneGivesTheScalarBits) {
     for (SimdLevel simd : supportedSimdLevels()) {
         const int lanes = svdLanesOf(simd);
@@ -251,28 +250,18 @@ TEST(ThinSvdValuesLanes, EveryLaneGivesTheScalarBits) {
             const std::vector<Rows> cases = laneCases(n);
             const std::size_t count = cases.size();
             for (std::size_t first = 0; first < count; ++first) {
-                for (std::size_t stride = 1; stride < count; stride += 3) {
-                    std::vector<std::size_t> pickA, pickB;
-                    for (int j = 0; j < lanes; ++j) {
-                        pickA.push_back((first + j * stride) % count);
-                        pickB.push_back((first + 1 + j * (stride + 1)) % count);
-                    }
+                for (std::size_t stride = 1; stride < count; stride += 2) {
+                    std::vector<std::size_t> pick;
+                    for (int j = 0; j < lanes; ++j) pick.push_back((first + j * stride) % count);
                     SCOPED_TRACE("simd " + std::to_string(static_cast<int>(simd)) + ", n " +
                                  std::to_string(n) + ", first " + std::to_string(first) +
                                  ", stride " + std::to_string(stride));
-                    LaneInput alone(cases, pickA, n);
-                    LaneInput a(cases, pickA, n);
-                    LaneInput b(cases, pickB, n);
-                    const SvdLaneGroup one[1] = {alone.group()};
-                    thinSvdValuesLanes(simd, one, 1, n, 1e-6);
-                    const SvdLaneGroup two[2] = {a.group(), b.group()};
-                    thinSvdValuesLanes(simd, two, 2, n, 1e-6);
+                    LaneInput input(cases, pick, n);
+                    thinSvdValuesLanes(simd, input.group(), n, 1e-6);
                     for (int j = 0; j < lanes; ++j) {
-                        SCOPED_TRACE("lane " + std::to_string(j) + ", cases " +
-                                     std::to_string(pickA[j]) + " and " + std::to_string(pickB[j]));
-                        expectSameAsSingle(cases[pickA[j]], alone.out[j], alone.results[j]);
-                        expectSameAsSingle(cases[pickA[j]], a.out[j], a.results[j]);
-                        expectSameAsSingle(cases[pickB[j]], b.out[j], b.results[j]);
+                        SCOPED_TRACE("lane " + std::to_string(j) + ", case " +
+                                     std::to_string(pick[j]));
+                        expectSameAsSingle(cases[pick[j]], input.out[j], input.results[j]);
                     }
                 }
             }

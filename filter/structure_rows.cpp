@@ -61,6 +61,98 @@ DESPECKLE_TARGET_AVX2 void sideSumsAvx2(const std::vector<StructureRows::Tap>* t
 }
 #endif
 
+// The helpers below take and return vectors wider than the baseline's
+// registers; they are inlined into the loops of one instruction set each, so
+// no call passes such a vector across a boundary.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wpsabi"
+#endif
+
+// mask ? a : b in every lane, on the bits.
+template <typename V, typename M>
+inline __attribute__((always_inline)) V selectLanes(M mask, V a, V b) {
+    M ai, bi;
+    __builtin_memcpy(&ai, &a, sizeof a);
+    __builtin_memcpy(&bi, &b, sizeof b);
+    const M r = (mask & ai) | (~mask & bi);
+    V out;
+    __builtin_memcpy(&out, &r, sizeof out);
+    return out;
+}
+
+template <typename V>
+inline __attribute__((always_inline)) V sqrtLanes(V x) {
+    for (int j = 0; j < kLanesOf<V>; ++j) x[j] = std::sqrt(x[j]);
+    return x;
+}
+
+// What setEstimate gives for set k, lanes of V at a time.
+template <typename V>
+struct SetLanes {
+    V dominance, scale, elongation, x, y;
+};
+
+template <typename V>
+inline __attribute__((always_inline)) SetLanes<V> setLanes(const SvdValues* svd, int n, int k) {
+    constexpr int kLanes = kLanesOf<V>;
+    V s1, s2, p, q;
+    for (int j = 0; j < kLanes; ++j) {
+        s1[j] = svd[j].s1;
+        s2[j] = svd[j].s2;
+        p[j] = svd[j].v[1][0];
+        q[j] = svd[j].v[1][1];
+    }
+    SetLanes<V> e;
+    e.dominance = selectLanes((s1 == 0.0) & (s2 == 0.0), V{}, (s1 - s2) / (s2 + s1));
+    e.scale = sqrtLanes<V>((s1 * s2) / static_cast<double>(n)) + 0.0001;
+    e.elongation = (s1 + 1.0) / (s2 + 1.0);
+    const V rho = sqrtLanes<V>(p * p + q * q);
+    if (k == 0) {
+        e.x = p / rho;
+        e.y = q / rho;
+    } else {
+        const double rootHalf = std::sqrt(0.5);
+        e.x = ((p - q) * rootHalf) / rho;
+        e.y = ((q + p) * rootHalf) / rho;
+    }
+    return e;
+}
+
+// The records of `pixels` pixels (a multiple of the lanes of V) from their
+// SVDs, the axial set of pixel j in svd[j] and its diagonal set in
+// svd[pixels + j]: setEstimate and combineSets with every lane performing
+// their operations (atan lane by lane).
+template <typename V>
+inline __attribute__((always_inline)) void recordsOf(const SvdValues* svd, int pixels, int n,
+                                                     StructInf* out) {
+    constexpr int kLanes = kLanesOf<V>;
+    for (int j0 = 0; j0 < pixels; j0 += kLanes) {
+        const SetLanes<V> e0 = setLanes<V>(svd + j0, n, 0);
+        const SetLanes<V> e1 = setLanes<V>(svd + pixels + j0, n, 1);
+        const V d0 = e0.dominance;
+        const V d1 = e1.dominance;
+        const V w = selectLanes((d0 == 0.0) & (d1 == 0.0), V{} + 0.5, d0 / (d1 + d0));
+        const V t = selectLanes(d1 > d0, e1.y / e1.x, e0.y / e0.x);
+        const V scale = w * e0.scale + (1.0 - w) * e1.scale;
+        const V elongation = (1.0 - w) * e1.elongation + w * e0.elongation;
+        for (int j = 0; j < kLanes; ++j) {
+            double angle = (std::atan(t[j]) * 180) / 3.14159265359;
+            if (angle < 0) angle += 180;
+            out[j0 + j] = StructInf(angle, scale[j], elongation[j], -1.0);
+        }
+    }
+}
+
+void recordsOfBaseline(const SvdValues* svd, int pixels, int n, StructInf* out) {
+    recordsOf<Double2>(svd, pixels, n, out);
+}
+
+#if DESPECKLE_HAVE_AVX2_PATH
+DESPECKLE_TARGET_AVX2 void recordsOfAvx2(const SvdValues* svd, int pixels, int n, StructInf* out) {
+    recordsOf<Double4>(svd, pixels, n, out);
+}
+#endif
+
 }  // namespace
 
 StructureRows::StructureRows(const Matrix<double>& image, const DirectionalWindows& directional,
@@ -254,12 +346,11 @@ void StructureRows::estimateLanes(int r, int c, int firstDr, int lastDr, int fir
     SvdValues svd[kMaxSvdLanes];
     int converged[kMaxSvdLanes];
     thinSvdValuesLanes(simd_, SvdLaneGroup{columns[0], columns[1], svd, converged}, n, 1e-6);
-    for (int j = 0; j < pixels; ++j) {
-        SetEstimate est[2];
-        for (int k = 0; k < 2; ++k) {
-            const SvdValues& v = svd[k * pixels + j];
-            est[k] = setEstimate(v.s1, v.s2, v.v[1][0], v.v[1][1], n, k);
-        }
-        out[j] = combineSets(est);
+#if DESPECKLE_HAVE_AVX2_PATH
+    if (simd_ == SimdLevel::kAvx2) {
+        recordsOfAvx2(svd, pixels, n, out);
+        return;
     }
+#endif
+    recordsOfBaseline(svd, pixels, n, out);
 }

@@ -5,7 +5,6 @@
 
 #include "filter/filter_parameters.h"
 #include "filter/mirror_padding.h"
-#include "filter/ratio_contrast.h"
 #include "filter/structure_estimation.h"
 #include "filter/svd_lanes.h"
 #include "filter/thin_svd_values.h"
@@ -80,11 +79,78 @@ inline __attribute__((always_inline)) V selectLanes(M mask, V a, V b) {
     return out;
 }
 
+// std::fabs of every lane: the sign bit cleared.
 template <typename V>
-inline __attribute__((always_inline)) V sqrtLanes(V x) {
-    for (int j = 0; j < kLanesOf<V>; ++j) x[j] = std::sqrt(x[j]);
+inline __attribute__((always_inline)) V absLanes(V x) {
+    using M = decltype(x < x);
+    V negativeZero;
+    for (int j = 0; j < kLanesOf<V>; ++j) negativeZero[j] = -0.0;
+    M bits, sign;
+    __builtin_memcpy(&bits, &x, sizeof x);
+    __builtin_memcpy(&sign, &negativeZero, sizeof x);
+    bits = bits & ~sign;
+    __builtin_memcpy(&x, &bits, sizeof x);
     return x;
 }
+
+// The correctly rounded square root of every lane (SSE2's, two lanes at a
+// time, which every x86-64 processor has).
+template <typename V>
+inline __attribute__((always_inline)) V sqrtLanes(V x) {
+#if defined(__x86_64__) || defined(__i386__)
+    constexpr int kPairs = kLanesOf<V> / 2;
+    Double2 pairs[kPairs];
+    __builtin_memcpy(pairs, &x, sizeof x);
+    for (int i = 0; i < kPairs; ++i) pairs[i] = __builtin_ia32_sqrtpd(pairs[i]);
+    __builtin_memcpy(&x, pairs, sizeof x);
+#else
+    for (int j = 0; j < kLanesOf<V>; ++j) x[j] = std::sqrt(x[j]);
+#endif
+    return x;
+}
+
+// out[c] = contrast(sqrt(negative[c] / weightNegative),
+// sqrt(positive[c] / weightPositive)) for c < cols, as writeContrast
+// (filter/ratio_contrast.h) forms it, one that its comparisons leave
+// undecided 0; lanes of V at a time (the sums are padded to whole vectors).
+template <typename V>
+inline __attribute__((always_inline)) void contrastLanes(const double* negative,
+                                                         const double* positive,
+                                                         double weightNegative,
+                                                         double weightPositive, int cols,
+                                                         float* out) {
+    constexpr int kLanes = kLanesOf<V>;
+    typedef float F __attribute__((vector_size(sizeof(float) * kLanes)));
+    for (int c = 0; c < cols; c += kLanes) {
+        V n, m;
+        loadVector(n, negative + c);
+        loadVector(m, positive + c);
+        const V p = sqrtLanes<V>(n / weightNegative);
+        const V q = sqrtLanes<V>(m / weightPositive);
+        const V zero = {};
+        const auto deadZone = absLanes(p - q) <= 1e-6;
+        const auto falling = ~deadZone & (p - q > 1e-6);
+        const auto rising = ~deadZone & ~falling & (q - p > 1e-6);
+        const V contrast =
+            selectLanes(falling, (q - p) / q, selectLanes(rising, (q - p) / p, zero));
+        const F narrowed = __builtin_convertvector(contrast, F);
+        const int count = cols - c < kLanes ? cols - c : kLanes;
+        __builtin_memcpy(out + c, &narrowed, sizeof(float) * count);
+    }
+}
+
+void contrastLanesBaseline(const double* negative, const double* positive, double weightNegative,
+                           double weightPositive, int cols, float* out) {
+    contrastLanes<Double2>(negative, positive, weightNegative, weightPositive, cols, out);
+}
+
+#if DESPECKLE_HAVE_AVX2_PATH
+DESPECKLE_TARGET_AVX2 void contrastLanesAvx2(const double* negative, const double* positive,
+                                             double weightNegative, double weightPositive, int cols,
+                                             float* out) {
+    contrastLanes<Double4>(negative, positive, weightNegative, weightPositive, cols, out);
+}
+#endif
 
 // What setEstimate gives for set k, lanes of V at a time.
 template <typename V>
@@ -237,12 +303,13 @@ void StructureRows::contrastRow(const double* centre, float* maps[4]) {
         const double* positive = negative + paddedCols_;
         const double weightNegative = weightSums_[2 * m];
         const double weightPositive = weightSums_[2 * m + 1];
-        for (int c = 0; c < cols; ++c) {
-            float contrast = 0.0f;
-            writeContrast(std::sqrt(negative[c] / weightNegative),
-                          std::sqrt(positive[c] / weightPositive), &contrast);
-            maps[m][c] = contrast;
-        }
+#if DESPECKLE_HAVE_AVX2_PATH
+        if (simd_ == SimdLevel::kAvx2)
+            contrastLanesAvx2(negative, positive, weightNegative, weightPositive, cols, maps[m]);
+        else
+#endif
+            contrastLanesBaseline(negative, positive, weightNegative, weightPositive, cols,
+                                  maps[m]);
     }
 }
 

@@ -8,7 +8,8 @@
 // and only called where the processor has it. A group is four registers:
 // with two, the sweeps' chains of square roots and divisions left the
 // dividers idle part of the time (BM_StructureSvd: 6.8 against 8.2 million
-// decompositions per second with AVX2).
+// decompositions per second with AVX2). A part whose lanes make no sweep in a
+// pass skips it (8.8 against 10.0 million).
 
 namespace svd_lanes_baseline {
 

@@ -63,7 +63,7 @@ DESPECKLE_TARGET_AVX2 void sideSumsAvx2(const std::vector<StructureRows::Tap>* t
 // The helpers below take and return vectors wider than the baseline's
 // registers; they are inlined into the loops of one instruction set each, so
 // no call passes such a vector across a boundary.
-#if defined(__GNUC__) && !defined(__clang__)
+#if defined(__GNUC__)
 #pragma GCC diagnostic ignored "-Wpsabi"
 #endif
 

@@ -14,11 +14,12 @@
 //   L_S    = sqrt(sumQ_S / sumW_S)
 // The per-pixel sums sumQ_S are formed for a run of neighbouring columns at
 // once, one vector lane per column: every lane sees the same additions in the
-// same order as the scalar loop. The records then follow from the pairs of the
-// clipped 3x3 neighbourhood through the SVD and setEstimate and combineSets,
-// the routines of the whole-image stage; the SVDs of a run of pixels whose
-// neighbourhoods have the same shape run in vector lanes (filter/svd_lanes.h),
-// each lane with the scalar decomposition's bits.
+// same order as the scalar loop, and so are the contrasts formed from them.
+// The records then follow from the pairs of the clipped 3x3 neighbourhood
+// through the SVD, setEstimate and combineSets, the routines of the
+// whole-image stage; for a run of pixels whose neighbourhoods have the same
+// shape the SVDs run in vector lanes (filter/svd_lanes.h), and so do the
+// operations of setEstimate and combineSets, each lane with the scalar bits.
 //
 // One object per thread: the object holds its scratch. The image and the
 // directional windows are read, not copied: they must stay unchanged while
@@ -32,6 +33,7 @@
 
 #include "filter/directional_windows.h"
 #include "filter/simd_level.h"
+#include "filter/svd_lanes.h"
 #include "matrix/matrix.h"
 #include "matrix/struct_inf.h"
 
@@ -87,6 +89,6 @@ class StructureRows {
     std::vector<std::array<double, 2>> samples_;
     // The same pairs for a run of pixels in vector lanes, the x column, then
     // the y column, each row the axial sets of the run, then the diagonal.
-    static constexpr int kLaneColumnSize = 9 * 16;  // neighbourhood rows x widest lanes
+    static constexpr int kLaneColumnSize = 9 * kMaxSvdLanes;  // neighbourhood rows x lanes
     std::vector<double> laneColumns_;
 };

@@ -30,13 +30,15 @@ struct StructureCase {
 
 // Every band layout gives the records of the whole-image stage bit for bit:
 // rows one by one, bands of three, and the whole image in one band; on
-// images smaller than the windows, single rows and columns, and rows wider
-// than one vector run of the contrast sums; and on flat fields, whose
+// images smaller than the windows, single rows and columns, one and two rows
+// wide enough for the SVDs in lanes (neighbourhoods of 3 and 6 pairs), and
+// rows wider than one vector run of the contrast sums; and on flat fields, whose
 // contrasts fall in the dead zone.
 TEST(StructureRows, RecordsEqualTheWholeImageStage) {
-    const StructureCase cases[] = {{1, 1, 1.0f},  {1, 8, 1.0f},   {8, 1, 1.0f},
-                                   {3, 5, 1.0f},  {20, 17, 1.0f}, {11, 70, 1.0f},
-                                   {9, 12, 0.5f}, {16, 9, 2.5f},  {14, 23, 1.0f, true}};
+    const StructureCase cases[] = {{1, 1, 1.0f},  {1, 8, 1.0f},        {8, 1, 1.0f},
+                                   {3, 5, 1.0f},  {20, 17, 1.0f},      {11, 70, 1.0f},
+                                   {9, 12, 0.5f}, {16, 9, 2.5f},       {1, 40, 1.0f},
+                                   {2, 41, 1.0f}, {14, 23, 1.0f, true}};
     for (const StructureCase& tc : cases) {
         StageRun f;
         despeckle_test::setParameters(f, tc.kernelRadius, 11, 5, 1.5f, 1.0f, 0.45f);

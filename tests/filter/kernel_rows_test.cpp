@@ -74,9 +74,7 @@ TEST(KernelRows, KernelsEqualFormPixelKernel) {
     f.structure.resize(1, static_cast<int>(records.size()));
     for (std::size_t i = 0; i < records.size(); ++i) f.structure.data[i] = records[i];
 
-    std::vector<SimdLevel> levels = {SimdLevel::kBaseline};
-    if (bestSimdLevel() == SimdLevel::kAvx2) levels.push_back(SimdLevel::kAvx2);
-    for (SimdLevel simd : levels) {
+    for (SimdLevel simd : supportedSimdLevels()) {
         for (int half = 0; half <= 4; ++half) {
             for (float h : {1.5f, 0.7f, 1.0f}) {
                 SCOPED_TRACE("half " + std::to_string(half) + ", h " + std::to_string(h) +

@@ -13,12 +13,6 @@ namespace {
 
 bool sameBits(const StructInf& a, const StructInf& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
-std::vector<SimdLevel> simdLevels() {
-    std::vector<SimdLevel> out = {SimdLevel::kBaseline};
-    if (bestSimdLevel() == SimdLevel::kAvx2) out.push_back(SimdLevel::kAvx2);
-    return out;
-}
-
 struct StructureCase {
     int rows;
     int cols;
@@ -54,7 +48,7 @@ TEST(StructureRows, RecordsEqualTheWholeImageStage) {
         f.raiseFloor();
         f.estimateStructure();
         const int half = f.buildDirectionalWindows();
-        for (SimdLevel simd : simdLevels()) {
+        for (SimdLevel simd : supportedSimdLevels()) {
             for (int bandRows : {1, 3, tc.rows}) {
                 SCOPED_TRACE(std::to_string(tc.rows) + " x " + std::to_string(tc.cols) + ", half " +
                              std::to_string(half) + ", band rows " + std::to_string(bandRows) +

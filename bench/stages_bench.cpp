@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <random>
@@ -14,9 +15,12 @@
 
 #include "engine/parallel_engine.h"
 #include "filter/kernel_rows.h"
+#include "filter/mirror_padding.h"
 #include "filter/region_growing_rows.h"
 #include "filter/stage_run.h"
 #include "filter/structure_rows.h"
+#include "filter/svd_lanes.h"
+#include "filter/thin_svd_values.h"
 
 namespace {
 
@@ -90,6 +94,78 @@ void BM_StructureRows(benchmark::State& state) {
         benchmark::DoNotOptimize(records.data());
     }
     setPixels(state, f);
+}
+
+// The contrast pairs of the 3 x 3 neighbourhoods of the inner pixels of a
+// side x side scene, as the structure stage decomposes them: per pixel nine
+// rows of the axial set, then nine of the diagonal set.
+std::vector<std::array<double, 2>> neighbourhoodPairs(StageRun& f) {
+    const int half = f.buildDirectionalWindows();
+    Matrix<double> padded;
+    padMirror(f.image, padded, half);
+    std::vector<float> maps[4];
+    for (auto& map : maps) map.resize(static_cast<std::size_t>(f.rows) * f.cols);
+    for (int r = 0; r < f.rows; ++r)
+        for (int c = 0; c < f.cols; ++c)
+            for (int set = 1; set <= 2; ++set) {
+                const std::size_t at = static_cast<std::size_t>(r) * f.cols + c;
+                ::gradientPairAt(f.windows, padded, c + half, r + half, &maps[2 * set - 2][at],
+                                 &maps[2 * set - 1][at], set);
+            }
+    std::vector<std::array<double, 2>> pairs;
+    for (int r = 1; r + 1 < f.rows; ++r)
+        for (int c = 1; c + 1 < f.cols; ++c)
+            for (int k = 0; k < 2; ++k)
+                for (int dr = -1; dr <= 1; ++dr)
+                    for (int dc = -1; dc <= 1; ++dc) {
+                        const std::size_t at = static_cast<std::size_t>(r + dr) * f.cols + c + dc;
+                        pairs.push_back({maps[2 * k][at], maps[2 * k + 1][at]});
+                    }
+    return pairs;
+}
+
+// The SVDs of the structure stage: argument 1 is 0 for the scalar
+// decompositions (a pixel's two sets interleaved, thinSvdValuesPair), 1 for
+// the lanes of the baseline, 2 for those of AVX2. Counts the
+// decompositions.
+void BM_StructureSvd(benchmark::State& state) {
+    StageRun f;
+    setUp(f, state.range(0), 11, 5);
+    const std::vector<std::array<double, 2>> pairs = neighbourhoodPairs(f);
+    const int pixels = static_cast<int>(pairs.size() / 18);
+    const int mode = static_cast<int>(state.range(1));
+    const SimdLevel simd = mode == 2 ? SimdLevel::kAvx2 : SimdLevel::kBaseline;
+    if (!simdAvailable(state, simd)) return;
+    std::vector<std::array<double, 2>> scratch(18);
+    const int lanes = svdLanesOf(simd);
+    const int perGroup = lanes / 2;
+    std::vector<double> first(9 * lanes), second(9 * lanes);
+    SvdValues out[kMaxSvdLanes];
+    int results[kMaxSvdLanes];
+    for (auto _ : state) {
+        if (mode == 0) {
+            for (int p = 0; p < pixels; ++p) {
+                std::copy(pairs.begin() + 18 * p, pairs.begin() + 18 * (p + 1), scratch.begin());
+                thinSvdValuesPair(scratch.data(), scratch.data() + 9, 9, 1e-6, &out[0], &out[1],
+                                  &results[0], &results[1]);
+                benchmark::DoNotOptimize(out);
+            }
+        } else {
+            for (int p = 0; p + perGroup <= pixels; p += perGroup) {
+                for (int j = 0; j < perGroup; ++j)
+                    for (int k = 0; k < 2; ++k)
+                        for (int i = 0; i < 9; ++i) {
+                            const auto& row = pairs[18 * (p + j) + 9 * k + i];
+                            first[i * lanes + k * perGroup + j] = row[0];
+                            second[i * lanes + k * perGroup + j] = row[1];
+                        }
+                thinSvdValuesLanes(simd, SvdLaneGroup{first.data(), second.data(), out, results}, 9,
+                                   1e-6);
+                benchmark::DoNotOptimize(out);
+            }
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * 2 * static_cast<std::int64_t>(pixels));
 }
 
 void BM_KernelsReference(benchmark::State& state) {
@@ -191,6 +267,7 @@ constexpr benchmark::TimeUnit kMs = benchmark::kMillisecond;
 
 BENCHMARK(BM_StructureReference)->Arg(128)->Unit(kMs);
 BENCHMARK(BM_StructureRows)->Args({128, 0})->Args({128, 1})->Unit(kMs);
+BENCHMARK(BM_StructureSvd)->Args({128, 0})->Args({128, 1})->Args({128, 2})->Unit(kMs);
 BENCHMARK(BM_KernelsReference)->Args({128, 5})->Args({128, 7})->Unit(kMs);
 BENCHMARK(BM_KernelRows)->Args({128, 5})->Args({128, 7})->Unit(kMs);
 BENCHMARK(BM_GrowReference)->Args({96, 11, 5})->Args({64, 21, 7})->Unit(kMs);

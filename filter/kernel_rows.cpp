@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 
 #include "filter/kernel_shape.h"
 
@@ -36,6 +37,20 @@ DESPECKLE_TARGET_AVX2 void normaliseAvx2(float* kernel, std::ptrdiff_t items, do
 }
 #endif
 
+bool sameBits(double x, double y) { return std::memcmp(&x, &y, sizeof x) == 0; }
+
+// The record fields the kernel is made of (kernelShapeOf), bit for bit.
+bool sameShape(const StructInf& p, const StructInf& q) {
+    return sameBits(p.angle, q.angle) && sameBits(p.scale, q.scale) &&
+           sameBits(p.elongation, q.elongation);
+}
+
+// exp(x) for x < -104 is below exp(-104) = 6.8e-46, less than half the
+// smallest float subnormal (2^-150 = 7.0e-46): narrowed to float it is +0
+// whichever way the last bit of exp falls, so exp is not evaluated for it.
+// (A NaN exponent fails the test and goes through exp as before.)
+constexpr double kFloatZeroBelow = -104.0;
+
 }  // namespace
 
 void formKernelRows(const StructInf* records, int count, int half, float hSquared, float* kernels,
@@ -51,6 +66,12 @@ void formKernelRows(const StructInf* records, int count, int half, float hSquare
     const double h2 = static_cast<double>(hSquared);
     for (int i = 0; i < count; ++i) {
         float* kernel = kernels + i * items;
+        // A record with the fields of the one before it has its kernel: a
+        // flat area (a nodata border, a calm sea) repeats one record.
+        if (i > 0 && sameShape(records[i], records[i - 1])) {
+            std::memcpy(kernel, kernel - items, sizeof(float) * static_cast<std::size_t>(items));
+            continue;
+        }
         const auto [gamma, a, b, cc] = kernelShapeOf(records[i]);
         // The exponent is the same at (dy, dx) and (-dy, -dx), to the bit:
         // negating both offsets negates (B*2)*dy and dx exactly and leaves
@@ -66,7 +87,9 @@ void formKernelRows(const StructInf* records, int count, int half, float hSquare
             for (int dx = -half; dx <= half && k < firstHalf; ++dx, ++k) {
                 const double x = dx;
                 const double q = (x * cc) * x + (x * by + yy);
-                kernel[k] = static_cast<float>(std::exp(-((q * gamma) / h2)));
+                const double exponent = -((q * gamma) / h2);
+                kernel[k] =
+                    exponent < kFloatZeroBelow ? 0.0f : static_cast<float>(std::exp(exponent));
             }
         }
         for (; k < items; ++k) kernel[k] = kernel[items - 1 - k];

@@ -9,8 +9,11 @@
 //   w(dy, dx) = (float)exp(-((((dx*C)*dx + (dx*((B*2)*dy) + (dy*dy)*A))*g) / h^2))
 //   sum = the sum of the float weights in storage order, widened
 //   K[(dy + half)*size + (dx + half)] = (float)(w / sum)
-// The exponent is the same at (dy, dx) and (-dy, -dx) to the bit, so exp is
-// evaluated for half of the kernel and the other half mirrored.
+// Savings that keep those bits: the exponent is the same at (dy, dx) and
+// (-dy, -dx) to the bit, so exp is evaluated for half of the kernel and the
+// other half mirrored; exp is not evaluated where the exponent is so low that
+// the float weight is +0 in any case; and a record with the angle, scale and
+// elongation bits of the one before it gets a copy of that one's kernel.
 #pragma once
 
 #include "filter/simd_level.h"

@@ -8,6 +8,8 @@
 // matter of speed, and the tests run both.
 #pragma once
 
+#include <vector>
+
 enum class SimdLevel {
     kBaseline,  // SSE2, what every x86-64 processor has (or plain C++ elsewhere)
     kAvx2,
@@ -19,6 +21,15 @@ inline SimdLevel bestSimdLevel() {
     if (__builtin_cpu_supports("avx2")) return SimdLevel::kAvx2;
 #endif
     return SimdLevel::kBaseline;
+}
+
+// Every level this processor can run, the baseline first: what a test of a
+// vector path runs it at, so that each copy is compared with the scalar
+// oracle on the machine at hand.
+inline std::vector<SimdLevel> supportedSimdLevels() {
+    std::vector<SimdLevel> levels = {SimdLevel::kBaseline};
+    if (bestSimdLevel() == SimdLevel::kAvx2) levels.push_back(SimdLevel::kAvx2);
+    return levels;
 }
 
 #if defined(__x86_64__) || defined(__i386__)

@@ -5,8 +5,8 @@
 
 #include "filter/filter_parameters.h"
 #include "filter/mirror_padding.h"
-#include "filter/ratio_contrast.h"
 #include "filter/structure_estimation.h"
+#include "filter/svd_lanes.h"
 #include "filter/thin_svd_values.h"
 
 namespace {
@@ -60,6 +60,165 @@ DESPECKLE_TARGET_AVX2 void sideSumsAvx2(const std::vector<StructureRows::Tap>* t
 }
 #endif
 
+// The helpers below take and return vectors wider than the baseline's
+// registers; they are inlined into the loops of one instruction set each, so
+// no call passes such a vector across a boundary.
+#if defined(__GNUC__)
+#pragma GCC diagnostic ignored "-Wpsabi"
+#endif
+
+// mask ? a : b in every lane, on the bits.
+template <typename V, typename M>
+inline __attribute__((always_inline)) V selectLanes(M mask, V a, V b) {
+    M ai, bi;
+    __builtin_memcpy(&ai, &a, sizeof a);
+    __builtin_memcpy(&bi, &b, sizeof b);
+    const M r = (mask & ai) | (~mask & bi);
+    V out;
+    __builtin_memcpy(&out, &r, sizeof out);
+    return out;
+}
+
+// std::fabs of every lane: the sign bit cleared.
+template <typename V>
+inline __attribute__((always_inline)) V absLanes(V x) {
+    using M = decltype(x < x);
+    V negativeZero;
+    for (int j = 0; j < kLanesOf<V>; ++j) negativeZero[j] = -0.0;
+    M bits, sign;
+    __builtin_memcpy(&bits, &x, sizeof x);
+    __builtin_memcpy(&sign, &negativeZero, sizeof x);
+    bits = bits & ~sign;
+    __builtin_memcpy(&x, &bits, sizeof x);
+    return x;
+}
+
+// The correctly rounded square root of every lane (SSE2's, two lanes at a
+// time, which every x86-64 processor has).
+template <typename V>
+inline __attribute__((always_inline)) V sqrtLanes(V x) {
+#if defined(__x86_64__) || defined(__i386__)
+    constexpr int kPairs = kLanesOf<V> / 2;
+    Double2 pairs[kPairs];
+    __builtin_memcpy(pairs, &x, sizeof x);
+    for (int i = 0; i < kPairs; ++i) pairs[i] = __builtin_ia32_sqrtpd(pairs[i]);
+    __builtin_memcpy(&x, pairs, sizeof x);
+#else
+    for (int j = 0; j < kLanesOf<V>; ++j) x[j] = std::sqrt(x[j]);
+#endif
+    return x;
+}
+
+// out[c] = contrast(sqrt(negative[c] / weightNegative),
+// sqrt(positive[c] / weightPositive)) for c < cols, as writeContrast
+// (filter/ratio_contrast.h) forms it, one that its comparisons leave
+// undecided 0; lanes of V at a time (the sums are padded to whole vectors).
+template <typename V>
+inline __attribute__((always_inline)) void contrastLanes(const double* negative,
+                                                         const double* positive,
+                                                         double weightNegative,
+                                                         double weightPositive, int cols,
+                                                         float* out) {
+    constexpr int kLanes = kLanesOf<V>;
+    typedef float F __attribute__((vector_size(sizeof(float) * kLanes)));
+    for (int c = 0; c < cols; c += kLanes) {
+        V n, m;
+        loadVector(n, negative + c);
+        loadVector(m, positive + c);
+        const V p = sqrtLanes<V>(n / weightNegative);
+        const V q = sqrtLanes<V>(m / weightPositive);
+        const V zero = {};
+        const auto deadZone = absLanes(p - q) <= 1e-6;
+        const auto falling = ~deadZone & (p - q > 1e-6);
+        const auto rising = ~deadZone & ~falling & (q - p > 1e-6);
+        const V contrast =
+            selectLanes(falling, (q - p) / q, selectLanes(rising, (q - p) / p, zero));
+        const F narrowed = __builtin_convertvector(contrast, F);
+        const int count = cols - c < kLanes ? cols - c : kLanes;
+        __builtin_memcpy(out + c, &narrowed, sizeof(float) * count);
+    }
+}
+
+void contrastLanesBaseline(const double* negative, const double* positive, double weightNegative,
+                           double weightPositive, int cols, float* out) {
+    contrastLanes<Double2>(negative, positive, weightNegative, weightPositive, cols, out);
+}
+
+#if DESPECKLE_HAVE_AVX2_PATH
+DESPECKLE_TARGET_AVX2 void contrastLanesAvx2(const double* negative, const double* positive,
+                                             double weightNegative, double weightPositive, int cols,
+                                             float* out) {
+    contrastLanes<Double4>(negative, positive, weightNegative, weightPositive, cols, out);
+}
+#endif
+
+// What setEstimate gives for set k, lanes of V at a time.
+template <typename V>
+struct SetLanes {
+    V dominance, scale, elongation, x, y;
+};
+
+template <typename V>
+inline __attribute__((always_inline)) SetLanes<V> setLanes(const SvdValues* svd, int n, int k) {
+    constexpr int kLanes = kLanesOf<V>;
+    V s1, s2, p, q;
+    for (int j = 0; j < kLanes; ++j) {
+        s1[j] = svd[j].s1;
+        s2[j] = svd[j].s2;
+        p[j] = svd[j].v[1][0];
+        q[j] = svd[j].v[1][1];
+    }
+    SetLanes<V> e;
+    e.dominance = selectLanes((s1 == 0.0) & (s2 == 0.0), V{}, (s1 - s2) / (s2 + s1));
+    e.scale = sqrtLanes<V>((s1 * s2) / static_cast<double>(n)) + 0.0001;
+    e.elongation = (s1 + 1.0) / (s2 + 1.0);
+    const V rho = sqrtLanes<V>(p * p + q * q);
+    if (k == 0) {
+        e.x = p / rho;
+        e.y = q / rho;
+    } else {
+        const double rootHalf = std::sqrt(0.5);
+        e.x = ((p - q) * rootHalf) / rho;
+        e.y = ((q + p) * rootHalf) / rho;
+    }
+    return e;
+}
+
+// The records of `pixels` pixels (a multiple of the lanes of V) from their
+// SVDs, the axial set of pixel j in svd[j] and its diagonal set in
+// svd[pixels + j]: setEstimate and combineSets with every lane performing
+// their operations (atan lane by lane).
+template <typename V>
+inline __attribute__((always_inline)) void recordsOf(const SvdValues* svd, int pixels, int n,
+                                                     StructInf* out) {
+    constexpr int kLanes = kLanesOf<V>;
+    for (int j0 = 0; j0 < pixels; j0 += kLanes) {
+        const SetLanes<V> e0 = setLanes<V>(svd + j0, n, 0);
+        const SetLanes<V> e1 = setLanes<V>(svd + pixels + j0, n, 1);
+        const V d0 = e0.dominance;
+        const V d1 = e1.dominance;
+        const V w = selectLanes((d0 == 0.0) & (d1 == 0.0), V{} + 0.5, d0 / (d1 + d0));
+        const V t = selectLanes(d1 > d0, e1.y / e1.x, e0.y / e0.x);
+        const V scale = w * e0.scale + (1.0 - w) * e1.scale;
+        const V elongation = (1.0 - w) * e1.elongation + w * e0.elongation;
+        for (int j = 0; j < kLanes; ++j) {
+            double angle = (std::atan(t[j]) * 180) / 3.14159265359;
+            if (angle < 0) angle += 180;
+            out[j0 + j] = StructInf(angle, scale[j], elongation[j], -1.0);
+        }
+    }
+}
+
+void recordsOfBaseline(const SvdValues* svd, int pixels, int n, StructInf* out) {
+    recordsOf<Double2>(svd, pixels, n, out);
+}
+
+#if DESPECKLE_HAVE_AVX2_PATH
+DESPECKLE_TARGET_AVX2 void recordsOfAvx2(const SvdValues* svd, int pixels, int n, StructInf* out) {
+    recordsOf<Double4>(svd, pixels, n, out);
+}
+#endif
+
 }  // namespace
 
 StructureRows::StructureRows(const Matrix<double>& image, const DirectionalWindows& directional,
@@ -93,6 +252,7 @@ StructureRows::StructureRows(const Matrix<double>& image, const DirectionalWindo
     sums_.assign(static_cast<std::size_t>(8) * paddedCols_, 0.0);
     const int radius = FilterParameters::kGradientRadius;
     samples_.resize(2 * static_cast<std::size_t>(2 * radius + 1) * (2 * radius + 1));
+    laneColumns_.assign(2 * kLaneColumnSize, 0.0);
 }
 
 std::int64_t StructureRows::scratchBytes(int cols, int bandRows, int half) {
@@ -108,7 +268,8 @@ std::int64_t StructureRows::scratchBytes(int cols, int bandRows, int half) {
     const std::int64_t sums = 8 * padded * 8;
     const std::int64_t maps = 4 * (bandRows + 2 * g) * std::int64_t{cols} * 4;
     const std::int64_t samples = 2 * (2 * g + 1) * (2 * g + 1) * 16;
-    return taps + squares + columnMap + sums + maps + samples;
+    const std::int64_t laneColumns = 2 * kLaneColumnSize * 8;
+    return taps + squares + columnMap + sums + maps + samples + laneColumns;
 }
 
 void StructureRows::fillSquares(int firstRow, int lastRow) {
@@ -142,12 +303,13 @@ void StructureRows::contrastRow(const double* centre, float* maps[4]) {
         const double* positive = negative + paddedCols_;
         const double weightNegative = weightSums_[2 * m];
         const double weightPositive = weightSums_[2 * m + 1];
-        for (int c = 0; c < cols; ++c) {
-            float contrast = 0.0f;
-            writeContrast(std::sqrt(negative[c] / weightNegative),
-                          std::sqrt(positive[c] / weightPositive), &contrast);
-            maps[m][c] = contrast;
-        }
+#if DESPECKLE_HAVE_AVX2_PATH
+        if (simd_ == SimdLevel::kAvx2)
+            contrastLanesAvx2(negative, positive, weightNegative, weightPositive, cols, maps[m]);
+        else
+#endif
+            contrastLanesBaseline(negative, positive, weightNegative, weightPositive, cols,
+                                  maps[m]);
     }
 }
 
@@ -172,32 +334,90 @@ void StructureRows::estimate(int r0, int r1, StructInf* out) {
         contrastRow(centre, maps);
     }
 
-    std::array<double, 2>* pairs[2] = {samples_.data(), samples_.data() + samples_.size() / 2};
+    const int pixels = svdLanesOf(simd_) / 2;  // the two sets of a pixel take two lanes
     for (int r = r0; r < r1; ++r) {
-        for (int c = 0; c < cols; ++c) {
-            int n = 0;
-            for (int dr = -radius; dr <= radius; ++dr) {
-                for (int dc = -radius; dc <= radius; ++dc) {
-                    const int rr = r + dr;
-                    const int cc = c + dc;
-                    if (rr < 0 || rr >= rows || cc < 0 || cc >= cols) continue;
-                    const std::size_t at = static_cast<std::size_t>(rr - firstRow) * cols + cc;
-                    for (int k = 0; k < 2; ++k) {
-                        pairs[k][n][0] = maps_[(2 * k) * mapSize + at];
-                        pairs[k][n][1] = maps_[(2 * k + 1) * mapSize + at];
-                    }
-                    ++n;
-                }
+        // The rows of the neighbourhood inside the image: the same for every
+        // pixel of the row.
+        const int firstDr = r > 0 ? -1 : 0;
+        const int lastDr = r + 1 < rows ? 1 : 0;
+        StructInf* outRow = out + static_cast<std::size_t>(r - r0) * cols;
+        int c = 0;
+        while (c < cols) {
+            // Pixels whose 3 x 3 neighbourhood has all three columns inside
+            // the image share the row count, so a run of them goes through
+            // the SVD in vector lanes; the first and the last column one by
+            // one.
+            if (c >= radius && c + pixels - 1 + radius < cols) {
+                estimateLanes(r, c, firstDr, lastDr, firstRow, mapSize, outRow + c);
+                c += pixels;
+            } else {
+                outRow[c] = estimatePixel(r, c, firstRow, mapSize);
+                ++c;
             }
-            // The axial and the diagonal set have the same neighbourhood.
-            SvdValues svd[2];
-            int converged[2];
-            thinSvdValuesPair(pairs[0], pairs[1], n, 1e-6, &svd[0], &svd[1], &converged[0],
-                              &converged[1]);
-            SetEstimate est[2];
-            for (int k = 0; k < 2; ++k)
-                est[k] = setEstimate(svd[k].s1, svd[k].s2, svd[k].v[1][0], svd[k].v[1][1], n, k);
-            out[static_cast<std::size_t>(r - r0) * cols + c] = combineSets(est);
         }
     }
+}
+
+StructInf StructureRows::estimatePixel(int r, int c, int firstRow, std::size_t mapSize) {
+    const int rows = image_.rows;
+    const int cols = image_.cols;
+    const int radius = FilterParameters::kGradientRadius;
+    std::array<double, 2>* pairs[2] = {samples_.data(), samples_.data() + samples_.size() / 2};
+    int n = 0;
+    for (int dr = -radius; dr <= radius; ++dr) {
+        for (int dc = -radius; dc <= radius; ++dc) {
+            const int rr = r + dr;
+            const int cc = c + dc;
+            if (rr < 0 || rr >= rows || cc < 0 || cc >= cols) continue;
+            const std::size_t at = static_cast<std::size_t>(rr - firstRow) * cols + cc;
+            for (int k = 0; k < 2; ++k) {
+                pairs[k][n][0] = maps_[(2 * k) * mapSize + at];
+                pairs[k][n][1] = maps_[(2 * k + 1) * mapSize + at];
+            }
+            ++n;
+        }
+    }
+    // The axial and the diagonal set have the same neighbourhood.
+    SvdValues svd[2];
+    int converged[2];
+    thinSvdValuesPair(pairs[0], pairs[1], n, 1e-6, &svd[0], &svd[1], &converged[0], &converged[1]);
+    SetEstimate est[2];
+    for (int k = 0; k < 2; ++k)
+        est[k] = setEstimate(svd[k].s1, svd[k].s2, svd[k].v[1][0], svd[k].v[1][1], n, k);
+    return combineSets(est);
+}
+
+void StructureRows::estimateLanes(int r, int c, int firstDr, int lastDr, int firstRow,
+                                  std::size_t mapSize, StructInf* out) {
+    const int cols = image_.cols;
+    const int lanes = svdLanesOf(simd_);
+    const int pixels = lanes / 2;
+    const int radius = FilterParameters::kGradientRadius;
+    // Row i of lane j's matrix at i * lanes + j, the rows in the order of
+    // estimatePixel (dr outer, dc inner); lane j < pixels holds the axial set
+    // of pixel c + j, lane pixels + j its diagonal set.
+    double* columns[2] = {laneColumns_.data(), laneColumns_.data() + kLaneColumnSize};
+    int n = 0;
+    for (int dr = firstDr; dr <= lastDr; ++dr) {
+        for (int dc = -radius; dc <= radius; ++dc, ++n) {
+            const std::size_t at = static_cast<std::size_t>(r + dr - firstRow) * cols + c + dc;
+            for (int x = 0; x < 2; ++x) {
+                double* column = columns[x] + n * lanes;
+                for (int k = 0; k < 2; ++k) {
+                    const float* map = maps_.data() + (2 * k + x) * mapSize + at;
+                    for (int j = 0; j < pixels; ++j) column[k * pixels + j] = map[j];
+                }
+            }
+        }
+    }
+    SvdValues svd[kMaxSvdLanes];
+    int converged[kMaxSvdLanes];
+    thinSvdValuesLanes(simd_, SvdLaneGroup{columns[0], columns[1], svd, converged}, n, 1e-6);
+#if DESPECKLE_HAVE_AVX2_PATH
+    if (simd_ == SimdLevel::kAvx2) {
+        recordsOfAvx2(svd, pixels, n, out);
+        return;
+    }
+#endif
+    recordsOfBaseline(svd, pixels, n, out);
 }

@@ -14,9 +14,12 @@
 //   L_S    = sqrt(sumQ_S / sumW_S)
 // The per-pixel sums sumQ_S are formed for a run of neighbouring columns at
 // once, one vector lane per column: every lane sees the same additions in the
-// same order as the scalar loop. The records then follow from the pairs of the
-// clipped 3x3 neighbourhood through estimateSet and combineSets, the routines
-// of the whole-image stage.
+// same order as the scalar loop, and so are the contrasts formed from them.
+// The records then follow from the pairs of the clipped 3x3 neighbourhood
+// through the SVD, setEstimate and combineSets, the routines of the
+// whole-image stage; for a run of pixels whose neighbourhoods have the same
+// shape the SVDs run in vector lanes (filter/svd_lanes.h), and so do the
+// operations of setEstimate and combineSets, each lane with the scalar bits.
 //
 // One object per thread: the object holds its scratch. The image and the
 // directional windows are read, not copied: they must stay unchanged while
@@ -30,6 +33,7 @@
 
 #include "filter/directional_windows.h"
 #include "filter/simd_level.h"
+#include "filter/svd_lanes.h"
 #include "matrix/matrix.h"
 #include "matrix/struct_inf.h"
 
@@ -58,6 +62,13 @@ class StructureRows {
 
   private:
     void fillSquares(int firstRow, int lastRow);
+    // The record of one pixel, its SVDs one by one.
+    StructInf estimatePixel(int r, int c, int firstRow, std::size_t mapSize);
+    // The records of svdLanesOf(simd) / 2 neighbouring pixels of row r from
+    // column c, whose neighbourhoods hold the rows firstDr..lastDr and all
+    // three columns, their SVDs in vector lanes.
+    void estimateLanes(int r, int c, int firstDr, int lastDr, int firstRow, std::size_t mapSize,
+                       StructInf* out);
     void contrastRow(const double* squares, float* maps[4]);
 
     const Matrix<double>& image_;
@@ -76,4 +87,8 @@ class StructureRows {
     std::vector<float> maps_;      // 4 maps x band rows x cols
     // The pairs of one neighbourhood: the axial set, then the diagonal set.
     std::vector<std::array<double, 2>> samples_;
+    // The same pairs for a run of pixels in vector lanes, the x column, then
+    // the y column, each row the axial sets of the run, then the diagonal.
+    static constexpr int kLaneColumnSize = 9 * kMaxSvdLanes;  // neighbourhood rows x lanes
+    std::vector<double> laneColumns_;
 };

@@ -18,7 +18,10 @@
 //
 // Use: start() each decomposition, iterate() them (several at once to have
 // their passes interleaved), then read s, e, v and result. Internal to
-// filter/svd.cpp and filter/thin_svd_values.cpp.
+// filter/svd.cpp, filter/thin_svd_values.cpp and filter/svd_lanes.cpp; the
+// last one runs the same operations in vector lanes for the common passes
+// and calls step() for a lane's rare ones, and is tested bit for bit against
+// this scalar code, the oracle.
 #pragma once
 
 #include <array>

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -14,7 +15,8 @@
 // included), for the records of a real structure estimate, for random records
 // and for the corner cases of the formula: default records, isotropic and
 // strongly elongated structure, axis-aligned angles and a record that is not
-// a number; for patch sizes 1 to 9.
+// a number, runs of equal records and exponents around the point below which
+// exp is no longer evaluated; for patch sizes 1 to 9.
 TEST(KernelRows, KernelsEqualFormPixelKernel) {
     StageRun f;
     despeckle_test::setParameters(f, 1.0f, 11, 5, 1.5f, 1.0f, 0.45f);
@@ -32,6 +34,35 @@ TEST(KernelRows, KernelsEqualFormPixelKernel) {
         StructInf(30.0, nan, 2.0, -1.0),
     };
     records.insert(records.end(), special.begin(), special.end());
+    // Runs of one record (whose kernel is copied), broken by a record that
+    // differs only in the sign of a zero or in the last bit of a field; and
+    // isotropic records whose exponent at (2, 2), -8 * scale / h^2, falls
+    // just above, at and just below -104 for h = 1, where exp is no longer
+    // evaluated, and far below it.
+    const double inf = std::numeric_limits<double>::infinity();
+    const double justAbove13 = std::nextafter(13.0, 14.0);
+    const std::vector<StructInf> repeated = {
+        StructInf(0.0, 0.5, 1.0, -1.0),
+        StructInf(0.0, 0.5, 1.0, -1.0),
+        StructInf(-0.0, 0.5, 1.0, -1.0),
+        StructInf(-0.0, 0.5, 1.0, -1.0),
+        StructInf(60.0, 0.5, 3.0, -1.0),
+        StructInf(60.0, 0.5, 3.0, -1.0),
+        StructInf(60.0, std::nextafter(0.5, 1.0), 3.0, -1.0),
+        StructInf(60.0, 0.5, 3.0, -1.0),
+        StructInf(0.0, std::nextafter(13.0, 0.0), 1.0, -1.0),
+        StructInf(0.0, 13.0, 1.0, -1.0),
+        StructInf(0.0, justAbove13, 1.0, -1.0),
+        StructInf(0.0, 52.0, 1.0, -1.0),
+        StructInf(0.0, 103.9, 1.0, -1.0),
+        StructInf(0.0, 104.1, 1.0, -1.0),
+        StructInf(0.0, 1e300, 1.0, -1.0),
+        StructInf(0.0, inf, 1.0, -1.0),
+        StructInf(0.0, inf, 1.0, -1.0),
+        StructInf(30.0, nan, 2.0, -1.0),
+        StructInf(30.0, nan, 2.0, -1.0),
+    };
+    records.insert(records.end(), repeated.begin(), repeated.end());
     // And records spread over the whole range of angles, scales and
     // elongations.
     std::mt19937 gen(6);
@@ -43,11 +74,9 @@ TEST(KernelRows, KernelsEqualFormPixelKernel) {
     f.structure.resize(1, static_cast<int>(records.size()));
     for (std::size_t i = 0; i < records.size(); ++i) f.structure.data[i] = records[i];
 
-    std::vector<SimdLevel> levels = {SimdLevel::kBaseline};
-    if (bestSimdLevel() == SimdLevel::kAvx2) levels.push_back(SimdLevel::kAvx2);
-    for (SimdLevel simd : levels) {
+    for (SimdLevel simd : supportedSimdLevels()) {
         for (int half = 0; half <= 4; ++half) {
-            for (float h : {1.5f, 0.7f}) {
+            for (float h : {1.5f, 0.7f, 1.0f}) {
                 SCOPED_TRACE("half " + std::to_string(half) + ", h " + std::to_string(h) +
                              ", simd " + std::to_string(static_cast<int>(simd)));
                 f.hSquared = h * h;

@@ -13,35 +13,42 @@ namespace {
 
 bool sameBits(const StructInf& a, const StructInf& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
-std::vector<SimdLevel> simdLevels() {
-    std::vector<SimdLevel> out = {SimdLevel::kBaseline};
-    if (bestSimdLevel() == SimdLevel::kAvx2) out.push_back(SimdLevel::kAvx2);
-    return out;
-}
-
 struct StructureCase {
     int rows;
     int cols;
     float kernelRadius;  // half size (int)(KerR*6 + 0.5)
+    bool flat = false;   // flat fields instead of speckle
 };
 
 }  // namespace
 
 // Every band layout gives the records of the whole-image stage bit for bit:
 // rows one by one, bands of three, and the whole image in one band; on
-// images smaller than the windows, single rows and columns, and rows wider
-// than one vector run of the contrast sums.
+// images smaller than the windows, single rows and columns, one and two rows
+// wide enough for the SVDs in lanes (neighbourhoods of 3 and 6 pairs), and
+// rows wider than one vector run of the contrast sums; and on flat fields, whose
+// contrasts fall in the dead zone.
 TEST(StructureRows, RecordsEqualTheWholeImageStage) {
-    const StructureCase cases[] = {{1, 1, 1.0f},   {1, 8, 1.0f},   {8, 1, 1.0f},  {3, 5, 1.0f},
-                                   {20, 17, 1.0f}, {11, 70, 1.0f}, {9, 12, 0.5f}, {16, 9, 2.5f}};
+    const StructureCase cases[] = {{1, 1, 1.0f},  {1, 8, 1.0f},        {8, 1, 1.0f},
+                                   {3, 5, 1.0f},  {20, 17, 1.0f},      {11, 70, 1.0f},
+                                   {9, 12, 0.5f}, {16, 9, 2.5f},       {1, 40, 1.0f},
+                                   {2, 41, 1.0f}, {14, 23, 1.0f, true}};
     for (const StructureCase& tc : cases) {
         StageRun f;
         despeckle_test::setParameters(f, tc.kernelRadius, 11, 5, 1.5f, 1.0f, 0.45f);
-        despeckle_test::setSpeckledImage(f, tc.rows, tc.cols, 7u + tc.rows * 3u + tc.cols);
+        if (tc.flat) {
+            // Flat fields with a step and a slope: contrasts in the dead zone,
+            // rising and falling ones, and zero contrast sums.
+            despeckle_test::setImage(f, tc.rows, tc.cols, [](int r, int c) {
+                return c < 7 ? 50.0 : (r < 5 ? 50.0 + 1e-9 * c : 120.0 + 0.25 * r);
+            });
+        } else {
+            despeckle_test::setSpeckledImage(f, tc.rows, tc.cols, 7u + tc.rows * 3u + tc.cols);
+        }
         f.raiseFloor();
         f.estimateStructure();
         const int half = f.buildDirectionalWindows();
-        for (SimdLevel simd : simdLevels()) {
+        for (SimdLevel simd : supportedSimdLevels()) {
             for (int bandRows : {1, 3, tc.rows}) {
                 SCOPED_TRACE(std::to_string(tc.rows) + " x " + std::to_string(tc.cols) + ", half " +
                              std::to_string(half) + ", band rows " + std::to_string(bandRows) +

@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "filter/simd_level.h"
 #include "filter/svd.h"
+#include "filter/svd_lanes.h"
 #include "matrix/matrix.h"
 
 namespace {
@@ -123,5 +125,146 @@ TEST(ThinSvdValues, PairsGiveTheSameBitsAsSingleDecompositions) {
                           &resultB);
         expectSameAsThinSvd(all[before], gotA, resultA);
         expectSameAsThinSvd(all[i], gotB, resultB);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The decompositions in vector lanes against the scalar one.
+
+namespace {
+
+// Matrices of n rows that take every path of the iteration: float-valued
+// random pairs as the contrast maps hold, zero matrices and zero columns
+// (deflation and splitting), equal singular values (orthogonal columns of
+// one length), proportional columns (s2 = 0), a superdiagonal just above and
+// just below the tolerance after the reduction (near convergence), denormal,
+// huge and tiny entries, mixed scales, and non-finite entries.
+std::vector<Rows> laneCases(int n) {
+    std::vector<Rows> out;
+    std::mt19937 gen(31u + static_cast<unsigned>(n));
+    std::normal_distribution<double> normal(0.0, 0.3);
+    const auto rowsOf = [n](auto value) {
+        Rows rows(static_cast<std::size_t>(n));
+        for (int i = 0; i < n; ++i) rows[i] = value(i);
+        return rows;
+    };
+    for (int trial = 0; trial < 24; ++trial)
+        out.push_back(rowsOf([&](int) {
+            const double x = static_cast<float>(normal(gen));
+            return std::array<double, 2>{x, static_cast<float>(normal(gen))};
+        }));
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double denormal = std::numeric_limits<double>::denorm_min();
+    const auto scaled = [&](double factor) {
+        return rowsOf([&](int i) {
+            return std::array<double, 2>{factor * (i + 1), factor * (2 - i)};
+        });
+    };
+    out.push_back(rowsOf([](int) { return std::array<double, 2>{0.0, 0.0}; }));
+    out.push_back(rowsOf([](int) { return std::array<double, 2>{-0.0, 0.0}; }));
+    out.push_back(rowsOf([](int i) { return std::array<double, 2>{0.0, 1.0 - 0.5 * i}; }));
+    out.push_back(rowsOf([](int i) { return std::array<double, 2>{0.25 * i - 0.5, 0.0}; }));
+    out.push_back(rowsOf([](int i) {
+        return std::array<double, 2>{i == 0 ? 1.0 : 0.0, i == 1 ? 1.0 : 0.0};
+    }));
+    out.push_back(rowsOf([](int i) {
+        return std::array<double, 2>{i == 0 ? 3.0 : 0.0, i == 2 ? -3.0 : 0.0};
+    }));
+    out.push_back(rowsOf([](int) { return std::array<double, 2>{0.25, 0.25}; }));
+    // A negative zero where the reduction takes the sign of the leading entry.
+    out.push_back(rowsOf([](int i) {
+        return std::array<double, 2>{i == 0 ? -0.0 : 0.5 * i, 1.0};
+    }));
+    out.push_back(rowsOf([](int i) {
+        return std::array<double, 2>{i == 0 ? 1.0 : 0.0, i == 1 ? -0.0 : (i == 0 ? 0.0 : 0.5)};
+    }));
+    out.push_back(rowsOf([](int i) { return std::array<double, 2>{0.5 * i - 1.0, i - 2.0}; }));
+    for (double offDiagonal : {1e-7, 9.9e-7, 1e-6, 1.01e-6, 1e-5, 1e-12})
+        out.push_back(rowsOf([&](int i) {
+            return std::array<double, 2>{i == 0 ? 1.0 : 0.0,
+                                         i == 0 ? offDiagonal : (i == 1 ? 0.5 : 0.0)};
+        }));
+    out.push_back(rowsOf([&](int i) { return std::array<double, 2>{denormal * (i + 1), 1.0}; }));
+    out.push_back(rowsOf([&](int i) { return std::array<double, 2>{1e-310 * i, -3e-310}; }));
+    out.push_back(scaled(1e150));
+    out.push_back(scaled(1e-150));
+    out.push_back(scaled(1e-160));  // squares below the normal range
+    out.push_back(rowsOf([](int i) {
+        return std::array<double, 2>{i % 2 == 0 ? 1e30 : 1e-30, i % 3 == 0 ? -1e-20 : 1e20};
+    }));
+    out.push_back(rowsOf([](int i) { return std::array<double, 2>{1.0 + 1e-15 * i, 1.0}; }));
+    out.push_back(rowsOf([&](int i) { return std::array<double, 2>{i == 1 ? nan : 0.5, 1.0}; }));
+    out.push_back(rowsOf([&](int i) { return std::array<double, 2>{i == 0 ? inf : 1.0, 2.0}; }));
+    return out;
+}
+
+void expectSameAsSingle(const Rows& rows, const SvdValues& got, int gotResult) {
+    Rows copy = rows;
+    SvdValues want;
+    const int wantResult = thinSvdValues(copy.data(), static_cast<int>(copy.size()), 1e-6, &want);
+    EXPECT_EQ(gotResult, wantResult);
+    EXPECT_TRUE(sameBits(got.s1, want.s1)) << got.s1 << " " << want.s1;
+    EXPECT_TRUE(sameBits(got.s2, want.s2)) << got.s2 << " " << want.s2;
+    for (int r = 0; r < 2; ++r)
+        for (int c = 0; c < 2; ++c)
+            EXPECT_TRUE(sameBits(got.v[r][c], want.v[r][c]))
+                << "v[" << r << "][" << c << "] " << got.v[r][c] << " " << want.v[r][c];
+}
+
+// One group of lanes, matrix j taken from cases[pick[j]], laid out column
+// by column as thinSvdValuesLanes reads it.
+struct LaneInput {
+    std::vector<double> first, second;
+    std::vector<SvdValues> out;
+    std::vector<int> results;
+
+    LaneInput(const std::vector<Rows>& cases, const std::vector<std::size_t>& pick, int n) {
+        const int lanes = static_cast<int>(pick.size());
+        first.resize(static_cast<std::size_t>(n) * lanes);
+        second.resize(first.size());
+        for (int j = 0; j < lanes; ++j) {
+            for (int i = 0; i < n; ++i) {
+                first[i * lanes + j] = cases[pick[j]][i][0];
+                second[i * lanes + j] = cases[pick[j]][i][1];
+            }
+        }
+        out.resize(lanes);
+        results.assign(lanes, 0);
+    }
+
+    SvdLaneGroup group() {
+        return SvdLaneGroup{first.data(), second.data(), out.data(), results.data()};
+    }
+};
+
+}  // namespace
+
+// Every lane gives the scalar decomposition's bits, whatever the other lanes
+// hold: each case meets every other one in the lanes (their iterations
+// differ in length and path), at every instruction set this processor has.
+TEST(ThinSvdValuesLanes, EveryLaneGivesTheScalarBits) {
+    for (SimdLevel simd : supportedSimdLevels()) {
+        const int lanes = svdLanesOf(simd);
+        for (int n : {3, 4, 6, 9, 13}) {
+            const std::vector<Rows> cases = laneCases(n);
+            const std::size_t count = cases.size();
+            for (std::size_t first = 0; first < count; ++first) {
+                for (std::size_t stride = 1; stride < count; stride += 2) {
+                    std::vector<std::size_t> pick;
+                    for (int j = 0; j < lanes; ++j) pick.push_back((first + j * stride) % count);
+                    SCOPED_TRACE("simd " + std::to_string(static_cast<int>(simd)) + ", n " +
+                                 std::to_string(n) + ", first " + std::to_string(first) +
+                                 ", stride " + std::to_string(stride));
+                    LaneInput input(cases, pick, n);
+                    thinSvdValuesLanes(simd, input.group(), n, 1e-6);
+                    for (int j = 0; j < lanes; ++j) {
+                        SCOPED_TRACE("lane " + std::to_string(j) + ", case " +
+                                     std::to_string(pick[j]));
+                        expectSameAsSingle(cases[pick[j]], input.out[j], input.results[j]);
+                    }
+                }
+            }
+        }
     }
 }

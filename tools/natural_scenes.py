@@ -176,7 +176,9 @@ def heldout_set(looks, make_scene, seed=SEED):
 
 def psnr(result, reference, peak=PEAK):
     mse = float(np.mean((np.asarray(result, np.float64) - reference) ** 2))
-    return math.inf if mse == 0.0 else 10.0 * math.log10(peak * peak / mse)
+    if mse == 0.0:
+        return math.inf
+    return -math.inf if math.isinf(mse) else 10.0 * math.log10(peak * peak / mse)
 
 
 def _gauss_mean(x, weights):

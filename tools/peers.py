@@ -13,7 +13,8 @@ Peers (run as separate programs or library calls, never part of the tool):
                        is the standard deviation of the log of
                        sqrt(Gamma(L, 1/L)); the result is exp(mean - bias),
                        bias = (psi(L) - ln L) / 2 the mean of that log, so that
-                       the log domain's bias is not left in the amplitudes.
+                       the log domain's bias is not left in the amplitudes
+                       (zeros of an 8-bit scene are taken as 0.25).
 OTB's results are intensities; their square roots are scored. Every peer is
 then taken at its best setting per image (by PSNR), the way a user who tunes
 by eye would; "best" is the best of all peers per image.
@@ -111,7 +112,9 @@ def run_nlmeans(params, speckled, looks):
 
     p = parse_params(params)
     bias, sigma = log_speckle_moments(looks)
-    smoothed = denoise_nl_means(np.log(speckled), patch_size=int(p["patch"]),
+    # An 8-bit scene (make-scene's BMP) holds zeros, amplitudes rounded down
+    # from below 0.5: their logarithm is taken at 0.25.
+    smoothed = denoise_nl_means(np.log(np.maximum(speckled, 0.25)), patch_size=int(p["patch"]),
                                 patch_distance=int(p["distance"]), h=p["h"] * sigma, sigma=sigma,
                                 fast_mode=True, preserve_range=True)
     return np.exp(smoothed - bias)

@@ -52,6 +52,9 @@ sys.path.insert(0, TOOLS)
 import natural_scenes as ns  # noqa: E402
 import sweep  # noqa: E402  (its synthetic scenes)
 
+# A scene more than this many dB behind its best peer counts as lost to it.
+BEHIND_DB = 0.5
+
 PARAMETERS = ["enl", "threshold", "bandwidth", "kernel_radius", "window", "patch"]
 COLUMNS = ["label", "L", "set", "scene", "setting", "extra", "psnr_in", "psnr", "gain", "ssim",
            "ratio_mean", "ratio_enl", "spikes", "seconds", "pixels"]
@@ -229,6 +232,7 @@ def ranking(rows, looks, peers, natural_ids):
             "synthetic_gain": mean(float(r["gain"]) for r in g["synthetic"].values()),
             "worst_scene": worst[0], "worst_deficit": worst[1],
             "deficits": deficits,
+            "behind": sum(1 for d in deficits.values() if d > BEHIND_DB),
             "spikes": max(float(nat[s]["spikes"]) for s in natural_ids),
             "us_per_px": mean(float(nat[s]["seconds"]) * 1e6 / float(nat[s]["pixels"])
                               for s in natural_ids),
@@ -259,7 +263,8 @@ def name_of(key):
 def write_ranking(path, rows, looks_list, peers, natural_ids, top):
     lines = ["# Settings on the natural scenes", "",
              "Mean PSNR gain over the natural set (dB), the mean PSNR, the worst scene's "
-             "deficit to the best peer tuned per image (positive: behind it), the largest "
+             "deficit to the best peer tuned per image (positive: behind it), the scenes more "
+             f"than {BEHIND_DB:g} dB behind their best peer, the largest "
              "spike rate (per 10,000 pixels) on a natural scene, the mean gain on the "
              "synthetic scenes and the time per pixel.", ""]
     for L in looks_list:
@@ -268,12 +273,12 @@ def write_ranking(path, rows, looks_list, peers, natural_ids, top):
             continue
         lines += [f"## L = {L:g}", "",
                   "| setting | label | natural gain | natural PSNR | worst deficit (scene) | "
-                  "spikes max | synthetic gain | us/px |",
-                  "|---|---|---|---|---|---|---|---|"]
+                  f"scenes > {BEHIND_DB:g} dB behind | spikes max | synthetic gain | us/px |",
+                  "|---|---|---|---|---|---|---|---|---|"]
         for r in ranked[:top]:
             lines.append(f"| `{name_of(r['key'])}` | {r['label']} | {r['gain']:.3f} | "
                          f"{r['psnr']:.3f} | {r['worst_deficit']:.2f} ({r['worst_scene']}) | "
-                         f"{r['spikes']:.2f} | {r['synthetic_gain']:.3f} | "
+                         f"{r['behind']} | {r['spikes']:.2f} | {r['synthetic_gain']:.3f} | "
                          f"{r['us_per_px']:.2f} |")
         if len(ranked) > 1:
             lines += ["", "Leave-one-out (chosen on the other natural scenes):", "",
@@ -295,6 +300,29 @@ def preset_candidates(despeckle, looks_list):
     for L in looks_list:
         for label, fast in (("preset", False), ("faster", True)):
             out.append((label, L, despeckle.recommended(L, fast=fast), {}))
+    return out
+
+
+def grid_edges(peers, looks_list, natural_ids):
+    """The best peers whose setting lies on an edge of the peer's grid (the
+    optimum may lie beyond it), as "L scene peer params"."""
+    import peers as peer_grids
+
+    # Radius 1 is the smallest there is, so only the largest counts.
+    edge_values = {"rad": {max(peer_grids.RADII)},
+                   "deramp": {min(peer_grids.DERAMPS), max(peer_grids.DERAMPS)},
+                   "patch": {min(peer_grids.NLM_PATCHES), max(peer_grids.NLM_PATCHES)},
+                   "distance": {min(peer_grids.NLM_DISTANCES), max(peer_grids.NLM_DISTANCES)},
+                   "h": {min(peer_grids.NLM_H), max(peer_grids.NLM_H)}}
+    out = []
+    for L in looks_list:
+        for s in natural_ids:
+            b = peers.get((f"{L:g}", s))
+            if b is None:
+                continue
+            params = peer_grids.parse_params(b["params"])
+            if any(params[k] in edge_values[k] for k in params if k in edge_values):
+                out.append(f"{L:g} {s} {b['best_peer']} `{b['params']}`")
     return out
 
 
@@ -337,6 +365,10 @@ def write_summary(path, rows, looks_list, peers, per_peer, natural_ids, despeckl
                              f"{b['best_peer']} `{b['params']}` | "
                              f"{float(b['psnr']) - float(p['psnr']):+.2f} | "
                              f"{float(p['spikes']):.2f} | {float(b['spikes']):.2f} |")
+    edges = grid_edges(peers, looks_list, natural_ids)
+    lines += ["", f"Best peers on an edge of their grid: {len(edges)} of "
+              f"{len(looks_list) * len(natural_ids)}"
+              + (": " + "; ".join(edges) if edges else "") + "."]
     lines += ["", "## Per scene", "",
               "| L | scene | noisy | preset | faster | best peer | which | peer - preset | "
               "preset spikes | peer spikes |",

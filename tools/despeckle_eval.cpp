@@ -28,16 +28,15 @@ const std::vector<OptionRow> kOptions = {
 const char* const kSummary =
     "Images are amplitudes (intensity = amplitude^2), read as BMP (channel 0), for a name\n"
     "ending in .bin as a text matrix, for one ending in .tif or .tiff as band 1 of a GeoTIFF\n"
-    "(a natural scene of tools/natural_scenes.py --export, in full precision). The ratio image is "
-    "input intensity / filtered\n"
-    "intensity over the pixels where the filtered value is not 0; its mean should be near 1\n"
-    "and its ENL near the input's number of looks. The edge index is the correlation of the\n"
-    "Laplacians of reference and image. An isolated spike is an interior pixel whose result\n"
-    "is within 1 % of its input while it lies more than 3 dB (a factor sqrt(2) in amplitude)\n"
-    "from the median of its 8 neighbours' results, unless the reference is such an outlier\n"
-    "there too; counted per 10,000 interior pixels. In JSON, an infinite value (PSNR of equal "
-    "images,\n"
-    "ENL of a constant box) is the string \"inf\"; a value not measured or undefined is null.";
+    "(a natural scene of tools/natural_scenes.py --export, in full precision). The ratio\n"
+    "image is input intensity / filtered intensity over the pixels where the filtered value\n"
+    "is not 0; its mean should be near 1 and its ENL near the input's number of looks. The\n"
+    "edge index is the correlation of the Laplacians of reference and image. An isolated\n"
+    "spike is an interior pixel whose result is within 1 % of its input while it lies more\n"
+    "than 3 dB (a factor sqrt(2) in amplitude) from the median of its 8 neighbours'\n"
+    "results, unless the reference is such an outlier there too; counted per 10,000\n"
+    "interior pixels. In JSON, an infinite value (PSNR of equal images, ENL of a constant\n"
+    "box) is the string \"inf\"; a value not measured or undefined is null.";
 
 // The figures of one image (the input or the filtered one).
 struct ImageScores {

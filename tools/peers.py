@@ -7,7 +7,7 @@ Peers (run as separate programs or library calls, never part of the tool):
                        0.05 .. 10 (10 values, log-spaced)
   nlmeans              scikit-image denoise_nl_means (fast_mode) on the log
                        amplitude, patch_size 3 .. 11 (odd) x patch_distance
-                       6, 9, 13, 20 x h = 0.3 .. 1.2 sigma_L, with sigma =
+                       3, 4, 6, 9, 13, 20 x h = 0.3 .. 1.2 sigma_L, with sigma =
                        sigma_L (scikit-image's noise level, which it takes off
                        the patch distances), where sigma_L = sqrt(psi'(L)) / 2
                        is the standard deviation of the log of
@@ -51,7 +51,9 @@ import natural_scenes as ns  # noqa: E402
 RADII = list(range(1, 14))
 DERAMPS = [float("%.4g" % v) for v in np.geomspace(0.05, 10.0, 10)]
 NLM_PATCHES = [3, 5, 7, 9, 11]
-NLM_DISTANCES = [6, 9, 13, 20]
+# Distances 3 and 4 join the usual 6 .. 20 because a distance of 6 was best
+# for many textured scenes (coins, text, rocket) at L >= 2.
+NLM_DISTANCES = [3, 4, 6, 9, 13, 20]
 # scikit-image suggests h = 0.8 sigma in fast mode; the smoothest scenes
 # (retina, rocket) are best beyond it, so the grid goes on to 1.2 sigma.
 NLM_H = [0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 1.0, 1.2]

@@ -284,10 +284,13 @@ def write_ranking(path, rows, looks_list, peers, natural_ids, top):
             lines += ["", "Leave-one-out (chosen on the other natural scenes):", "",
                       "| left out | chosen setting | its gain there | best gain there |",
                       "|---|---|---|---|"]
-            for left, chosen, gain, best in leave_one_out(rows, L, natural_ids):
+            loo = leave_one_out(rows, L, natural_ids)
+            for left, chosen, gain, best in loo:
                 key = next(iter(chosen["natural"].values()))
                 lines.append(f"| {left} | `{name_of((key['setting'], key['extra']))}` | "
                              f"{gain:.3f} | {best:.3f} |")
+            lines += ["", f"Mean gain on the scene left out: {mean(x[2] for x in loo):.3f} dB "
+                      f"(the setting chosen on all scenes: {ranked[0]['gain']:.3f} dB)."]
         lines.append("")
     text = "\n".join(lines)
     with open(path, "w") as f:

@@ -57,7 +57,7 @@ BEHIND_DB = 0.5
 
 PARAMETERS = ["enl", "threshold", "bandwidth", "kernel_radius", "window", "patch"]
 COLUMNS = ["label", "L", "set", "scene", "setting", "extra", "psnr_in", "psnr", "gain", "ssim",
-           "ratio_mean", "ratio_enl", "spikes", "seconds", "pixels"]
+           "ratio_mean", "ratio_enl", "spikes", "seconds", "pixels", "threads"]
 
 
 def value_of(text):
@@ -133,13 +133,14 @@ def run_setting(despeckle, image, six, extra, threads):
     return result, time.perf_counter() - start
 
 
-def score_row(label, looks, set_name, sid, six, extra, clean, speckled, result, seconds):
+def score_row(label, looks, set_name, sid, six, extra, clean, speckled, result, seconds,
+              threads):
     s = ns.scores(clean, speckled, result)
     psnr_in = ns.psnr(speckled, clean)
     return [label, f"{looks:g}", set_name, sid, setting_text(six), extra_text(extra),
             f"{psnr_in:.4f}", f"{s['psnr']:.4f}", f"{s['psnr'] - psnr_in:.4f}",
             f"{s['ssim']:.5f}", f"{s['ratio_mean']:.5f}", f"{s['ratio_enl']:.4f}",
-            f"{s['spikes']:.3f}", f"{seconds:.4f}", str(clean.size)]
+            f"{s['spikes']:.3f}", f"{seconds:.4f}", str(clean.size), str(threads)]
 
 
 def read_tsv(path):
@@ -188,7 +189,7 @@ def run_all(args, candidates, despeckle):
                         result, seconds = run_setting(despeckle, speckled, six, extra,
                                                       args.threads)
                         row = score_row(label, L, set_name, sid, six, extra, clean, speckled,
-                                        result, seconds)
+                                        result, seconds, args.threads)
                         w.writerow(row)
                         rows.append(dict(zip(COLUMNS, row)))
                         done.add(key)
@@ -266,7 +267,8 @@ def write_ranking(path, rows, looks_list, peers, natural_ids, top):
              "deficit to the best peer tuned per image (positive: behind it), the scenes more "
              f"than {BEHIND_DB:g} dB behind their best peer, the largest "
              "spike rate (per 10,000 pixels) on a natural scene, the mean gain on the "
-             "synthetic scenes and the time per pixel.", ""]
+             "synthetic scenes and the wall time per pixel of one call (with the threads "
+             "of tool.tsv's column of that name; 0: one per core).", ""]
     for L in looks_list:
         ranked = ranking(rows, L, peers, natural_ids)
         if not ranked:

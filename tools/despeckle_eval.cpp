@@ -26,12 +26,17 @@ const std::vector<OptionRow> kOptions = {
 };
 
 const char* const kSummary =
-    "Images are amplitudes (intensity = amplitude^2), read as BMP (channel 0) or, for a\n"
-    "name ending in .bin, as a text matrix. The ratio image is input intensity / filtered\n"
-    "intensity over the pixels where the filtered value is not 0; its mean should be near 1\n"
-    "and its ENL near the input's number of looks. The edge index is the correlation of the\n"
-    "Laplacians of reference and image. In JSON, an infinite value (PSNR of equal images,\n"
-    "ENL of a constant box) is the string \"inf\"; a value not measured or undefined is null.";
+    "Images are amplitudes (intensity = amplitude^2), read as BMP (channel 0), for a name\n"
+    "ending in .bin as a text matrix, for one ending in .tif or .tiff as band 1 of a GeoTIFF\n"
+    "(a natural scene of tools/natural_scenes.py --export, in full precision). The ratio\n"
+    "image is input intensity / filtered intensity over the pixels where the filtered value\n"
+    "is not 0; its mean should be near 1 and its ENL near the input's number of looks. The\n"
+    "edge index is the correlation of the Laplacians of reference and image. An isolated\n"
+    "spike is an interior pixel whose result is within 1 % of its input while it lies more\n"
+    "than 3 dB (a factor sqrt(2) in amplitude) from the median of its 8 neighbours'\n"
+    "results, unless the reference is such an outlier there too; counted per 10,000\n"
+    "interior pixels. In JSON, an infinite value (PSNR of equal images, ENL of a constant\n"
+    "box) is the string \"inf\"; a value not measured or undefined is null.";
 
 // The figures of one image (the input or the filtered one).
 struct ImageScores {
@@ -45,6 +50,7 @@ struct Report {
     std::optional<ImageBox> box;
     ImageScores input, filtered;
     SpeckleStats ratio;
+    SpikeCount spikes;
 };
 
 ImageScores scoreImage(const Matrix<double>& image, const Matrix<double>* reference,
@@ -106,6 +112,7 @@ void printTable(const Report& r) {
     row("box ENL", r.input.boxEnl, r.filtered.boxEnl);
     row("ratio mean", std::nullopt, r.ratio.mean);
     row("ratio ENL", std::nullopt, r.ratio.enl);
+    row("spikes per 10^4 px", std::nullopt, r.spikes.per10k());
     if (r.ratio.excluded > 0)
         std::printf("(ratio: %lld pixels with filtered value 0 left out)\n",
                     static_cast<long long>(r.ratio.excluded));
@@ -129,9 +136,12 @@ void printJson(const Report& r) {
     std::printf("  \"input\": %s,\n", scores(r.input).c_str());
     std::printf("  \"filtered\": %s,\n", scores(r.filtered).c_str());
     std::printf("  \"psnr_gain_db\": %s,\n", jsonValue(gain(r)).c_str());
-    std::printf("  \"ratio\": {\"mean\": %s, \"enl\": %s, \"pixels\": %lld, \"excluded\": %lld}\n",
+    std::printf("  \"ratio\": {\"mean\": %s, \"enl\": %s, \"pixels\": %lld, \"excluded\": %lld},\n",
                 jsonValue(r.ratio.mean).c_str(), jsonValue(r.ratio.enl).c_str(),
                 static_cast<long long>(r.ratio.count), static_cast<long long>(r.ratio.excluded));
+    std::printf("  \"spikes\": {\"count\": %lld, \"interior\": %lld, \"per_10000\": %s}\n",
+                static_cast<long long>(r.spikes.spikes), static_cast<long long>(r.spikes.interior),
+                jsonValue(r.spikes.per10k()).c_str());
     std::printf("}\n");
 }
 
@@ -190,6 +200,7 @@ int despeckleEvalMain(int argc, char** argv) {
     report.input = scoreImage(input, ref, report.box, report.peak);
     report.filtered = scoreImage(filtered, ref, report.box, report.peak);
     report.ratio = ratioStats(input, filtered);
+    report.spikes = isolatedSpikes(input, filtered, ref);
 
     if (v.count("json") != 0)
         printJson(report);

@@ -150,4 +150,55 @@ TEST_F(DespeckleEvalScene, ImagesThatDoNotFitAreRejected) {
     }
 }
 
+TEST_F(DespeckleEvalScene, SpeckleLeftInPlaceCountsAsSpikesUnlessTheReferenceHasThem) {
+    // The speckled scene as its own result: every raw outlier is a spike;
+    // against itself as the reference, none is (they are "point targets").
+    const ToolResult raw =
+        run("despeckle-eval", {"--input", path("n.bmp"), "--filtered", path("n.bmp"), "--reference",
+                               path("c.bmp"), "--json"});
+    ASSERT_EQ(raw.status, 0) << raw.err;
+    const std::string key = "\"spikes\": {\"count\": ";
+    const std::size_t at = raw.out.find(key);
+    ASSERT_NE(at, std::string::npos) << raw.out;
+    EXPECT_GT(std::stoi(raw.out.substr(at + key.size())), 100) << raw.out;
+    EXPECT_NE(raw.out.find("\"interior\": 2852, "), std::string::npos) << raw.out;
+
+    const ToolResult self =
+        run("despeckle-eval", {"--input", path("n.bmp"), "--filtered", path("n.bmp"), "--reference",
+                               path("n.bmp"), "--json"});
+    ASSERT_EQ(self.status, 0) << self.err;
+    EXPECT_NE(self.out.find("\"spikes\": {\"count\": 0, \"interior\": 2852, \"per_10000\": 0}"),
+              std::string::npos)
+        << self.out;
+}
+
+#ifdef DESPECKLE_GDAL_LIBRARY
+TEST_F(DespeckleEvalScene, GeoTiffsAreReadInFullPrecision) {
+    // make-scene's GeoTIFF holds the speckled amplitudes before the BMP's
+    // rounding: scored against the BMP it differs, against itself it is equal.
+    ASSERT_EQ(run("make-scene", {"--rows", "64", "--cols", "48", "--looks", "2", "--seed", "9",
+                                 "--tif", path("n.tif")})
+                  .status,
+              0);
+    const ToolResult same =
+        run("despeckle-eval", {"--input", path("n.tif"), "--filtered", path("n.tif"), "--reference",
+                               path("n.tif"), "--json"});
+    ASSERT_EQ(same.status, 0) << same.err;
+    EXPECT_NE(same.out.find("\"filtered\": {\"psnr_db\": \"inf\""), std::string::npos) << same.out;
+    const ToolResult rounded =
+        run("despeckle-eval", {"--input", path("n.tif"), "--filtered", path("n.tif"), "--reference",
+                               path("n.bmp"), "--json"});
+    ASSERT_EQ(rounded.status, 0) << rounded.err;
+    EXPECT_EQ(rounded.out.find("\"filtered\": {\"psnr_db\": \"inf\""), std::string::npos)
+        << rounded.out;
+
+    const ToolResult missing =
+        run("despeckle-eval", {"--input", path("none.tif"), "--filtered", path("n.tif")});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_NE(missing.err.find(path("none.tif")), std::string::npos) << missing.err;
+    EXPECT_EQ(std::count(missing.err.begin(), missing.err.end(), '\n'), 1) << missing.err;
+    EXPECT_EQ(missing.out, "");
+}
+#endif
+
 }  // namespace

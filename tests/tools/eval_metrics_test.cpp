@@ -3,6 +3,7 @@
 #include <cmath>
 #include <initializer_list>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "tools/eval/metrics.h"
@@ -12,6 +13,7 @@ namespace {
 using despeckle_tools::edgePreservation;
 using despeckle_tools::ImageBox;
 using despeckle_tools::intensityStats;
+using despeckle_tools::isolatedSpikes;
 using despeckle_tools::kSsimRadius;
 using despeckle_tools::kSsimSigma;
 using despeckle_tools::meanSquaredError;
@@ -171,6 +173,66 @@ TEST(EdgePreservation, UndefinedWithoutEdges) {
     EXPECT_TRUE(std::isnan(edgePreservation(filled(5, 5, 3.0), randomImage(5, 5, 7))));
     EXPECT_TRUE(std::isnan(edgePreservation(randomImage(5, 5, 7), filled(5, 5, 3.0))));
     EXPECT_TRUE(std::isnan(edgePreservation(randomImage(2, 8, 7), randomImage(2, 8, 8))));
+}
+
+// A 5 x 5 scene of 10s whose result is the scene except at one pixel, where
+// the result takes `result` and the input `input`; the reference, when
+// `pointTarget`, holds a bright point there.
+struct SpikeCase {
+    const char* what;
+    int row, col;
+    double input, result;
+    bool pointTarget;
+    std::int64_t spikes;
+};
+
+TEST(IsolatedSpikes, ARawValueFarFromItsNeighboursIsASpike) {
+    const SpikeCase cases[] = {
+        {"bright raw value", 2, 2, 30.0, 30.0, false, 1},
+        {"dark raw value", 2, 2, 5.0, 5.0, false, 1},
+        {"within 1 % of the input", 2, 2, 30.0, 30.2, false, 1},
+        {"more than 1 % from the input", 2, 2, 30.0, 30.4, false, 0},
+        {"just under 3 dB above the median", 2, 2, 14.1, 14.1, false, 0},
+        {"just over 3 dB above the median", 2, 2, 14.2, 14.2, false, 1},
+        {"just over 3 dB below the median", 2, 2, 7.0, 7.0, false, 1},
+        {"just under 3 dB below the median", 2, 2, 7.1, 7.1, false, 0},
+        {"a point target of the reference", 2, 2, 30.0, 30.0, true, 0},
+        {"on the border", 0, 2, 30.0, 30.0, false, 0},
+    };
+    for (const SpikeCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        Matrix<double> input = filled(5, 5, 10.0), result = filled(5, 5, 10.0);
+        Matrix<double> reference = filled(5, 5, 10.0);
+        input.rowTable[c.row][c.col] = c.input;
+        result.rowTable[c.row][c.col] = c.result;
+        if (c.pointTarget) reference.rowTable[c.row][c.col] = 40.0;
+        // Elsewhere the result kept the input too: flat, so no spike.
+        const auto count = isolatedSpikes(input, result, &reference);
+        EXPECT_EQ(count.spikes, c.spikes);
+        EXPECT_EQ(count.interior, 9);
+        EXPECT_DOUBLE_EQ(count.per10k(), static_cast<double>(c.spikes) * 1e4 / 9.0);
+    }
+}
+
+TEST(IsolatedSpikes, TheMedianIsOfTheEightNeighboursAlone) {
+    // Around the centre four neighbours are 100 and four 10: the median is 55,
+    // so 60 is within 3 dB of it; with the centre among them it would be 60,
+    // and 30 would lie more than 3 dB below.
+    Matrix<double> result = filled(3, 3, 10.0);
+    for (int j = 0; j < 3; ++j) result.rowTable[0][j] = 100.0;
+    result.rowTable[1][0] = 100.0;
+    for (double centre : {60.0, 30.0}) {
+        SCOPED_TRACE(centre);
+        result.rowTable[1][1] = centre;
+        EXPECT_EQ(isolatedSpikes(result, result, nullptr).spikes, centre == 60.0 ? 0 : 1);
+    }
+}
+
+TEST(IsolatedSpikes, ImagesWithoutInteriorHaveNone) {
+    const auto count = isolatedSpikes(filled(2, 9, 1.0), randomImage(2, 9, 3), nullptr);
+    EXPECT_EQ(count.spikes, 0);
+    EXPECT_EQ(count.interior, 0);
+    EXPECT_EQ(count.per10k(), 0.0);
 }
 
 }  // namespace

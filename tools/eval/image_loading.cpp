@@ -22,6 +22,9 @@ bool loadImage(const std::string& path, Matrix<double>* image, std::string* erro
     if (endsWith(path, ".bin")) {
         request.kind = ImageKind::kTextMatrix;
         request.path = path.substr(0, path.size() - 4);
+    } else if (endsWith(path, ".tif") || endsWith(path, ".tiff")) {
+        request.kind = ImageKind::kGdalRaster;
+        request.path = path;
     } else {
         request.kind = ImageKind::kBmp;
         request.path = path;

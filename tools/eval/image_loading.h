@@ -1,6 +1,8 @@
 // Loads an image for the evaluation through the system's reader entry point
-// (imageio/read_image.h): a name ending in ".bin" is a text matrix file,
-// anything else a BMP (channel 0: the grey level, or red for a 24-bit file).
+// (imageio/read_image.h): a name ending in ".bin" is a text matrix file, one
+// ending in ".tif" or ".tiff" a raster GDAL reads (band 1, full precision:
+// the natural scenes' float32 GeoTIFFs), anything else a BMP (channel 0: the
+// grey level, or red for a 24-bit file).
 // The readers' progress lines are discarded, so standard output carries only
 // the report.
 #pragma once

@@ -21,6 +21,24 @@ struct Moments {
     double x = 0.0, y = 0.0, xx = 0.0, yy = 0.0, xy = 0.0;
 };
 
+// The factor of 3 dB in intensity, as an amplitude ratio.
+const double kSpikeFactor = std::sqrt(2.0);
+constexpr double kSpikeCloseness = 0.01;
+
+// Whether interior pixel (i, j) lies more than 3 dB from the median of its
+// 8 neighbours.
+bool outlierAt(const Matrix<double>& m, int i, int j) {
+    double n[8];
+    int k = 0;
+    for (int di = -1; di <= 1; ++di)
+        for (int dj = -1; dj <= 1; ++dj)
+            if (di != 0 || dj != 0) n[k++] = m.rowTable[i + di][j + dj];
+    std::sort(n, n + 8);
+    const double median = 0.5 * (n[3] + n[4]);
+    const double v = m.rowTable[i][j];
+    return v > kSpikeFactor * median || v < median / kSpikeFactor;
+}
+
 }  // namespace
 
 double meanSquaredError(const Matrix<double>& a, const Matrix<double>& b) {
@@ -185,6 +203,28 @@ double edgePreservation(const Matrix<double>& reference, const Matrix<double>& f
         }
     if (rr == 0.0 || ff == 0.0) return kNaN;
     return rf / std::sqrt(rr * ff);
+}
+
+double SpikeCount::per10k() const {
+    if (interior == 0) return 0.0;
+    return static_cast<double>(spikes) * 1e4 / static_cast<double>(interior);
+}
+
+SpikeCount isolatedSpikes(const Matrix<double>& input, const Matrix<double>& filtered,
+                          const Matrix<double>* reference) {
+    SpikeCount count;
+    if (filtered.rows < 3 || filtered.cols < 3) return count;
+    count.interior = static_cast<std::int64_t>(filtered.rows - 2) * (filtered.cols - 2);
+    for (int i = 1; i + 1 < filtered.rows; ++i)
+        for (int j = 1; j + 1 < filtered.cols; ++j) {
+            const double f = filtered.rowTable[i][j];
+            const double y = input.rowTable[i][j];
+            if (!(std::fabs(f - y) <= kSpikeCloseness * y)) continue;
+            if (!outlierAt(filtered, i, j)) continue;
+            if (reference != nullptr && outlierAt(*reference, i, j)) continue;
+            ++count.spikes;
+        }
+    return count;
 }
 
 }  // namespace despeckle_tools

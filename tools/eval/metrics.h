@@ -18,6 +18,14 @@
 //            (up + down + left + right - 4 centre) of the reference and the
 //            filtered image over the interior pixels; NaN when either
 //            Laplacian is constant (a flat image, or fewer than 3 x 3 pixels)
+//   spikes = isolated speckle spikes: an interior pixel (one with all 8
+//            neighbours) whose result f kept its speckled input y,
+//            |f - y| <= 0.01 y, while f lies more than 3 dB (in intensity)
+//            from m, the median of its 8 neighbours' results:
+//            f > sqrt(2) m or f < m / sqrt(2), m = the mean of the 4th and 5th
+//            of the 8 sorted values. With a reference, a pixel that is such an
+//            outlier in the reference too (a point target) is not counted.
+//            Reported per 10,000 interior pixels.
 // Every function reads its arguments only; none keeps state between calls.
 #pragma once
 
@@ -58,6 +66,17 @@ SpeckleStats intensityStats(const Matrix<double>& amplitude, const ImageBox& box
 SpeckleStats ratioStats(const Matrix<double>& input, const Matrix<double>& filtered);
 
 double edgePreservation(const Matrix<double>& reference, const Matrix<double>& filtered);
+
+struct SpikeCount {
+    std::int64_t spikes = 0;
+    std::int64_t interior = 0;  // pixels with 8 neighbours: (rows - 2)(cols - 2), or 0
+    // Spikes per 10,000 interior pixels; 0 for an image without interior.
+    double per10k() const;
+};
+
+// The isolated spikes of `filtered`; `reference` may be null.
+SpikeCount isolatedSpikes(const Matrix<double>& input, const Matrix<double>& filtered,
+                          const Matrix<double>* reference);
 
 // ENL of a set of values from its mean and population variance.
 double enlFromMoments(double mean, double variance);

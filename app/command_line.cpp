@@ -794,10 +794,10 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
 namespace {
 
 // What a preset's setting adds to its six numbers, "" for the classic filter.
+// "  K 9" (the --min-region of a setting), and the second pass when it has
+// one.
 std::string presetPassesText(const PresetPasses& passes) {
-    if (passes.classic()) return "";
-    std::string text;
-    if (passes.minRegion != 1) text += " --min-region " + std::to_string(passes.minRegion);
+    std::string text = "  K " + std::to_string(passes.minRegion);
     if (passes.passes == 2) {
         char numbers[64];
         std::snprintf(numbers, sizeof numbers, " --passes 2 (T2 %g, ENL2 %g)",
@@ -864,19 +864,19 @@ std::string helpText() {
         text += line + "\n";
     };
     text +=
-        "\nRecommended settings (ENL T h KerR Windowsize Patchsize) for an image of L\n"
-        "looks, measured on simulated speckle; the faster one (--fast) costs a third of\n"
-        "the time or less:\n";
+        "\nRecommended settings (ENL T h KerR Windowsize Patchsize, and K of --min-region)\n"
+        "for an image of L looks, measured on speckled natural scenes; the faster one\n"
+        "(--fast) takes about a third to a half of the time:\n";
     for (const LooksPreset& r : looksPresets()) {
-        std::string line =
-            "  L = " + std::to_string(static_cast<int>(r.looks)) + "   " + std::string(r.setting);
-        line += presetPassesText(r.settingPasses);
-        line.resize(std::max<std::size_t>(line.size() + 1, 36), ' ');
-        text += line + "faster: " + std::string(r.faster) + presetPassesText(r.fasterPasses) + "\n";
+        std::string line = "  L=" + std::to_string(static_cast<int>(r.looks));
+        line.resize(8, ' ');
+        line += std::string(r.setting) + presetPassesText(r.settingPasses);
+        line.resize(std::max<std::size_t>(line.size() + 2, 39), ' ');
+        text += line + "fast: " + std::string(r.faster) + presetPassesText(r.fasterPasses) + "\n";
     }
     text +=
         "ENL is not the number of looks: it acts through the integer part of 2*ENL (0.5\n"
-        "and 0.75 give the same result) and is best near L for L <= 2, about L/2 above.\n";
+        "and 0.75 give the same result); the settings above take it from L/2 to L.\n";
     text += "\nOptions (-o is --output):\n";
     for (const OptionRow& o : optionTable()) {
         std::string name(o.name);

@@ -6,11 +6,24 @@
 
 namespace {
 
-const std::array<LooksPreset, 4> kPresets = {{
-    {1.0, "1 0.35 0.875 1.25 9 7", "0.25 0.375 0.5 1.25 7 3"},
-    {2.0, "2 0.4 0.75 1.25 15 5", "2 0.35 0.625 1 11 3"},
-    {4.0, "2 0.5 0.625 1 19 5", "2 0.45 0.5 1.25 11 3"},
-    {8.0, "4 0.45 0.5 0.75 25 3", "3.5 0.45 0.5 0.5 11 3"},
+// One row per number of looks: the setting with the best mean PSNR over
+// the natural scenes of tools/natural_scenes.py, and a faster one (9 x 9
+// window, 3 x 3 patches) that takes about a third to a half of its time.
+// Every row completes regions that stayed smaller than a few pixels (the
+// isolated spikes of one-look speckle); a second pass did not pay at any L
+// (bench/sweep/natural/summary.md).
+constexpr PresetPasses kComplete9{9};
+constexpr PresetPasses kComplete5{5};
+
+const std::array<LooksPreset, 8> kPresets = {{
+    {1.0, "0.5 0.4 0.9844 1 15 9", "0.25 0.375 0.4922 1.25 9 3", kComplete9, kComplete9},
+    {2.0, "1 0.45 0.9844 0.5 13 9", "1.5 0.35 0.5469 1 9 3", kComplete9, kComplete9},
+    {3.0, "4 0.4 0.6562 1.25 13 9", "3 0.35 0.6153 0.75 9 3", kComplete5, kComplete5},
+    {4.0, "2 0.5 0.5469 1 13 9", "2 0.45 0.4375 1.25 9 3", kComplete5, kComplete5},
+    {6.0, "4 0.5 0.6153 0.5625 13 9", "3.75 0.45 0.4922 0.7031 9 3", kComplete5, kComplete5},
+    {8.0, "7 0.5 0.9844 0.25 13 11", "5.25 0.45 0.6328 0.2812 9 3", kComplete5, kComplete5},
+    {12.0, "7 0.5 0.6328 0.2812 11 3", "7 0.5 0.6328 0.2812 9 3", kComplete5, kComplete5},
+    {16.0, "12 0.45 0.4375 0.5 11 3", "12 0.45 0.4375 0.5 9 3", kComplete5, kComplete5},
 }};
 
 }  // namespace

@@ -1,12 +1,13 @@
 // Recommended parameters for an image of L looks.
 //
-// Measured on simulated amplitude speckle of L = 1, 2, 4 and 8 looks
-// (tools/sweep.py, bench/sweep/summary.md): per L the setting with the best
-// PSNR gain over several scenes, and a faster one that costs a third of the
-// time or less for a little less quality. For an L between the measured rows
-// the nearest measured row below it is taken (the settings of fewer looks
-// smooth a little more, which errs on the side of removing speckle); an L
-// below 1 takes the row of 1, one above 8 the row of 8.
+// Measured on simulated amplitude speckle over ten natural photographs
+// (tools/natural_scenes.py, tools/sweep_natural.py; figures in
+// bench/sweep/natural/summary.md) at L = 1, 2, 3, 4, 6, 8, 12 and 16: per L
+// the setting with the best mean PSNR, and a faster one. For an L between
+// the measured rows the nearest measured row below it is taken (the
+// settings of fewer looks smooth a little more, which errs on the side of
+// removing speckle); an L below 1 takes the row of 1, one above 16 the row
+// of 16.
 #pragma once
 
 #include <span>

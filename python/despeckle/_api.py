@@ -54,9 +54,9 @@ def recommended(looks, fast=False):
     bandwidth, kernel_radius, window and patch, and the setting's
     min_region, passes, second_threshold and second_enl, as the command
     line's --looks chooses them (the setting measured nearest below `looks`;
-    below 1 the setting of 1, above 8 that of 8). `fast=True` gives the faster
-    setting of the same row (a third of the time or less, a little less
-    quality). `looks` must be a positive number.
+    below 1 the setting of 1, above 16 that of 16). `fast=True` gives the
+    faster setting of the same row (a third to a half of the time, a little
+    less quality). `looks` must be a positive number.
     """
     if isinstance(looks, bool) or not isinstance(looks, numbers.Real):
         raise ValueError(f"looks must be a positive number (it is {looks!r})")

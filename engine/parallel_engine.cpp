@@ -130,7 +130,7 @@ BandHeights ParallelEngine::chooseBandHeights(const FilterParameters& parameters
                                               int cols, const EngineSettings& settings,
                                               int threads) {
     if (settings.bandRows >= 1) return BandHeights{settings.bandRows, settings.bandRows};
-    const std::int64_t perThread = kScratchBudget / threads;
+    const std::int64_t perThread = settings.scratchBudget / threads;
     int largest = 1;
     while (largest < kLargestBand &&
            bandScratchBytes(parameters, rows, cols, largest + 1, settings.grower) <= perThread)

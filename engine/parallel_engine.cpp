@@ -150,6 +150,9 @@ bool ParallelEngine::run(const Matrix<double>& image, int rowBegin, int rowEnd,
     const int cols = image.cols;
     // The rows computed; the scratch and the setup still see the whole image.
     const int rangeRows = rowEnd - rowBegin;
+    // The last run's scratch goes before this run makes its own, so that
+    // runs back to back (a stream's strips) never hold two.
+    if (releaser_.joinable()) releaser_.join();
     ThreadTeam& workers = team(rows);
     const int budgetThreads = threadsWithinBudget(p, rows, cols, workers.size(), settings_.grower);
     const BandHeights heights = chooseBandHeights(p, rows, cols, settings_, budgetThreads);

@@ -3,8 +3,11 @@
 // that only the strips and the engine's scratch are ever held.
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
+#include <functional>
+#include <mutex>
 #include <new>
 #include <string>
 #include <thread>
@@ -53,9 +56,11 @@ void prepareStrip(Matrix<double>& strip, const unsigned char* noData, int firstR
     }
 }
 
-// One job at a time on a thread of its own: the strip's reading and the
-// last strip's writing, while the caller's thread runs the engine. wait()
-// hands on what the job threw. The destructor waits too, so that a run that
+// One job at a time on a thread of its own, kept for the whole call (a new
+// thread per strip would get a fresh heap arena each time and leave the
+// buffers it freed in the old ones): the strip's reading and the last
+// strip's writing, while the caller's thread runs the engine. wait() hands
+// on what the job threw. The destructor waits too, so that a run that
 // unwinds never frees a buffer the job still uses.
 class Background {
   public:
@@ -63,27 +68,56 @@ class Background {
     Background(const Background&) = delete;
     Background& operator=(const Background&) = delete;
     ~Background() {
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            done_.wait(lock, [this] { return !job_; });
+            stop_ = true;
+        }
+        ready_.notify_one();
         if (thread_.joinable()) thread_.join();
     }
-    template <typename Job>
-    void start(Job job) {
+    void start(std::function<void()> job) {
         wait();
-        thread_ = std::thread([this, job = std::move(job)]() mutable {
-            try {
-                job();
-            } catch (...) {
-                failure_ = std::current_exception();
-            }
-        });
+        if (!thread_.joinable()) thread_ = std::thread([this] { serve(); });
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            job_ = std::move(job);
+        }
+        ready_.notify_one();
     }
     void wait() {
-        if (thread_.joinable()) thread_.join();
+        std::unique_lock<std::mutex> lock(mutex_);
+        done_.wait(lock, [this] { return !job_; });
         if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
     }
 
   private:
-    std::thread thread_;
+    void serve() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            ready_.wait(lock, [this] { return stop_ || job_; });
+            if (!job_) return;
+            lock.unlock();
+            std::exception_ptr failure;
+            try {
+                job_();
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            lock.lock();
+            failure_ = failure;
+            job_ = nullptr;
+            done_.notify_all();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::condition_variable done_;
+    std::function<void()> job_;
     std::exception_ptr failure_;
+    bool stop_ = false;
+    std::thread thread_;
 };
 
 // An input strip: image rows [d0, d1) as the engine reads them (prepared
@@ -204,7 +238,7 @@ void filterStream(RowSource& source, RowSink& sink, const FilterParameters& para
                 hasNoData ? in.flags.data() + static_cast<std::size_t>(s0 - in.d0) * cols : nullptr;
             if (intensity)
                 for (std::size_t k = 0; k < pixels; ++k) out.data[k] = out.data[k] * out.data[k];
-            if (resultFlags != nullptr)
+            if (resultFlags != nullptr && options.markNoData)
                 for (std::size_t k = 0; k < pixels; ++k)
                     if (resultFlags[k] != 0) out.data[k] = options.noDataValue;
             sink.write(s0, s1, out.data, resultFlags);

@@ -133,6 +133,11 @@ struct RunOptions {
     // (two input and two result strips in memory); false: one strip of
     // each, read, filtered and written one after the other. The same bits.
     bool overlapIo = true;
+    // filterStream: nodata pixels reach the sink as noDataValue; false: as
+    // the filter left them (they entered as 0), their flags set all the
+    // same, for a caller that masks them itself and reads the rest (the
+    // command line's range line counts every pixel).
+    bool markNoData = true;
 };
 
 // The floor of an image as the filter finds it: its smallest positive value
@@ -237,8 +242,11 @@ class RowSink {
 };
 
 // Memory for a stream's input and result strips together, all the buffers
-// of RunOptions::overlapIo included.
-inline constexpr std::int64_t kStreamBudget = std::int64_t{256} << 20;
+// of RunOptions::overlapIo included: strips of about 100 rows of 32768
+// columns, 1900 of 4096; more would not make the run faster (the strips'
+// halo rows, read twice, are a few per cent of them) but would take from
+// the 1 GiB that a scene of 32768 columns is to stay within.
+inline constexpr std::int64_t kStreamBudget = std::int64_t{128} << 20;
 
 // The engine's band scratch in a stream, all threads together (a whole-image
 // run has kScratchBudget): with the strips, the GDAL cache and the writer's

@@ -173,6 +173,24 @@ TEST(FilterStream, EveryHeightStripAndDomainGivesTheInMemoryBits) {
                                 EXPECT_LE(sink.largestWrite, stripRows);
                                 EXPECT_LE(source.largestRead, stripRows + 2 * halo);
                             }
+                            if (withNoData && stripRows == 7) {
+                                // Unmarked: the values the filter gives the
+                                // nodata pixels as zeros, flags all the same.
+                                std::vector<double> zeroed = image;
+                                for (std::size_t k = 0; k < zeroed.size(); ++k)
+                                    if (mask[k] != 0) zeroed[k] = 0.0;
+                                despeckle::RunOptions plain = options;
+                                plain.noData = nullptr;
+                                const Matrix<double> unmasked = despeckle::filter(
+                                    despeckle::ImageView::of(zeroed.data(), tc.rows, tc.cols), p,
+                                    plain);
+                                VectorSource again(image, tc.rows, tc.cols, &mask);
+                                VectorSink kept(tc.cols);
+                                streamed.markNoData = false;
+                                despeckle::filterStream(again, kept, p, streamed);
+                                EXPECT_EQ(mismatches(kept.result, unmasked), 0);
+                                EXPECT_TRUE(kept.flags == mask);
+                            }
                         }
                 }
     }

@@ -373,7 +373,8 @@ bool runLibrary(Filtering filtering, const std::string& shownName, const Console
 // The --json object of a successful run on standard output.
 void printRunJson(const std::string& input, const std::string& output,
                   const std::string& floatOutput, const std::string& band, double looks,
-                  const FilterParameters& f, InputDomain domain, double seconds) {
+                  const FilterParameters& f, InputDomain domain, double seconds,
+                  const despeckle::StreamPlan* stream = nullptr) {
     std::string json = "{\"input\": " + jsonString(input);
     json += ", \"output\": " + jsonString(output);
     if (!floatOutput.empty()) json += ", \"float_output\": " + jsonString(floatOutput);
@@ -390,6 +391,12 @@ void printRunJson(const std::string& input, const std::string& output,
     char text[32];
     std::snprintf(text, sizeof text, "%.3f", seconds);
     json += std::string(", \"seconds\": ") + text;
+    // A streamed run's strips, as its --stats line gives them.
+    if (stream != nullptr)
+        json += ", \"stream\": {\"strip_rows\": " + std::to_string(stream->stripRows) +
+                ", \"halo_rows\": " + std::to_string(stream->halo) +
+                ", \"buffers\": " + std::to_string(stream->buffers) +
+                ", \"rows_in_flight\": " + std::to_string(stream->rowsInFlight()) + "}";
     json += ", \"peak_rss_kib\": " + std::to_string(peakResidentKiB()) + "}";
     std::printf("%s\n", json.c_str());
 }
@@ -742,10 +749,11 @@ int runStreamed(const RunParameters& parameters, const OptionSettings& options,
     progress->advance(1);
     progress->finish();
     sink.reset();
+    const despeckle::StreamPlan plan = despeckle::planStream(
+        filterParameters, source.rows(), source.cols(), source.hasNoData(), runOptions);
     if (options.stats) {
         printStats(&stats, filterTime.count());
-        printStreamStats(despeckle::planStream(filterParameters, source.rows(), source.cols(),
-                                               source.hasNoData(), runOptions));
+        printStreamStats(plan);
     }
     if (leave(0) != 0) return 1;
     if (options.json) {
@@ -754,7 +762,7 @@ int runStreamed(const RunParameters& parameters, const OptionSettings& options,
         printRunJson(shownName, toPath ? options.output : where + ".bmp",
                      !toPath && floatOut ? where + ".tif" : "",
                      options.gdal ? std::to_string(options.band) : "null", options.looks,
-                     filterParameters, options.domain, filterTime.count());
+                     filterParameters, options.domain, filterTime.count(), &plan);
     }
     return 0;
 }

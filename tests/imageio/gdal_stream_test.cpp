@@ -284,6 +284,34 @@ TEST(StreamedCommandLine, ATruncatedSourceFailsWithOneLineAndNoResult) {
     }
 }
 
+// --stats adds the strips of a streamed run to the engine's line, and --json
+// gives them too: the result rows of a strip, its halo, the buffers of each
+// kind and the rows held at once (a 300-row scene in one strip of its own).
+TEST(StreamedCommandLine, StatsAndJsonReportTheRowsInFlight) {
+    ScratchDir dir;
+    writeScene(dir.path(), Input::kBmp8, 300, 40, false);
+    const ToolRun run =
+        runTool({"--looks", "2", "--stats", "--json", "scene.bmp", "-o", "out.tif"}, dir.path());
+    ASSERT_EQ(run.status, 0) << run.err;
+    const int halo = despeckle::tileHalo(presetParameters(presetFor(2), false));
+    // One strip of all 300 rows: its data rows need no halo beyond the image.
+    const std::string inFlight = std::to_string(2 * (300 + 300));
+    const std::vector<std::string> lines = despeckle_test::splitLines(run.err);
+    ASSERT_EQ(lines.size(), 2u) << run.err;
+    EXPECT_EQ(lines[0].rfind("despeckle stats: ", 0), 0u) << lines[0];
+    EXPECT_EQ(lines[1].rfind("despeckle stream: strip_rows=300 halo_rows=" + std::to_string(halo) +
+                                 " buffers=2 rows_in_flight=" + inFlight + " strip_bytes=",
+                             0),
+              0u)
+        << lines[1];
+    EXPECT_NE(lines[1].find(" peak_rss_kib="), std::string::npos) << lines[1];
+    EXPECT_NE(
+        run.out.find("\"stream\": {\"strip_rows\": 300, \"halo_rows\": " + std::to_string(halo) +
+                     ", \"buffers\": 2, \"rows_in_flight\": " + inFlight + "}"),
+        std::string::npos)
+        << run.out;
+}
+
 // The peak resident memory of a tool run, from a child of this process that
 // runs the tool and reads its own children's usage (RUSAGE_CHILDREN counts
 // the largest child waited for): -1 when the run failed.

@@ -338,9 +338,11 @@ long toolPeakKiB(const std::vector<std::string>& args, const fs::path& dir) {
     return peak;
 }
 
-// A BMP a hundred times taller than another of the same width is filtered in
-// about the memory of the short one: in memory its image and result alone
-// would take 1.6 GB. (The figures themselves are the benchmark's.)
+// A BMP ten times taller than another of the same width is filtered in about
+// the memory of the shorter one, which is already some strips high (about
+// 7700 rows of 512 columns fill the strips' budget): in memory the tall
+// one's image and result alone would take 1.6 GB. (The figures themselves
+// are the benchmark's.)
 TEST(StreamedCommandLine, PeakMemoryOfATallSceneStaysNearAShortOne) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "peak memory is not what the program holds under AddressSanitizer";
@@ -357,11 +359,11 @@ TEST(StreamedCommandLine, PeakMemoryOfATallSceneStaysNearAShortOne) {
                             "scene.bmp", "-o", "out.bmp"},
                            dir.path());
     };
-    const long shortPeak = peakOf(2000);
+    const long shortPeak = peakOf(20000);
     const long tallPeak = peakOf(200000);
     ASSERT_GT(shortPeak, 0);
     ASSERT_GT(tallPeak, 0);
-    EXPECT_LT(tallPeak, 2 * shortPeak + 64 * 1024)
+    EXPECT_LT(tallPeak, shortPeak + shortPeak / 4 + 32 * 1024)
         << "short: " << shortPeak << " KiB, tall: " << tallPeak << " KiB";
 }
 

@@ -22,7 +22,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <limits>
+#include <memory>
 #include <new>
 #include <string>
 #include <utility>
@@ -38,6 +40,7 @@
 #include "engine/parallel_engine.h"
 #include "engine/thread_team.h"
 #include "filter/structure_estimation.h"
+#include "imageio/bmp_rows.h"
 #include "imageio/gdal_raster.h"
 #include "imageio/read_image.h"
 #include "imageio/result_export.h"
@@ -401,7 +404,7 @@ std::string speckleJson(const SpeckleModel& speckle) {
 void printRunJson(const std::string& input, const std::string& output,
                   const std::string& floatOutput, const std::string& band,
                   const SpeckleModel& speckle, const FilterParameters& f, InputDomain domain,
-                  double seconds) {
+                  double seconds, const despeckle::StreamPlan* stream = nullptr) {
     std::string json = "{\"input\": " + jsonString(input);
     json += ", \"output\": " + jsonString(output);
     if (!floatOutput.empty()) json += ", \"float_output\": " + jsonString(floatOutput);
@@ -423,9 +426,57 @@ void printRunJson(const std::string& input, const std::string& output,
     char text[32];
     std::snprintf(text, sizeof text, "%.3f", seconds);
     json += std::string(", \"seconds\": ") + text;
+    // A streamed run's strips, as its --stats line gives them.
+    if (stream != nullptr)
+        json += ", \"stream\": {\"strip_rows\": " + std::to_string(stream->stripRows) +
+                ", \"halo_rows\": " + std::to_string(stream->halo) +
+                ", \"buffers\": " + std::to_string(stream->buffers) +
+                ", \"rows_in_flight\": " + std::to_string(stream->rowsInFlight()) + "}";
     json += ", \"peak_rss_kib\": " + std::to_string(peakResidentKiB()) + "}";
     std::printf("%s\n", json.c_str());
 }
+
+// The progress and the run lines of a streamed run, in the order of the
+// in-memory run: "Reading" over the first pass (the rows the source hands
+// out before the filtering begins), then the run lines and "Filtering" (the
+// library's stage), then "Writing" over the files' closing. The run lines
+// wait for the first pass, so that an input that cannot be read fails with
+// its one line alone, as it does in memory.
+class StreamProgress final : public ProgressSink {
+  public:
+    StreamProgress(ProgressSink& bar, std::function<void()> runLines)
+        : bar_(bar), runLines_(std::move(runLines)) {}
+    void beginReading(std::int64_t rows) {
+        bar_.beginStage("Reading", rows);
+        open_ = reading_ = true;
+    }
+    // Rows the source read; counted in the first pass only.
+    void rowsRead(std::int64_t n) {
+        if (reading_) bar_.advance(n);
+    }
+    void beginStage(std::string_view name, std::int64_t total) override {
+        if (reading_) bar_.finish();
+        reading_ = false;
+        runLines_();
+        bar_.beginStage(name, total);
+        open_ = true;
+    }
+    void advance(std::int64_t n) override { bar_.advance(n); }
+    void finish() override {
+        bar_.finish();
+        open_ = false;
+    }
+    void interrupt() override {
+        if (open_) bar_.interrupt();
+        open_ = reading_ = false;
+    }
+
+  private:
+    ProgressSink& bar_;
+    std::function<void()> runLines_;
+    bool open_ = false;
+    bool reading_ = false;
+};
 
 // A GDAL raster as the library's row source: the reader's values and flags,
 // with the named form's refusal of negative amplitudes (data in dB).
@@ -436,9 +487,12 @@ class GdalRows : public despeckle::RowSource {
     int rows() const override { return reader_.rows(); }
     int cols() const override { return reader_.cols(); }
     bool hasNoData() const override { return true; }
+    // Told of every read (may be null).
+    StreamProgress* progress = nullptr;
     void read(int r0, int r1, double* values, unsigned char* noData) override {
         std::string error;
         if (!reader_.readRows(r0, r1, values, noData, &error)) throw despeckle::Error(error);
+        if (progress != nullptr) progress->rowsRead(r1 - r0);
         if (!refuseNegative_) return;
         const std::size_t count = static_cast<std::size_t>(r1 - r0) * cols();
         const auto width = static_cast<std::size_t>(cols());
@@ -455,16 +509,42 @@ class GdalRows : public despeckle::RowSource {
     bool refuseNegative_;
 };
 
-// The float GeoTIFF as the library's row sink. It is created with the first
-// rows, once the first pass has read the whole raster, so that a band without
-// a nodata value whose pixels were not all numbers gets NaN as its nodata
-// value, as the in-memory run gives it.
-class GeoTiffRows : public despeckle::RowSink {
+// An 8- or 24-bit BMP as the library's row source: channel 0, as the
+// whole-image reader gives it.
+class BmpRows : public despeckle::RowSource {
   public:
-    GeoTiffRows(FloatGeoTiffFile& file, std::string path, int rows, int cols,
-                RasterGeoreference geo, const GeoTiffOptions& options, const GdalRowReader& reader)
-        : file_(file),
-          path_(std::move(path)),
+    explicit BmpRows(BmpRowReader& reader) : reader_(reader) {}
+    int rows() const override { return reader_.rows(); }
+    int cols() const override { return reader_.cols(); }
+    // Told of every read (may be null).
+    StreamProgress* progress = nullptr;
+    void read(int r0, int r1, double* values, unsigned char*) override {
+        std::string error;
+        if (!reader_.readRows(r0, r1, values, &error)) throw despeckle::Error(error);
+        if (progress != nullptr) progress->rowsRead(r1 - r0);
+    }
+
+  private:
+    BmpRowReader& reader_;
+};
+
+// The files of a streamed run, written as the rows come: the float GeoTIFF,
+// the grey BMP, or both, each through a temporary of its own; and the range
+// of the result, gathered row by row as valueRangeOn finds it over the
+// whole result (the first value, then every smaller or larger one: a NaN
+// first value stays, later NaNs are passed over). The files are created
+// with the first rows, once the first pass has read the whole raster, so
+// that a band without a nodata value whose pixels were not all numbers gets
+// NaN as its nodata value, as the in-memory run gives it.
+class ResultRows : public despeckle::RowSink {
+  public:
+    struct Targets {
+        std::string geoTiff;  // "": none
+        std::string bmp;      // "": none
+    };
+    ResultRows(Targets targets, int rows, int cols, RasterGeoreference geo,
+               const GeoTiffOptions& options, const GdalRowReader* reader)
+        : targets_(std::move(targets)),
           rows_(rows),
           cols_(cols),
           geo_(std::move(geo)),
@@ -473,24 +553,57 @@ class GeoTiffRows : public despeckle::RowSink {
     void write(int r0, int r1, const double* values, const unsigned char* noData) override {
         std::string error;
         if (!created_) {
-            if (!geo_.noData && reader_.sawNonFinite())
-                geo_.noData = std::numeric_limits<double>::quiet_NaN();
-            if (!file_.create(path_, rows_, cols_, geo_, &error, options_))
+            if (!targets_.geoTiff.empty()) {
+                if (!geo_.noData && reader_ != nullptr && reader_->sawNonFinite())
+                    geo_.noData = std::numeric_limits<double>::quiet_NaN();
+                if (!geoTiff_.create(targets_.geoTiff, rows_, cols_, geo_, &error, options_))
+                    throw despeckle::Error(error);
+            }
+            if (!targets_.bmp.empty() && !bmp_.create(targets_.bmp, rows_, cols_, &error))
                 throw despeckle::Error(error);
             created_ = true;
         }
-        if (!file_.writeRows(r0, r1 - r0, values, noData, &error)) throw despeckle::Error(error);
+        if (!targets_.geoTiff.empty() && !geoTiff_.writeRows(r0, r1 - r0, values, noData, &error))
+            throw despeckle::Error(error);
+        if (!targets_.bmp.empty() && !bmp_.writeResultRows(r0, r1, values, noData, &error))
+            throw despeckle::Error(error);
+        const std::size_t count = static_cast<std::size_t>(r1 - r0) * cols_;
+        std::size_t k = 0;
+        if (r0 == 0) {
+            min_ = max_ = values[0];
+            k = 1;
+        }
+        for (; k < count; ++k) {
+            if (values[k] < min_) min_ = values[k];
+            if (values[k] > max_) max_ = values[k];
+        }
+    }
+    // After the last row, in the order of the in-memory export: the GeoTIFF
+    // closed, the range line and the BMP writer's lines (when `console`
+    // shows them), the BMP renamed into place, then the GeoTIFF. False
+    // with the one error line.
+    bool finish(const Console& console, bool rangeLine, std::string* error) {
+        if (!targets_.geoTiff.empty() && !geoTiff_.close(error)) return false;
+        if (rangeLine && console.showInfo) printResultRange(min_, max_);
+        if (!targets_.bmp.empty()) {
+            for (const std::string& line : BmpRowWriter::positionLines()) console.info(line);
+            if (!bmp_.finish(error)) return false;
+        }
+        return targets_.geoTiff.empty() || geoTiff_.commit(error);
     }
 
   private:
-    FloatGeoTiffFile& file_;
-    std::string path_;
+    Targets targets_;
     int rows_;
     int cols_;
     RasterGeoreference geo_;
     const GeoTiffOptions& options_;
-    const GdalRowReader& reader_;
+    const GdalRowReader* reader_;
+    FloatGeoTiffFile geoTiff_;
+    BmpRowWriter bmp_;
     bool created_ = false;
+    double min_ = 0.0;
+    double max_ = 0.0;
 };
 
 // Whether the arguments ask for the named form or the classic --quiet, read
@@ -587,11 +700,39 @@ bool adoptEstimate(const SpeckleEstimate& e, const OptionSettings& options,
     return true;
 }
 
-// The streamed run of a raster into the GeoTIFF at options.output. Returns
-// the run's status.
+// The --stats line of a streamed run, beside the engine's: the rows held at
+// once (result rows per strip, the halo rows read above and below each, the
+// buffers of each kind) and the bytes of those strips, with the peak.
+void printStreamStats(const despeckle::StreamPlan& plan) {
+    std::fprintf(stderr,
+                 "despeckle stream: strip_rows=%d halo_rows=%d buffers=%d rows_in_flight=%lld "
+                 "strip_bytes=%lld peak_rss_kib=%lld\n",
+                 plan.stripRows, plan.halo, plan.buffers,
+                 static_cast<long long>(plan.rowsInFlight()),
+                 static_cast<long long>(plan.stripBytes), peakResidentKiB());
+}
+
+// Whether the run streams: the named form's BMP and GDAL inputs into any
+// result, and the classic form's --gdal runs. What stays in memory: text
+// matrices (their reader needs every value anyway), the classic form's BMP
+// input (its reader's lines and errors are pinned as they are) and the
+// whole-image oracle (--reference).
+bool streams(const RunParameters& parameters, const OptionSettings& options) {
+    if (options.reference) return false;
+    if (options.gdal) return true;
+    return options.named && parameters.bmpInput;
+}
+
+// A streamed run: the input read strip by strip (twice: the floor, then the
+// filter), the result written as its rows are final, into options.output or
+// the run directory's "<base>_T1.bmp" (and "_T1.tif" with --float). The
+// standard output is that of the in-memory run. Returns the run's status.
 int runStreamed(const RunParameters& parameters, const OptionSettings& options,
                 const std::string& shownName, const GeoTiffOptions& geoTiff, const Console& console,
                 Progress* progress) {
+    const bool toPath = options.named && options.outputGiven;
+    const bool bmpOut = toPath ? outputExtension(options.output) == ".bmp" : true;
+    const bool floatOut = toPath ? !bmpOut : options.floatOutput;
     int threads = options.threads;
     // The parameters of the run: those given, or the preset row that
     // --looks auto picks once the raster is read.
@@ -601,68 +742,170 @@ int runStreamed(const RunParameters& parameters, const OptionSettings& options,
             *error = "Error: " + chosen.fileName + " is too wide to filter!";
             return false;
         }
+        if (bmpOut && !BmpRowWriter::fits(rows, cols)) {
+            *error = "Error: " + chosen.fileName + " of " + std::to_string(cols) + " x " +
+                     std::to_string(rows) +
+                     " pixels is too large for a BMP result (a BMP file has less than 2 GiB)!";
+            return false;
+        }
         return checkRunMemory(chosen.fileName, estimateStreamMemory(chosen, rows, cols, threads),
                               machineMemory(), error);
     };
-    GdalRowReader reader;
+    GdalRowReader gdalReader;
+    BmpRowReader bmpReader;
+    std::unique_ptr<GdalRows> gdalRows;
+    std::unique_ptr<BmpRows> bmpRows;
     RasterGeoreference geo;
     std::string error;
-    GdalReadAccess access;
-    access.allowNetwork = options.allowNetwork;
-    if (!reader.open(parameters.fileName, options.band, &geo, &error, sizeCheck, access)) {
-        console.error(error);
-        return 1;
+    FilterParameters filterParameters = parameters.filterParameters();
+    StreamProgress streamProgress(*progress, [&] { printRunLines(filterParameters, console); });
+    if (options.gdal) {
+        GdalReadAccess access;
+        access.allowNetwork = options.allowNetwork;
+        access.runDirectoryBeside = !toPath;
+        if (!gdalReader.open(parameters.fileName, options.band, &geo, &error, sizeCheck, access)) {
+            console.error(error);
+            return 1;
+        }
+        gdalReader.boundCache();
+        gdalRows = std::make_unique<GdalRows>(
+            gdalReader, shownName, options.named && options.domain == InputDomain::kAmplitude);
+        gdalRows->progress = &streamProgress;
+    } else {
+        if (!bmpReader.open(parameters.fileName, &error)) {
+            console.error(error);
+            return 1;
+        }
+        for (const std::string& line : BmpRowReader::positionLines()) console.info(line);
+        if (!sizeCheck(bmpReader.rows(), bmpReader.cols(), bmpReader.bytesPerPixel(), &error)) {
+            console.error(error);
+            return 1;
+        }
+        bmpRows = std::make_unique<BmpRows>(bmpReader);
+        bmpRows->progress = &streamProgress;
     }
-    reader.boundCache();
-    GdalRows source(reader, shownName, options.named && options.domain == InputDomain::kAmplitude);
-    // --looks auto reads the raster once more, strip by strip, for the
+    despeckle::RowSource& source =
+        gdalRows ? static_cast<despeckle::RowSource&>(*gdalRows) : *bmpRows;
+    // --looks auto reads the input once more, strip by strip, for the
     // estimate; its preset row may need more memory than the stand-in's.
     SpeckleModel speckle = givenSpeckle(options);
     GeoTiffOptions chosenGeoTiff = geoTiff;
     if (options.looksAuto) {
-        SpeckleStatistics statistics(reader.cols(), options.domain == InputDomain::kAmplitude);
+        SpeckleStatistics statistics(source.cols(), options.domain == InputDomain::kAmplitude);
         const int strip = SpeckleStatistics::kStripRows;
-        std::vector<double> values(static_cast<std::size_t>(strip) * reader.cols());
+        std::vector<double> values(static_cast<std::size_t>(strip) * source.cols());
         std::vector<unsigned char> noData(values.size());
+        // Not counted as the run's reading: the progress begins with the
+        // filter's first pass.
+        if (gdalRows) gdalRows->progress = nullptr;
+        if (bmpRows) bmpRows->progress = nullptr;
         if (!runLibrary(
                 [&] {
-                    for (int r0 = 0; r0 < reader.rows(); r0 += strip) {
-                        const int r1 = std::min(reader.rows(), r0 + strip);
-                        source.read(r0, r1, values.data(), noData.data());
-                        statistics.addRows(values.data(), r1 - r0, noData.data());
+                    for (int r0 = 0; r0 < source.rows(); r0 += strip) {
+                        const int r1 = std::min(source.rows(), r0 + strip);
+                        source.read(r0, r1, values.data(),
+                                    source.hasNoData() ? noData.data() : nullptr);
+                        statistics.addRows(values.data(), r1 - r0,
+                                           source.hasNoData() ? noData.data() : nullptr);
                     }
                 },
                 shownName, console))
             return 1;
+        if (gdalRows) gdalRows->progress = &streamProgress;
+        if (bmpRows) bmpRows->progress = &streamProgress;
         if (!adoptEstimate(statistics.estimate(), options, shownName, &speckle, &chosen, console))
             return 1;
-        if (!sizeCheck(reader.rows(), reader.cols(), 1, &error)) {
+        if (!sizeCheck(source.rows(), source.cols(), 1, &error)) {
             console.error(error);
             return 1;
         }
+        filterParameters = chosen.filterParameters();
+        if (options.named)
+            chosenGeoTiff.processingMetadata =
+                processingMetadata(options, filterParameters, speckle);
     }
-    chosenGeoTiff.processingMetadata =
-        processingMetadata(options, chosen.filterParameters(), speckle);
-    const FilterParameters filterParameters = chosen.filterParameters();
-    printRunLines(filterParameters, console);
+
+    // The run directory, as the in-memory run makes it; one that this run
+    // made is removed again when the run fails before writing into it.
+    const InputPath input = splitInputPath(parameters.fileName);
+    const StartingDirectory start;
+    RunDirectoryCleanup runDirectoryCleanup;
+    bool madeRunDirectory = false;
+    if (!toPath) {
+        if (!start.recorded()) {
+            console.error("Error: can not record the working directory!");
+            return 1;
+        }
+        struct stat st {};
+        madeRunDirectory = stat(runDirectoryPath(input).c_str(), &st) != 0;
+        if (!enterRunDirectory(input, &runDirectoryCleanup)) {
+            console.error("Error: can not create the run directory " + runDirectoryPath(input) +
+                          "!");
+            return 1;
+        }
+    }
+    auto leave = [&](int status) {
+        if (toPath) return status;
+        if (!start.restore()) {
+            console.error("Error: can not return to the starting directory!");
+            return 1;
+        }
+        if (status != 0 && madeRunDirectory) (void)rmdir(runDirectoryPath(input).c_str());
+        return status;
+    };
+
     EngineStats stats;
-    const despeckle::RunOptions runOptions = libraryOptions(options, threads, progress, &stats);
-    FloatGeoTiffFile file;
-    GeoTiffRows sink(file, options.output, reader.rows(), reader.cols(), geo, chosenGeoTiff,
-                     reader);
-    const auto start = std::chrono::steady_clock::now();
-    if (!runLibrary([&] { despeckle::filterStream(source, sink, filterParameters, runOptions); },
-                    shownName, console))
-        return 1;
-    const std::chrono::duration<double> filterTime = std::chrono::steady_clock::now() - start;
-    if (!file.close(&error) || !file.commit(&error)) {
-        console.error(error);
-        return 1;
+    despeckle::RunOptions runOptions = libraryOptions(options, threads, &streamProgress, &stats);
+    // The writers mask nodata pixels by their flags; the range line counts
+    // them with the values the filter gave them, as the in-memory run does.
+    runOptions.markNoData = false;
+    ResultRows::Targets targets;
+    if (toPath) {
+        (bmpOut ? targets.bmp : targets.geoTiff) = options.output;
+    } else {
+        targets.bmp = input.baseName + "_T1.bmp";
+        if (floatOut) targets.geoTiff = input.baseName + "_T1.tif";
     }
-    if (options.stats) printStats(&stats, filterTime.count());
-    if (options.json)
-        printRunJson(shownName, options.output, "", std::to_string(options.band), speckle,
-                     filterParameters, options.domain, filterTime.count());
+    // The temporaries lie in the run directory: they go before the run
+    // leaves it.
+    auto sink = std::make_unique<ResultRows>(targets, source.rows(), source.cols(), geo,
+                                             chosenGeoTiff, options.gdal ? &gdalReader : nullptr);
+    auto fail = [&] {
+        streamProgress.interrupt();
+        sink.reset();
+        return leave(1);
+    };
+    const auto filterStart = std::chrono::steady_clock::now();
+    streamProgress.beginReading(source.rows());
+    if (!runLibrary([&] { despeckle::filterStream(source, *sink, filterParameters, runOptions); },
+                    shownName, console))
+        return fail();
+    const std::chrono::duration<double> filterTime = std::chrono::steady_clock::now() - filterStart;
+    progress->beginStage("Writing", 1);
+    if (!sink->finish(console, bmpOut, &error)) {
+        progress->interrupt();
+        console.error(error);
+        sink.reset();
+        return leave(1);
+    }
+    progress->advance(1);
+    progress->finish();
+    sink.reset();
+    const despeckle::StreamPlan plan = despeckle::planStream(
+        filterParameters, source.rows(), source.cols(), source.hasNoData(), runOptions);
+    if (options.stats) {
+        printStats(&stats, filterTime.count());
+        printStreamStats(plan);
+    }
+    if (leave(0) != 0) return 1;
+    if (options.json) {
+        const std::string where =
+            input.directory + "/" + input.baseName + "_TANOVEX/" + input.baseName + "_T1";
+        printRunJson(shownName, toPath ? options.output : where + ".bmp",
+                     !toPath && floatOut ? where + ".tif" : "",
+                     options.gdal ? std::to_string(options.band) : "null", speckle,
+                     filterParameters, options.domain, filterTime.count(), &plan);
+    }
     return 0;
 }
 
@@ -729,11 +972,9 @@ int run(const std::vector<std::string>& args) {
     }
     Progress progress(progressWanted(options.progress) ? STDERR_FILENO : -1);
 
-    // A raster into a GeoTIFF streams: rows are read as the strips need them
-    // and written as they are final, so the memory follows the width, not the
-    // height. Everything else (BMP or text input, a BMP result, the run
-    // directory, the whole-image oracle) runs in memory.
-    if (toPath && geoTiffOut && options.gdal && !options.reference)
+    // Rows are read as the strips need them and written as they are final,
+    // so the memory follows the width, not the height (see streams()).
+    if (streams(parameters, options))
         return runStreamed(parameters, options, shownName, geoTiff, console, &progress);
 
     Matrix<double> channels[3];

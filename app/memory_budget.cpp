@@ -161,23 +161,32 @@ double estimateStreamMemory(const RunParameters& parameters, int rows, int cols,
     const FilterParameters filter = parameters.filterParameters();
     despeckle::RunOptions options;
     options.threads = threads;
-    double strips = 0.0;
+    despeckle::StreamPlan plan;
     try {
-        strips = static_cast<double>(
-            despeckle::planStream(filter, rows, cols, true, options).stripBytes);
+        plan = despeckle::planStream(filter, rows, cols, true, options);
     } catch (const despeckle::Error&) {
         // A row too wide for any strip: no memory is enough.
         return 1e30;
     }
+    // The strips of all buffers, and one more result strip: the engine sizes
+    // a strip's result before the last one in that buffer goes.
+    const double resultStrip = matrixBytes(plan.stripRows, cols, sizeof(double));
+    const double strips = static_cast<double>(plan.stripBytes) + resultStrip;
+    // The engine's band height within the stream's scratch budget, for the
+    // strip it is handed (the scratch depends on the rows it sees).
+    const int stripData = plan.dataRows;
     const int teamThreads = ParallelEngine::threadsWithinBudget(
-        filter, rows, cols, std::min(resolveThreadCount(threads), std::max(1, rows)));
+        filter, stripData, cols, std::min(resolveThreadCount(threads), std::max(1, rows)));
+    EngineSettings settings;
+    settings.scratchBudget = despeckle::kStreamScratchBudget;
     const BandHeights heights =
-        ParallelEngine::chooseBandHeights(filter, rows, cols, EngineSettings{}, teamThreads);
-    const double band = static_cast<double>(
-        ParallelEngine::bandScratchBytes(filter, rows, cols, std::min(heights.largest, rows)));
-    // Per row of the GeoTIFF's strips being written: one row of floats.
-    return strips + teamThreads * 1.25 * band + static_cast<double>(kStreamGdalCache) +
-           static_cast<double>(cols) * 4.0 * 256.0;
+        ParallelEngine::chooseBandHeights(filter, stripData, cols, settings, teamThreads);
+    const double band = static_cast<double>(ParallelEngine::bandScratchBytes(
+        filter, stripData, cols, std::min(heights.largest, stripData)));
+    // The GeoTIFF writer narrows a strip to floats; the BMP writer converts
+    // 1 MiB of rows at a time.
+    const double writers = static_cast<double>(plan.stripRows) * cols * 4.0 + (1 << 20);
+    return strips + teamThreads * 1.25 * band + static_cast<double>(kStreamGdalCache) + writers;
 }
 
 double machineMemory() {

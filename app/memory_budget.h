@@ -62,10 +62,13 @@ struct StagePath {
 double estimateRunMemory(const RunParameters& parameters, int rows, int cols, int inputChannels,
                          const StagePath& path);
 
-// Bytes a streamed run (a GDAL raster into a GeoTIFF, strip by strip) needs
-// at its peak: the input and result strips of despeckle::planStream, the
-// threads' band scratch as for the banded run, and GDAL's block cache; none
-// of it grows with the number of rows beyond the strips.
+// Bytes a streamed run (a BMP or GDAL raster into a BMP, a GeoTIFF or both,
+// strip by strip) needs at its peak: the input and result strips of
+// despeckle::planStream (both buffers of each, and the result strip the
+// engine sizes before the old one goes), the threads' band scratch within
+// despeckle::kStreamScratchBudget (with the quarter more the threads' heaps
+// keep, as for the banded run), GDAL's block cache and the writers' strip
+// of floats; none of it grows with the number of rows.
 double estimateStreamMemory(const RunParameters& parameters, int rows, int cols, int threads);
 
 // Bytes of memory this process can use, as described above; 0 when unknown.

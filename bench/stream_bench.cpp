@@ -1,12 +1,14 @@
 // The streaming path (despeckle::filterStream) beside the in-memory one
-// (despeckle::filter) on the same 2048 x 2048 one-look scene and the same
-// threads. Arguments: threads, and for the stream the result rows per strip
-// (0: the plan's choice, which holds this scene in one strip). The source
-// copies rows out of memory and the sink copies them into a result, so the
-// difference is the strips' cost: the two passes over the source, the halo
-// rows read twice and each strip's engine run.
+// (despeckle::filter) on the same 4096 x 4096 one-look scene and the same
+// threads, in one run. Arguments: threads, and for the stream the result
+// rows per strip (0: the plan's choice, some 1900 rows here) and whether the
+// next strip is read and the last one written while the engine filters
+// (RunOptions::overlapIo). The source copies rows out of memory and the sink
+// copies them into a result, so the difference is the strips' cost: the
+// two passes over the source, the halo rows read twice, each strip's engine
+// run and its uneven end.
 //
-//   build/bench/despeckle_bench --benchmark_filter=Stream
+//   build/bench/despeckle_bench --benchmark_filter=Filter
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -18,7 +20,7 @@
 
 namespace {
 
-constexpr int kSide = 2048;
+constexpr int kSide = 4096;
 
 const std::vector<double>& scene() {
     static const std::vector<double> image = [] {
@@ -90,6 +92,7 @@ void BM_FilterStream(benchmark::State& state) {
     despeckle::RunOptions options;
     options.threads = static_cast<int>(state.range(0));
     options.stripRows = static_cast<int>(state.range(1));
+    options.overlapIo = state.range(2) != 0;
     std::vector<double> result(image.size());
     for (auto _ : state) {
         MemorySource source(image);
@@ -102,12 +105,11 @@ void BM_FilterStream(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_FilterInMemory)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FilterInMemory)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FilterStream)
-    ->Args({1, 0})
-    ->Args({4, 0})
-    ->Args({4, 512})
-    ->Args({4, 128})
-    ->Args({4, 32})
+    ->Args({4, 0, 1})
+    ->Args({4, 0, 0})
+    ->Args({4, 256, 1})
+    ->Args({4, 256, 0})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

@@ -168,7 +168,7 @@ BandHeights ParallelEngine::chooseBandHeights(const FilterParameters& parameters
                                               int cols, const EngineSettings& settings,
                                               int threads) {
     if (settings.bandRows >= 1) return BandHeights{settings.bandRows, settings.bandRows};
-    const std::int64_t perThread = kScratchBudget / threads;
+    const std::int64_t perThread = settings.scratchBudget / threads;
     int largest = 1;
     while (largest < kLargestBand &&
            bandScratchBytes(parameters, rows, cols, largest + 1, settings.grower) <= perThread)
@@ -235,6 +235,9 @@ bool ParallelEngine::runPass(const FilterParameters& p, const Matrix<double>& im
     const int cols = image.cols;
     // The rows computed; the scratch and the setup still see the whole image.
     const int rangeRows = rowEnd - rowBegin;
+    // The last run's scratch goes before this run makes its own, so that
+    // runs back to back (a stream's strips) never hold two.
+    if (releaser_.joinable()) releaser_.join();
     ThreadTeam& workers = team(rows);
     // The scratch as the whole run needs it (its second pass holds more).
     const int budgetThreads =

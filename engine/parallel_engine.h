@@ -85,6 +85,8 @@ struct EngineSettings {
     // When given and set, the threads take no further band and run() returns
     // false; the result is then incomplete.
     const std::atomic<bool>* cancel = nullptr;
+    // The bands' scratch of all threads together (chooseBandHeights).
+    std::int64_t scratchBudget = kScratchBudget;
 };
 
 // What a run did, for benchmarks.
@@ -148,7 +150,7 @@ class ParallelEngine {
 
     // The band heights for an image of rows x cols on `threads` threads:
     // settings.bandRows for both when it is set, otherwise the largest that
-    // keeps the threads' scratch within kScratchBudget, capped at
+    // keeps the threads' scratch within settings.scratchBudget, capped at
     // kLargestBand, and kSmallestBand (or less, when that is larger).
     static BandHeights chooseBandHeights(const FilterParameters& parameters, int rows, int cols,
                                          const EngineSettings& settings, int threads);

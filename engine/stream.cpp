@@ -3,9 +3,15 @@
 // that only the strips and the engine's scratch are ever held.
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
+#include <exception>
+#include <functional>
+#include <mutex>
 #include <new>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "despeckle/despeckle.h"
@@ -50,6 +56,79 @@ void prepareStrip(Matrix<double>& strip, const unsigned char* noData, int firstR
     }
 }
 
+// One job at a time on a thread of its own, kept for the whole call (a new
+// thread per strip would get a fresh heap arena each time and leave the
+// buffers it freed in the old ones): the strip's reading and the last
+// strip's writing, while the caller's thread runs the engine. wait() hands
+// on what the job threw. The destructor waits too, so that a run that
+// unwinds never frees a buffer the job still uses.
+class Background {
+  public:
+    Background() = default;
+    Background(const Background&) = delete;
+    Background& operator=(const Background&) = delete;
+    ~Background() {
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            done_.wait(lock, [this] { return !job_; });
+            stop_ = true;
+        }
+        ready_.notify_one();
+        if (thread_.joinable()) thread_.join();
+    }
+    void start(std::function<void()> job) {
+        wait();
+        if (!thread_.joinable()) thread_ = std::thread([this] { serve(); });
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            job_ = std::move(job);
+        }
+        ready_.notify_one();
+    }
+    void wait() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        done_.wait(lock, [this] { return !job_; });
+        if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
+    }
+
+  private:
+    void serve() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            ready_.wait(lock, [this] { return stop_ || job_; });
+            if (!job_) return;
+            lock.unlock();
+            std::exception_ptr failure;
+            try {
+                job_();
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            lock.lock();
+            failure_ = failure;
+            job_ = nullptr;
+            done_.notify_all();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::condition_variable done_;
+    std::function<void()> job_;
+    std::exception_ptr failure_;
+    bool stop_ = false;
+    std::thread thread_;
+};
+
+// An input strip: image rows [d0, d1) as the engine reads them (prepared
+// and, in the second pass, raised to the floor), with their nodata flags.
+struct InputStrip {
+    Matrix<double> values;
+    std::vector<unsigned char> flags;
+    int d0 = 0;
+    int d1 = 0;
+};
+
 void addStats(EngineStats& all, const EngineStats& strip) {
     all.threads = std::max(all.threads, strip.threads);
     all.bandRows = std::max(all.bandRows, strip.bandRows);
@@ -75,6 +154,7 @@ StreamPlan planStream(const FilterParameters& parameters, int rows, int cols, bo
                     ")");
     StreamPlan plan;
     plan.halo = tileHalo(parameters);
+    plan.buffers = options.overlapIo ? 2 : 1;
     const std::int64_t halo = plan.halo;
     const std::int64_t inPerRow = std::int64_t{cols} * (sizeof(double) + (noData ? 1 : 0));
     const std::int64_t outPerRow = std::int64_t{cols} * sizeof(double);
@@ -82,7 +162,7 @@ StreamPlan planStream(const FilterParameters& parameters, int rows, int cols, bo
     if (options.stripRows > 0) {
         strip = options.stripRows;
     } else {
-        const std::int64_t left = kStreamBudget - 2 * halo * inPerRow;
+        const std::int64_t left = kStreamBudget / plan.buffers - 2 * halo * inPerRow;
         strip = std::max<std::int64_t>(left / (inPerRow + outPerRow), 0);
         const std::int64_t threads = resolveThreadCount(options.threads);
         strip = std::max<std::int64_t>({strip, threads * kSmallestBand, 1});
@@ -101,8 +181,8 @@ StreamPlan planStream(const FilterParameters& parameters, int rows, int cols, bo
                     " pixels on every side, would exceed " + std::to_string(INT32_MAX) + " pixels");
     if (rows > dataRowsFit) strip = std::min(strip, dataRowsFit - 2 * halo);
     plan.stripRows = static_cast<int>(strip);
-    const std::int64_t dataRows = std::min<std::int64_t>(rows, strip + 2 * halo);
-    plan.stripBytes = dataRows * inPerRow + strip * outPerRow;
+    plan.dataRows = static_cast<int>(std::min<std::int64_t>(rows, strip + 2 * halo));
+    plan.stripBytes = plan.buffers * (plan.dataRows * inPerRow + strip * outPerRow);
     return plan;
 }
 
@@ -117,8 +197,8 @@ void filterStream(RowSource& source, RowSink& sink, const FilterParameters& para
     const StreamPlan plan = planStream(parameters, rows, cols, hasNoData, options);
     const int halo = plan.halo;
     const int stripRows = plan.stripRows;
-    // The input strips are read at most this high in both passes.
-    const int dataRowsMax = std::min(rows, stripRows + 2 * halo);
+    const int dataRowsMax = plan.dataRows;
+    const bool overlap = plan.buffers == 2;
 
     Progress disabled;
     ProgressSink& bar = options.progress != nullptr ? *options.progress : disabled;
@@ -128,62 +208,141 @@ void filterStream(RowSource& source, RowSink& sink, const FilterParameters& para
         if (options.cancel != nullptr && options.cancel->load()) throw Cancelled();
     };
     try {
-        Matrix<double> strip;
-        Matrix<double> result;
-        std::vector<unsigned char> flags;
-        if (hasNoData) flags.resize(static_cast<std::size_t>(dataRowsMax) * cols);
-        unsigned char* noData = hasNoData ? flags.data() : nullptr;
+        // Declared before the background job, so that the job is waited for
+        // before any buffer it may use goes.
+        InputStrip inputs[2];
+        Matrix<double> results[2];
+        Background io;
 
-        // First pass: the floor, merged over the strips as over row blocks.
+        // Reads rows [d0, d1) into `in`, ready for the engine (the floor
+        // raised when it is known).
+        auto readStrip = [&](InputStrip& in, int d0, int d1, const double* floor) {
+            in.d0 = d0;
+            in.d1 = d1;
+            in.values.resize(d1 - d0, cols);  // the same shape keeps its buffer
+            unsigned char* flags = nullptr;
+            if (hasNoData) {
+                in.flags.resize(static_cast<std::size_t>(dataRowsMax) * cols);
+                flags = in.flags.data();
+            }
+            source.read(d0, d1, in.values.data, flags);
+            prepareStrip(in.values, flags, d0, options.domain);
+            if (floor != nullptr) raiseRowsToFloor(in.values, *floor, 0, in.values.rows);
+        };
+        // Result rows [s0, s1) in `out`, with the flags of the strip `in` they
+        // were filtered from, in the caller's values, to the sink.
+        const bool intensity = options.domain == Domain::kIntensity;
+        auto writeStrip = [&](Matrix<double>& out, const InputStrip& in, int s0, int s1) {
+            const std::size_t pixels = static_cast<std::size_t>(s1 - s0) * cols;
+            const unsigned char* resultFlags =
+                hasNoData ? in.flags.data() + static_cast<std::size_t>(s0 - in.d0) * cols : nullptr;
+            if (intensity)
+                for (std::size_t k = 0; k < pixels; ++k) out.data[k] = out.data[k] * out.data[k];
+            if (resultFlags != nullptr && options.markNoData)
+                for (std::size_t k = 0; k < pixels; ++k)
+                    if (resultFlags[k] != 0) out.data[k] = options.noDataValue;
+            sink.write(s0, s1, out.data, resultFlags);
+        };
+
+        // First pass: the floor, merged over the strips as over row blocks,
+        // the next strip read while the last one is scanned.
         double floor = 0.0;
         if (options.floor) {
             floor = *options.floor;
         } else {
             FloorScan scan;
-            for (int r0 = 0; r0 < rows; r0 += dataRowsMax) {
+            const int count = (rows + dataRowsMax - 1) / dataRowsMax;
+            auto bounds = [&](int k) {
+                return std::pair<int, int>(k * dataRowsMax, std::min(rows, (k + 1) * dataRowsMax));
+            };
+            readStrip(inputs[0], 0, bounds(0).second, nullptr);
+            for (int k = 0; k < count; ++k) {
                 checkCancel();
-                const int r1 = std::min(rows, r0 + dataRowsMax);
-                strip.resize(r1 - r0, cols);  // the same shape keeps its buffer
-                source.read(r0, r1, strip.data, noData);
-                prepareStrip(strip, noData, r0, options.domain);
-                scanFloorRows(strip, 0, strip.rows, &scan);
+                InputStrip& current = inputs[overlap ? k % 2 : 0];
+                if (overlap && k + 1 < count) {
+                    const auto [r0, r1] = bounds(k + 1);
+                    InputStrip& next = inputs[(k + 1) % 2];
+                    io.start([&readStrip, &next, r0 = r0, r1 = r1] {
+                        readStrip(next, r0, r1, nullptr);
+                    });
+                }
+                scanFloorRows(current.values, 0, current.values.rows, &scan);
+                if (k + 1 < count) {
+                    if (overlap) {
+                        io.wait();
+                    } else {
+                        const auto [r0, r1] = bounds(k + 1);
+                        readStrip(current, r0, r1, nullptr);
+                    }
+                }
             }
             floor = scan.floor();
         }
 
-        ParallelEngine engine(parameters, engineSettingsOf(options));
+        ParallelEngine engine(parameters, [&] {
+            EngineSettings settings = engineSettingsOf(options);
+            settings.scratchBudget = kStreamScratchBudget;
+            return settings;
+        }());
         // The team is made for the whole image, not for the first strip.
         engine.team(rows);
         EngineStats stats;
 
-        // Second pass: strips of result rows [s0, s1) with their data rows
-        // [d0, d1).
+        // Second pass: strips k of result rows [s0, s1) with their data rows
+        // [d0, d1). While strip k is filtered, the background job writes the
+        // result of strip k - 1 and then reads strip k + 1 into the input
+        // buffer that strip k - 1 is done with.
         bar.beginStage("Filtering", rows);
         stageOpen = true;
-        const bool intensity = options.domain == Domain::kIntensity;
-        for (int s0 = 0; s0 < rows; s0 += stripRows) {
+        const int count = (rows + stripRows - 1) / stripRows;
+        auto resultRows = [&](int k) {
+            return std::pair<int, int>(k * stripRows, std::min(rows, (k + 1) * stripRows));
+        };
+        auto dataRows = [&](int k) {
+            const auto [s0, s1] = resultRows(k);
+            return std::pair<int, int>(std::max(0, s0 - halo), std::min(rows, s1 + halo));
+        };
+        {
+            const auto [d0, d1] = dataRows(0);
+            readStrip(inputs[0], d0, d1, &floor);
+        }
+        for (int k = 0; k < count; ++k) {
             checkCancel();
-            const int s1 = std::min(rows, s0 + stripRows);
-            const int d0 = std::max(0, s0 - halo);
-            const int d1 = std::min(rows, s1 + halo);
-            strip.resize(d1 - d0, cols);
-            source.read(d0, d1, strip.data, noData);
-            prepareStrip(strip, noData, d0, options.domain);
-            engine.raiseFloorTo(strip, floor);
-            if (!engine.run(strip, s0 - d0, s1 - d0, result,
+            const int slot = overlap ? k % 2 : 0;
+            const int other = overlap ? (k + 1) % 2 : 0;
+            InputStrip& in = inputs[slot];
+            Matrix<double>& out = results[slot];
+            const auto [s0, s1] = resultRows(k);
+            if (overlap && (k > 0 || k + 1 < count)) {
+                io.start([&, k, other] {
+                    if (k > 0) {
+                        const auto [w0, w1] = resultRows(k - 1);
+                        writeStrip(results[other], inputs[other], w0, w1);
+                    }
+                    if (k + 1 < count) {
+                        const auto [d0, d1] = dataRows(k + 1);
+                        readStrip(inputs[other], d0, d1, &floor);
+                    }
+                });
+            }
+            if (!engine.run(in.values, s0 - in.d0, s1 - in.d0, out,
                             options.progress != nullptr ? &forward : nullptr))
                 throw Cancelled();
             addStats(stats, engine.stats());
-            const std::size_t pixels = static_cast<std::size_t>(s1 - s0) * cols;
-            const unsigned char* resultFlags =
-                hasNoData ? noData + static_cast<std::size_t>(s0 - d0) * cols : nullptr;
-            if (intensity)
-                for (std::size_t k = 0; k < pixels; ++k)
-                    result.data[k] = result.data[k] * result.data[k];
-            if (resultFlags != nullptr)
-                for (std::size_t k = 0; k < pixels; ++k)
-                    if (resultFlags[k] != 0) result.data[k] = options.noDataValue;
-            sink.write(s0, s1, result.data, resultFlags);
+            if (overlap) {
+                io.wait();
+            } else {
+                writeStrip(out, in, s0, s1);
+                if (k + 1 < count) {
+                    const auto [d0, d1] = dataRows(k + 1);
+                    readStrip(in, d0, d1, &floor);
+                }
+            }
+        }
+        if (overlap) {
+            const int last = (count - 1) % 2;
+            const auto [s0, s1] = resultRows(count - 1);
+            writeStrip(results[last], inputs[last], s0, s1);
         }
         bar.finish();
         stageOpen = false;

@@ -252,15 +252,37 @@ bool BmpRowWriter::writeRows(int r0, int r1, const int* grey, std::string* error
 
 bool BmpRowWriter::writeResultRows(int r0, int r1, const double* values,
                                    const unsigned char* noData, std::string* error) {
-    const std::size_t count = static_cast<std::size_t>(std::max(0, r1 - r0)) * cols_;
+    if (file_ == nullptr || r0 < 0 || r1 > rows_ || r0 >= r1)
+        return writeRows(r0, r1, nullptr, error);  // its line for the rows
+    const int chunkRows =
+        std::max(1, static_cast<int>(buffer_.size() / static_cast<std::size_t>(stride_)));
     try {
-        grey_.resize(count);
+        grey_.resize(static_cast<std::size_t>(std::min(chunkRows, r1 - r0)) * cols_);
     } catch (const std::bad_alloc&) {
         return fail("not enough memory", error);
     }
-    for (std::size_t k = 0; k < count; ++k)
-        grey_[k] = noData != nullptr && noData[k] != 0 ? 0 : greyLevel(values[k]);
-    return writeRows(r0, r1, grey_.data(), error);
+    for (int a = r0; a < r1; a += chunkRows) {
+        const int b = std::min(r1, a + chunkRows);
+        const std::size_t first = static_cast<std::size_t>(a - r0) * cols_;
+        const std::size_t count = static_cast<std::size_t>(b - a) * cols_;
+        for (std::size_t k = 0; k < count; ++k)
+            grey_[k] =
+                noData != nullptr && noData[first + k] != 0 ? 0 : greyLevel(values[first + k]);
+        if (!writeRows(a, b, grey_.data(), error)) return false;
+    }
+    return true;
+}
+
+std::vector<std::string> BmpRowReader::positionLines() {
+    return {"Current position is: 2",
+            "Current position is: " + std::to_string(bmp::kFileHeaderSize),
+            "Current position is: " + std::to_string(bmp::kFileHeaderSize + bmp::kInfoHeaderSize)};
+}
+
+std::vector<std::string> BmpRowWriter::positionLines() {
+    return {
+        "Current position is " + std::to_string(bmp::kFileHeaderSize) + ".",
+        "Current position is " + std::to_string(bmp::kFileHeaderSize + bmp::kInfoHeaderSize) + "."};
 }
 
 bool BmpRowWriter::finish(std::string* error) {

@@ -44,6 +44,11 @@ class BmpRowReader {
     int cols() const { return cols_; }
     int bytesPerPixel() const { return bytesPerPixel_; }  // 1 or 3
 
+    // The position lines readBmp reports for a file whose headers it
+    // accepts ("Current position is: 2", then 14 and 54), for a caller that
+    // prints what the whole-image reader prints.
+    static std::vector<std::string> positionLines();
+
     // Channel 0 of image rows [r0, r1) (row 0 at the top) into `values`,
     // row after row, cols() each. REQUIRES: open() succeeded,
     // 0 <= r0 < r1 <= rows().
@@ -79,12 +84,18 @@ class BmpRowWriter {
     bool writeRows(int r0, int r1, const int* grey, std::string* error);
 
     // The same from result values: each pixel's greyLevel
-    // (imageio/result_export.h), 0 where `noData` (null: none) is set.
+    // (imageio/result_export.h), 0 where `noData` (null: none) is set;
+    // converted a bounded number of rows at a time, whatever r1 - r0.
     bool writeResultRows(int r0, int r1, const double* values, const unsigned char* noData,
                          std::string* error);
 
     // Every row written: closes the file and renames it into place.
     bool finish(std::string* error);
+
+    // The position lines writeBmp reports while it writes the headers
+    // ("Current position is 14." and "... 54."), for a caller that prints
+    // what the whole-image writer prints.
+    static std::vector<std::string> positionLines();
 
   private:
     bool fail(const std::string& reason, std::string* error);

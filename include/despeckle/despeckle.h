@@ -136,6 +136,16 @@ struct RunOptions {
     // filterStream: result rows per strip; 0: the most that keep the strips
     // within kStreamBudget (see planStream).
     int stripRows = 0;
+    // filterStream: read the next strip and write the last one's result on
+    // a thread of their own while the engine filters the current strip
+    // (two input and two result strips in memory); false: one strip of
+    // each, read, filtered and written one after the other. The same bits.
+    bool overlapIo = true;
+    // filterStream: nodata pixels reach the sink as noDataValue; false: as
+    // the filter left them (they entered as 0), their flags set all the
+    // same, for a caller that masks them itself and reads the rest (the
+    // command line's range line counts every pixel).
+    bool markNoData = true;
 };
 
 // The floor of an image as the filter finds it: its smallest positive value
@@ -253,22 +263,42 @@ class RowSink {
     virtual void write(int r0, int r1, const double* values, const unsigned char* noData) = 0;
 };
 
-// Memory for a stream's input and result strips together (the engine's band
-// scratch, within kScratchBudget, comes on top).
-inline constexpr std::int64_t kStreamBudget = std::int64_t{256} << 20;
+// Memory for a stream's input and result strips together, all the buffers
+// of RunOptions::overlapIo included: strips of about 100 rows of 32768
+// columns, 1900 of 4096; more would not make the run faster (the strips'
+// halo rows, read twice, are a few per cent of them) but would take from
+// the 1 GiB that a scene of 32768 columns is to stay within.
+inline constexpr std::int64_t kStreamBudget = std::int64_t{128} << 20;
+
+// The engine's band scratch in a stream, all threads together (a whole-image
+// run has kScratchBudget): with the strips, the GDAL cache and the writer's
+// blocks a scene of 32768 columns stays within 1 GiB on any thread count,
+// and bands of 32768 columns are still 10 rows high on 15 threads.
+inline constexpr std::int64_t kStreamScratchBudget = std::int64_t{320} << 20;
 
 // How filterStream cuts an image of rows x cols.
 struct StreamPlan {
     // Result rows per strip (the last may be shorter): options.stripRows
-    // when set, otherwise the most whose input strip (stripRows + 2 * halo
-    // rows of doubles and flags) and result strip (stripRows rows of
-    // doubles) fit kStreamBudget, and at least threads * kSmallestBand
-    // rows (so that every thread gets a band) and 1; never more than
-    // `rows`, nor more than a strip the engine can pad.
+    // when set, otherwise the most whose input strips (stripRows + 2 * halo
+    // rows of doubles and flags) and result strips (stripRows rows of
+    // doubles), `buffers` of each, fit kStreamBudget, and at least
+    // threads * kSmallestBand rows (so that every thread gets a band) and
+    // 1; never more than `rows`, nor more than a strip the engine can pad.
     int stripRows = 1;
     int halo = 0;  // tileHalo(parameters)
-    // The input and result strips at their largest.
+    // Input rows of a strip at its largest: stripRows + 2 * halo, clipped
+    // to the image.
+    int dataRows = 1;
+    // Input and result strips of each kind held at once: 2 with
+    // RunOptions::overlapIo (one being filtered, one being read or
+    // written), otherwise 1.
+    int buffers = 2;
+    // The input and result strips at their largest, all buffers.
     std::int64_t stripBytes = 0;
+    // Rows held at once: buffers * (dataRows + stripRows).
+    std::int64_t rowsInFlight() const {
+        return std::int64_t{buffers} * (std::int64_t{dataRows} + stripRows);
+    }
 };
 
 // Throws Error for an empty image, one too wide for a strip of a single
@@ -278,8 +308,11 @@ StreamPlan planStream(const FilterParameters& parameters, int rows, int cols, bo
 
 // Filters the image of `source` into `sink`, with the result of filter() to
 // the bit, in memory that does not depend on the image's height (the plan's
-// strip bytes, the engine's scratch and its threads). Options as filter()
-// takes them, with these differences:
+// strip bytes, the engine's scratch within kStreamScratchBudget and its
+// threads). With options.overlapIo the source and the sink are called from
+// a thread of the call's own while the engine filters, never two calls at
+// once and the sink's in order. Options as filter() takes them, with these
+// differences:
 //   - Mode::kBanded only: kReference throws Error;
 //   - options.noData is ignored: the source flags its nodata;
 //   - options.floor, when given, is used and the first pass is skipped;

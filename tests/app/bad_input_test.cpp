@@ -669,9 +669,16 @@ TEST(BadInput, GdalRasters) {
          notRegular},
         {"no band 2", gdalArgs({"--band", "2"}), file(description(4, 4)),
          "Error: scene.tif has no band 2: it has 1 band(s)!"},
-        {"width x height overflows", gdalArgs(), file(description(50000, 50000)),
+        // In memory no image of 2^31 pixels or more is held; a streamed run
+        // takes it, but its BMP result cannot hold it.
+        {"width x height overflows", gdalArgs({"--reference"}), file(description(50000, 50000)),
          "Error: scene.tif has too many pixels (50000 x 50000)!"},
-        {"too large to pad", gdalArgs(), file(description(46339, 46339)),
+        {"too large for the BMP result", gdalArgs(), file(description(50000, 50000)),
+         "Error: scene.tif of 50000 x 50000 pixels is too large for a BMP result (a BMP file has "
+         "less than 2 GiB)!"},
+        // The in-memory stages pad the whole image; a streamed run pads
+        // strips only and filters such a raster.
+        {"too large to pad", gdalArgs({"--reference"}), file(description(46339, 46339)),
          "Error: scene.tif is too large to filter: padded by 3 pixels on every side it would "
          "exceed 2147483647 pixels!"},
         // The reference stages hold Patchsize^2 weights per pixel: far more

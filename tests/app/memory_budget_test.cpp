@@ -288,7 +288,12 @@ TEST(MemoryBudget, StreamedRunsNeedWhatTheWidthNeeds) {
         SCOPED_TRACE(std::to_string(threads) + " threads");
         const double square = estimateStreamMemory(p, 32768, 32768, threads);
         EXPECT_LT(square, 1024.0 * kKiB * kKiB) << square / kKiB / kKiB << " MiB";
-        EXPECT_LT(estimateStreamMemory(p, 40000, 40000, threads), 24.0 * kKiB * kKiB * kKiB);
+        // The check of a 24 GiB machine takes the streamed 40000 x 40000
+        // scene, which in memory needs some 24 GiB.
+        std::string error;
+        EXPECT_TRUE(checkRunMemory("scene.tif", estimateStreamMemory(p, 40000, 40000, threads),
+                                   24.0 * kKiB * kKiB * kKiB, &error))
+            << error;
         EXPECT_EQ(estimateStreamMemory(p, 3276800, 32768, threads), square);
         // The in-memory run of the same scene needs its 16 bytes per pixel.
         EXPECT_GT(estimateRunMemory(p, 32768, 32768, 1, StagePath{false, threads}),

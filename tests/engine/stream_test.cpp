@@ -144,29 +144,54 @@ TEST(FilterStream, EveryHeightStripAndDomainGivesTheInMemoryBits) {
                     options.noDataValue = -9999.0;
                     const Matrix<double> expected = despeckle::filter(
                         despeckle::ImageView::of(image.data(), tc.rows, tc.cols), p, options);
-                    for (int stripRows : {1, 2, 7, 0}) {
-                        SCOPED_TRACE(
-                            std::string(tc.label) + ", " +
-                            (domain == despeckle::Domain::kIntensity ? "intensity" : "amplitude") +
-                            (withNoData ? ", nodata" : "") + ", threads " +
-                            std::to_string(threads) + ", strip rows " + std::to_string(stripRows));
-                        VectorSource source(image, tc.rows, tc.cols, withNoData ? &mask : nullptr);
-                        VectorSink sink(tc.cols);
-                        despeckle::RunOptions streamed = options;
-                        streamed.noData = nullptr;  // the source flags its nodata
-                        streamed.stripRows = stripRows;
-                        despeckle::filterStream(source, sink, p, streamed);
-                        EXPECT_EQ(sink.nextRow, tc.rows);
-                        EXPECT_EQ(mismatches(sink.result, expected), 0);
-                        EXPECT_EQ(sink.sawFlags, withNoData);
-                        if (withNoData) {
-                            EXPECT_TRUE(sink.flags == mask);
+                    for (int stripRows : {1, 2, 7, 0})
+                        for (bool overlapIo : {true, false}) {
+                            // The plain order of reads and writes at one strip height.
+                            if (!overlapIo && stripRows != 2) continue;
+                            SCOPED_TRACE(std::string(tc.label) + ", " +
+                                         (domain == despeckle::Domain::kIntensity ? "intensity"
+                                                                                  : "amplitude") +
+                                         (withNoData ? ", nodata" : "") + ", threads " +
+                                         std::to_string(threads) + ", strip rows " +
+                                         std::to_string(stripRows) +
+                                         (overlapIo ? ", overlapped" : ", one after the other"));
+                            VectorSource source(image, tc.rows, tc.cols,
+                                                withNoData ? &mask : nullptr);
+                            VectorSink sink(tc.cols);
+                            despeckle::RunOptions streamed = options;
+                            streamed.noData = nullptr;  // the source flags its nodata
+                            streamed.stripRows = stripRows;
+                            streamed.overlapIo = overlapIo;
+                            despeckle::filterStream(source, sink, p, streamed);
+                            EXPECT_EQ(sink.nextRow, tc.rows);
+                            EXPECT_EQ(mismatches(sink.result, expected), 0);
+                            EXPECT_EQ(sink.sawFlags, withNoData);
+                            if (withNoData) {
+                                EXPECT_TRUE(sink.flags == mask);
+                            }
+                            if (stripRows > 0) {
+                                EXPECT_LE(sink.largestWrite, stripRows);
+                                EXPECT_LE(source.largestRead, stripRows + 2 * halo);
+                            }
+                            if (withNoData && stripRows == 7) {
+                                // Unmarked: the values the filter gives the
+                                // nodata pixels as zeros, flags all the same.
+                                std::vector<double> zeroed = image;
+                                for (std::size_t k = 0; k < zeroed.size(); ++k)
+                                    if (mask[k] != 0) zeroed[k] = 0.0;
+                                despeckle::RunOptions plain = options;
+                                plain.noData = nullptr;
+                                const Matrix<double> unmasked = despeckle::filter(
+                                    despeckle::ImageView::of(zeroed.data(), tc.rows, tc.cols), p,
+                                    plain);
+                                VectorSource again(image, tc.rows, tc.cols, &mask);
+                                VectorSink kept(tc.cols);
+                                streamed.markNoData = false;
+                                despeckle::filterStream(again, kept, p, streamed);
+                                EXPECT_EQ(mismatches(kept.result, unmasked), 0);
+                                EXPECT_TRUE(kept.flags == mask);
+                            }
                         }
-                        if (stripRows > 0) {
-                            EXPECT_LE(sink.largestWrite, stripRows);
-                            EXPECT_LE(source.largestRead, stripRows + 2 * halo);
-                        }
-                    }
                 }
     }
 }
@@ -202,7 +227,9 @@ TEST(FilterStream, LargeWindowsAndKernelsKeepTheBits) {
 
 // A read that fails part way, in either pass, and a sink that fails: the one
 // error passes through unchanged, the sink holds only the rows before it, in
-// order, and the progress stage is interrupted rather than finished.
+// order, and the progress stage is interrupted rather than finished. With
+// the reads overlapped, strip k is read while strip k - 2 is written, so a
+// failing read leaves one strip fewer in the sink.
 TEST(FilterStream, AFailureEndsTheRunWithItsOneError) {
     const FilterParameters p = oneLook();
     const int rows = 90, cols = 12, stripRows = 7;
@@ -217,51 +244,57 @@ TEST(FilterStream, AFailureEndsTheRunWithItsOneError) {
         int failAtRead;   // 0: the source never fails
         int failAtWrite;  // 0: the sink never fails
         int rowsWritten;
+        int overlappedRowsWritten;
     };
     // The first pass reads the 90 rows in strips of 7 + 2 * halo rows.
     const int halo = despeckle::tileHalo(p);
     const int firstPassReads = (rows + stripRows + 2 * halo - 1) / (stripRows + 2 * halo);
+    const int strips = (rows + stripRows - 1) / stripRows;
     const Failure failures[] = {
-        {"the first read", 1, 0, 0},
-        {"the first pass's last read", firstPassReads, 0, 0},
-        {"the third strip's read", firstPassReads + 3, 0, 2 * stripRows},
-        {"the last strip's read", firstPassReads + (rows + stripRows - 1) / stripRows, 0,
-         (rows - 1) / stripRows * stripRows},
-        {"the sink's fourth write", 0, 4, 4 * stripRows},
+        {"the first read", 1, 0, 0, 0},
+        {"the first pass's last read", firstPassReads, 0, 0, 0},
+        {"the third strip's read", firstPassReads + 3, 0, 2 * stripRows, stripRows},
+        {"the last strip's read", firstPassReads + strips, 0, (strips - 1) * stripRows,
+         (strips - 2) * stripRows},
+        {"the sink's fourth write", 0, 4, 4 * stripRows, 4 * stripRows},
     };
-    for (const Failure& f : failures) {
-        SCOPED_TRACE(f.label);
-        VectorSource source(image, rows, cols);
-        source.failAtRead = f.failAtRead;
-        VectorSink sink(cols);
-        sink.onWrite = [&] {
-            if (sink.writes == f.failAtWrite) throw despeckle::Error("out.bmp: the disk is full");
-        };
-        struct Recorder : ProgressSink {
-            void beginStage(std::string_view, std::int64_t) override { ++begun; }
-            void advance(std::int64_t) override {}
-            void finish() override { ++finished; }
-            void interrupt() override { ++interrupted; }
-            int begun = 0, finished = 0, interrupted = 0;
-        } progress;
-        options.progress = &progress;
-        try {
-            despeckle::filterStream(source, sink, p, options);
-            ADD_FAILURE() << "no error";
-        } catch (const despeckle::Error& e) {
-            const std::string what = e.what();
-            EXPECT_EQ(what.find('\n'), std::string::npos) << what;
-            EXPECT_NE(what.find(f.failAtWrite > 0 ? "out.bmp" : "scene.raw"), std::string::npos)
-                << what;
+    for (const Failure& f : failures)
+        for (bool overlapIo : {true, false}) {
+            SCOPED_TRACE(std::string(f.label) + (overlapIo ? ", overlapped" : ""));
+            options.overlapIo = overlapIo;
+            const int rowsWritten = overlapIo ? f.overlappedRowsWritten : f.rowsWritten;
+            VectorSource source(image, rows, cols);
+            source.failAtRead = f.failAtRead;
+            VectorSink sink(cols);
+            sink.onWrite = [&] {
+                if (sink.writes == f.failAtWrite)
+                    throw despeckle::Error("out.bmp: the disk is full");
+            };
+            struct Recorder : ProgressSink {
+                void beginStage(std::string_view, std::int64_t) override { ++begun; }
+                void advance(std::int64_t) override {}
+                void finish() override { ++finished; }
+                void interrupt() override { ++interrupted; }
+                int begun = 0, finished = 0, interrupted = 0;
+            } progress;
+            options.progress = &progress;
+            try {
+                despeckle::filterStream(source, sink, p, options);
+                ADD_FAILURE() << "no error";
+            } catch (const despeckle::Error& e) {
+                const std::string what = e.what();
+                EXPECT_EQ(what.find('\n'), std::string::npos) << what;
+                EXPECT_NE(what.find(f.failAtWrite > 0 ? "out.bmp" : "scene.raw"), std::string::npos)
+                    << what;
+            }
+            EXPECT_EQ(sink.nextRow, rowsWritten);
+            std::vector<double> before(
+                expected.data, expected.data + static_cast<std::size_t>(rowsWritten) * cols);
+            EXPECT_TRUE(sink.result.size() == before.size() &&
+                        std::equal(before.begin(), before.end(), sink.result.begin(), sameBits));
+            EXPECT_EQ(progress.finished, 0);
+            EXPECT_EQ(progress.interrupted, progress.begun);
         }
-        EXPECT_EQ(sink.nextRow, f.rowsWritten);
-        std::vector<double> before(expected.data,
-                                   expected.data + static_cast<std::size_t>(f.rowsWritten) * cols);
-        EXPECT_TRUE(sink.result.size() == before.size() &&
-                    std::equal(before.begin(), before.end(), sink.result.begin(), sameBits));
-        EXPECT_EQ(progress.finished, 0);
-        EXPECT_EQ(progress.interrupted, progress.begun);
-    }
 }
 
 // One stage over all rows, counted once each, however many strips; a cancel
@@ -378,9 +411,9 @@ TEST(FilterStream, RefusesWhatTheInMemoryPathRefuses) {
     }
 }
 
-// The strip height the plan chooses: the input and result strips within the
-// budget, a band for every thread, no more than the image, and a forced
-// height kept.
+// The strip height the plan chooses: the input and result strips, both
+// buffers of each when reads and writes overlap, within the budget, a band
+// for every thread, no more than the image, and a forced height kept.
 TEST(FilterStream, PlanKeepsTheStripsWithinTheBudget) {
     const FilterParameters p = oneLook();
     const int halo = despeckle::tileHalo(p);
@@ -395,34 +428,40 @@ TEST(FilterStream, PlanKeepsTheStripsWithinTheBudget) {
         {100000, 64, false, 4, 0},    {100000, 4096, true, 4, 0}, {50, 4096, false, 8, 0},
         {1000000, 30000, true, 2, 0}, {3, 7, false, 16, 0},       {1000, 100, false, 4, 7},
     };
-    for (const PlanCase& c : cases) {
-        despeckle::RunOptions options;
-        options.threads = c.threads;
-        options.stripRows = c.stripRows;
-        const despeckle::StreamPlan plan =
-            despeckle::planStream(p, c.rows, c.cols, c.noData, options);
-        SCOPED_TRACE(std::to_string(c.rows) + " x " + std::to_string(c.cols) + ": " +
-                     std::to_string(plan.stripRows) + " rows");
-        EXPECT_EQ(plan.halo, halo);
-        EXPECT_GE(plan.stripRows, 1);
-        EXPECT_LE(plan.stripRows, c.rows);
-        if (c.stripRows > 0) {
-            EXPECT_EQ(plan.stripRows, c.stripRows);
-            continue;
+    for (const PlanCase& c : cases)
+        for (bool overlapIo : {true, false}) {
+            despeckle::RunOptions options;
+            options.threads = c.threads;
+            options.stripRows = c.stripRows;
+            options.overlapIo = overlapIo;
+            const despeckle::StreamPlan plan =
+                despeckle::planStream(p, c.rows, c.cols, c.noData, options);
+            SCOPED_TRACE(std::to_string(c.rows) + " x " + std::to_string(c.cols) + ": " +
+                         std::to_string(plan.stripRows) + " rows" +
+                         (overlapIo ? ", overlapped" : ""));
+            EXPECT_EQ(plan.halo, halo);
+            EXPECT_EQ(plan.buffers, overlapIo ? 2 : 1);
+            EXPECT_EQ(plan.dataRows, std::min(c.rows, plan.stripRows + 2 * halo));
+            EXPECT_EQ(plan.rowsInFlight(), plan.buffers * (plan.dataRows + plan.stripRows));
+            EXPECT_GE(plan.stripRows, 1);
+            EXPECT_LE(plan.stripRows, c.rows);
+            if (c.stripRows > 0) {
+                EXPECT_EQ(plan.stripRows, c.stripRows);
+                continue;
+            }
+            const std::int64_t perPixel = 8 + (c.noData ? 1 : 0);
+            const std::int64_t dataRows = std::min<std::int64_t>(c.rows, plan.stripRows + 2 * halo);
+            EXPECT_EQ(plan.stripBytes, plan.buffers * (dataRows * c.cols * perPixel +
+                                                       std::int64_t{plan.stripRows} * c.cols * 8));
+            EXPECT_GE(plan.stripRows, std::min(c.rows, c.threads * kSmallestBand));
+            if (plan.stripRows > c.threads * kSmallestBand) {
+                EXPECT_LE(plan.stripBytes, despeckle::kStreamBudget);
+            }
+            // A wider image gets fewer rows; the budget is not left mostly unused.
+            if (plan.stripRows < c.rows && plan.stripRows > c.threads * kSmallestBand) {
+                EXPECT_GT(plan.stripBytes, despeckle::kStreamBudget / 2);
+            }
         }
-        const std::int64_t perPixel = 8 + (c.noData ? 1 : 0);
-        const std::int64_t dataRows = std::min<std::int64_t>(c.rows, plan.stripRows + 2 * halo);
-        EXPECT_EQ(plan.stripBytes,
-                  dataRows * c.cols * perPixel + std::int64_t{plan.stripRows} * c.cols * 8);
-        EXPECT_GE(plan.stripRows, std::min(c.rows, c.threads * kSmallestBand));
-        if (plan.stripRows > c.threads * kSmallestBand) {
-            EXPECT_LE(plan.stripBytes, despeckle::kStreamBudget);
-        }
-        // A wider image gets fewer rows; the budget is not left mostly unused.
-        if (plan.stripRows < c.rows && plan.stripRows > c.threads * kSmallestBand) {
-            EXPECT_GT(plan.stripBytes, despeckle::kStreamBudget / 2);
-        }
-    }
     EXPECT_THROW(despeckle::planStream(p, 0, 5, false), despeckle::Error);
     EXPECT_THROW(despeckle::planStream(p, 5, 2000000000, false), despeckle::Error);
 }

@@ -121,7 +121,7 @@ std::vector<std::string> namesOf(const std::map<std::string, std::string>& state
 // --- named versus classic ---------------------------------------------------
 
 // The named form streams a raster into its GeoTIFF strip by strip; the
-// classic --gdal --float run holds the whole image. Both give the same
+// classic --gdal --float --reference run holds the whole image. Both give the same
 // float values and the same nodata value for every kind of band: integer
 // with a nodata value, float with NaN pixels and none, complex, band 2 of 3.
 TEST(NamedFormGdal, StreamedRunEqualsTheInMemoryRunForEveryKind) {
@@ -161,8 +161,8 @@ TEST(NamedFormGdal, StreamedRunEqualsTheInMemoryRunForEveryKind) {
         const ToolRun a =
             runTool({"--looks", "2", "--band", band, "scene.tif", "-o", "out.tif"}, named.path());
         ASSERT_EQ(a.status, 0) << a.err;
-        const ToolRun b = runTool({"--gdal", "--float", "--band", band, "scene.tif", "2", "0.4",
-                                   "0.75", "1.25", "15", "5", "1"},
+        const ToolRun b = runTool({"--reference", "--gdal", "--float", "--band", band, "scene.tif",
+                                   "2", "0.4", "0.75", "1.25", "15", "5", "1"},
                                   classic.path());
         ASSERT_EQ(b.status, 0) << b.out;
         const RasterContents got = readRaster((named.path() / "out.tif").string());

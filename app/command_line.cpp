@@ -410,7 +410,7 @@ const std::array<OptionRow, 30> kOptions = {{
     {"--looks", "L",
      "the named form: filter INPUT, an image of L looks (any positive number, fractional "
      "too), with the recommended setting for L (below): the measured row at or below L, "
-     "the row of 1 below 1, the row of 8 above 8; auto estimates L (and the speckle "
+     "the row of 1 below 1, the row of 16 above 16; auto estimates L (and the speckle "
      "correlation) from the image's most homogeneous areas and picks the row as for that L",
      setLooks},
     {"--speckle-correlation", "R",

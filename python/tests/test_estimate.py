@@ -71,15 +71,15 @@ def test_blocks_without_data_are_left_out():
 
 
 def test_auto_filters_as_the_estimated_looks_do():
-    noisy = correlated_speckle.speckled(two_fields(256), 3, 1.0, seed=4)
+    noisy = correlated_speckle.speckled(two_fields(256), 5, 1.0, seed=4)
     estimate = despeckle.estimate_speckle(noisy)
-    assert 2 <= estimate["looks"] < 4  # the row of 2, away from its edges
+    assert 4.5 <= estimate["looks"] < 5.5  # the row of 4 (4 to 6), away from its edges
     auto = despeckle.filter(noisy, looks="auto", threads=2)
     assert np.array_equal(auto, despeckle.filter(noisy, looks=estimate["looks"], threads=2))
-    assert np.array_equal(auto, despeckle.filter(noisy, looks=2, threads=2))
+    assert np.array_equal(auto, despeckle.filter(noisy, looks=4, threads=2))
     # An override still applies.
     assert np.array_equal(despeckle.filter(noisy, looks="auto", window=5),
-                          despeckle.filter(noisy, looks=2, window=5))
+                          despeckle.filter(noisy, looks=4, window=5))
 
 
 @pytest.mark.parametrize("image,message", [

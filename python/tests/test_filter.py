@@ -106,12 +106,18 @@ def test_looks_fill_in_the_recommended_parameters_and_keywords_override(looks, f
 
 
 def test_recommended_settings_match_the_command_lines_rows():
-    assert despeckle.recommended(2) == dict(enl=2.0, threshold=0.4, bandwidth=0.75,
-                                            kernel_radius=1.25, window=15, patch=5,
-                                            min_region=1, passes=1, second_threshold=0.6,
+    assert despeckle.recommended(2) == dict(enl=1.0, threshold=0.45, bandwidth=0.9844,
+                                            kernel_radius=0.5, window=13, patch=9,
+                                            min_region=9, passes=1, second_threshold=0.6,
                                             second_enl=16.0)
+    assert despeckle.recommended(2, fast=True) == dict(enl=1.5, threshold=0.35,
+                                                       bandwidth=0.5469, kernel_radius=1.0,
+                                                       window=9, patch=3, min_region=9,
+                                                       passes=1, second_threshold=0.6,
+                                                       second_enl=16.0)
     # Between measured rows the row below serves.
-    assert despeckle.recommended(3.9) == despeckle.recommended(2)
+    assert despeckle.recommended(2.9) == despeckle.recommended(2)
+    assert despeckle.recommended(5.9) == despeckle.recommended(4)
 
 
 def test_tile_halo_is_the_larger_of_the_structure_and_growth_margins():

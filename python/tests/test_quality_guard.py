@@ -38,18 +38,15 @@ CASES = FIXTURE["cases"]
 # (scene, L): what today's preset measured, for the checks it does not pass yet.
 SHORT_TODAY = {
     "spikes": {
-        ("grass_256_256", 1): "today: 32.40 spikes per 10,000 with 1 0.35 0.875 1.25 9 7",
-        ("chelsea_0_0", 1): "today: 8.31 spikes per 10,000 with 1 0.35 0.875 1.25 9 7",
-        ("synthetic_192x192_s301", 1): "today: 6.37 spikes per 10,000 with 1 0.35 0.875 1.25 9 7",
-        ("grass_256_256", 4): "today: 111.29 spikes per 10,000 with 2 0.5 0.625 1 19 5",
-        ("chelsea_0_0", 4): "today: 5.26 spikes per 10,000 with 2 0.5 0.625 1 19 5",
-        ("synthetic_192x192_s301", 4): "today: 3.32 spikes per 10,000 with 2 0.5 0.625 1 19 5",
+        ("grass_256_256", 1): "today: 1.24 spikes per 10,000 with 0.5 0.4 0.9844 1 15 9, K 9",
+        ("grass_256_256", 4): "today: 18.60 spikes per 10,000 with 2 0.5 0.5469 1 13 9, K 5",
+        ("chelsea_0_0", 4): "today: 1.39 spikes per 10,000 with 2 0.5 0.5469 1 13 9, K 5",
     },
     "peer": {
-        ("grass_256_256", 1): "today: 18.52 dB, the best peer (frost) 19.07 dB",
-        ("chelsea_0_0", 1): "today: 26.00 dB, the best peer (frost) 26.62 dB",
-        ("grass_256_256", 4): "today: 21.75 dB, the best peer (nlmeans) 22.23 dB",
-        ("chelsea_0_0", 4): "today: 27.34 dB, the best peer (frost) 28.77 dB",
+        ("grass_256_256", 1): "today: 18.46 dB, the best peer (frost) 19.07 dB",
+        ("chelsea_0_0", 1): "today: 25.90 dB, the best peer (frost) 26.62 dB",
+        ("grass_256_256", 4): "today: 21.85 dB, the best peer (nlmeans) 22.23 dB",
+        ("chelsea_0_0", 4): "today: 27.87 dB, the best peer (frost) 28.77 dB",
     },
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/tool_runner.h"
+#include "filter/presets.h"
 
 namespace {
 
@@ -224,9 +225,9 @@ TEST(CommandLineTool, AcceptsTheLimitsOfEachParameter) {
     });
 }
 
-// The named form's --min-region, --passes, --second-threshold and
-// --second-enl reach the parameters over the row's values; the classic form
-// keeps K 1 and one pass, the classic filter.
+// The named form takes the row's K and passes, and --min-region, --passes,
+// --second-threshold and --second-enl reach the parameters over them; the
+// classic form keeps K 1 and one pass, the classic filter.
 TEST(CommandLineParse, MinRegionAndPassesReachTheParameters) {
     struct Case {
         std::vector<std::string> args;
@@ -236,17 +237,23 @@ TEST(CommandLineParse, MinRegionAndPassesReachTheParameters) {
         float secondEnl;
     };
     const FilterParameters classic;
+    const PresetPasses row = presetFor(4.0).settingPasses;
     const Case cases[] = {
         {validArgs(), 1, 1, classic.secondThreshold, classic.secondEnl},
-        {{"--looks", "4", "in.bmp"}, 1, 1, classic.secondThreshold, classic.secondEnl},
+        {{"--looks", "4", "in.bmp"}, row.minRegion, row.passes, row.secondThreshold, row.secondEnl},
         {{"--looks", "4", "--min-region", "3", "in.bmp"},
          3,
+         row.passes,
+         row.secondThreshold,
+         row.secondEnl},
+        {{"--looks", "4", "--min-region", "1", "in.bmp"},
          1,
-         classic.secondThreshold,
-         classic.secondEnl},
+         row.passes,
+         row.secondThreshold,
+         row.secondEnl},
         {{"--looks", "4", "--passes=2", "--second-threshold", "0.7", "--second-enl", "8.5",
           "in.bmp"},
-         1,
+         row.minRegion,
          2,
          0.7f,
          8.5f},

@@ -55,19 +55,44 @@ Pixels speckledScene(int rows, int cols, std::uint32_t seed) {
 // --- named versus classic -----------------------------------------------------
 
 // The recommended rows as the help text lists them (ENL T h KerR Windowsize
-// Patchsize), by the measured L they were found for.
+// Patchsize), by the measured L they were found for. Every row also
+// completes small regions (its K of --min-region, the same for the setting
+// and the faster one), which the classic form cannot be asked for.
 struct Row {
     double looks;
     std::vector<std::string> setting;
     std::vector<std::string> faster;
+    int minRegion;
 };
 
 const std::vector<Row>& recommendedRows() {
     static const std::vector<Row> rows = {
-        {1, {"1", "0.35", "0.875", "1.25", "9", "7"}, {"0.25", "0.375", "0.5", "1.25", "7", "3"}},
-        {2, {"2", "0.4", "0.75", "1.25", "15", "5"}, {"2", "0.35", "0.625", "1", "11", "3"}},
-        {4, {"2", "0.5", "0.625", "1", "19", "5"}, {"2", "0.45", "0.5", "1.25", "11", "3"}},
-        {8, {"4", "0.45", "0.5", "0.75", "25", "3"}, {"3.5", "0.45", "0.5", "0.5", "11", "3"}},
+        {1,
+         {"0.5", "0.4", "0.9844", "1", "15", "9"},
+         {"0.25", "0.375", "0.4922", "1.25", "9", "3"},
+         9},
+        {2, {"1", "0.45", "0.9844", "0.5", "13", "9"}, {"1.5", "0.35", "0.5469", "1", "9", "3"}, 9},
+        {3,
+         {"4", "0.4", "0.6562", "1.25", "13", "9"},
+         {"3", "0.35", "0.6153", "0.75", "9", "3"},
+         5},
+        {4, {"2", "0.5", "0.5469", "1", "13", "9"}, {"2", "0.45", "0.4375", "1.25", "9", "3"}, 5},
+        {6,
+         {"4", "0.5", "0.6153", "0.5625", "13", "9"},
+         {"3.75", "0.45", "0.4922", "0.7031", "9", "3"},
+         5},
+        {8,
+         {"7", "0.5", "0.9844", "0.25", "13", "11"},
+         {"5.25", "0.45", "0.6328", "0.2812", "9", "3"},
+         5},
+        {12,
+         {"7", "0.5", "0.6328", "0.2812", "11", "3"},
+         {"7", "0.5", "0.6328", "0.2812", "9", "3"},
+         5},
+        {16,
+         {"12", "0.45", "0.4375", "0.5", "11", "3"},
+         {"12", "0.45", "0.4375", "0.5", "9", "3"},
+         5},
     };
     return rows;
 }
@@ -76,6 +101,17 @@ const Row& rowOf(double measuredLooks) {
     for (const Row& r : recommendedRows())
         if (r.looks == measuredLooks) return r;
     std::abort();
+}
+
+// A row's numbers as the JSON line gives them: the six, then its K and one
+// pass.
+std::vector<double> jsonParameters(double measuredLooks, bool fast) {
+    const Row& row = rowOf(measuredLooks);
+    std::vector<double> numbers;
+    for (const std::string& n : fast ? row.faster : row.setting) numbers.push_back(std::stod(n));
+    numbers.push_back(row.minRegion);
+    numbers.push_back(1);
+    return numbers;
 }
 
 // An override: the named option and the positional (0 = ENL ... 5 =
@@ -108,10 +144,11 @@ std::vector<std::string> classicNumbers(const NamedCase& c) {
 }
 
 std::vector<NamedCase> namedCases() {
-    // L between and beyond the measured rows: the row below, the first row
-    // under 1, the last above 8.
+    // Every measured row, and L between and beyond them: the row below, the
+    // first row under 1, the last above 16.
     const std::vector<std::pair<std::string, double>> looks = {
-        {"1", 1}, {"2", 2}, {"4", 4}, {"8", 8}, {"3", 2}, {"0.5", 1}, {"12", 8}, {"7.99", 4}};
+        {"1", 1},   {"2", 2},   {"3", 3}, {"4", 4},    {"6", 6},   {"8", 8},   {"12", 12},
+        {"16", 16}, {"2.5", 2}, {"5", 4}, {"7.99", 6}, {"0.5", 1}, {"20", 16}, {"15.9", 12}};
     const std::vector<std::vector<Override>> overrideSets = {
         {},
         {{"--window", 4, "7"}},
@@ -154,7 +191,10 @@ class ClassicResults {
 
 // With -o out.bmp the named form writes the classic form's BMP byte for byte,
 // with the six numbers of the row that serves L (the faster one with --fast)
-// and each override in its positional's place; nothing else is written.
+// and each override in its positional's place; nothing else is written. The
+// classic form has no region completion, so the named side is given
+// --min-region 1 over the row's K (that the row's K reaches the filter is
+// checked against the library in NamedFormGdal and CommandLineParse).
 TEST(NamedForm, BmpOutputIsTheClassicResultOfTheRowThatServesLooks) {
     const std::string bmp = makeGreyBmp(speckledScene(20, 24, 7));
     ClassicResults classic(bmp);
@@ -165,6 +205,7 @@ TEST(NamedForm, BmpOutputIsTheClassicResultOfTheRowThatServesLooks) {
         writeFile(dir.path() / "scene.bmp", bmp);
         std::vector<std::string> args = {"--looks", c.looks};
         if (c.fast) args.push_back("--fast");
+        args.insert(args.end(), {"--min-region", "1"});
         for (const Override& o : c.overrides) {
             args.push_back(o.option);
             args.push_back(o.value);
@@ -178,13 +219,14 @@ TEST(NamedForm, BmpOutputIsTheClassicResultOfTheRowThatServesLooks) {
         distinct.insert(named);
     }
     // The settings differ enough on this scene that equal bytes mean the
-    // same setting: the four rows and their faster ones alone give eight
+    // same setting: the eight rows and their faster ones alone give sixteen
     // different results.
-    EXPECT_GE(distinct.size(), 8u);
+    EXPECT_GE(distinct.size(), 16u);
 }
 
-// --min-region and --passes reach the filter: each changes the result of
-// the row's setting, and their classic values (K 1, one pass) give it back.
+// --min-region and --passes reach the filter: the row's own K given
+// explicitly gives the row's result, another K, the classic K 1 and a second
+// pass each change it.
 TEST(NamedForm, MinRegionAndPassesChangeTheResult) {
     const std::string bmp = makeGreyBmp(speckledScene(30, 32, 5));
     auto run = [&](std::vector<std::string> options) {
@@ -198,8 +240,13 @@ TEST(NamedForm, MinRegionAndPassesChangeTheResult) {
         return readFile(dir.path() / "out.bmp");
     };
     const std::string plain = run({});
-    EXPECT_EQ(run({"--min-region", "1", "--passes", "1"}), plain);
+    const int rowK = rowOf(1).minRegion;
+    ASSERT_NE(rowK, 5);
+    EXPECT_EQ(run({"--min-region", std::to_string(rowK), "--passes", "1"}), plain);
+    const std::string classic = run({"--min-region", "1"});
+    EXPECT_NE(classic, plain);
     EXPECT_NE(run({"--min-region", "5"}), plain);
+    EXPECT_NE(run({"--min-region", "5"}), classic);
     const std::string twoPasses = run({"--passes", "2"});
     EXPECT_NE(twoPasses, plain);
     EXPECT_NE(run({"--passes", "2", "--second-threshold", "0.4", "--second-enl", "2"}), twoPasses);
@@ -519,7 +566,7 @@ void prepare(const StreamCase& c, const fs::path& dir) {
 // for, and exactly the documented files added.
 std::vector<StreamCase> successCases() {
     const std::string bmp = sceneBmp();
-    const std::vector<double> l4 = {2, 0.5, 0.625, 1, 19, 5};
+    const std::vector<double> l4 = jsonParameters(4, false);
     return {
         {"BMP into the run directory",
          {"--looks", "4", kBmp},
@@ -567,7 +614,7 @@ std::vector<StreamCase> successCases() {
                          "./scene.bmp_TANOVEX/scene.bmp_T1.bmp",
                          std::nullopt,
                          3,
-                         {2, 0.55, 0.625, 1, 7, 3},
+                         {3, 0.55, 0.6153, 0.75, 7, 3, 5, 1},
                          "amplitude"}},
         {"--json with completion and a second pass",
          {"--looks", "4", "--min-region", "3", "--passes", "2", "--second-threshold", "0.7",
@@ -579,15 +626,15 @@ std::vector<StreamCase> successCases() {
                          "out.bmp",
                          std::nullopt,
                          4,
-                         {2, 0.5, 0.625, 1, 19, 5, 3, 2, 0.7, 8},
+                         {2, 0.5, 0.5469, 1, 13, 9, 3, 2, 0.7, 8},
                          "amplitude"}},
         {"--json on intensities",
          {"--looks", "0.5", "--input", "intensity", "--json", kBmp, "-o", "out.bmp"},
          {{kBmp, bmp}},
          {},
          {"out.bmp"},
-         JsonExpectation{
-             kBmp, "out.bmp", std::nullopt, 0.5, {1, 0.35, 0.875, 1.25, 9, 7}, "intensity"}},
+         JsonExpectation{kBmp, "out.bmp", std::nullopt, 0.5, jsonParameters(1, false),
+                         "intensity"}},
         // The object names the input as the user gave it: "scene.bin", the
         // file that was read.
         {"--json on a text matrix",
@@ -595,8 +642,8 @@ std::vector<StreamCase> successCases() {
          {{"scene.bin", sceneText()}},
          {},
          {"out.bmp"},
-         JsonExpectation{
-             "scene.bin", "out.bmp", std::nullopt, 8, {4, 0.45, 0.5, 0.75, 25, 3}, "amplitude"},
+         JsonExpectation{"scene.bin", "out.bmp", std::nullopt, 8, jsonParameters(8, false),
+                         "amplitude"},
          "",
          "--json names a --text input without its .bin (\"input\": \"scene\"), a file that "
          "does not exist"},

@@ -124,6 +124,9 @@ std::vector<std::string> namesOf(const std::map<std::string, std::string>& state
 // classic --gdal --float --reference run holds the whole image. Both give the same
 // float values and the same nodata value for every kind of band: integer
 // with a nodata value, float with NaN pixels and none, complex, band 2 of 3.
+// The classic form has no region completion, so the named run is given
+// --min-region 1 over the row's K; with the row's K it must equal the
+// library's result of the row's full parameters (the float32 kind).
 TEST(NamedFormGdal, StreamedRunEqualsTheInMemoryRunForEveryKind) {
     const int rows = 23;
     const int cols = 19;
@@ -158,11 +161,12 @@ TEST(NamedFormGdal, StreamedRunEqualsTheInMemoryRunForEveryKind) {
         createRaster((named.path() / "scene.tif").string(), k.layout);
         createRaster((classic.path() / "scene.tif").string(), k.layout);
         const std::string band = std::to_string(k.band);
-        const ToolRun a =
-            runTool({"--looks", "2", "--band", band, "scene.tif", "-o", "out.tif"}, named.path());
+        const ToolRun a = runTool(
+            {"--looks", "2", "--min-region", "1", "--band", band, "scene.tif", "-o", "out.tif"},
+            named.path());
         ASSERT_EQ(a.status, 0) << a.err;
         const ToolRun b = runTool({"--reference", "--gdal", "--float", "--band", band, "scene.tif",
-                                   "2", "0.4", "0.75", "1.25", "15", "5", "1"},
+                                   "1", "0.45", "0.9844", "0.5", "13", "9", "1"},
                                   classic.path());
         ASSERT_EQ(b.status, 0) << b.out;
         const RasterContents got = readRaster((named.path() / "out.tif").string());
@@ -183,11 +187,20 @@ TEST(NamedFormGdal, StreamedRunEqualsTheInMemoryRunForEveryKind) {
                         (std::isnan(*got.noData) && std::isnan(*want.noData)));
         }
     }
+    ScratchDir streamed;
+    createRaster((streamed.path() / "scene.tif").string(),
+                 RasterLayout(rows, cols, GDT_Float32, {image}));
+    const ToolRun run = runTool({"--looks", "2", "scene.tif", "-o", "out.tif"}, streamed.path());
+    ASSERT_EQ(run.status, 0) << run.err;
+    const RasterContents got = readRaster((streamed.path() / "out.tif").string());
+    ASSERT_TRUE(got.opened);
+    EXPECT_EQ(got.values, engineResult(image, rows, cols, 2));
 }
 
 // -o out.tif holds the same float values as the classic form's --float
 // GeoTIFF with the six numbers of the row that serves L, and nothing else
-// is written.
+// is written. The classic form has no region completion, so each named run
+// is given --min-region 1 over the row's K.
 TEST(NamedFormGdal, GeoTiffOutputHoldsTheClassicFloatResult) {
     const int rows = 20;
     const int cols = 24;
@@ -197,11 +210,12 @@ TEST(NamedFormGdal, GeoTiffOutputHoldsTheClassicFloatResult) {
         std::vector<std::string> classic;  // the six numbers
     };
     const std::vector<Case> cases = {
-        {{"--looks", "1"}, {"1", "0.35", "0.875", "1.25", "9", "7"}},
-        {{"--looks", "4", "--fast"}, {"2", "0.45", "0.5", "1.25", "11", "3"}},
-        {{"--looks", "12", "--window", "7", "--threshold", "0.5"},
-         {"4", "0.5", "0.5", "0.75", "7", "3"}},
-        {{"--looks", "3", "--fast", "--patch", "5"}, {"2", "0.35", "0.625", "1", "11", "5"}},
+        {{"--looks", "1"}, {"0.5", "0.4", "0.9844", "1", "15", "9"}},
+        {{"--looks", "4", "--fast"}, {"2", "0.45", "0.4375", "1.25", "9", "3"}},
+        {{"--looks", "20", "--window", "7", "--threshold", "0.5"},
+         {"12", "0.5", "0.4375", "0.5", "7", "3"}},
+        {{"--looks", "7", "--fast", "--patch", "5"},
+         {"3.75", "0.45", "0.4922", "0.7031", "9", "5"}},
     };
     std::vector<std::vector<float>> results;
     for (const Case& c : cases) {
@@ -212,7 +226,7 @@ TEST(NamedFormGdal, GeoTiffOutputHoldsTheClassicFloatResult) {
         createRaster((classic.path() / "scene.tif").string(),
                      RasterLayout(rows, cols, GDT_Float32, {image}));
         std::vector<std::string> args = c.named;
-        args.insert(args.end(), {"scene.tif", "-o", "out.tif"});
+        args.insert(args.end(), {"--min-region", "1", "scene.tif", "-o", "out.tif"});
         const ToolRun a = runTool(args, named.path());
         ASSERT_EQ(a.status, 0) << a.err;
         std::vector<std::string> classicArgs = {"--gdal", "--float", "scene.tif"};

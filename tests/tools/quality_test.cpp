@@ -22,9 +22,10 @@ using despeckle_tools::psnr;
 using despeckle_tools::ratioStats;
 using despeckle_tools::SpeckleStats;
 
-// ENL T h KerR Windowsize Patchsize for single-look images, as --help and the
-// README recommend them.
-const std::vector<std::string> kSingleLook = {"1", "0.35", "0.875", "1.25", "9", "7"};
+// ENL T h KerR Windowsize Patchsize for single-look images, and the K of
+// --min-region that goes with them, as --help recommends them.
+const std::vector<std::string> kSingleLook = {"0.5", "0.4", "0.9844", "1", "15", "9"};
+const std::string kSingleLookMinRegion = "9";
 
 std::string joined(const std::vector<std::string>& words) {
     std::string text;
@@ -33,7 +34,8 @@ std::string joined(const std::vector<std::string>& words) {
 }
 
 TEST(RecommendedSetting, TestedSingleLookSettingIsTheOneTheHelpGives) {
-    EXPECT_NE(helpText().find("L = 1   " + joined(kSingleLook) + " "), std::string::npos)
+    EXPECT_NE(helpText().find("L=1   " + joined(kSingleLook) + "  K " + kSingleLookMinRegion + " "),
+              std::string::npos)
         << helpText();
 }
 
@@ -62,18 +64,24 @@ TEST_F(FilterQuality, RecommendedSingleLookSettingRemovesSpeckle) {
                                std::to_string(scene.seed), "--out", noisy, "--clean", clean});
         ASSERT_EQ(made.status, 0) << made.err;
 
-        std::vector<std::string> args = {noisy};
-        args.insert(args.end(), kSingleLook.begin(), kSingleLook.end());
-        args.push_back("1");
+        // The named form, since the classic one has no region completion;
+        // every number is given, so that the run is the setting checked
+        // against the help above whatever row --looks 1 picks.
+        const char* const options[] = {"--enl",           "--threshold", "--bandwidth",
+                                       "--kernel-radius", "--window",    "--patch"};
+        std::vector<std::string> args = {"--looks", "1"};
+        for (std::size_t k = 0; k < kSingleLook.size(); ++k)
+            args.insert(args.end(), {options[k], kSingleLook[k]});
+        const std::string filteredName = std::string(scene.name) + "_filtered.bmp";
+        args.insert(args.end(),
+                    {"--min-region", kSingleLookMinRegion, noisy, "-o", path(filteredName)});
         const despeckle_test::ToolRun filtered = despeckle_test::runTool(args, dir);
         ASSERT_EQ(filtered.status, 0) << filtered.out << filtered.err;
 
         Matrix<double> input, output, reference;
         std::string error;
         ASSERT_TRUE(loadImage(noisy, &input, &error)) << error;
-        ASSERT_TRUE(
-            loadImage(path(noisyName + "_TANOVEX/" + noisyName + "_T1.bmp"), &output, &error))
-            << error;
+        ASSERT_TRUE(loadImage(path(filteredName), &output, &error)) << error;
         ASSERT_TRUE(loadImage(clean, &reference, &error)) << error;
 
         const double gain = psnr(output, reference, 255.0) - psnr(input, reference, 255.0);

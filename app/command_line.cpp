@@ -146,8 +146,8 @@ const std::array<ParameterRow, 8> kParameters = {{
      checkFileName},
     {"ENL",
      "the exponent of the similarity: the patch similarity is raised to the power 2*ENL, of "
-     "which only the integer part counts; not the number of looks L: best near L for L <= 2 "
-     "and about L/2 above (typical 1 to 4)",
+     "which only the integer part counts; not the number of looks L: the recommended settings "
+     "take about L/2 for L <= 2 and about L from 3 to 8 (typical 0.5 to 12)",
      checkEnl},
     {"T",
      "similarity threshold: a neighbour joins a region when its similarity exceeds T; "

@@ -415,7 +415,9 @@ const std::array<OptionRow, 30> kOptions = {{
      setLooks},
     {"--speckle-correlation", "R",
      "(named form) the lag-1 intensity correlation of the speckle's neighbouring pixels, 0 "
-     "(white) to below 1, recorded with the result; --looks auto estimates it when not given",
+     "(white) to below 1; the recommended setting follows it (the shift measured at 0.55, in "
+     "proportion up to 0.55; below 0.1 the white setting), and it is recorded with the "
+     "result; --looks auto estimates it when not given",
      setSpeckleCorrelation},
     {"--fast", "", "(named form) the faster recommended setting for L", setFast},
     {"--enl", "ENL",
@@ -663,6 +665,8 @@ CommandLine parseNamedForm(const OptionSettings& given,
     // image is read; the overrides are checked now all the same.
     SpeckleModel model;
     model.looks = settings.looks;
+    model.correlation = settings.speckleCorrelation;
+    model.correlationGiven = settings.speckleCorrelationGiven;
     if (!applyPreset(model, settings, &p, &result.error)) return result;
     // The input kind: a text matrix when asked for, a BMP by its name, any
     // other file through GDAL.
@@ -723,7 +727,15 @@ CommandLine parseNamedForm(const OptionSettings& given,
 
 bool applyPreset(const SpeckleModel& model, const OptionSettings& settings, RunParameters* p,
                  std::string* error) {
-    const FilterParameters preset = presetParameters(presetFor(model.looks), settings.fast);
+    // The row of the looks, adapted to the speckle's correlation (white
+    // speckle, or a correlation below kWhiteBelow, keeps the row as it is).
+    // The correlation is taken in single precision, as the result records
+    // it and --speckle-correlation reads it, so that giving the recorded
+    // estimate repeats the run.
+    const double rho = static_cast<float>(model.correlation);
+    const FilterParameters preset =
+        correlatedParameters(presetParameters(presetFor(model.looks), settings.fast),
+                             correlatedShiftsFor(model.looks), rho, settings.fast);
     p->enl = preset.enl;
     p->threshold = preset.threshold;
     p->h = preset.h;

@@ -1,6 +1,8 @@
 #include "filter/presets.h"
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdlib>
 #include <string>
 
@@ -59,5 +61,74 @@ FilterParameters presetParameters(const LooksPreset& preset, bool faster) {
     f.passes = passes.passes;
     f.secondThreshold = passes.secondThreshold;
     f.secondEnl = passes.secondEnl;
+    return f;
+}
+
+namespace {
+
+// The shifts measured at lag-1 correlations of 0.25 and 0.55 (oversampling
+// 1.25, weighting 0.75 and 0.54): the rows below 3 looks take the one-look
+// shifts, the others the four-look ones.
+// {rho, ENL factor, T shift, h factor, KerR factor, window growth, patch
+// growth}. From the tuned settings (tools/tune_natural.py from the white
+// row): L = 1 at 0.25 "0.5 0.4 1.2305 1 21 7", at 0.55 "0.25 0.45 1.5381 1
+// 23 7"; L = 4 at 0.25 "2 0.5 0.6836 1 19 7", at 0.55 "1.5 0.5 0.7691 1 21
+// 7". At 0.55 the search went on to windows of 31 (L = 1) and 25 (L = 4)
+// for 0.05 and 0.016 dB more at nearly twice the time; the window is kept
+// at the white row's + 8.
+constexpr std::array<CorrelatedShift, 2> kShiftsFewLooks = {{
+    {0.25, 1.0, 0.0, 1.25, 1.0, 6.0, -2.0},
+    {0.55, 0.5, 0.05, 1.5625, 1.0, 8.0, -2.0},
+}};
+constexpr std::array<CorrelatedShift, 2> kShiftsManyLooks = {{
+    {0.25, 1.0, 0.0, 1.25, 1.0, 6.0, -2.0},
+    {0.55, 0.75, 0.0, 1.40625, 1.0, 8.0, -2.0},
+}};
+
+double between(double a, double b, double t) { return a + t * (b - a); }
+
+}  // namespace
+
+std::span<const CorrelatedShift> correlatedShiftsFor(double looks) {
+    if (looks < 3.0) return kShiftsFewLooks;
+    return kShiftsManyLooks;
+}
+
+CorrelatedShift correlatedShiftAt(std::span<const CorrelatedShift> shifts, double rho) {
+    CorrelatedShift below{0.0};
+    for (const CorrelatedShift& above : shifts) {
+        if (rho >= above.rho) {
+            below = above;
+            continue;
+        }
+        const double t = (rho - below.rho) / (above.rho - below.rho);
+        return {rho,
+                between(below.enlFactor, above.enlFactor, t),
+                between(below.thresholdShift, above.thresholdShift, t),
+                between(below.hFactor, above.hFactor, t),
+                between(below.kernelFactor, above.kernelFactor, t),
+                between(below.windowGrowth, above.windowGrowth, t),
+                between(below.patchGrowth, above.patchGrowth, t)};
+    }
+    return below;
+}
+
+FilterParameters correlatedParameters(const FilterParameters& white,
+                                      std::span<const CorrelatedShift> shifts, double rho,
+                                      bool faster) {
+    if (!(rho >= kWhiteBelow)) return white;
+    const CorrelatedShift shift = correlatedShiftAt(shifts, rho);
+    auto grown = [](int side, double growth) {
+        return side + 2 * static_cast<int>(std::floor(growth / 2.0 + 0.5));
+    };
+    FilterParameters f = white;
+    f.enl = static_cast<float>(white.enl * shift.enlFactor);
+    f.threshold = static_cast<float>(white.threshold + shift.thresholdShift);
+    f.h = static_cast<float>(white.h * shift.hFactor);
+    f.kernelRadius = static_cast<float>(white.kernelRadius * shift.kernelFactor);
+    if (!faster) {
+        f.windowSize = grown(white.windowSize, shift.windowGrowth);
+        f.patchSize = grown(white.patchSize, shift.patchGrowth);
+    }
     return f;
 }

@@ -44,3 +44,46 @@ const LooksPreset& presetFor(double looks);
 // The parameters of a row's setting (or of its faster one), its passes
 // included.
 FilterParameters presetParameters(const LooksPreset& preset, bool faster);
+
+// Correlated speckle. Real products are sampled finer than their
+// resolution, so neighbouring pixels' speckle is correlated; the patch
+// similarity then reads the speckle as texture and the white rows smooth
+// too little. A row is adapted to speckle of lag-1 intensity correlation
+// rho by the shifts measured at two correlations, 0.25 and 0.55 (per
+// correlation the setting tuned on the natural scenes speckled at it,
+// starting from the white row; bench/sweep/natural/correlated.md),
+// interpolated linearly in rho between the white row (rho = 0, no shift)
+// and the two, and the shift of 0.55 beyond it. With the shift at rho
+// (factors fENL, fh, fK, a difference dT, growths dW, dP):
+//
+//     ENL' = ENL fENL,  T' = T + dT,  h' = h fh,  KerR' = KerR fK,
+//     W' = W + 2 floor(dW / 2 + 1/2),  P' = P + 2 floor(dP / 2 + 1/2),
+//
+// each rounded to single precision, the window and patch growths left out
+// for the faster row (its 9 x 9 window and 3 x 3 patch are its speed). A
+// correlation below kWhiteBelow (an estimate's noise on white speckle) is
+// taken as white: the row unchanged, bit for bit.
+struct CorrelatedShift {
+    double rho;  // where it was measured
+    double enlFactor = 1.0;
+    double thresholdShift = 0.0;
+    double hFactor = 1.0;
+    double kernelFactor = 1.0;
+    double windowGrowth = 0.0;  // pixels, even at the measured rho
+    double patchGrowth = 0.0;
+};
+
+inline constexpr double kWhiteBelow = 0.1;
+
+// The measured shifts of the row that serves `looks` (> 0), by increasing
+// rho.
+std::span<const CorrelatedShift> correlatedShiftsFor(double looks);
+
+// The shift at `rho` by the interpolation above (rho 0: none).
+CorrelatedShift correlatedShiftAt(std::span<const CorrelatedShift> shifts, double rho);
+
+// `white` (a row's parameters, the faster one's when `faster`) adapted to
+// the correlation `rho` (>= 0) by the rule above.
+FilterParameters correlatedParameters(const FilterParameters& white,
+                                      std::span<const CorrelatedShift> shifts, double rho,
+                                      bool faster);

@@ -28,8 +28,17 @@ Runs already in peers.tsv are not run again, so an interrupted run resumes.
 OTB runs one thread per call (ITK_GLOBAL_DEFAULT_NUMBER_OF_THREADS=1) and the
 calls run in --jobs processes.
 
+--oversampling F > 1 (with --weighting a, default 0.54) speckles the tuning
+set with correlated speckle (tools/correlated_speckle.py) instead of white;
+its runs are recorded under the set "tuning_F<F>_a<a>" so that they sit
+beside the white ones in one file. --reduced takes the smaller grid of the
+correlated measurements: Frost radius 1 .. 7 x 5 deramp values, non-local
+means patch 5 .. 11 x distance 6, 10, 20 x h 0.6 .. 1.2.
+
 Example:
   tools/peers.py --looks 1 2 4 8           # the tuning set
+  tools/peers.py --looks 1 4 --oversampling 1.25 --weighting 0.75 --reduced \
+      --peers frost nlmeans --out bench/sweep/natural/correlated
   tools/peers.py --heldout --looks 1 4     # the guard test's crops
 """
 
@@ -57,14 +66,27 @@ NLM_DISTANCES = [3, 4, 6, 9, 13, 20]
 # scikit-image suggests h = 0.8 sigma in fast mode; the smoothest scenes
 # (retina, rocket) are best beyond it, so the grid goes on to 1.2 sigma.
 NLM_H = [0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 1.0, 1.2]
+# The reduced grid of the correlated-speckle runs.
+REDUCED_RADII = list(range(1, 8))
+REDUCED_DERAMPS = [0.05, 0.2, 0.8, 2.5, 10.0]
+REDUCED_NLM_PATCHES = [5, 7, 9, 11]
+REDUCED_NLM_DISTANCES = [6, 10, 20]
+REDUCED_NLM_H = [0.6, 0.8, 1.0, 1.2]
 PEERS = ["lee", "frost", "gammamap", "kuan", "nlmeans"]
 
 COLUMNS = ["set", "scene", "L", "peer", "params", "psnr", "ssim", "ratio_mean", "ratio_enl",
            "spikes", "seconds"]
 
 
-def grid(peer, looks):
+def grid(peer, looks, reduced=False):
     """The parameter strings of a peer's grid, as "key=value,key=value"."""
+    if reduced and peer == "frost":
+        return [f"rad={r},deramp={d:g}" for r in REDUCED_RADII for d in REDUCED_DERAMPS]
+    if reduced and peer == "nlmeans":
+        return [f"patch={p},distance={d},h={h:g}" for p in REDUCED_NLM_PATCHES
+                for d in REDUCED_NLM_DISTANCES for h in REDUCED_NLM_H]
+    if reduced:
+        return [f"rad={r},nblooks={looks:g}" for r in REDUCED_RADII]
     if peer in ("lee", "gammamap", "kuan"):
         return [f"rad={r},nblooks={looks:g}" for r in RADII]
     if peer == "frost":
@@ -145,11 +167,23 @@ def _job(job):
             f"{seconds:.3f}"]
 
 
-def prepare(set_name, looks, work, make_scene):
+def correlated_set_name(oversampling, weighting):
+    return f"tuning_F{oversampling:g}_a{weighting:g}"
+
+
+def prepare(set_name, looks, work, make_scene, oversampling=1.0, weighting=0.54):
     """Writes the scenes of `set_name` at `looks` into `work` as float32
     TIFFs (clean and speckled amplitude, speckled intensity for OTB)."""
     if set_name == "tuning":
         scenes = ns.natural_set(looks)
+    elif set_name.startswith("tuning_F"):
+        import correlated_speckle as cs
+
+        # The seeds of tools/tune_natural.py, so that peers and tool see
+        # the same speckle.
+        scenes = [(sid, clean, cs.speckled(clean, looks, oversampling, weighting,
+                                           seed=ns.SEED * 1000 + index))
+                  for index, (sid, clean, _) in enumerate(ns.natural_set(looks))]
     else:
         scenes = ns.heldout_set(looks, make_scene)
     out = []
@@ -205,11 +239,20 @@ def main(argv=None):
                     help="the held-out crops of the quality guard instead of the tuning set")
     ap.add_argument("--peers", nargs="+", default=PEERS, choices=PEERS)
     ap.add_argument("--jobs", type=int, default=6)
+    ap.add_argument("--oversampling", type=float, default=1.0,
+                    help="> 1: correlated speckle on the tuning set")
+    ap.add_argument("--weighting", type=float, default=0.54,
+                    help="the weighting of the correlated speckle")
+    ap.add_argument("--reduced", action="store_true", help="the reduced grid (see above)")
     ap.add_argument("--out", default=os.path.join(root, "bench", "sweep", "natural"))
     ap.add_argument("--build", default=os.path.join(root, "build"),
                     help="build tree with tools/make-scene (for the synthetic held-out scene)")
     args = ap.parse_args(argv)
     set_name = "heldout" if args.heldout else "tuning"
+    if args.oversampling > 1.0:
+        if args.heldout:
+            ap.error("--oversampling is for the tuning set")
+        set_name = correlated_set_name(args.oversampling, args.weighting)
     make_scene = os.path.join(args.build, "tools", "make-scene")
     if args.heldout and not os.access(make_scene, os.X_OK):
         ap.error(f"--build: {make_scene} is not built")
@@ -221,9 +264,10 @@ def main(argv=None):
     with tempfile.TemporaryDirectory(prefix="peers-scenes-") as work:
         jobs = []
         for L in args.looks:
-            for sid, files in prepare(set_name, L, work, make_scene):
+            for sid, files in prepare(set_name, L, work, make_scene, args.oversampling,
+                                      args.weighting):
                 for peer in args.peers:
-                    for params in grid(peer, L):
+                    for params in grid(peer, L, args.reduced):
                         if (set_name, sid, f"{L:g}", peer, params) not in done:
                             jobs.append((set_name, sid, L, peer, params, files))
         # The slow non-local means runs first, so that the pool ends evenly.

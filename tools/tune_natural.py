@@ -9,7 +9,9 @@ than 0.005 dB; the search ends when a round keeps nothing. Extra keyword
 arguments of despeckle.filter (min_region=9, passes=2, ...) stay fixed.
 --max-window and --max-patch bound the search (the faster settings were
 searched with 9 and 3). --oversampling > 1 simulates correlated speckle
-(tools/correlated_speckle.py) instead of white.
+(tools/correlated_speckle.py) instead of white, with the weighting
+--weighting (0.54 gives a lag-1 intensity correlation of 0.55 at an
+oversampling of 1.25, 0.75 one of 0.25).
 
 Every setting tried is appended to --log (TSV: L, the six numbers, the extra
 arguments as JSON, the mean PSNR, then one PSNR per scene), so that
@@ -44,7 +46,7 @@ _SCENES = None
 _MODULE = None
 
 
-def _init(build, looks, oversampling, seed):
+def _init(build, looks, oversampling, weighting, seed):
     global _SCENES, _MODULE
     sys.path.insert(0, os.path.join(build, "python"))
     import despeckle
@@ -55,7 +57,8 @@ def _init(build, looks, oversampling, seed):
         if oversampling > 1.0:
             import correlated_speckle as cs
 
-            speckled = cs.speckled(clean, looks, oversampling, seed=seed * 1000 + index)
+            speckled = cs.speckled(clean, looks, oversampling, weighting,
+                                    seed=seed * 1000 + index)
         _SCENES.append((sid, clean, speckled))
 
 
@@ -128,6 +131,7 @@ def main(argv=None):
     ap.add_argument("--max-window", type=int, default=99)
     ap.add_argument("--max-patch", type=int, default=99)
     ap.add_argument("--oversampling", type=float, default=1.0)
+    ap.add_argument("--weighting", type=float, default=0.54)
     ap.add_argument("--seed", type=int, default=ns.SEED)
     ap.add_argument("--processes", type=int, default=3)
     ap.add_argument("--threads", type=int, default=2, help="per process")
@@ -145,7 +149,7 @@ def main(argv=None):
     cache = {}
     with ProcessPoolExecutor(args.processes, initializer=_init,
                              initargs=(args.build, args.looks, args.oversampling,
-                                       args.seed)) as pool, open(args.log, "a") as log:
+                                       args.weighting, args.seed)) as pool, open(args.log, "a") as log:
 
         def evaluate(settings):
             todo = [s for s in settings if tuple(s) not in cache]

@@ -47,7 +47,67 @@ def _library_message(message):
     return f"{keyword} ({head}) {rest}"
 
 
-def recommended(looks, fast=False):
+# The command line's rule for correlated speckle (filter/presets.h): the
+# shifts of a row measured at lag-1 correlations of 0.25 and 0.55,
+# interpolated linearly in the correlation from no shift at 0, the shift of
+# 0.55 beyond it; below WHITE_BELOW the white row as it is. Per shift: (rho,
+# ENL factor, T shift, h factor, KerR factor, window growth, patch growth),
+# for the rows below 3 looks and for the others, as filter/presets.cpp has
+# them (test_estimate.py compares the result with the command line's).
+WHITE_BELOW = 0.1
+_SHIFTS_FEW_LOOKS = ((0.25, 1.0, 0.0, 1.25, 1.0, 6.0, -2.0),
+                     (0.55, 0.5, 0.05, 1.5625, 1.0, 8.0, -2.0))
+_SHIFTS_MANY_LOOKS = ((0.25, 1.0, 0.0, 1.25, 1.0, 6.0, -2.0),
+                      (0.55, 0.75, 0.0, 1.40625, 1.0, 8.0, -2.0))
+
+
+def _shift_at(shifts, rho):
+    below = (0.0, 1.0, 0.0, 1.0, 1.0, 0.0, 0.0)
+    for above in shifts:
+        if rho >= above[0]:
+            below = above
+            continue
+        t = (rho - below[0]) / (above[0] - below[0])
+        return (rho,) + tuple(b + t * (a - b) for b, a in zip(below[1:], above[1:]))
+    return below
+
+
+def _check_correlation(value):
+    """A lag-1 correlation as --speckle-correlation reads it (float32)."""
+    if isinstance(value, bool) or not isinstance(value, numbers.Real) or not (
+            math.isfinite(value) and 0 <= float(np.float32(value)) < 1):
+        raise ValueError(
+            f"speckle_correlation must be a number from 0 (white speckle) up to, not including, "
+            f"1 (it is {value!r})")
+    return float(np.float32(value))
+
+
+def _correlated(parameters, looks, rho, fast):
+    """`parameters` (a white row's) adapted to the correlation `rho`, in the
+    command line's operations and order."""
+    # The correlation and the row's numbers as the library holds them:
+    # single precision.
+    rho = float(np.float32(rho))
+    if not rho >= WHITE_BELOW:
+        return parameters
+    _, fe, dt, fh, fk, dw, dp = _shift_at(
+        _SHIFTS_FEW_LOOKS if looks < 3.0 else _SHIFTS_MANY_LOOKS, rho)
+
+    def single(name):
+        return float(np.float32(parameters[name]))
+
+    out = dict(parameters)
+    out["enl"] = _shortest_float32(single("enl") * fe)
+    out["threshold"] = _shortest_float32(single("threshold") + dt)
+    out["bandwidth"] = _shortest_float32(single("bandwidth") * fh)
+    out["kernel_radius"] = _shortest_float32(single("kernel_radius") * fk)
+    if not fast:
+        out["window"] = parameters["window"] + 2 * math.floor(dw / 2.0 + 0.5)
+        out["patch"] = parameters["patch"] + 2 * math.floor(dp / 2.0 + 0.5)
+    return out
+
+
+def recommended(looks, fast=False, speckle_correlation=0.0):
     """The recommended parameters for an image of `looks` looks.
 
     Returns a dict with the parameters of `filter`: enl, threshold,
@@ -56,7 +116,11 @@ def recommended(looks, fast=False):
     line's --looks chooses them (the setting measured nearest below `looks`;
     below 1 the setting of 1, above 16 that of 16). `fast=True` gives the
     faster setting of the same row (a third to a half of the time, a little
-    less quality). `looks` must be a positive number.
+    less quality). `looks` must be a positive number. `speckle_correlation`
+    (the lag-1 intensity correlation of neighbouring pixels' speckle, 0 for
+    white) adapts the row as ``--speckle-correlation`` does: the shifts
+    measured at 0.25 and 0.55 interpolated linearly in the correlation (the
+    shift of 0.55 beyond it), the white row itself below 0.1.
     """
     if isinstance(looks, bool) or not isinstance(looks, numbers.Real):
         raise ValueError(f"looks must be a positive number (it is {looks!r})")
@@ -64,9 +128,10 @@ def recommended(looks, fast=False):
     value = float(np.float32(looks)) if math.isfinite(looks) else float(looks)
     if not (math.isfinite(value) and value > 0):
         raise ValueError(f"looks must be a positive finite number (it is {looks!r})")
+    rho = _check_correlation(speckle_correlation)
     (enl, threshold, h, radius, window, patch, min_region, passes, second_threshold,
      second_enl) = _despeckle.recommended(value, bool(fast))
-    return {
+    return _correlated({
         "enl": _shortest_float32(enl),
         "threshold": _shortest_float32(threshold),
         "bandwidth": _shortest_float32(h),
@@ -77,7 +142,7 @@ def recommended(looks, fast=False):
         "passes": int(passes),
         "second_threshold": _shortest_float32(second_threshold),
         "second_enl": _shortest_float32(second_enl),
-    }
+    }, value, rho, bool(fast))
 
 
 def _classic_passes():
@@ -92,13 +157,13 @@ def _classic_passes():
     }
 
 
-def resolve_parameters(looks, fast, given):
+def resolve_parameters(looks, fast, given, speckle_correlation=0.0):
     """The parameters: the preset of `looks` (when given) overridden by the
     non-None values of `given`; without `looks` the six numbers must be
     given and the passes default to the classic filter's. Checked by the
     library. Raises ValueError naming what is missing or wrong."""
     if looks is not None:
-        parameters = recommended(looks, fast)
+        parameters = recommended(looks, fast, speckle_correlation)
     else:
         missing = [name for name in SIX if given.get(name) is None]
         if missing:
@@ -264,8 +329,9 @@ def estimate_speckle(image, intensity=False, *, nodata=None):
     return _despeckle.estimate_speckle(array, intensity=bool(intensity), mask=mask)
 
 
-def _estimated_looks(array, intensity, nodata):
-    """The looks of looks="auto", or ValueError when the image has too few
+def _estimated_speckle(array, intensity, nodata):
+    """The looks and lag-1 correlation of looks="auto" (the correlation of
+    both axes together, at least 0), or ValueError when the image has too few
     homogeneous areas."""
     estimate = estimate_speckle(array, intensity, nodata=nodata)
     if estimate["too_few_blocks"]:
@@ -274,13 +340,15 @@ def _estimated_looks(array, intensity, nodata):
             "the image has too few homogeneous areas to estimate its number of looks "
             f"({estimate['blocks']} blocks of {side} x {side} pixels, at least "
             f"{estimate['minimum_blocks']} needed): give looks=L")
-    return estimate["looks"]
+    # As the command line takes them: the looks read in single precision.
+    return (float(np.float32(estimate["looks"])),
+            max(0.0, 0.5 * (estimate["row_lag1"] + estimate["col_lag1"])))
 
 
 def filter(image, looks=None, *, enl=None, threshold=None, bandwidth=None, kernel_radius=None,
            window=None, patch=None, min_region=None, passes=None, second_threshold=None,
-           second_enl=None, fast=False, input="amplitude", nodata=None, threads=0,
-           progress=None):
+           second_enl=None, fast=False, speckle_correlation=None, input="amplitude",
+           nodata=None, threads=0, progress=None):
     """Remove speckle from a radar image; returns a float64 array of its shape.
 
     The result equals the library's (and the command line's float result
@@ -301,7 +369,8 @@ def filter(image, looks=None, *, enl=None, threshold=None, bandwidth=None, kerne
         The number of looks L of the image: fills in the recommended
         parameters (see `recommended`). "auto" estimates L from the image
         (`estimate_speckle`) and takes the recommended parameters of the
-        estimate, as ``despeckle --looks auto`` does; an image with too few
+        estimate, adapted to the estimated speckle correlation, as
+        ``despeckle --looks auto`` does; an image with too few
         homogeneous areas is a ValueError. Without it all six parameters
         below must be given.
     enl : float
@@ -335,6 +404,11 @@ def filter(image, looks=None, *, enl=None, threshold=None, bandwidth=None, kerne
         Any of these given with `looks` overrides its preset value.
     fast : bool
         With `looks`: the faster recommended setting.
+    speckle_correlation : float, optional
+        With `looks`: the lag-1 intensity correlation of the speckle, 0
+        (white) to below 1, as ``--speckle-correlation``: the recommended
+        parameters follow it (see `recommended`). With looks="auto" it
+        replaces the estimated correlation.
     input : {"amplitude", "intensity"}
         What the values are. Intensities are filtered as their square roots
         and the result squared back (so it is intensity too); a negative
@@ -367,12 +441,17 @@ def filter(image, looks=None, *, enl=None, threshold=None, bandwidth=None, kerne
     """
     intensity = check_input(input)
     array = check_image(image) if isinstance(looks, str) and looks == "auto" else None
+    rho = 0.0 if speckle_correlation is None else _check_correlation(speckle_correlation)
+    if speckle_correlation is not None and looks is None:
+        raise ValueError("speckle_correlation needs looks= (the recommended parameters)")
     if array is not None:
-        looks = _estimated_looks(array, intensity, nodata)
+        looks, estimated = _estimated_speckle(array, intensity, nodata)
+        if speckle_correlation is None:
+            rho = estimated
     parameters = resolve_parameters(looks, fast, dict(
         enl=enl, threshold=threshold, bandwidth=bandwidth, kernel_radius=kernel_radius,
         window=window, patch=patch, min_region=min_region, passes=passes,
-        second_threshold=second_threshold, second_enl=second_enl))
+        second_threshold=second_threshold, second_enl=second_enl), rho)
     threads = check_threads(threads)
     if progress is not None and not callable(progress):
         raise ValueError(f"progress must be callable (it is {progress!r})")

@@ -1,13 +1,15 @@
 """despeckle.estimate_speckle and filter(looks="auto") on speckle of known
 looks and correlation, made by tools/correlated_speckle.py."""
 
+import json
+import subprocess
 import sys
 
 import numpy as np
 import pytest
 
 import despeckle
-from conftest import SOURCE_DIR
+from conftest import QUICK, SOURCE_DIR
 
 sys.path.insert(0, str(SOURCE_DIR / "tools"))
 import correlated_speckle  # noqa: E402
@@ -74,12 +76,57 @@ def test_auto_filters_as_the_estimated_looks_do():
     noisy = correlated_speckle.speckled(two_fields(256), 5, 1.0, seed=4)
     estimate = despeckle.estimate_speckle(noisy)
     assert 4.5 <= estimate["looks"] < 5.5  # the row of 4 (4 to 6), away from its edges
+    assert abs(estimate["row_lag1"] + estimate["col_lag1"]) / 2 < despeckle._api.WHITE_BELOW
     auto = despeckle.filter(noisy, looks="auto", threads=2)
     assert np.array_equal(auto, despeckle.filter(noisy, looks=estimate["looks"], threads=2))
     assert np.array_equal(auto, despeckle.filter(noisy, looks=4, threads=2))
     # An override still applies.
     assert np.array_equal(despeckle.filter(noisy, looks="auto", window=5),
                           despeckle.filter(noisy, looks=4, window=5))
+
+
+# (looks, speckle correlation, fast)
+RULE_CASES = [(1, 0.0, False), (1, 0.09, False), (1, 0.25, False), (1, 0.55, False),
+              (2.5, 0.4, False), (4, 0.25, True), (4, 0.55, False), (8, 0.9, False)]
+
+
+@pytest.mark.parametrize("looks,rho,fast", RULE_CASES)
+def test_the_correlation_rule_is_the_command_lines(tool, tmp_path, looks, rho, fast):
+    image = SOURCE_DIR / "data" / "sample.bmp"
+    args = [tool, "--looks", f"{looks:g}", "--speckle-correlation", f"{rho:g}", "--json",
+            str(image), "-o", str(tmp_path / "out.bmp")] + (["--fast"] if fast else [])
+    done = subprocess.run(args, capture_output=True, text=True, check=True)
+    reported = json.loads(done.stdout)["parameters"]
+    assert despeckle.recommended(looks, fast, speckle_correlation=rho) == reported
+    white = despeckle.recommended(looks, fast)
+    if rho < despeckle._api.WHITE_BELOW:
+        assert reported == white
+    else:
+        assert reported["bandwidth"] > white["bandwidth"]
+
+
+def test_auto_follows_the_estimated_correlation():
+    noisy = correlated_speckle.speckled(two_fields(256), 2, 1.25, 0.54, seed=6)
+    estimate = despeckle.estimate_speckle(noisy)
+    rho = (estimate["row_lag1"] + estimate["col_lag1"]) / 2
+    assert rho == pytest.approx(0.55, abs=0.05)
+    auto = despeckle.filter(noisy, looks="auto", threads=2)
+    assert np.array_equal(auto, despeckle.filter(noisy, looks=estimate["looks"],
+                                                 speckle_correlation=rho, threads=2))
+    white = despeckle.filter(noisy, looks="auto", speckle_correlation=0, threads=2)
+    assert np.array_equal(white, despeckle.filter(noisy, looks=estimate["looks"], threads=2))
+    assert not np.array_equal(auto, white)
+
+
+@pytest.mark.parametrize("value", [1.0, -0.1, float("nan"), "0.3", True])
+def test_a_bad_speckle_correlation_is_refused(value):
+    with pytest.raises(ValueError, match="speckle_correlation must be a number from 0"):
+        despeckle.filter(np.ones((32, 32)), looks=2, speckle_correlation=value)
+
+
+def test_a_speckle_correlation_needs_looks():
+    with pytest.raises(ValueError, match="speckle_correlation needs looks="):
+        despeckle.filter(np.ones((32, 32)), speckle_correlation=0.3, **QUICK)
 
 
 @pytest.mark.parametrize("image,message", [

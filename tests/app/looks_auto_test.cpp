@@ -3,13 +3,18 @@
 //     so on white speckle of known L whose estimate stays in L's row the
 //     result is the bytes of --looks L;
 //   - --json, --verbose report the estimate, a given correlation is kept;
+//   - the correlation rule: below kWhiteBelow the white row to the byte, at
+//     kCorrelatedRho and beyond the row with its whole shift, in between in
+//     proportion;
 //   - the failures: one line on standard error, status 1, nothing written.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <regex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -138,6 +143,155 @@ TEST(LooksAuto, VerbosePrintsTheEstimateBeforeTheStages) {
     ASSERT_NE(speckle, std::string::npos) << run.out;
     EXPECT_LT(speckle, run.out.find("Stage: parameter estimation."));
     EXPECT_NE(run.out.find(" x "), std::string::npos);  // the blocks' size
+}
+
+// The parameters a --json run reports.
+struct Reported {
+    float enl, threshold, h, kernelRadius;
+    int window, patch;
+};
+
+Reported reported(const std::string& json) {
+    return {static_cast<float>(jsonNumber(json, "enl")),
+            static_cast<float>(jsonNumber(json, "threshold")),
+            static_cast<float>(jsonNumber(json, "bandwidth")),
+            static_cast<float>(jsonNumber(json, "kernel_radius")),
+            static_cast<int>(jsonNumber(json, "window")),
+            static_cast<int>(jsonNumber(json, "patch"))};
+}
+
+// The white row `white` under `shift`, as the rule's header states it.
+Reported shifted(const FilterParameters& white, const CorrelatedShift& shift, bool fast) {
+    auto grown = [fast](int side, double growth) {
+        return fast ? side : side + 2 * static_cast<int>(std::floor(growth / 2 + 0.5));
+    };
+    return {static_cast<float>(white.enl * shift.enlFactor),
+            static_cast<float>(white.threshold + shift.thresholdShift),
+            static_cast<float>(white.h * shift.hFactor),
+            static_cast<float>(white.kernelRadius * shift.kernelFactor),
+            grown(white.windowSize, shift.windowGrowth),
+            grown(white.patchSize, shift.patchGrowth)};
+}
+
+// Exactly at the white row and the measured shifts; between them within a
+// few units in the last place (the correlation is read in single precision,
+// so 0.4 is not quite halfway).
+void expectSame(const Reported& got, const Reported& want, bool exact = true) {
+    if (exact) {
+        EXPECT_EQ(got.enl, want.enl);
+        EXPECT_EQ(got.threshold, want.threshold);
+        EXPECT_EQ(got.h, want.h);
+        EXPECT_EQ(got.kernelRadius, want.kernelRadius);
+    } else {
+        EXPECT_NEAR(got.enl, want.enl, 1e-5 * want.enl);
+        EXPECT_NEAR(got.threshold, want.threshold, 1e-5);
+        EXPECT_NEAR(got.h, want.h, 1e-5 * want.h);
+        EXPECT_NEAR(got.kernelRadius, want.kernelRadius, 1e-5 * want.kernelRadius);
+    }
+    EXPECT_EQ(got.window, want.window);
+    EXPECT_EQ(got.patch, want.patch);
+}
+
+struct CorrelationCase {
+    const char* what;
+    const char* looks;
+    const char* rho;
+    bool fast;
+    // Which shift the rule must apply: none (the white row), a measured one
+    // (by index), or halfway between the white row and the first one or
+    // between the two measured ones.
+    enum { kWhite, kMeasured, kHalfToFirst, kHalfBetween } kind;
+    int index = 0;
+};
+
+TEST(CorrelationRule, InterpolatesTheMeasuredShiftsAndLeavesWhiteSpeckleAlone) {
+    using C = CorrelationCase;
+    const std::vector<CorrelationCase> cases = {
+        {"white, one look", "1", "0", false, C::kWhite},
+        {"an estimate's noise, one look", "1", "0.09", false, C::kWhite},
+        {"white, four looks, faster row", "4", "0", true, C::kWhite},
+        {"0.25, one look", "1", "0.25", false, C::kMeasured, 0},
+        {"0.55, one look", "1", "0.55", false, C::kMeasured, 1},
+        {"0.55, 2.5 looks", "2.5", "0.55", false, C::kMeasured, 1},
+        {"0.25, four looks", "4", "0.25", false, C::kMeasured, 0},
+        {"0.55, four looks", "4", "0.55", false, C::kMeasured, 1},
+        {"0.55, four looks, faster row", "4", "0.55", true, C::kMeasured, 1},
+        {"beyond 0.55", "8", "0.9", false, C::kMeasured, 1},
+        {"0.125, one look", "1", "0.125", false, C::kHalfToFirst},
+        {"0.4, one look", "1", "0.4", false, C::kHalfBetween},
+        {"0.4, four looks", "4", "0.4", false, C::kHalfBetween},
+    };
+    ScratchDir dir;
+    writeFile(dir.path() / "scene.bmp", makeGreyBmp(scenePixels(96, 96, 4.0, true)));
+    for (const CorrelationCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> args = {"--looks", c.looks,  "--speckle-correlation",
+                                         c.rho,     "--json", "scene.bmp",
+                                         "-o",      "r.bmp"};
+        if (c.fast) args.insert(args.begin(), "--fast");
+        const ToolRun run = runIn(dir, args);
+        ASSERT_EQ(run.status, 0) << run.err;
+        const Reported got = reported(run.out);
+        const double looks = std::strtod(c.looks, nullptr);
+        const FilterParameters white = presetParameters(presetFor(looks), c.fast);
+        const std::span<const CorrelatedShift> shifts = correlatedShiftsFor(looks);
+        ASSERT_EQ(shifts.size(), 2u);
+        const CorrelatedShift none{0.0};
+        auto half = [](const CorrelatedShift& a, const CorrelatedShift& b) {
+            return CorrelatedShift{(a.rho + b.rho) / 2,
+                                   (a.enlFactor + b.enlFactor) / 2,
+                                   (a.thresholdShift + b.thresholdShift) / 2,
+                                   (a.hFactor + b.hFactor) / 2,
+                                   (a.kernelFactor + b.kernelFactor) / 2,
+                                   (a.windowGrowth + b.windowGrowth) / 2,
+                                   (a.patchGrowth + b.patchGrowth) / 2};
+        };
+        switch (c.kind) {
+            case C::kWhite: {
+                expectSame(got, shifted(white, none, c.fast));
+                std::vector<std::string> plain = {"--looks", c.looks, "scene.bmp", "-o", "w.bmp"};
+                if (c.fast) plain.insert(plain.begin(), "--fast");
+                ASSERT_EQ(runIn(dir, plain).status, 0);
+                EXPECT_TRUE(readFile(dir.path() / "r.bmp") == readFile(dir.path() / "w.bmp"));
+                break;
+            }
+            case C::kMeasured:
+                expectSame(got, shifted(white, shifts[c.index], c.fast));
+                break;
+            case C::kHalfToFirst:
+                expectSame(got, shifted(white, half(none, shifts[0]), c.fast), false);
+                break;
+            case C::kHalfBetween:
+                expectSame(got, shifted(white, half(shifts[0], shifts[1]), c.fast), false);
+                break;
+        }
+        if (c.kind != C::kWhite) {
+            // Every measured shift smooths more than the white row: a wider
+            // window or bandwidth.
+            EXPECT_TRUE(got.window > white.windowSize || got.h > white.h);
+            EXPECT_EQ(got.window % 2, 1);
+            EXPECT_EQ(got.patch % 2, 1);
+        }
+    }
+}
+
+TEST(CorrelationRule, LooksAutoOnCorrelatedSpeckleTakesTheEstimatedCorrelation) {
+    ScratchDir dir;
+    writeFile(dir.path() / "scene.bmp", makeGreyBmp(scenePixels(384, 384, 4.0, true)));
+    const ToolRun automatic = runIn(dir, {"--looks", "auto", "--json", "scene.bmp", "-o", "a.bmp"});
+    ASSERT_EQ(automatic.status, 0) << automatic.err;
+    const double looks = jsonNumber(automatic.out, "looks");
+    const double rho = jsonNumber(automatic.out, "speckle_correlation");
+    ASSERT_GE(rho, kWhiteBelow);
+    const FilterParameters white = presetParameters(presetFor(looks), false);
+    EXPECT_GT(reported(automatic.out).h, white.h);
+    // Given the correlation 0, the estimated row is taken as it is.
+    const ToolRun asWhite = runIn(dir, {"--looks", "auto", "--speckle-correlation", "0", "--json",
+                                        "scene.bmp", "-o", "w.bmp"});
+    ASSERT_EQ(asWhite.status, 0) << asWhite.err;
+    EXPECT_EQ(reported(asWhite.out).h, white.h);
+    EXPECT_EQ(reported(asWhite.out).window, white.windowSize);
+    EXPECT_FALSE(readFile(dir.path() / "a.bmp") == readFile(dir.path() / "w.bmp"));
 }
 
 struct FailureCase {

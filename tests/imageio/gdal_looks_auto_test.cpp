@@ -29,10 +29,15 @@ TEST_F(MakeSceneAndFilter, LooksAutoStreamsTheRowOfItsEstimateAndRecordsIt) {
     const ToolRun automatic =
         runTool({"--looks", "auto", "--json", "scene.tif", "-o", "auto.tif"}, dir, {});
     ASSERT_EQ(automatic.status, 0) << automatic.err;
-    const ToolRun given = runTool({"--looks", "4.4", "scene.tif", "-o", "given.tif"}, dir, {});
-    ASSERT_EQ(given.status, 0) << given.err;
-
+    // The same row, shifted by the correlation rule for the recorded
+    // estimate of the correlation.
     const gdal_test::RasterContents a = readRaster(path("auto.tif"));
+    ASSERT_TRUE(a.opened);
+    const ToolRun given =
+        runTool({"--looks", "4.4", "--speckle-correlation",
+                 a.metadataItem("DESPECKLE_SPECKLE_CORRELATION"), "scene.tif", "-o", "given.tif"},
+                dir, {});
+    ASSERT_EQ(given.status, 0) << given.err;
     const gdal_test::RasterContents g = readRaster(path("given.tif"));
     ASSERT_TRUE(a.opened && g.opened);
     EXPECT_TRUE(a.values == g.values);
@@ -43,10 +48,12 @@ TEST_F(MakeSceneAndFilter, LooksAutoStreamsTheRowOfItsEstimateAndRecordsIt) {
     const std::string estimate = a.metadataItem("DESPECKLE_SPECKLE_ESTIMATE");
     EXPECT_EQ(estimate.rfind("looks=", 0), 0u) << estimate;
     EXPECT_NE(estimate.find(" block_side=32"), std::string::npos) << estimate;
-    // --looks 4.4 alone records what it always did.
+    // --looks 4.4 with the correlation records those two and no estimate.
     EXPECT_EQ(g.metadataItem("DESPECKLE_LOOKS"), "4.4");
     EXPECT_EQ(g.metadataItem("DESPECKLE_LOOKS_ESTIMATED"), "");
-    EXPECT_EQ(g.metadataItem("DESPECKLE_SPECKLE_CORRELATION"), "");
+    EXPECT_EQ(g.metadataItem("DESPECKLE_SPECKLE_CORRELATION"),
+              a.metadataItem("DESPECKLE_SPECKLE_CORRELATION"));
+    EXPECT_EQ(g.metadataItem("DESPECKLE_SPECKLE_ESTIMATE"), "");
     EXPECT_NE(automatic.out.find("\"speckle_estimate\": {\"looks\": "), std::string::npos);
 }
 

@@ -68,17 +68,6 @@ class PassShare final : public ProgressSink {
     std::atomic<std::int64_t> done_{0};
 };
 
-void addPassStats(EngineStats& all, const EngineStats& pass) {
-    all.threads = std::max(all.threads, pass.threads);
-    all.bandRows = std::max(all.bandRows, pass.bandRows);
-    all.bands += pass.bands;
-    all.comparisons += pass.comparisons;
-    all.terms += pass.terms;
-    all.shortestThreadSeconds += pass.shortestThreadSeconds;
-    all.longestThreadSeconds += pass.longestThreadSeconds;
-    all.threadCpuSeconds += pass.threadCpuSeconds;
-}
-
 // Processor time the calling thread has used so far.
 double threadCpuSeconds() {
     timespec now{};
@@ -394,7 +383,7 @@ bool ParallelEngine::runPass(const FilterParameters& p, const Matrix<double>& im
         pass.bands += w.bands;
         pass.bandRows = std::max(pass.bandRows, w.largestBand);
     }
-    addPassStats(stats_, pass);
+    stats_.add(pass);
     return !cancelled.load();
 }
 

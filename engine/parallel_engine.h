@@ -36,6 +36,7 @@
 // pixel of the rows it covers.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -107,6 +108,20 @@ struct EngineStats {
     // short of their busy time was spent waiting (for memory pages, for the
     // result, or for a processor).
     double threadCpuSeconds = 0.0;
+
+    // Adds the figures of another run over other rows (a second pass, the
+    // next strip of a stream): threads and band rows at their largest, the
+    // rest summed.
+    void add(const EngineStats& run) {
+        threads = std::max(threads, run.threads);
+        bandRows = std::max(bandRows, run.bandRows);
+        bands += run.bands;
+        comparisons += run.comparisons;
+        terms += run.terms;
+        shortestThreadSeconds += run.shortestThreadSeconds;
+        longestThreadSeconds += run.longestThreadSeconds;
+        threadCpuSeconds += run.threadCpuSeconds;
+    }
 };
 
 class ParallelEngine {

@@ -129,17 +129,6 @@ struct InputStrip {
     int d1 = 0;
 };
 
-void addStats(EngineStats& all, const EngineStats& strip) {
-    all.threads = std::max(all.threads, strip.threads);
-    all.bandRows = std::max(all.bandRows, strip.bandRows);
-    all.bands += strip.bands;
-    all.comparisons += strip.comparisons;
-    all.terms += strip.terms;
-    all.shortestThreadSeconds += strip.shortestThreadSeconds;
-    all.longestThreadSeconds += strip.longestThreadSeconds;
-    all.threadCpuSeconds += strip.threadCpuSeconds;
-}
-
 }  // namespace
 
 StreamPlan planStream(const FilterParameters& parameters, int rows, int cols, bool noData,
@@ -328,7 +317,7 @@ void filterStream(RowSource& source, RowSink& sink, const FilterParameters& para
             if (!engine.run(in.values, s0 - in.d0, s1 - in.d0, out,
                             options.progress != nullptr ? &forward : nullptr))
                 throw Cancelled();
-            addStats(stats, engine.stats());
+            stats.add(engine.stats());
             if (overlap) {
                 io.wait();
             } else {

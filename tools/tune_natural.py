@@ -33,6 +33,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tools"))
 
 import natural_scenes as ns  # noqa: E402
+from sweep_natural import value_of  # noqa: E402
 
 # Steps per parameter: factors for ENL, h and KerR, differences for T, even
 # steps for the window and the patch.
@@ -98,15 +99,6 @@ def neighbours(six, max_window, max_patch):
         if 1 <= c[5] <= max_patch:
             out.append(c)
     return out
-
-
-def value_of(text):
-    for kind in (int, float):
-        try:
-            return kind(text)
-        except ValueError:
-            pass
-    return text
 
 
 def leave_one_out(path):

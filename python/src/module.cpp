@@ -43,13 +43,9 @@ namespace py = pybind11;
 
 namespace {
 
-// The completion and the second pass, beside the six numbers.
-struct Passes {
-    int minRegion = FilterParameters{}.minRegion;
-    int passes = FilterParameters{}.passes;
-    float secondThreshold = FilterParameters{}.secondThreshold;
-    float secondEnl = FilterParameters{}.secondEnl;
-};
+// The completion and the second pass, beside the six numbers, as a preset
+// row carries them (its defaults are the classic filter's).
+using Passes = PresetPasses;
 
 FilterParameters parametersOf(float enl, float threshold, float h, float kernelRadius, int window,
                               int patch, const Passes& passes) {

@@ -129,28 +129,6 @@ std::vector<const ratio_maps::Kernels*> kernelSets() {
     return sets;
 }
 
-std::vector<SimdLevel> simdLevels() {
-    std::vector<SimdLevel> levels = {SimdLevel::kBaseline};
-    if (bestSimdLevel() == SimdLevel::kAvx2) levels.push_back(SimdLevel::kAvx2);
-    return levels;
-}
-
-std::vector<float> bandKernels(const StageRun& engine, int r0, int r1) {
-    const int items = engine.patchSize * engine.patchSize;
-    std::vector<float> out;
-    for (int r = r0; r < r1; ++r)
-        for (int c = 0; c < engine.cols; ++c) {
-            const oval_Array<float>& kernel = engine.kernels.rowTable[r][c];
-            out.insert(out.end(), kernel.items, kernel.items + items);
-        }
-    return out;
-}
-
-struct Band {
-    int r0;
-    int r1;
-};
-
 std::vector<Band> bandsOf(int rows) {
     std::vector<Band> bands = {{0, rows}, {rows - 1, rows}};
     if (rows > 2) bands.push_back({1, rows - 1});
@@ -243,7 +221,7 @@ TEST(RegionCompletion, BandGrowersGiveTheOracleBits) {
                                  std::to_string(band.r1));
                     const std::vector<float> kernels = bandKernels(engine, band.r0, band.r1);
                     std::vector<double> out(static_cast<std::size_t>(band.r1 - band.r0) * tc.cols);
-                    for (SimdLevel level : simdLevels()) {
+                    for (SimdLevel level : supportedSimdLevels()) {
                         std::fill(out.begin(), out.end(), -1.0);
                         growRegionRowsPlainWith(level, setup, band.r0, band.r1, kernels.data(),
                                                 out.data(), nullptr);

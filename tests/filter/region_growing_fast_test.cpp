@@ -25,30 +25,7 @@ std::vector<const ratio_maps::Kernels*> kernelSets() {
     return sets;
 }
 
-// The kernels of rows r0 .. r1-1, pixel-major, patchSize^2 floats each.
-std::vector<float> bandKernels(const StageRun& engine, int r0, int r1) {
-    const int items = engine.patchSize * engine.patchSize;
-    std::vector<float> out;
-    for (int r = r0; r < r1; ++r)
-        for (int c = 0; c < engine.cols; ++c) {
-            const oval_Array<float>& kernel = engine.kernels.rowTable[r][c];
-            out.insert(out.end(), kernel.items, kernel.items + items);
-        }
-    return out;
-}
-
-struct Band {
-    int r0;
-    int r1;
-};
-
 // The instruction sets of the kernels' normalisation that this processor runs.
-std::vector<SimdLevel> simdLevels() {
-    std::vector<SimdLevel> levels = {SimdLevel::kBaseline};
-    if (bestSimdLevel() == SimdLevel::kAvx2) levels.push_back(SimdLevel::kAvx2);
-    return levels;
-}
-
 void expectRowsEqual(const std::vector<double>& out, const StageRun& engine, const Band& band) {
     const double* expected = engine.result.data + band.r0 * engine.cols;
     for (std::size_t k = 0; k < out.size(); ++k) {
@@ -80,7 +57,7 @@ void expectSameBytes(StageRun& engine, const std::vector<Band>& bands,
                                    nullptr);
             expectRowsEqual(out, engine, band);
             if (workspace == nullptr) continue;
-            for (SimdLevel level : simdLevels()) {
+            for (SimdLevel level : supportedSimdLevels()) {
                 SCOPED_TRACE(level == SimdLevel::kAvx2 ? "from records, AVX2 normalisation"
                                                        : "from records");
                 const SeedRecords records{engine.structure.data + band.r0 * engine.cols,

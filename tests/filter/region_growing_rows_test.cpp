@@ -14,12 +14,6 @@
 
 namespace {
 
-std::vector<SimdLevel> simdLevels() {
-    std::vector<SimdLevel> out = {SimdLevel::kBaseline};
-    if (bestSimdLevel() == SimdLevel::kAvx2) out.push_back(SimdLevel::kAvx2);
-    return out;
-}
-
 // One-look amplitude speckle over a ramp with an edge: patch similarities
 // spread around T = 0.45, so that regions are neither single pixels nor
 // whole windows.
@@ -101,7 +95,7 @@ TEST(RegionGrowingRows, ResultEqualsGrowRegions) {
         f.formKernels(f.patchSize / 2, f.patchSize);
         f.growRegions();
         const std::vector<float> kernels = flatKernels(f);
-        for (SimdLevel simd : simdLevels()) {
+        for (SimdLevel simd : supportedSimdLevels()) {
             for (int bandRows : {1, 4, tc.rows + 5}) {
                 SCOPED_TRACE(std::string(tc.label) + ", band rows " + std::to_string(bandRows) +
                              ", simd " + std::to_string(static_cast<int>(simd)));
@@ -145,7 +139,7 @@ TEST(RegionGrowingRows, NegligibleAndNonNumberWeights) {
     }
     f.growRegions();
     const std::vector<float> kernels = flatKernels(f);
-    for (SimdLevel simd : simdLevels()) {
+    for (SimdLevel simd : supportedSimdLevels()) {
         SCOPED_TRACE(static_cast<int>(simd));
         EXPECT_TRUE(sameBits(grownInBands(f, kernels, 3, simd, nullptr), f.result));
     }

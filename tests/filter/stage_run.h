@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cmath>
+#include <vector>
 
 #include "filter/directional_windows.h"
 #include "filter/filter_parameters.h"
@@ -87,6 +88,26 @@ struct StageRun {
     }
 };
 
+// The kernels of rows r0 .. r1-1, pixel-major, patchSize^2 floats each, as
+// the band growers take them.
+inline std::vector<float> bandKernels(const StageRun& engine, int r0, int r1) {
+    const int items = engine.patchSize * engine.patchSize;
+    std::vector<float> out;
+    for (int r = r0; r < r1; ++r)
+        for (int c = 0; c < engine.cols; ++c) {
+            const oval_Array<float>& kernel = engine.kernels.rowTable[r][c];
+            out.insert(out.end(), kernel.items, kernel.items + items);
+        }
+    return out;
+}
+
+struct Band {
+    int r0;
+    int r1;
+};
+
 }  // namespace despeckle_test
 
+using despeckle_test::Band;
+using despeckle_test::bandKernels;
 using despeckle_test::StageRun;

@@ -732,10 +732,12 @@ bool applyPreset(const SpeckleModel& model, const OptionSettings& settings, RunP
     // The correlation is taken in single precision, as the result records
     // it and --speckle-correlation reads it, so that giving the recorded
     // estimate repeats the run.
+    // An estimated L takes the row nearest to it, a given L the row below.
     const double rho = static_cast<float>(model.correlation);
-    const FilterParameters preset =
-        correlatedParameters(presetParameters(presetFor(model.looks), settings.fast),
-                             correlatedShiftsFor(model.looks), rho, settings.fast);
+    const LooksPreset& row =
+        model.looksEstimated ? presetNearest(model.looks) : presetFor(model.looks);
+    const FilterParameters preset = correlatedParameters(
+        presetParameters(row, settings.fast), correlatedShiftsFor(row.looks), rho, settings.fast);
     p->enl = preset.enl;
     p->threshold = preset.threshold;
     p->h = preset.h;

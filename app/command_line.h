@@ -186,7 +186,8 @@ struct CommandLine {
 CommandLine parseCommandLine(const std::vector<std::string>& args);
 
 // The named form's six numbers for the speckle `model`: the row that
-// presetFor(model.looks) serves (its faster one with --fast), shifted for
+// presetFor(model.looks) serves, or presetNearest(model.looks) when the
+// looks were estimated (its faster one with --fast), shifted for
 // model.correlation by correlatedParameters (unchanged below kWhiteBelow), each
 // overridden by its option under the positional's check. Returns false with
 // the override's error line. --looks auto takes it again once the looks are

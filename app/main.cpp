@@ -381,7 +381,8 @@ std::string estimateText(const SpeckleEstimate& e, bool json) {
         item("looks", number(e.looks)) + separator + item("row_lag1", number(e.rowLag1)) +
         separator + item("row_lag2", number(e.rowLag2)) + separator +
         item("col_lag1", number(e.colLag1)) + separator + item("col_lag2", number(e.colLag2)) +
-        separator + item("blocks", std::to_string(e.blocks)) + separator +
+        separator + item("texture", number(e.texture)) + separator +
+        item("blocks", std::to_string(e.blocks)) + separator +
         item("block_side", std::to_string(e.blockSide));
     return json ? "{" + text + "}" : text;
 }

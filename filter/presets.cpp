@@ -39,6 +39,13 @@ const LooksPreset& presetFor(double looks) {
     return *chosen;
 }
 
+const LooksPreset& presetNearest(double looks) {
+    const LooksPreset* chosen = &kPresets.front();
+    for (std::size_t k = 1; k < kPresets.size(); ++k)
+        if (looks * looks >= kPresets[k - 1].looks * kPresets[k].looks) chosen = &kPresets[k];
+    return *chosen;
+}
+
 FilterParameters presetParameters(const LooksPreset& preset, bool faster) {
     // The settings are this file's own literals: six numbers each.
     const std::string text(faster ? preset.faster : preset.setting);
@@ -102,8 +109,12 @@ CorrelatedShift correlatedShiftAt(std::span<const CorrelatedShift> shifts, doubl
             continue;
         }
         const double t = (rho - below.rho) / (above.rho - below.rho);
+        // The similarity's power is 2 ENL truncated to an integer, so a blend
+        // of the ENL would step at whatever correlation first crosses an
+        // integer (just above 0.25 for the rows of 1 and 4 looks): the ENL
+        // takes the nearer measured correlation's factor instead.
         return {rho,
-                between(below.enlFactor, above.enlFactor, t),
+                t < 0.5 ? below.enlFactor : above.enlFactor,
                 between(below.thresholdShift, above.thresholdShift, t),
                 between(below.hFactor, above.hFactor, t),
                 between(below.kernelFactor, above.kernelFactor, t),

@@ -41,6 +41,14 @@ std::span<const LooksPreset> looksPresets();
 // The row that serves `looks` (> 0) by the rule above.
 const LooksPreset& presetFor(double looks);
 
+// The row that serves an estimated number of looks (> 0): the row nearest
+// on a logarithmic scale, the boundary between neighbouring rows L1 < L2
+// lying at sqrt(L1 L2) (which goes to the larger row). An estimate is off
+// either way by a few per cent, so the row below would serve an image of
+// exactly a row's looks half of the time, and the rows are steep: the
+// neighbouring row costs 0.5 to 5 dB on natural scenes.
+const LooksPreset& presetNearest(double looks);
+
 // The parameters of a row's setting (or of its faster one), its passes
 // included.
 FilterParameters presetParameters(const LooksPreset& preset, bool faster);
@@ -53,7 +61,10 @@ FilterParameters presetParameters(const LooksPreset& preset, bool faster);
 // correlation the setting tuned on the natural scenes speckled at it,
 // starting from the white row; bench/sweep/natural/correlated.md),
 // interpolated linearly in rho between the white row (rho = 0, no shift)
-// and the two, and the shift of 0.55 beyond it. With the shift at rho
+// and the two, and the shift of 0.55 beyond it; the ENL factor alone is
+// that of the nearer of the two correlations around rho (the midpoint goes
+// to the larger), since only the integer part of 2 ENL reaches the
+// similarity. With the shift at rho
 // (factors fENL, fh, fK, a difference dT, growths dW, dP):
 //
 //     ENL' = ENL fENL,  T' = T + dT,  h' = h fh,  KerR' = KerR fK,

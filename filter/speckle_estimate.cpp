@@ -117,23 +117,23 @@ void SpeckleStatistics::addBlocks(int side, int first, Kept* into) const {
                 q += d(r, c) * d(r, c);
             }
         if (!(mean > 0.0) || !(q > 0.0)) continue;  // empty or constant: no speckle to measure
-        double lag[4] = {0.0, 0.0, 0.0, 0.0};
+        // Sums of d d' over the pairs k = 1 .. kLags columns apart (along a
+        // row) and rows apart (along a column).
+        double lag[2][kLags] = {};
         for (int r = 0; r < kB; ++r)
-            for (int c = 0; c < kB; ++c) {
-                if (c + 1 < kB) lag[0] += d(r, c) * d(r, c + 1);
-                if (c + 2 < kB) lag[1] += d(r, c) * d(r, c + 2);
-                if (r + 1 < kB) lag[2] += d(r, c) * d(r + 1, c);
-                if (r + 2 < kB) lag[3] += d(r, c) * d(r + 2, c);
-            }
+            for (int c = 0; c < kB; ++c)
+                for (int k = 1; k <= kLags; ++k) {
+                    if (c + k < kB) lag[0][k - 1] += d(r, c) * d(r, c + k);
+                    if (r + k < kB) lag[1][k - 1] += d(r, c) * d(r + k, c);
+                }
         Block b{};
         b.c = q / ((kN - 1.0) * mean * mean);
-        const double variance = q / kN;
-        const double pairs1 = static_cast<double>(kB) * (kB - 1);
-        const double pairs2 = static_cast<double>(kB) * (kB - 2);
-        b.corr[0] = lag[0] / pairs1 / variance;
-        b.corr[1] = lag[1] / pairs2 / variance;
-        b.corr[2] = lag[2] / pairs1 / variance;
-        b.corr[3] = lag[3] / pairs2 / variance;
+        const double square = mean * mean;
+        for (int axis = 0; axis < 2; ++axis)
+            for (int k = 1; k <= kLags; ++k) {
+                const double pairs = static_cast<double>(kB) * (kB - k);
+                b.cov[axis][k - 1] = lag[axis][k - 1] / pairs / square;
+            }
         if (into->offered++ % into->stride != 0) continue;
         into->blocks.push_back(b);
         if (into->blocks.size() == 2 * kMaxBlocks) {
@@ -187,14 +187,39 @@ SpeckleEstimate estimateFrom(const std::vector<Block>& blocks_, int side) {
     e.tooFewBlocks = e.blocks < SpeckleStatistics::kMinimumBlocks;
     if (chosen.empty()) return e;
 
-    double raw[4] = {0.0, 0.0, 0.0, 0.0};
-    double sumC = 0.0;
-    for (const std::size_t i : chosen) {
-        for (int k = 0; k < 4; ++k) raw[k] += blocks_[i].corr[k];
-        sumC += blocks_[i].c;
-    }
+    // Means over the selected blocks of the variance and the covariances,
+    // each relative to its block's squared mean.
     const double n = static_cast<double>(chosen.size());
-    for (double& r : raw) r /= n;
+    double variance = 0.0;
+    double cov[2][SpeckleStatistics::kLags] = {};
+    for (const std::size_t i : chosen) {
+        variance += blocks_[i].c * (kN - 1.0) / kN;
+        for (int axis = 0; axis < 2; ++axis)
+            for (int k = 0; k < SpeckleStatistics::kLags; ++k)
+                cov[axis][k] += blocks_[i].cov[axis][k];
+    }
+    variance /= n;
+    for (auto& axis : cov)
+        for (double& v : axis) v /= n;
+    // The texture's covariance at lags 0, 1 and 2, on the line through lags
+    // 3 and 4 (where the speckle's own correlation has died out).
+    double texture[2][3];
+    for (int axis = 0; axis < 2; ++axis)
+        for (int k = 0; k < 3; ++k)
+            texture[axis][k] = cov[axis][2] + (3 - k) * (cov[axis][2] - cov[axis][3]);
+    double texture0 = 0.5 * (texture[0][0] + texture[1][0]);
+    // Noise in a flat image can make the line claim about all the variance:
+    // then nothing is taken for texture.
+    if (!(variance - texture0 > 0.1 * variance)) {
+        texture0 = 0.0;
+        for (auto& axis : texture)
+            for (double& v : axis) v = 0.0;
+    }
+    const double speckle = variance - texture0;
+    double raw[4];
+    for (int axis = 0; axis < 2; ++axis)
+        for (int k = 1; k <= 2; ++k)
+            raw[2 * axis + k - 1] = (cov[axis][k - 1] - texture[axis][k]) / speckle;
     double rho[4] = {raw[0], raw[1], raw[2], raw[3]};
     double s = 1.0;
     for (int round = 0; round < 4; ++round) {
@@ -205,8 +230,8 @@ SpeckleEstimate estimateFrom(const std::vector<Block>& blocks_, int side) {
     e.rowLag2 = rho[1];
     e.colLag1 = rho[2];
     e.colLag2 = rho[3];
-    const double meanC = sumC / n;
-    e.looks = (kN - s) / ((kN - 1.0) * meanC) - s / kN;
+    e.texture = texture0;
+    e.looks = (1.0 - s / kN) * (1.0 + texture0) / speckle - s / kN;
     return e;
 }
 

@@ -15,10 +15,10 @@
 // For block b of N = B * B intensities x (amplitudes are squared first):
 //   m_b = sum(x) / N,  d = x - m_b,  q_b = sum(d^2),
 //   c_b = q_b / ((N - 1) m_b^2)                 (squared coefficient of variation)
-//   r_b(k) = [sum over pairs k apart of d d' / pairs] / [q_b / N]
-// for pairs k = 1, 2 columns apart (along a row) and k = 1, 2 rows apart
-// (along a column). Pure L-look speckle has c = 1/L; texture, edges and
-// point targets only add variance, so the homogeneous blocks are the lowest
+//   a_b(k) = [sum over pairs k apart of d d' / pairs] / m_b^2
+// for pairs k = 1 .. 4 columns apart (along a row) and rows apart (along a
+// column). Pure L-look speckle has c = 1/L; texture, edges and point
+// targets only add variance, so the homogeneous blocks are the lowest
 // cluster of c. Blocks of zero mean or variance (fills, clipped areas) hold
 // no speckle and are left out too.
 //
@@ -32,15 +32,29 @@
 //      below the centre (that side holds no texture), the blocks within
 //      2.5 s of the centre are selected, and the centre becomes
 //      ln(mean of their c).
-// The selected blocks give the estimates:
-//   r(k) = mean of r_b(k), corrected for the block mean that each d has lost:
-//          rho = r (1 - S/N) + S/N, where S = (1 + 2 rho_r1 + 2 rho_r2)
-//          (1 + 2 rho_c1 + 2 rho_c2) is the sum of the correlation over all
-//          lags of a separable field (iterated from S = 1);
-//   L    = (N - S) / ((N - 1) mean(c_b)) - S / N: q_b / (N - S) is the
-//          variance without the bias that correlated pixels give a block's
-//          sum of squares, and S / N the bias of dividing by the block's own
-//          squared mean.
+// The selected blocks give the estimates. Even they hold some of the
+// scene's own texture (natural scenes have few truly flat areas), which
+// would be read as speckle. The speckle's correlation dies out beyond lag 2
+// (its band-limited spectrum), a texture's over several pixels: so the
+// covariance at lags 3 and 4 is the texture's alone, and the line through
+// them, extended to lags 0, 1 and 2, is taken for the texture's share there
+// (exact for texture whose covariance falls linearly over the first pixels,
+// an undercorrection for rougher texture). With v = mean of c_b (N - 1) / N
+// and a(k) the mean of a_b(k) along each axis:
+//   t(k)  = a(3) + (3 - k) (a(3) - a(4))        per axis, k = 0, 1, 2
+//   T     = the mean of both axes' t(0)          (reported as `texture`)
+//   V     = v - T                                (the speckle's variance / m^2)
+//   r(k)  = (a(k) - t(k)) / V                    k = 1, 2, per axis
+//   rho   = r (1 - S/N) + S/N, where S = (1 + 2 rho_r1 + 2 rho_r2)
+//           (1 + 2 rho_c1 + 2 rho_c2) is the sum of the correlation over all
+//           lags of a separable field (iterated from S = 1): each d has lost
+//           its block's mean;
+//   L     = (1 - S/N) (1 + T) / V - S/N: the speckle multiplies the texture,
+//           so its variance scales with m^2 (1 + T); 1 - S/N undoes the
+//           variance that correlated pixels lose to the block mean, S / N the
+//           bias of dividing by the block's own squared mean.
+// Where the line would claim more than 90 % of v (noise in an image without
+// texture), T and t are taken as 0, which leaves the plain block estimate.
 // Fewer than kMinimumBlocks selected blocks at every size set tooFewBlocks
 // (the estimate is then that of the size with the most, or 0 without any).
 //
@@ -62,6 +76,9 @@ struct SpeckleEstimate {
     double rowLag2 = 0.0;
     double colLag1 = 0.0;
     double colLag2 = 0.0;
+    // The texture's variance inside the selected blocks, relative to their
+    // squared mean (0: none found).
+    double texture = 0.0;
     int blockSide = 0;        // B of the blocks used
     int blocks = 0;           // blocks selected as homogeneous
     int candidateBlocks = 0;  // blocks of that size with data kept, before the selection
@@ -94,6 +111,8 @@ class SpeckleStatistics {
     // blocks (every 2nd, 4th, ... in the image's order), so that the memory
     // does not grow with the image.
     static constexpr std::size_t kMaxBlocks = std::size_t{1} << 16;
+    // The lags whose covariances a block keeps.
+    static constexpr int kLags = 4;
 
     // REQUIRES: cols >= 0. `amplitude`: the rows hold amplitudes, whose
     // squares are the intensities.
@@ -108,8 +127,10 @@ class SpeckleStatistics {
 
   private:
     struct Block {
-        double c;        // q / ((N - 1) mean^2)
-        double corr[4];  // r(row 1), r(row 2), r(col 1), r(col 2)
+        double c;  // q / ((N - 1) mean^2)
+        // C(k) / mean^2 of the pairs k = 1 .. kLags apart, along a row
+        // (axis 0) and along a column (axis 1).
+        double cov[2][kLags];
     };
     // The blocks of `side` rows from row `first` of the strip.
     // The blocks of one size: every stride-th block with data, in the

@@ -68,7 +68,11 @@ def _shift_at(shifts, rho):
             below = above
             continue
         t = (rho - below[0]) / (above[0] - below[0])
-        return (rho,) + tuple(b + t * (a - b) for b, a in zip(below[1:], above[1:]))
+        blend = tuple(b + t * (a - b) for b, a in zip(below[1:], above[1:]))
+        # The ENL factor steps at the midpoint (only int(2 ENL) reaches the
+        # similarity), as the command line's rule does.
+        enl_factor = below[1] if t < 0.5 else above[1]
+        return (rho, enl_factor) + blend[1:]
     return below
 
 
@@ -318,7 +322,9 @@ def estimate_speckle(image, intensity=False, *, nodata=None):
 
     Returns a dict: looks (equivalent number of looks), row_lag1, row_lag2
     (intensity correlation of pixels 1 and 2 columns apart, along a row),
-    col_lag1, col_lag2 (1 and 2 rows apart), blocks (homogeneous blocks
+    col_lag1, col_lag2 (1 and 2 rows apart), texture (the variance of the
+    scene's own texture inside the homogeneous blocks, relative to their
+    squared mean, which the looks are corrected for), blocks (homogeneous blocks
     used), candidate_blocks (blocks with data), block_side, too_few_blocks
     (True when fewer than minimum_blocks homogeneous blocks were found; the
     figures are then unreliable, 0 without any) and minimum_blocks. The
@@ -330,9 +336,9 @@ def estimate_speckle(image, intensity=False, *, nodata=None):
 
 
 def _estimated_speckle(array, intensity, nodata):
-    """The looks and lag-1 correlation of looks="auto" (the correlation of
-    both axes together, at least 0), or ValueError when the image has too few
-    homogeneous areas."""
+    """The looks of the preset row and the lag-1 correlation of looks="auto"
+    (the correlation of both axes together, at least 0), or ValueError when
+    the image has too few homogeneous areas."""
     estimate = estimate_speckle(array, intensity, nodata=nodata)
     if estimate["too_few_blocks"]:
         side = estimate["block_side"]
@@ -340,9 +346,11 @@ def _estimated_speckle(array, intensity, nodata):
             "the image has too few homogeneous areas to estimate its number of looks "
             f"({estimate['blocks']} blocks of {side} x {side} pixels, at least "
             f"{estimate['minimum_blocks']} needed): give looks=L")
-    # As the command line takes them: the looks read in single precision.
-    return (float(np.float32(estimate["looks"])),
-            max(0.0, 0.5 * (estimate["row_lag1"] + estimate["col_lag1"])))
+    # As the command line takes them: the looks read in single precision, and
+    # the row nearest to them on a logarithmic scale (an estimate is off
+    # either way; a given L takes the row below).
+    looks = _despeckle.nearest_row_looks(float(np.float32(estimate["looks"])))
+    return looks, max(0.0, 0.5 * (estimate["row_lag1"] + estimate["col_lag1"]))
 
 
 def filter(image, looks=None, *, enl=None, threshold=None, bandwidth=None, kernel_radius=None,
@@ -369,7 +377,9 @@ def filter(image, looks=None, *, enl=None, threshold=None, bandwidth=None, kerne
         The number of looks L of the image: fills in the recommended
         parameters (see `recommended`). "auto" estimates L from the image
         (`estimate_speckle`) and takes the recommended parameters of the
-        estimate, adapted to the estimated speckle correlation, as
+        row nearest to the estimate on a logarithmic scale (between rows
+        L1 < L2 the boundary is sqrt(L1 L2)), adapted to the estimated
+        speckle correlation, as
         ``despeckle --looks auto`` does; an image with too few
         homogeneous areas is a ValueError. Without it all six parameters
         below must be given.

@@ -449,6 +449,7 @@ py::dict estimateOf(const py::array& data, bool intensity,
     d["row_lag2"] = e.rowLag2;
     d["col_lag1"] = e.colLag1;
     d["col_lag2"] = e.colLag2;
+    d["texture"] = e.texture;
     d["blocks"] = e.blocks;
     d["candidate_blocks"] = e.candidateBlocks;
     d["block_side"] = e.blockSide;
@@ -538,6 +539,10 @@ PYBIND11_MODULE(_despeckle, m) {
         py::arg("looks"), py::arg("fast"),
         "(enl, threshold, h, kernel_radius, window, patch, min_region, passes, "
         "second_threshold, second_enl) recommended for `looks` (> 0).");
+    m.def(
+        "nearest_row_looks", [](double looks) { return presetNearest(looks).looks; },
+        py::arg("looks"),
+        "The looks of the preset row that serves an estimate of `looks` (> 0) looks.");
     m.def(
         "default_passes",
         [] {

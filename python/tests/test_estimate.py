@@ -72,13 +72,20 @@ def test_blocks_without_data_are_left_out():
     assert masked != whole
 
 
-def test_auto_filters_as_the_estimated_looks_do():
-    noisy = correlated_speckle.speckled(two_fields(256), 5, 1.0, seed=4)
+def row_of(estimate):
+    """The looks of the preset row that looks="auto" takes for `estimate`."""
+    return despeckle._api._despeckle.nearest_row_looks(float(np.float32(estimate["looks"])))
+
+
+def test_auto_takes_the_row_nearest_to_the_estimate():
+    # A product of 4.4 looks (a GRD's): the row of 4 serves estimates from
+    # sqrt(3 * 4) to sqrt(4 * 6), and this one lies well inside.
+    noisy = correlated_speckle.speckled(two_fields(256), 4.4, 1.0, seed=4)
     estimate = despeckle.estimate_speckle(noisy)
-    assert 4.5 <= estimate["looks"] < 5.5  # the row of 4 (4 to 6), away from its edges
+    assert 3.9 <= estimate["looks"] < 4.8
     assert abs(estimate["row_lag1"] + estimate["col_lag1"]) / 2 < despeckle._api.WHITE_BELOW
     auto = despeckle.filter(noisy, looks="auto", threads=2)
-    assert np.array_equal(auto, despeckle.filter(noisy, looks=estimate["looks"], threads=2))
+    assert np.array_equal(auto, despeckle.filter(noisy, looks=row_of(estimate), threads=2))
     assert np.array_equal(auto, despeckle.filter(noisy, looks=4, threads=2))
     # An override still applies.
     assert np.array_equal(despeckle.filter(noisy, looks="auto", window=5),
@@ -111,10 +118,10 @@ def test_auto_follows_the_estimated_correlation():
     rho = (estimate["row_lag1"] + estimate["col_lag1"]) / 2
     assert rho == pytest.approx(0.55, abs=0.05)
     auto = despeckle.filter(noisy, looks="auto", threads=2)
-    assert np.array_equal(auto, despeckle.filter(noisy, looks=estimate["looks"],
+    assert np.array_equal(auto, despeckle.filter(noisy, looks=row_of(estimate),
                                                  speckle_correlation=rho, threads=2))
     white = despeckle.filter(noisy, looks="auto", speckle_correlation=0, threads=2)
-    assert np.array_equal(white, despeckle.filter(noisy, looks=estimate["looks"], threads=2))
+    assert np.array_equal(white, despeckle.filter(noisy, looks=row_of(estimate), threads=2))
     assert not np.array_equal(auto, white)
 
 

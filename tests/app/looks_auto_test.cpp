@@ -68,16 +68,18 @@ double jsonNumber(const std::string& json, const std::string& name) {
 }
 
 struct RowCase {
-    double looks;  // of the simulated speckle, well inside its preset row
+    double looks;  // of the simulated speckle, well inside its nearest row's range
 };
 
 class LooksAutoOnWhiteSpeckle : public testing::TestWithParam<RowCase> {};
 
-TEST_P(LooksAutoOnWhiteSpeckle, GivesTheBytesOfLooksLWhenTheEstimateIsInLsRow) {
+// The estimate takes the row nearest to it on a log scale, so the result is
+// the bytes of --looks with that row's L; between rows (5.2) that is not
+// the row --looks 5.2 takes (the row below).
+TEST_P(LooksAutoOnWhiteSpeckle, GivesTheBytesOfTheNearestRowsLooks) {
     const double looks = GetParam().looks;
     ScratchDir dir;
     writeFile(dir.path() / "scene.bmp", makeGreyBmp(scenePixels(384, 448, looks)));
-    const std::string given = std::to_string(looks);
     const ToolRun automatic =
         runIn(dir, {"--looks", "auto", "--json", "scene.bmp", "-o", "auto.bmp"});
     ASSERT_EQ(automatic.status, 0) << automatic.err;
@@ -85,13 +87,21 @@ TEST_P(LooksAutoOnWhiteSpeckle, GivesTheBytesOfLooksLWhenTheEstimateIsInLsRow) {
     const double estimated = jsonNumber(automatic.out, "looks");
     EXPECT_NEAR(estimated / looks, 1.0, 0.10);
     EXPECT_NE(automatic.out.find("\"looks_estimated\": true"), std::string::npos);
-    ASSERT_EQ(presetFor(estimated).looks, presetFor(looks).looks)
-        << "the estimate " << estimated << " left the row of " << looks;
+    const double row = presetNearest(looks).looks;
+    ASSERT_EQ(presetNearest(estimated).looks, row)
+        << "the estimate " << estimated << " left the row nearest to " << looks;
+    const std::string given = std::to_string(row);
     const ToolRun byHand = runIn(dir, {"--looks", given, "scene.bmp", "-o", "given.bmp"});
     ASSERT_EQ(byHand.status, 0) << byHand.err;
     const std::string a = readFile(dir.path() / "auto.bmp");
     ASSERT_FALSE(a.empty());
     EXPECT_TRUE(a == readFile(dir.path() / "given.bmp"));
+    if (presetFor(looks).looks != row) {
+        ASSERT_EQ(
+            runIn(dir, {"--looks", std::to_string(looks), "scene.bmp", "-o", "below.bmp"}).status,
+            0);
+        EXPECT_FALSE(a == readFile(dir.path() / "below.bmp"));
+    }
     // An override applies on top of the estimated row as on top of L's.
     ASSERT_EQ(runIn(dir, {"--looks", "auto", "--window", "7", "scene.bmp", "-o", "a7.bmp"}).status,
               0);
@@ -101,10 +111,24 @@ TEST_P(LooksAutoOnWhiteSpeckle, GivesTheBytesOfLooksLWhenTheEstimateIsInLsRow) {
 }
 
 INSTANTIATE_TEST_SUITE_P(PresetRows, LooksAutoOnWhiteSpeckle,
-                         testing::Values(RowCase{1.5}, RowCase{3.0}, RowCase{6.0}, RowCase{12.0}),
+                         testing::Values(RowCase{1.15}, RowCase{3.0}, RowCase{5.3}, RowCase{6.0},
+                                         RowCase{12.0}),
                          [](const testing::TestParamInfo<RowCase>& info) {
-                             return "L" + std::to_string(static_cast<int>(info.param.looks * 10));
+                             return "L" + std::to_string(static_cast<int>(info.param.looks * 100));
                          });
+
+// The boundaries of the nearest row: sqrt(L1 L2) goes to the larger row.
+TEST(PresetNearest, SplitsNeighbouringRowsAtTheirGeometricMean) {
+    const std::span<const LooksPreset> rows = looksPresets();
+    EXPECT_EQ(presetNearest(0.3).looks, rows.front().looks);
+    EXPECT_EQ(presetNearest(100.0).looks, rows.back().looks);
+    for (std::size_t k = 1; k < rows.size(); ++k) {
+        const double boundary = std::sqrt(rows[k - 1].looks * rows[k].looks);
+        EXPECT_EQ(presetNearest(rows[k].looks).looks, rows[k].looks);
+        EXPECT_EQ(presetNearest(std::nextafter(boundary, 0.0)).looks, rows[k - 1].looks);
+        EXPECT_EQ(presetNearest(std::nextafter(boundary, 100.0)).looks, rows[k].looks);
+    }
+}
 
 TEST(LooksAuto, ReportsTheEstimatedCorrelationAndKeepsAGivenOne) {
     ScratchDir dir;
@@ -237,9 +261,12 @@ TEST(CorrelationRule, InterpolatesTheMeasuredShiftsAndLeavesWhiteSpeckleAlone) {
         const std::span<const CorrelatedShift> shifts = correlatedShiftsFor(looks);
         ASSERT_EQ(shifts.size(), 2u);
         const CorrelatedShift none{0.0};
+        // Halfway between two measured correlations every shift is the mean
+        // of theirs but the ENL factor, which steps there to the larger
+        // correlation's.
         auto half = [](const CorrelatedShift& a, const CorrelatedShift& b) {
             return CorrelatedShift{(a.rho + b.rho) / 2,
-                                   (a.enlFactor + b.enlFactor) / 2,
+                                   b.enlFactor,
                                    (a.thresholdShift + b.thresholdShift) / 2,
                                    (a.hFactor + b.hFactor) / 2,
                                    (a.kernelFactor + b.kernelFactor) / 2,
@@ -283,7 +310,7 @@ TEST(CorrelationRule, LooksAutoOnCorrelatedSpeckleTakesTheEstimatedCorrelation) 
     const double looks = jsonNumber(automatic.out, "looks");
     const double rho = jsonNumber(automatic.out, "speckle_correlation");
     ASSERT_GE(rho, kWhiteBelow);
-    const FilterParameters white = presetParameters(presetFor(looks), false);
+    const FilterParameters white = presetParameters(presetNearest(looks), false);
     EXPECT_GT(reported(automatic.out).h, white.h);
     // Given the correlation 0, the estimated row is taken as it is.
     const ToolRun asWhite = runIn(dir, {"--looks", "auto", "--speckle-correlation", "0", "--json",

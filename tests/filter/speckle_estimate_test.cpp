@@ -26,6 +26,7 @@ enum class Layout {
     kFlat,       // one field
     kSynthetic,  // make-scene's fields, edges, line and point targets
     kTextured,   // a quarter flat (with point targets), the rest textured
+    kShaded,     // no flat area: texture everywhere, smooth over a few pixels
 };
 
 const char* layoutName(Layout l) {
@@ -36,6 +37,8 @@ const char* layoutName(Layout l) {
             return "synthetic";
         case Layout::kTextured:
             return "textured";
+        case Layout::kShaded:
+            return "shaded";
     }
     return "";
 }
@@ -74,6 +77,24 @@ std::vector<double> cleanIntensity(Layout layout) {
                         s += g[static_cast<std::size_t>(rr) * kSide + cc];
                     }
                 out *= std::exp(0.8 * s / 3.0);
+            }
+    }
+    if (layout == Layout::kShaded) {
+        // Texture like shading and fur in photographs: exp(0.5 g) with g a
+        // unit Gaussian field averaged over 9 x 9 pixels, everywhere.
+        SpeckleSampler sampler(98, 1.0);
+        std::vector<double> g(clean.size());
+        for (double& v : g) v = sampler.normal();
+        for (int r = 0; r < kSide; ++r)
+            for (int c = 0; c < kSide; ++c) {
+                double s = 0.0;
+                for (int dr = -4; dr <= 4; ++dr)
+                    for (int dc = -4; dc <= 4; ++dc) {
+                        const int rr = std::min(kSide - 1, std::max(0, r + dr));
+                        const int cc = std::min(kSide - 1, std::max(0, c + dc));
+                        s += g[static_cast<std::size_t>(rr) * kSide + cc];
+                    }
+                clean[static_cast<std::size_t>(r) * kSide + c] *= std::exp(0.5 * s / 9.0);
             }
     }
     return clean;
@@ -150,7 +171,8 @@ TEST_P(SpeckleEstimateOnScenes, LooksWithinTenPercentAndLagOneWithinFiveHundredt
 
 std::vector<EstimateCase> estimateCases() {
     std::vector<EstimateCase> cases;
-    for (const Layout layout : {Layout::kFlat, Layout::kSynthetic, Layout::kTextured})
+    for (const Layout layout :
+         {Layout::kFlat, Layout::kSynthetic, Layout::kTextured, Layout::kShaded})
         for (const double looks : {1.0, 2.0, 4.0, 4.4, 8.0})
             for (const double rho : {0.0, 0.25, 0.55})
                 cases.push_back({looks, rho, layout, layout == Layout::kSynthetic});

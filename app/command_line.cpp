@@ -411,7 +411,8 @@ const std::array<OptionRow, 30> kOptions = {{
      "the named form: filter INPUT, an image of L looks (any positive number, fractional "
      "too), with the recommended setting for L (below): the measured row at or below L, "
      "the row of 1 below 1, the row of 16 above 16; auto estimates L (and the speckle "
-     "correlation) from the image's most homogeneous areas and picks the row as for that L",
+     "correlation) from the image's most homogeneous areas and takes the row nearest to it "
+     "(boundaries at sqrt(L1 L2))",
      setLooks},
     {"--speckle-correlation", "R",
      "(named form) the lag-1 intensity correlation of the speckle's neighbouring pixels, 0 "

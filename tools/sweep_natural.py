@@ -455,6 +455,13 @@ def main(argv=None):
     except TypeError as error:
         print(f"Error: despeckle.filter refused a keyword argument ({error})", file=sys.stderr)
         return 1
+    if not os.path.exists(peers_tsv):
+        # The runs are in tool.tsv; the ranking and the summary compare them
+        # with the best peer per image, which tools/peers.py measures.
+        print(f"{peers_tsv} is missing: ranking.md and summary.md need the peers' results "
+              f"(tools/peers.py --out {args.out}); the runs are in "
+              f"{os.path.join(args.out, 'tool.tsv')}", file=sys.stderr)
+        return 0
     peers, per_peer = best_peers(peers_tsv)
     natural_ids = [ns.scene_id(n, c) for n, c in ns.TUNING]
     print(write_ranking(os.path.join(args.out, "ranking.md"), rows, args.looks, peers,

@@ -1,6 +1,7 @@
 """The NumPy functions of the package: keywords, presets and checks around
 the C++ module, shared by despeckle.dask and despeckle.xarray."""
 
+import collections
 import math
 import numbers
 
@@ -161,6 +162,33 @@ def _classic_passes():
     }
 
 
+def _overrides(given):
+    """The non-None values of `given`, each checked for its type and turned
+    into the float or int the library takes; ValueError for a wrong one."""
+    values = {}
+    for name in PARAMETERS:
+        value = given.get(name)
+        if value is None:
+            continue
+        if isinstance(value, bool):
+            raise ValueError(f"{name} must be a number (it is {value!r})")
+        if name in _FLOATS:
+            if not isinstance(value, numbers.Real):
+                raise ValueError(f"{name} must be a real number (it is {value!r})")
+            values[name] = float(value)
+        else:
+            if isinstance(value, numbers.Integral):
+                values[name] = int(value)
+            elif isinstance(value, numbers.Real) and float(value).is_integer():
+                values[name] = int(value)
+            else:
+                raise ValueError(f"{name} must be {_INTEGERS[name]} (it is {value!r})")
+            if not -(2**31) <= values[name] < 2**31:
+                raise ValueError(f"{name} must be {_INTEGERS[name]} that fits 32 bits "
+                                 f"(it is {value!r})")
+    return values
+
+
 def resolve_parameters(looks, fast, given, speckle_correlation=0.0):
     """The parameters: the preset of `looks` (when given) overridden by the
     non-None values of `given`; without `looks` the six numbers must be
@@ -175,30 +203,47 @@ def resolve_parameters(looks, fast, given, speckle_correlation=0.0):
                 "without looks= every parameter must be given; missing: " + ", ".join(missing)
             )
         parameters = _classic_passes()
-    for name in PARAMETERS:
-        value = given.get(name)
-        if value is None:
-            continue
-        if isinstance(value, bool):
-            raise ValueError(f"{name} must be a number (it is {value!r})")
-        if name in _FLOATS:
-            if not isinstance(value, numbers.Real):
-                raise ValueError(f"{name} must be a real number (it is {value!r})")
-            parameters[name] = float(value)
-        else:
-            if isinstance(value, numbers.Integral):
-                parameters[name] = int(value)
-            elif isinstance(value, numbers.Real) and float(value).is_integer():
-                parameters[name] = int(value)
-            else:
-                raise ValueError(f"{name} must be {_INTEGERS[name]} (it is {value!r})")
-            if not -(2**31) <= parameters[name] < 2**31:
-                raise ValueError(f"{name} must be {_INTEGERS[name]} that fits 32 bits "
-                                 f"(it is {value!r})")
+    parameters.update(_overrides(given))
     message = _despeckle.check_parameters(**library_arguments(parameters))
     if message:
         raise ValueError(_library_message(message))
     return parameters
+
+
+def is_auto(looks):
+    """Whether `looks` asks for the looks estimated from the image."""
+    return isinstance(looks, str) and looks == "auto"
+
+
+# The parameters of a run and what chose them. parameters: the dict of
+# `recommended` with the overrides applied; estimate: the image's
+# estimate_speckle dict with looks="auto", else None; correlation: the lag-1
+# correlation the preset rule followed (given or estimated, in the single
+# precision the rule reads it), None when neither.
+Choice = collections.namedtuple("Choice", ("parameters", "estimate", "correlation"))
+
+
+def choose_parameters(looks, fast, given, speckle_correlation, estimate):
+    """The parameters of `filter` for looks (a number, "auto" or None), the
+    overrides in `given` and speckle_correlation (None or a number), as a
+    Choice. `estimate` is called without arguments for looks="auto" only,
+    once the arguments' values and types were checked (so that a typo does
+    not cost a read of the image), and returns the image's
+    estimate_speckle dict (the Dask path reads its array then); too few
+    homogeneous areas are a ValueError."""
+    rho = None if speckle_correlation is None else _check_correlation(speckle_correlation)
+    if rho is not None and looks is None:
+        raise ValueError("speckle_correlation needs looks= (the recommended parameters)")
+    found = None
+    if is_auto(looks):
+        # The overrides are checked before the image is read for the estimate.
+        _overrides(given)
+        found = estimate()
+        looks, estimated = _row_and_correlation(found)
+        if rho is None:
+            rho = _check_correlation(estimated)
+    parameters = resolve_parameters(looks, fast, given, 0.0 if rho is None else rho)
+    return Choice(parameters, found, rho)
 
 
 def _ordered(parameters):
@@ -335,11 +380,11 @@ def estimate_speckle(image, intensity=False, *, nodata=None):
     return _despeckle.estimate_speckle(array, intensity=bool(intensity), mask=mask)
 
 
-def _estimated_speckle(array, intensity, nodata):
-    """The looks of the preset row and the lag-1 correlation of looks="auto"
-    (the correlation of both axes together, at least 0), or ValueError when
-    the image has too few homogeneous areas."""
-    estimate = estimate_speckle(array, intensity, nodata=nodata)
+def _row_and_correlation(estimate):
+    """The looks of the preset row and the lag-1 correlation that looks="auto"
+    takes from an estimate_speckle dict (the correlation of both axes
+    together, at least 0), or ValueError when the image has too few
+    homogeneous areas."""
     if estimate["too_few_blocks"]:
         side = estimate["block_side"]
         raise ValueError(
@@ -450,18 +495,13 @@ def filter(image, looks=None, *, enl=None, threshold=None, bandwidth=None, kerne
         When memory runs out.
     """
     intensity = check_input(input)
-    array = check_image(image) if isinstance(looks, str) and looks == "auto" else None
-    rho = 0.0 if speckle_correlation is None else _check_correlation(speckle_correlation)
-    if speckle_correlation is not None and looks is None:
-        raise ValueError("speckle_correlation needs looks= (the recommended parameters)")
-    if array is not None:
-        looks, estimated = _estimated_speckle(array, intensity, nodata)
-        if speckle_correlation is None:
-            rho = estimated
-    parameters = resolve_parameters(looks, fast, dict(
-        enl=enl, threshold=threshold, bandwidth=bandwidth, kernel_radius=kernel_radius,
-        window=window, patch=patch, min_region=min_region, passes=passes,
-        second_threshold=second_threshold, second_enl=second_enl), rho)
+    array = check_image(image) if is_auto(looks) else None
+    parameters = choose_parameters(
+        looks, fast, dict(enl=enl, threshold=threshold, bandwidth=bandwidth,
+                          kernel_radius=kernel_radius, window=window, patch=patch,
+                          min_region=min_region, passes=passes, second_threshold=second_threshold,
+                          second_enl=second_enl), speckle_correlation,
+        lambda: estimate_speckle(array, intensity, nodata=nodata)).parameters
     threads = check_threads(threads)
     if progress is not None and not callable(progress):
         raise ValueError(f"progress must be callable (it is {progress!r})")

@@ -12,10 +12,18 @@ The graph has two parts:
 The overlap takes its rows and columns from the next block only, so blocks
 smaller than the halo are merged with a neighbour first (and the result is
 rechunked back to the input's chunks afterwards).
+
+looks="auto" needs the estimate before the graph exists (the parameters
+fix the halo), so filter() reads the array once when it is called: band
+after band of whole chunk rows, each band computed by Dask (its column
+chunks in parallel) and fed in order into the strip-fed estimate
+(_despeckle.SpeckleStatistics), which gives the whole image's figures to
+the bit however the rows are cut. Only one band is held at a time.
 """
 
 import math
 
+import dask
 import dask.array as da
 import numpy as np
 
@@ -39,6 +47,90 @@ def _block_floor(block, mask_block=None, *, nodata_value, intensity):
     array = _amplitudes(block)
     flags, _ = _block_mask(array, nodata_value, mask_block)
     return np.full((1, 1), _despeckle.floor_of(array, intensity=intensity, mask=flags))
+
+
+# A band of the estimate holds whole chunk rows, at least this many rows
+# together (the estimate's strips are 32 rows high; fewer rows per band
+# would only add Dask calls).
+_BAND_ROWS = 32
+
+
+def _bands(row_chunks):
+    """(first, end) rows of the bands the estimate reads, in order: whole
+    chunk rows, at least _BAND_ROWS rows each but the last."""
+    bands = []
+    first = 0
+    end = 0
+    for size in row_chunks:
+        end += size
+        if end - first >= _BAND_ROWS:
+            bands.append((first, end))
+            first = end
+    if end > first:
+        bands.append((first, end))
+    return bands
+
+
+def _image_and_nodata(array, nodata):
+    """The image as a 2-D Dask array, and its nodata as (mask, value): a
+    boolean Dask mask of its shape, or the value (None for neither);
+    ValueError for what despeckle.filter would refuse."""
+    x = array if isinstance(array, da.Array) else da.asarray(array)
+    if x.ndim != 2:
+        raise ValueError(
+            f"the image must be a 2-D array (it has {x.ndim} dimensions, shape {x.shape})")
+    if x.size == 0:
+        raise ValueError(f"the image is empty (shape {x.shape})")
+    if x.dtype.kind == "b" or x.dtype.kind not in "uifc":
+        # The same messages as the NumPy path, from a one-pixel stand-in.
+        _api.check_image(np.zeros((1, 1), x.dtype))
+    if nodata is None:
+        return x, None, None
+    if hasattr(nodata, "shape") and getattr(nodata, "ndim", 0) > 0:
+        if nodata.dtype.kind != "b":
+            raise ValueError(
+                "nodata must be a number or a boolean mask of the image's shape "
+                f"(it is an array of dtype {nodata.dtype})")
+        if tuple(nodata.shape) != tuple(x.shape):
+            raise ValueError(
+                f"the nodata mask's shape {tuple(nodata.shape)} is not the image's "
+                f"{tuple(x.shape)}")
+        return x, da.asarray(nodata), None
+    # Checks the value as the NumPy path does.
+    _api.nodata_of(np.zeros((1, 1)), nodata)
+    return x, None, nodata.item() if hasattr(nodata, "item") else nodata
+
+
+def _estimate(x, mask, nodata_value, intensity):
+    """despeckle.estimate_speckle of the whole of `x`, read band by band."""
+    statistics = _despeckle.SpeckleStatistics(x.shape[1], intensity=intensity)
+    for first, end in _bands(x.chunks[0]):
+        if mask is None:
+            (band,) = dask.compute(x[first:end])
+            mask_band = None
+        else:
+            # Together, so that what image and mask share is computed once.
+            band, mask_band = dask.compute(x[first:end], mask[first:end])
+        band = _amplitudes(band)
+        flags, _ = _block_mask(band, nodata_value, mask_band)
+        statistics.add_rows(band, mask=flags)
+        # Let go of this band before the next one is computed.
+        del band, mask_band, flags
+    return statistics.estimate()
+
+
+def estimate_speckle(array, intensity=False, *, nodata=None):
+    """despeckle.estimate_speckle of a Dask array, computed now.
+
+    The array is read once, band after band of whole chunk rows (at least
+    32 rows together), each band computed by Dask (its column chunks in
+    parallel) and fed into the strip-fed estimate in order; one band is
+    held at a time. The dict equals despeckle.estimate_speckle of the whole
+    array bit for bit for any chunking. `nodata` is a number or a boolean
+    mask of the array's shape (NumPy or Dask), as in despeckle.filter.
+    """
+    x, mask, nodata_value = _image_and_nodata(array, nodata)
+    return _estimate(x, mask, nodata_value, bool(intensity))
 
 
 def _steps(chunks):
@@ -92,7 +184,8 @@ def _tile(data, mask_block, floor, *, chunks, halo, shape, nodata_value, intensi
 
 def filter(array, looks=None, *, enl=None, threshold=None, bandwidth=None, kernel_radius=None,
            window=None, patch=None, min_region=None, passes=None, second_threshold=None,
-           second_enl=None, fast=False, input="amplitude", nodata=None, threads=1):
+           second_enl=None, fast=False, speckle_correlation=None, input="amplitude", nodata=None,
+           threads=1):
     """A lazy Dask array of the filtered image (float64, the input's chunks).
 
     The keywords are those of despeckle.filter (no progress: Dask reports
@@ -103,44 +196,40 @@ def filter(array, looks=None, *, enl=None, threshold=None, bandwidth=None, kerne
     threads per block (default 1: Dask runs blocks in parallel; 0: one per
     hardware thread).
 
+    looks="auto" estimates the looks and the speckle correlation as
+    despeckle.filter does, to the bit, and so takes the same parameters:
+    since they fix the halo and the graph, the estimate is computed here,
+    when filter() is called, not when the result is. The array is read
+    once for it, band after band of whole chunk rows (at least 32 rows
+    together), each band computed by Dask with its column chunks in
+    parallel; one band is held at a time (see estimate_speckle). The
+    result then reads the array again. An image with too few homogeneous
+    areas is the NumPy path's ValueError. `speckle_correlation` works as
+    in despeckle.filter: with a number L it adapts L's preset, with "auto"
+    it replaces the estimated correlation.
+
     Every block is read with a halo of despeckle.tile_halo(...) pixels from
     its neighbours: the work recomputed for the halos is about
     ((b + 2 h)^2 - b^2) / b^2 of the whole for square blocks of side b.
     """
-    parameters = _api.resolve_parameters(looks, fast, dict(
-        enl=enl, threshold=threshold, bandwidth=bandwidth, kernel_radius=kernel_radius,
-        window=window, patch=patch, min_region=min_region, passes=passes,
-        second_threshold=second_threshold, second_enl=second_enl))
+    given = dict(enl=enl, threshold=threshold, bandwidth=bandwidth, kernel_radius=kernel_radius,
+                 window=window, patch=patch, min_region=min_region, passes=passes,
+                 second_threshold=second_threshold, second_enl=second_enl)
     intensity = _api.check_input(input)
     threads = _api.check_threads(threads)
-    x = array if isinstance(array, da.Array) else da.asarray(array)
-    if x.ndim != 2:
-        raise ValueError(
-            f"the image must be a 2-D array (it has {x.ndim} dimensions, shape {x.shape})")
-    if x.size == 0:
-        raise ValueError(f"the image is empty (shape {x.shape})")
-    if x.dtype.kind == "b" or x.dtype.kind not in "uifc":
-        # The same messages as the NumPy path, from a one-pixel stand-in.
-        _api.check_image(np.zeros((1, 1), x.dtype))
+    if _api.is_auto(looks):
+        x, mask, nodata_value = _image_and_nodata(array, nodata)
+        choice = _api.choose_parameters(looks, fast, given, speckle_correlation,
+                                        lambda: _estimate(x, mask, nodata_value, intensity))
+    else:
+        # The parameters first, as before: they are the likelier mistake.
+        choice = _api.choose_parameters(looks, fast, given, speckle_correlation, None)
+        x, mask, nodata_value = _image_and_nodata(array, nodata)
+    return _tiles(x, mask, nodata_value, intensity, threads, choice.parameters)
 
-    mask = None
-    nodata_value = None
-    if nodata is not None:
-        if hasattr(nodata, "shape") and getattr(nodata, "ndim", 0) > 0:
-            if nodata.dtype.kind != "b":
-                raise ValueError(
-                    "nodata must be a number or a boolean mask of the image's shape "
-                    f"(it is an array of dtype {nodata.dtype})")
-            if tuple(nodata.shape) != tuple(x.shape):
-                raise ValueError(
-                    f"the nodata mask's shape {tuple(nodata.shape)} is not the image's "
-                    f"{tuple(x.shape)}")
-            mask = da.asarray(nodata)
-        else:
-            # Checks the value as the NumPy path does.
-            _api.nodata_of(np.zeros((1, 1)), nodata)
-            nodata_value = nodata.item() if hasattr(nodata, "item") else nodata
 
+def _tiles(x, mask, nodata_value, intensity, threads, parameters):
+    """The lazy result of `x` filtered with `parameters` (see filter)."""
     halo = _despeckle.tile_halo(**_api.library_arguments(parameters))
     original = x.chunks
     chunks = tuple(_covering_chunks(c, halo) for c in original)
@@ -178,4 +267,3 @@ def filter(array, looks=None, *, enl=None, threshold=None, bandwidth=None, kerne
     if chunks != original:
         result = result.rechunk(original)
     return result
-

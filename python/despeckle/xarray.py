@@ -32,27 +32,61 @@ def _nodata_of(da):
     return value
 
 
+# What a run records of the speckle; a run that does not take one over
+# leaves it out rather than keep the input's (a filtered product filtered
+# again would otherwise carry the first run's estimate).
+_SPECKLE_ATTRS = ("despeckle_looks", "despeckle_looks_estimated", "despeckle_speckle_correlation",
+                  "despeckle_speckle_estimate")
+
+
+def _per_image(values):
+    """A value per image as attrs hold it: the float itself for one image,
+    else a JSON list in the images' order."""
+    return values[0] if len(values) == 1 else json.dumps(values)
+
+
 def filter(da, looks=None, *, enl=None, threshold=None, bandwidth=None, kernel_radius=None,
            window=None, patch=None, min_region=None, passes=None, second_threshold=None,
-           second_enl=None, fast=False, input="amplitude", nodata=_FROM_INPUT,
-           threads=None, progress=None):
+           second_enl=None, fast=False, speckle_correlation=None, input="amplitude",
+           nodata=_FROM_INPUT, threads=None, progress=None):
     """Filter a DataArray; returns a float64 DataArray like it.
 
     The keywords are those of despeckle.filter. The last two dims are the
     image; any dims before them (a band dim, say) are filtered one image at
-    a time. `nodata` defaults to the input's (da.rio.nodata, else the
-    _FillValue or nodata attribute); pass None to treat every pixel as
-    data, or a value or a boolean mask (a DataArray or array of the image's
-    shape). A NumPy-backed input is filtered at once (threads default 0:
-    all hardware threads); a Dask-backed one gives a lazy Dask-backed
-    result through despeckle.dask.filter (threads default 1 per block;
-    `progress` is not used there).
+    a time, in C order of those dims. `nodata` defaults to the input's
+    (da.rio.nodata, else the _FillValue or nodata attribute); pass None to
+    treat every pixel as data, or a value or a boolean mask (a DataArray or
+    array of the image's shape). A NumPy-backed input is filtered at once
+    (threads default 0: all hardware threads); a Dask-backed one gives a
+    lazy Dask-backed result through despeckle.dask.filter (threads default
+    1 per block; `progress` is not used there).
 
-    The result's attrs hold the input's and despeckle_parameters (JSON of
-    the parameters, the passes included), despeckle_version, despeckle_domain ("amplitude"
-    or "intensity") and, when given, despeckle_looks. The nodata value
-    stays the input's (_FillValue in attrs or encoding as it was), so that
-    rioxarray writes it back out.
+    looks="auto" estimates every image's looks and speckle correlation on
+    its own, as despeckle.filter does, and filters it with its own preset
+    row: each image's result is despeckle.filter(image, looks="auto")'s.
+    A Dask-backed image is read once for that when filter() is called,
+    band after band of chunk rows, one band held at a time
+    (despeckle.dask.estimate_speckle); the result stays lazy.
+
+    The result's attrs hold the input's and
+      * despeckle_parameters: JSON of the parameters used (the passes
+        included); a JSON list of them in the images' order when they
+        differ between the images (looks="auto");
+      * despeckle_version; despeckle_domain ("amplitude" or "intensity");
+      * despeckle_looks: a given L, or with looks="auto" the estimate (in
+        single precision, as the command line's DESPECKLE_LOOKS) of each
+        image: a float for one image, else a JSON list;
+      * despeckle_looks_estimated: "YES" with looks="auto";
+      * despeckle_speckle_correlation: the lag-1 correlation handed to the
+        preset rule (single precision; below 0.1 the rule keeps the white
+        row): a given one (with a number L too) as a float, or the
+        estimated one of each image (a float for one image, else a JSON
+        list);
+      * despeckle_speckle_estimate: with looks="auto", JSON of the
+        despeckle.estimate_speckle dict (a list of them for several images).
+    Every value is a string or a number, so that netCDF and GeoTIFF
+    writers take them. The nodata value stays the input's (_FillValue in
+    attrs or encoding as it was), so that rioxarray writes it back out.
     """
     if not isinstance(da, xr.DataArray):
         raise ValueError(f"despeckle.xarray.filter takes a DataArray (it is {type(da).__name__})")
@@ -61,51 +95,85 @@ def filter(da, looks=None, *, enl=None, threshold=None, bandwidth=None, kernel_r
     given = dict(enl=enl, threshold=threshold, bandwidth=bandwidth, kernel_radius=kernel_radius,
                  window=window, patch=patch, min_region=min_region, passes=passes,
                  second_threshold=second_threshold, second_enl=second_enl)
-    parameters = _api.resolve_parameters(looks, fast, given)
-    _api.check_input(input)
+    auto = _api.is_auto(looks)
+    # A number L (or none) chooses once for every image, and its mistakes show
+    # before anything is read.
+    shared = None if auto else _api.choose_parameters(looks, fast, given, speckle_correlation,
+                                                      None)
+    intensity = _api.check_input(input)
     explicit = nodata is not _FROM_INPUT
     if not explicit:
         nodata = _nodata_of(da)
     elif isinstance(nodata, xr.DataArray):
         nodata = nodata.data
     lazy = da.chunks is not None
-    keywords = dict(parameters, input=input, nodata=nodata)
+    keywords = dict(input=input, nodata=nodata)
     if lazy:
         from . import dask as despeckle_dask
 
         keywords["threads"] = 1 if threads is None else threads
         run = despeckle_dask.filter
+        estimate = despeckle_dask.estimate_speckle
     else:
         keywords["threads"] = 0 if threads is None else threads
         keywords["progress"] = progress
         run = _api.filter
+        estimate = _api.estimate_speckle
+    if auto:
+        # The run's own checks, before the first image is read for its
+        # estimate.
+        _api.check_threads(keywords["threads"])
 
     data = da.data
     leading = data.shape[:-2]
+    images = []
+    choices = []
+    for index in np.ndindex(*leading):
+        image = data[index]
+        choice = shared
+        if auto:
+            choice = _api.choose_parameters(
+                looks, fast, given, speckle_correlation,
+                lambda: estimate(image, intensity, nodata=nodata))
+        images.append(run(image, **choice.parameters, **keywords))
+        choices.append(choice)
     if not leading:
-        out = run(data, **keywords)
+        out = images[0]
+    elif lazy:
+        import dask.array
+
+        out = dask.array.stack(images).reshape(data.shape)
     else:
-        images = [run(data[index], **keywords) for index in np.ndindex(*leading)]
-        if lazy:
-            import dask.array
+        out = np.stack(images).reshape(data.shape)
 
-            out = dask.array.stack(images).reshape(data.shape)
-        else:
-            out = np.stack(images).reshape(data.shape)
-
-    result = xr.DataArray(out, dims=da.dims, coords=da.coords, attrs=dict(da.attrs), name=da.name)
+    attrs = {key: value for key, value in da.attrs.items() if key not in _SPECKLE_ATTRS}
+    result = xr.DataArray(out, dims=da.dims, coords=da.coords, attrs=attrs, name=da.name)
     # Only what says where nodata is and which grid mapping (CRS) applies
     # is carried over: the input's dtype, scale and offset would turn the
     # float result back into the input's encoding.
     for key in ("_FillValue", "grid_mapping", "missing_value"):
         if key in da.encoding:
             result.encoding[key] = da.encoding[key]
-    recorded = {name: parameters[name] for name in _api.PARAMETERS}
-    result.attrs["despeckle_parameters"] = json.dumps(recorded)
+    recorded = [{name: c.parameters[name] for name in _api.PARAMETERS} for c in choices]
+    same = all(r == recorded[0] for r in recorded)
+    result.attrs["despeckle_parameters"] = json.dumps(recorded[0] if same else recorded)
     result.attrs["despeckle_version"] = _despeckle.__version__
     result.attrs["despeckle_domain"] = input
-    if looks is not None:
+    if auto:
+        estimates = [c.estimate for c in choices]
+        result.attrs["despeckle_looks"] = _per_image(
+            [_api._shortest_float32(e["looks"]) for e in estimates])
+        result.attrs["despeckle_looks_estimated"] = "YES"
+        result.attrs["despeckle_speckle_estimate"] = json.dumps(
+            estimates[0] if len(estimates) == 1 else estimates)
+    elif looks is not None:
         result.attrs["despeckle_looks"] = float(looks)
+    if speckle_correlation is not None:
+        result.attrs["despeckle_speckle_correlation"] = _api._shortest_float32(
+            choices[0].correlation)
+    elif auto:
+        result.attrs["despeckle_speckle_correlation"] = _per_image(
+            [_api._shortest_float32(c.correlation) for c in choices])
     if explicit and isinstance(nodata, (int, float)) and not isinstance(nodata, bool):
         # A nodata value given as an argument is recorded where rioxarray
         # looks for it.

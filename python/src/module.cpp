@@ -35,6 +35,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "despeckle/despeckle.h"
 #include "filter/presets.h"
@@ -432,17 +433,9 @@ double floorOf(const py::array& data, bool intensity,
     return despeckle::floorOf(in.view, options);
 }
 
-py::dict estimateOf(const py::array& data, bool intensity,
-                    std::optional<py::array_t<std::uint8_t>> mask) {
-    Input in = inputOf(data);
-    despeckle::RunOptions options;
-    options.domain = intensity ? despeckle::Domain::kIntensity : despeckle::Domain::kAmplitude;
-    options.noData = flagsOf(mask, in.view.rows, in.view.cols);
-    SpeckleEstimate e;
-    {
-        py::gil_scoped_release nogil;
-        e = despeckle::estimateSpeckle(in.view, options);
-    }
+// The dict of despeckle.estimate_speckle, for the whole image's estimate and
+// for the strip-fed one alike.
+py::dict dictOf(const SpeckleEstimate& e) {
     py::dict d;
     d["looks"] = e.looks;
     d["row_lag1"] = e.rowLag1;
@@ -457,6 +450,110 @@ py::dict estimateOf(const py::array& data, bool intensity,
     d["minimum_blocks"] = SpeckleStatistics::kMinimumBlocks;
     return d;
 }
+
+py::dict estimateOf(const py::array& data, bool intensity,
+                    std::optional<py::array_t<std::uint8_t>> mask) {
+    Input in = inputOf(data);
+    despeckle::RunOptions options;
+    options.domain = intensity ? despeckle::Domain::kIntensity : despeckle::Domain::kAmplitude;
+    options.noData = flagsOf(mask, in.view.rows, in.view.cols);
+    SpeckleEstimate e;
+    {
+        py::gil_scoped_release nogil;
+        e = despeckle::estimateSpeckle(in.view, options);
+    }
+    return dictOf(e);
+}
+
+// The estimate of an image that arrives in bands of rows (a Dask array's
+// chunk rows, a raster read strip by strip): SpeckleStatistics keeps one
+// strip and a few numbers per block, and its estimate is the whole image's
+// however the rows are cut. The rows go in with the GIL released, so the
+// mutex keeps two Python threads from feeding one accumulator at once.
+class StripStatistics {
+  public:
+    StripStatistics(int cols, bool intensity) : cols_(cols), statistics_(cols, !intensity) {}
+
+    // REQUIRES: the GIL. `rows`: any array estimate_speckle takes, of the
+    // accumulator's width; `mask`: None, or bool or uint8 flags of its
+    // shape in C order.
+    void addRows(const py::array& rows, const py::object& mask) {
+        if (rows.ndim() != 2)
+            throw despeckle::Error("the rows must be a 2-D array (it has " +
+                                   std::to_string(rows.ndim()) + " dimensions)");
+        if (rows.shape(1) != cols_)
+            throw despeckle::Error("the rows have " + std::to_string(rows.shape(1)) +
+                                   " columns; these statistics take rows of " +
+                                   std::to_string(cols_));
+        if (rows.shape(0) == 0) return;
+        Input in = inputOf(rows);
+        const unsigned char* flags = maskOf(mask, in.view.rows);
+        py::gil_scoped_release nogil;
+        std::lock_guard<std::mutex> lock(mutex_);
+        feed(in.view, flags);
+    }
+
+    py::dict estimate() {
+        SpeckleEstimate e;
+        {
+            py::gil_scoped_release nogil;
+            std::lock_guard<std::mutex> lock(mutex_);
+            e = statistics_.estimate();
+        }
+        return dictOf(e);
+    }
+
+    int cols() const { return cols_; }
+
+  private:
+    // The flags of `mask` for `rows` rows of the accumulator's width.
+    const unsigned char* maskOf(const py::object& mask, int rows) const {
+        if (mask.is_none()) return nullptr;
+        if (!py::isinstance<py::array>(mask))
+            throw despeckle::Error(
+                "the nodata mask must be a NumPy array of bool or uint8 (it "
+                "is a " +
+                py::str(py::type::of(mask).attr("__name__")).cast<std::string>() + ")");
+        const auto m = py::reinterpret_borrow<py::array>(mask);
+        const py::dtype type = m.dtype();
+        if (!(type.kind() == 'b' || (type.kind() == 'u' && type.itemsize() == 1)))
+            throw despeckle::Error("the nodata mask must be of dtype bool or uint8 (it is " +
+                                   py::str(static_cast<py::object>(type)).cast<std::string>() +
+                                   ")");
+        if (m.ndim() != 2 || m.shape(0) != rows || m.shape(1) != cols_)
+            throw despeckle::Error("the nodata mask must have the rows' shape (" +
+                                   std::to_string(rows) + ", " + std::to_string(cols_) + ")");
+        if ((m.flags() & py::array::c_style) == 0)
+            throw despeckle::Error("the nodata mask must be a C-ordered array");
+        return static_cast<const unsigned char*>(m.data());
+    }
+
+    // The view's rows as SpeckleStatistics takes them: contiguous doubles,
+    // in strips of its own height when they have to be copied.
+    void feed(const despeckle::ImageView& view, const unsigned char* flags) {
+        const std::ptrdiff_t stride = view.rowStride == 0 ? view.cols : view.rowStride;
+        if (view.type == despeckle::ElementType::kFloat64 && stride == view.cols) {
+            statistics_.addRows(static_cast<const double*>(view.data), view.rows, flags);
+            return;
+        }
+        const int strip = SpeckleStatistics::kStripRows;
+        const auto width = static_cast<std::size_t>(view.cols);
+        buffer_.resize(static_cast<std::size_t>(strip) * width);
+        for (int r0 = 0; r0 < view.rows; r0 += strip) {
+            const int count = std::min(strip, view.rows - r0);
+            for (int r = 0; r < count; ++r)
+                for (int c = 0; c < view.cols; ++c)
+                    buffer_[static_cast<std::size_t>(r) * width + c] = valueAt(view, r0 + r, c);
+            statistics_.addRows(buffer_.data(), count,
+                                flags ? flags + static_cast<std::size_t>(r0) * width : nullptr);
+        }
+    }
+
+    int cols_;
+    SpeckleStatistics statistics_;
+    std::vector<double> buffer_;
+    std::mutex mutex_;
+};
 
 py::tuple tupleOf(const FilterParameters& p) {
     return py::make_tuple(p.enl, p.threshold, p.h, p.kernelRadius, p.windowSize, p.patchSize,
@@ -506,6 +603,23 @@ PYBIND11_MODULE(_despeckle, m) {
     m.def("estimate_speckle", &estimateOf, py::arg("data"), py::arg("intensity"), py::arg("mask"),
           "The speckle's looks and lag-1/lag-2 correlations from the image's most homogeneous "
           "blocks, as a dict (see despeckle.estimate_speckle).");
+    py::class_<StripStatistics>(m, "SpeckleStatistics",
+                                "The speckle estimate of an image fed in bands of rows, in "
+                                "order; estimate() gives estimate_speckle's dict of the rows "
+                                "so far, to the bit, however they were cut.")
+        .def(py::init([](int cols, bool intensity) {
+                 if (cols < 1)
+                     throw despeckle::Error("cols must be at least 1 (it is " +
+                                            std::to_string(cols) + ")");
+                 return std::make_unique<StripStatistics>(cols, intensity);
+             }),
+             py::arg("cols"), py::arg("intensity") = false)
+        .def("add_rows", &StripStatistics::addRows, py::arg("array"), py::arg("mask") = py::none(),
+             "The next rows of the image (2-D, cols wide, of any type estimate_speckle takes); "
+             "`mask`: None or bool/uint8 no-data flags of their shape, C order.")
+        .def("estimate", &StripStatistics::estimate,
+             "The estimate of the rows added so far, as despeckle.estimate_speckle's dict.")
+        .def_property_readonly("cols", &StripStatistics::cols);
     m.def(
         "check_parameters",
         [](float enl, float threshold, float h, float kernelRadius, int window, int patch,

@@ -25,11 +25,26 @@ import despeckle
 import despeckle.xarray
 
 
+def looks_value(text):
+    """A positive number of looks, or "auto"."""
+    if text == "auto":
+        return text
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a number or auto: {text!r}") from None
+    if not value > 0:
+        raise argparse.ArgumentTypeError(f"must be positive: {text!r}")
+    return value
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("input", help="a single-band raster (GeoTIFF)")
     parser.add_argument("output", help="the tiled GeoTIFF to write")
-    parser.add_argument("--looks", type=float, default=1.0, help="number of looks (default 1)")
+    parser.add_argument("--looks", type=looks_value, default=1.0,
+                        help="number of looks, or auto to estimate them from the image, which "
+                             "reads it once more before filtering (default 1)")
     parser.add_argument("--fast", action="store_true", help="the faster recommended setting")
     parser.add_argument("--intensity", action="store_true", help="the values are intensities")
     parser.add_argument("--chunk", type=int, default=512, help="block side (default 512)")

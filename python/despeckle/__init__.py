@@ -8,6 +8,7 @@
 
     import despeckle.dask                          # lazy, in blocks (Dask)
     lazy = despeckle.dask.filter(dask_array, looks=2)
+    lazy = despeckle.dask.filter(dask_array, looks="auto")  # reads the array once to estimate
 
     import despeckle.xarray                        # DataArrays (rioxarray's CRS
     out = despeckle.xarray.filter(da, looks=2)     # and nodata kept)

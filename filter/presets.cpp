@@ -75,7 +75,10 @@ namespace {
 
 // The shifts measured at lag-1 correlations of 0.25 and 0.55 (oversampling
 // 1.25, weighting 0.75 and 0.54): the rows below 3 looks take the one-look
-// shifts, the others the four-look ones.
+// shifts, the rows of 3 to 6 looks the four-look ones, the rows from 8
+// looks the eight-look ones (the four-look shifts take the 3 x 3 patches of
+// the rows of 12 and 16 down to 1 x 1 and cost them 3 dB; on the row of 6
+// they beat the eight-look ones by 0.6 dB).
 // {rho, ENL factor, T shift, h factor, KerR factor, window growth, patch
 // growth}. From the tuned settings (tools/tune_natural.py from the white
 // row): L = 1 at 0.25 "0.5 0.4 1.2305 1 21 7", at 0.55 "0.25 0.45 1.5381 1
@@ -91,6 +94,13 @@ constexpr std::array<CorrelatedShift, 2> kShiftsManyLooks = {{
     {0.25, 1.0, 0.0, 1.25, 1.0, 6.0, -2.0},
     {0.55, 0.75, 0.0, 1.40625, 1.0, 8.0, -2.0},
 }};
+// L = 8 from "7 0.5 0.9844 0.25 13 11": at 0.25 "7 0.5 1.2459 0.0938 19 11",
+// at 0.55 "4.375 0.5 1.1075 0.0938 21 11" (the search's factors of h and
+// KerR, products of its steps).
+constexpr std::array<CorrelatedShift, 2> kShiftsHighLooks = {{
+    {0.25, 1.0, 0.0, 1.265625, 0.375, 6.0, 0.0},
+    {0.55, 0.625, 0.0, 1.125, 0.375, 8.0, 0.0},
+}};
 
 double between(double a, double b, double t) { return a + t * (b - a); }
 
@@ -98,7 +108,8 @@ double between(double a, double b, double t) { return a + t * (b - a); }
 
 std::span<const CorrelatedShift> correlatedShiftsFor(double looks) {
     if (looks < 3.0) return kShiftsFewLooks;
-    return kShiftsManyLooks;
+    if (looks < 8.0) return kShiftsManyLooks;
+    return kShiftsHighLooks;
 }
 
 CorrelatedShift correlatedShiftAt(std::span<const CorrelatedShift> shifts, double rho) {

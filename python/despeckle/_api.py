@@ -53,13 +53,16 @@ def _library_message(message):
 # interpolated linearly in the correlation from no shift at 0, the shift of
 # 0.55 beyond it; below WHITE_BELOW the white row as it is. Per shift: (rho,
 # ENL factor, T shift, h factor, KerR factor, window growth, patch growth),
-# for the rows below 3 looks and for the others, as filter/presets.cpp has
-# them (test_estimate.py compares the result with the command line's).
+# for the rows below 3 looks, of 3 to 6 looks and from 8 looks, as
+# filter/presets.cpp has them (test_estimate.py compares the result with the
+# command line's).
 WHITE_BELOW = 0.1
 _SHIFTS_FEW_LOOKS = ((0.25, 1.0, 0.0, 1.25, 1.0, 6.0, -2.0),
                      (0.55, 0.5, 0.05, 1.5625, 1.0, 8.0, -2.0))
 _SHIFTS_MANY_LOOKS = ((0.25, 1.0, 0.0, 1.25, 1.0, 6.0, -2.0),
                       (0.55, 0.75, 0.0, 1.40625, 1.0, 8.0, -2.0))
+_SHIFTS_HIGH_LOOKS = ((0.25, 1.0, 0.0, 1.265625, 0.375, 6.0, 0.0),
+                      (0.55, 0.625, 0.0, 1.125, 0.375, 8.0, 0.0))
 
 
 def _shift_at(shifts, rho):
@@ -96,7 +99,8 @@ def _correlated(parameters, looks, rho, fast):
     if not rho >= WHITE_BELOW:
         return parameters
     _, fe, dt, fh, fk, dw, dp = _shift_at(
-        _SHIFTS_FEW_LOOKS if looks < 3.0 else _SHIFTS_MANY_LOOKS, rho)
+        _SHIFTS_FEW_LOOKS if looks < 3.0 else
+        _SHIFTS_MANY_LOOKS if looks < 8.0 else _SHIFTS_HIGH_LOOKS, rho)
 
     def single(name):
         return float(np.float32(parameters[name]))

@@ -94,7 +94,8 @@ def test_auto_takes_the_row_nearest_to_the_estimate():
 
 # (looks, speckle correlation, fast)
 RULE_CASES = [(1, 0.0, False), (1, 0.09, False), (1, 0.25, False), (1, 0.55, False),
-              (2.5, 0.4, False), (4, 0.25, True), (4, 0.55, False), (8, 0.9, False)]
+              (2.5, 0.4, False), (4, 0.25, True), (4, 0.55, False), (6, 0.55, False),
+              (8, 0.9, False), (12, 0.25, False), (16, 0.7, True)]
 
 
 @pytest.mark.parametrize("looks,rho,fast", RULE_CASES)

@@ -241,6 +241,8 @@ TEST(CorrelationRule, InterpolatesTheMeasuredShiftsAndLeavesWhiteSpeckleAlone) {
         {"0.55, four looks", "4", "0.55", false, C::kMeasured, 1},
         {"0.55, four looks, faster row", "4", "0.55", true, C::kMeasured, 1},
         {"beyond 0.55", "8", "0.9", false, C::kMeasured, 1},
+        {"0.25, twelve looks", "12", "0.25", false, C::kMeasured, 0},
+        {"0.55, sixteen looks", "16", "0.55", false, C::kMeasured, 1},
         {"0.125, one look", "1", "0.125", false, C::kHalfToFirst},
         {"0.4, one look", "1", "0.4", false, C::kHalfBetween},
         {"0.4, four looks", "4", "0.4", false, C::kHalfBetween},

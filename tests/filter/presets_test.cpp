@@ -28,3 +28,43 @@ TEST(Presets, ParametersCarryTheRowsPasses) {
         EXPECT_EQ(p.secondEnl, FilterParameters{}.secondEnl);
     }
 }
+
+// The correlation rule shifts each row by the change measured near its own
+// looks: for every row and correlation the shifted setting keeps a patch of
+// at least 3 x 3 (the four-look shift's patch - 2 once took the 3 x 3
+// patches of the rows of 12 and 16 looks down to single pixels), grows the
+// window, and stays a setting the filter accepts.
+TEST(Presets, CorrelatedRowsKeepAPatchAndGrowTheirWindow) {
+    for (const LooksPreset& row : looksPresets()) {
+        for (const bool faster : {false, true}) {
+            const FilterParameters white = presetParameters(row, faster);
+            for (const double rho : {0.1, 0.25, 0.4, 0.55, 0.9}) {
+                SCOPED_TRACE("row of " + std::to_string(row.looks) + " looks, rho " +
+                             std::to_string(rho) + (faster ? ", faster" : ""));
+                const FilterParameters f =
+                    correlatedParameters(white, correlatedShiftsFor(row.looks), rho, faster);
+                EXPECT_GE(f.patchSize, 3);
+                EXPECT_EQ(f.patchSize % 2, 1);
+                EXPECT_EQ(f.windowSize % 2, 1);
+                EXPECT_GE(f.windowSize, white.windowSize);
+                if (!faster && rho >= 0.25) {
+                    EXPECT_GT(f.windowSize, white.windowSize);
+                }
+                EXPECT_GE(f.kernelRadius, 1.0f / 12.0f);
+                EXPECT_GT(f.enl, 0.0f);
+                EXPECT_GT(f.h, 0.0f);
+            }
+        }
+    }
+}
+
+// Which measured shifts serve which rows: the nearest measured looks.
+TEST(Presets, ShiftsComeFromTheNearestMeasuredLooks) {
+    const auto measuredAt = [](double looks) { return correlatedShiftsFor(looks).data(); };
+    EXPECT_EQ(measuredAt(1.0), measuredAt(2.0));
+    EXPECT_EQ(measuredAt(3.0), measuredAt(4.0));
+    EXPECT_EQ(measuredAt(4.0), measuredAt(6.0));
+    EXPECT_EQ(measuredAt(8.0), measuredAt(16.0));
+    EXPECT_NE(measuredAt(2.0), measuredAt(3.0));
+    EXPECT_NE(measuredAt(6.0), measuredAt(8.0));
+}

@@ -67,6 +67,9 @@ bool enterRunDirectory(const InputPath& input, RunDirectoryCleanup* cleanup) {
     const Descriptor parent(open(parentPath.c_str(), kDirectoryFlags));
     if (parent.get() < 0) return false;
     const std::string name = input.baseName + "_TANOVEX";
+    // Made and registered with the cleanup signals held: an interrupted run
+    // never leaves a directory it made without knowing of it.
+    const signal_cleanup::Deferral held;
     const bool created = mkdirat(parent.get(), name.c_str(), 0777) == 0;
     const Descriptor runDirectory(openat(parent.get(), name.c_str(), kDirectoryFlags));
     if (runDirectory.get() >= 0 && fchdir(runDirectory.get()) == 0) {

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <limits>
 
+#include "base/signal_cleanup.h"
+
 namespace {
 
 // Redraws per second at most; a stage that ends sooner than one interval
@@ -226,6 +228,7 @@ void Progress::drawLogLocked(bool complete, bool last) {
 }
 
 void Progress::drawLoop() {
+    signal_cleanup::blockInThisThread();
     std::unique_lock<std::mutex> lock(mutex_);
     while (!stopping_) {
         wake_.wait_for(lock, kRedrawInterval);

@@ -12,6 +12,9 @@
 SafeOutputFile::~SafeOutputFile() { discard(); }
 
 bool SafeOutputFile::create(const std::string& finalName, const std::string& suffix) {
+    // The directory and the temporary are made and registered with the
+    // cleanup signals held, so that an interrupted run finds both or neither.
+    const signal_cleanup::Deferral held;
     discard();
     finalName_ = finalName;
     const std::size_t slash = finalName.rfind('/');
@@ -58,6 +61,7 @@ void SafeOutputFile::closeDescriptor() {
 }
 
 bool SafeOutputFile::commit() {
+    const signal_cleanup::Deferral held;
     closeDescriptor();
     if (std::rename(tempName_.c_str(), finalName_.c_str()) != 0) {
         error_ = errno;
@@ -72,6 +76,7 @@ bool SafeOutputFile::commit() {
 }
 
 void SafeOutputFile::discard() {
+    const signal_cleanup::Deferral held;
     closeDescriptor();
     if (!tempName_.empty()) {
         std::remove(tempName_.c_str());

@@ -1,6 +1,8 @@
 #include "base/signal_cleanup.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -70,6 +72,29 @@ int add(int dirFd, const std::string& path, bool directory) {
     }
     free(copy);
     return -1;
+}
+
+namespace {
+
+sigset_t cleanupSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, s);
+    return set;
+}
+
+}  // namespace
+
+Deferral::Deferral() {
+    const sigset_t set = cleanupSignals();
+    pthread_sigmask(SIG_BLOCK, &set, &previous_);
+}
+
+Deferral::~Deferral() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+
+void blockInThisThread() {
+    const sigset_t set = cleanupSignals();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
 void forget(int slot) {

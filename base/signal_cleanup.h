@@ -12,6 +12,8 @@
 // handlers; the registry then costs a few atomic stores per result file.
 #pragma once
 
+#include <signal.h>
+
 #include <string>
 
 namespace signal_cleanup {
@@ -27,5 +29,28 @@ int add(int dirFd, const std::string& path, bool directory);
 
 // The entry of `slot` needs no cleanup any more (it was renamed or removed).
 void forget(int slot);
+
+// Holds SIGINT, SIGTERM and SIGHUP back from the calling thread while it
+// lives, and lets a held one through when it ends. A step that makes an
+// entry and registers it (or renames one and forgets it) runs under one, so
+// that the handler never finds it half done: a directory made but not yet
+// registered would outlive the run. The other threads of the tool block the
+// three signals for good (blockInThisThread), so a held signal waits for
+// this thread instead of running the handler elsewhere meanwhile.
+class Deferral {
+  public:
+    Deferral();
+    ~Deferral();
+    Deferral(const Deferral&) = delete;
+    Deferral& operator=(const Deferral&) = delete;
+
+  private:
+    sigset_t previous_;  // the thread's mask before
+};
+
+// Blocks the three signals in the calling thread for the rest of its life:
+// for the tool's worker, I/O and progress threads, which leave the cleanup
+// to the thread that runs the driver.
+void blockInThisThread();
 
 }  // namespace signal_cleanup

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/signal_cleanup.h"
 #include "engine/thread_team.h"
 #include "filter/directional_windows.h"
 #include "filter/floor.h"
@@ -314,7 +315,10 @@ bool ParallelEngine::runPass(const FilterParameters& p, const Matrix<double>& im
     auto release = [&] {
         if (releaser_.joinable()) releaser_.join();
         try {
-            releaser_ = std::thread([held = std::move(scratch)]() mutable { held.clear(); });
+            releaser_ = std::thread([held = std::move(scratch)]() mutable {
+                signal_cleanup::blockInThisThread();
+                held.clear();
+            });
         } catch (const std::system_error&) {
             scratch.clear();  // no thread to spare: release it here
         }

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/signal_cleanup.h"
 #include "despeckle/despeckle.h"
 #include "engine/run_settings.h"
 #include "filter/floor.h"
@@ -93,6 +94,7 @@ class Background {
 
   private:
     void serve() {
+        signal_cleanup::blockInThisThread();
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
             ready_.wait(lock, [this] { return stop_ || job_; });

@@ -2,6 +2,8 @@
 
 #include <system_error>
 
+#include "base/signal_cleanup.h"
+
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #endif
@@ -55,6 +57,8 @@ void ThreadTeam::runGuarded(int t) {
 }
 
 void ThreadTeam::workerLoop(int t) {
+    // Interrupts are the driver's thread's to handle.
+    signal_cleanup::blockInThisThread();
     std::uint64_t seen = 0;
     for (;;) {
         spinFor([&] {

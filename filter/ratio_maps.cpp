@@ -80,7 +80,7 @@ const Kernels& sse2Kernels() {
 }
 
 const Kernels* avx2Kernels() {
-    static constexpr Kernels kernels{"avx2", 4, avx2::offsetPassBits};
+    static constexpr Kernels kernels{"avx2", 5, avx2::offsetPassBits};
     return __builtin_cpu_supports("avx2") ? &kernels : nullptr;
 }
 

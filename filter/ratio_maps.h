@@ -29,7 +29,7 @@ constexpr int kChunk = 8;
 
 // The most offsets whose maps one correlation call reads at once; each loaded
 // weight vector serves all of them.
-constexpr int kMaxMaps = 4;
+constexpr int kMaxMaps = 5;
 
 // The largest patch size the kernels take.
 constexpr int kMaxPatch = 63;

@@ -367,11 +367,16 @@ class FastGrower {
         args.bounded = bounded_.data();
         args.checks = &checks_;
 
+        // The column offsets in as few calls as the kernels allow, of sizes as
+        // even as may be: a call of few maps keeps fewer sums in flight and
+        // takes nearly as long as a full one.
+        const int offsets = dcHi - dcLo + 1;
+        const int calls = (offsets + simd_.maxMaps - 1) / simd_.maxMaps;
         for (int dr = drLo; dr <= drHi; ++dr) {
             args.dr = dr;
-            for (int dc = dcLo; dc <= dcHi; dc += args.mapCount) {
+            for (int call = 0, dc = dcLo; call < calls; ++call, dc += args.mapCount) {
                 args.dc = dc;
-                args.mapCount = std::min(simd_.maxMaps, dcHi - dc + 1);
+                args.mapCount = offsets / calls + (call < offsets % calls ? 1 : 0);
                 args.passBits = passBytes_.data() + (dc - dcLo);
                 simd_.offsetPassBits(args);
             }

@@ -14,6 +14,11 @@
 // by item, the tile's maps for a few offsets at a time and the tile's pass
 // bits all stay in the processor's caches.
 //
+// A bit needs only the side of T its sum ends on, so the kernels stop adding
+// a chunk's terms once every seed of it is known to pass or to fail (see
+// ratio_maps.h); relayWeights gives them, per seed and patch row, the partial
+// sum at or below which the seed fails whatever its remaining weights add.
+//
 // A region that grows to fewer than minRegion members is completed (the rule
 // of growRegions): the pass bits say nothing about the order of the pixels
 // that failed, so their similarities are computed the straightforward way

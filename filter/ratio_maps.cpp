@@ -3,6 +3,8 @@
 #include <emmintrin.h>
 #include <immintrin.h>
 
+#include <limits>
+
 namespace ratio_maps {
 
 namespace sse2 {
@@ -11,6 +13,7 @@ namespace sse2 {
 
 using V = __m128d;
 constexpr int kLanes = 2;
+constexpr int kAllLanes = (1 << kLanes) - 1;
 
 inline V vzero() { return _mm_setzero_pd(); }
 inline V vset1(double x) { return _mm_set1_pd(x); }
@@ -20,6 +23,9 @@ inline V vadd(V a, V b) { return _mm_add_pd(a, b); }
 inline V vmul(V a, V b) { return _mm_mul_pd(a, b); }
 inline V vdiv(V a, V b) { return _mm_div_pd(a, b); }
 inline V vgt(V a, V b) { return _mm_cmpgt_pd(a, b); }
+inline V vle(V a, V b) { return _mm_cmple_pd(a, b); }
+inline V vand(V a, V b) { return _mm_and_pd(a, b); }
+inline V vor(V a, V b) { return _mm_or_pd(a, b); }
 inline V vselect(V mask, V ifTrue, V ifFalse) {
     return _mm_or_pd(_mm_and_pd(mask, ifTrue), _mm_andnot_pd(mask, ifFalse));
 }
@@ -40,6 +46,7 @@ namespace avx2 {
 
 using V = __m256d;
 constexpr int kLanes = 4;
+constexpr int kAllLanes = (1 << kLanes) - 1;
 
 KERNEL_TARGET inline V vzero() { return _mm256_setzero_pd(); }
 KERNEL_TARGET inline V vset1(double x) { return _mm256_set1_pd(x); }
@@ -49,6 +56,9 @@ KERNEL_TARGET inline V vadd(V a, V b) { return _mm256_add_pd(a, b); }
 KERNEL_TARGET inline V vmul(V a, V b) { return _mm256_mul_pd(a, b); }
 KERNEL_TARGET inline V vdiv(V a, V b) { return _mm256_div_pd(a, b); }
 KERNEL_TARGET inline V vgt(V a, V b) { return _mm256_cmp_pd(a, b, _CMP_GT_OQ); }
+KERNEL_TARGET inline V vle(V a, V b) { return _mm256_cmp_pd(a, b, _CMP_LE_OQ); }
+KERNEL_TARGET inline V vand(V a, V b) { return _mm256_and_pd(a, b); }
+KERNEL_TARGET inline V vor(V a, V b) { return _mm256_or_pd(a, b); }
 KERNEL_TARGET inline V vselect(V mask, V ifTrue, V ifFalse) {
     return _mm256_blendv_pd(ifFalse, ifTrue, mask);
 }
@@ -70,7 +80,7 @@ const Kernels& sse2Kernels() {
 }
 
 const Kernels* avx2Kernels() {
-    static constexpr Kernels kernels{"avx2", 4, avx2::offsetPassBits};
+    static constexpr Kernels kernels{"avx2", 5, avx2::offsetPassBits};
     return __builtin_cpu_supports("avx2") ? &kernels : nullptr;
 }
 

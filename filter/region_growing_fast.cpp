@@ -14,6 +14,11 @@
 // by item, the tile's maps for a few offsets at a time and the tile's pass
 // bits all stay in the processor's caches.
 //
+// A bit needs only the side of T its sum ends on, so the kernels stop adding
+// a chunk's terms once every seed of it is known to pass or to fail (see
+// ratio_maps.h); relayWeights gives them, per seed and patch row, the partial
+// sum at or below which the seed fails whatever its remaining weights add.
+//
 // A region that grows to fewer than minRegion members is completed (the rule
 // of growRegions): the pass bits say nothing about the order of the pixels
 // that failed, so their similarities are computed the straightforward way
@@ -28,6 +33,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <memory>
 #include <new>
 #include <optional>
@@ -219,7 +225,9 @@ struct RegionGrowingWorkspace::Buffers {
     AlignedVector<double> ring;
     AlignedVector<double> weights;
     AlignedVector<std::uint64_t> keep;
+    AlignedVector<double> failUpTo;
     std::vector<unsigned char> allKept;
+    std::vector<unsigned char> bounded;
     std::vector<int> keptItems;
     std::vector<unsigned char> passBytes;
     std::vector<std::uint64_t> words;
@@ -262,7 +270,9 @@ class FastGrower {
           ring_(buffers.ring),
           weights_(buffers.weights),
           keep_(buffers.keep),
+          failUpTo_(buffers.failUpTo),
           allKept_(buffers.allKept),
+          bounded_(buffers.bounded),
           keptItems_(buffers.keptItems),
           passBytes_(buffers.passBytes),
           words_(buffers.words),
@@ -279,7 +289,9 @@ class FastGrower {
         const std::size_t tileSeeds = static_cast<std::size_t>(kBlockRows) * kTileCols;
         weights_.resize(tileSeeds * geo.items);
         keep_.resize(tileSeeds * geo.items);
+        failUpTo_.resize(tileSeeds * geo.patchSize);
         allKept_.resize(tileSeeds / kChunk);
+        bounded_.resize(tileSeeds / kChunk);
         keptItems_.resize(tileSeeds);
         passBytes_.resize(tileSeeds / kChunk * kPassStride);
         wordsPerSeed_ = geo.window + 2;
@@ -356,12 +368,20 @@ class FastGrower {
         args.ring = ring_.data();
         args.ringStride = ringStride_;
         args.passStride = kPassStride;
+        args.failUpTo = failUpTo_.data();
+        args.bounded = bounded_.data();
+        args.checks = &checks_;
 
+        // The column offsets in as few calls as the kernels allow, of sizes as
+        // even as may be: a call of few maps keeps fewer sums in flight and
+        // takes nearly as long as a full one.
+        const int offsets = dcHi - dcLo + 1;
+        const int calls = (offsets + simd_.maxMaps - 1) / simd_.maxMaps;
         for (int dr = drLo; dr <= drHi; ++dr) {
             args.dr = dr;
-            for (int dc = dcLo; dc <= dcHi; dc += args.mapCount) {
+            for (int call = 0, dc = dcLo; call < calls; ++call, dc += args.mapCount) {
                 args.dc = dc;
-                args.mapCount = std::min(simd_.maxMaps, dcHi - dc + 1);
+                args.mapCount = offsets / calls + (call < offsets % calls ? 1 : 0);
                 args.passBits = passBytes_.data() + (dc - dcLo);
                 simd_.offsetPassBits(args);
             }
@@ -419,12 +439,20 @@ class FastGrower {
         }
     }
 
-    // The tile's weights item-major, widened; the keep words only for the
-    // chunks in which some seed skips an item, the only ones that read them.
-    // Seeds beyond the image's last column skip everything.
+    // The tile's weights item-major, widened, +0 for the skipped items; the
+    // keep words only for the chunks in which some seed skips an item, the
+    // only ones that may read them. Seeds beyond the image's last column skip
+    // everything. For the early decisions of the pass bits, each seed's
+    // failUpTo per patch row, and per chunk whether its kept weights are all
+    // finite.
     void relayWeights(int i0, int tileRows, int j0, int tileCols, int width) {
+        const int size = geo_.patchSize;
         const int items = geo_.items;
         const int chunks = width / kChunk;
+        // With p < 0 a term may exceed its weight: no seed is known to fail.
+        const bool mayFail = geo_.power >= 0;
+        std::array<bool, kTileCols> finite{};
+        std::array<double, kTileCols> after{};
         for (int ri = 0; ri < tileRows; ++ri) {
             const float* rowKernels = tileRowKernels(i0 + ri, j0, tileCols);
             // The kernel of seed jj of the row, or null for a column beyond the image.
@@ -438,16 +466,50 @@ class FastGrower {
                 int kept = 0;
                 for (int t = 0; t < items; ++t) {
                     const float weight = kernel != nullptr ? kernel[t] : 0.0f;
-                    w[static_cast<std::ptrdiff_t>(t) * width] = static_cast<double>(weight);
-                    kept += kernel != nullptr && !skipped(weight) ? 1 : 0;
+                    const bool keeps = kernel != nullptr && !skipped(weight);
+                    w[static_cast<std::ptrdiff_t>(t) * width] =
+                        keeps ? static_cast<double>(weight) : 0.0;
+                    kept += keeps ? 1 : 0;
                 }
                 keptItems_[ri * width + jj] = kept;
             }
+            // The kept weights of each patch row, summed in place of its
+            // failUpTo, across the row's seeds.
+            const double* rowWeights =
+                weights_.data() + static_cast<std::size_t>(ri) * items * width;
+            double* fail = failUpTo_.data() + static_cast<std::size_t>(ri) * size * width;
+            for (int a = 0; a < size; ++a) {
+                std::array<double, kTileCols> sum{};
+                for (int b = 0; b < size; ++b) {
+                    const double* w =
+                        rowWeights + static_cast<std::ptrdiff_t>(a * size + b) * width;
+                    for (int jj = 0; jj < width; ++jj) sum[jj] += w[jj];
+                }
+                std::copy(sum.begin(), sum.begin() + width,
+                          fail + static_cast<std::ptrdiff_t>(a) * width);
+            }
+            after.fill(0.0);  // the kept weights of the rows below a, rounded
+            for (int a = size - 1; a >= 0; --a) {
+                double* f = fail + static_cast<std::ptrdiff_t>(a) * width;
+                for (int jj = 0; jj < width; ++jj) {
+                    const double rowSum = f[jj];
+                    f[jj] = mayFail ? ratio_maps::failUpTo(geo_.threshold, after[jj])
+                                    : -std::numeric_limits<double>::infinity();
+                    after[jj] += rowSum;
+                }
+            }
+            // Finite floats, fewer than 2^12 of them, add up to a finite
+            // double; an infinite or NaN weight makes the sum infinite or NaN.
+            for (int jj = 0; jj < width; ++jj) finite[jj] = std::isfinite(after[jj]);
             for (int c = 0; c < chunks; ++c) {
                 bool all = true;
-                for (int l = 0; l < kChunk; ++l)
+                bool allFinite = true;
+                for (int l = 0; l < kChunk; ++l) {
                     all = all && keptItems_[ri * width + c * kChunk + l] == items;
+                    allFinite = allFinite && finite[c * kChunk + l];
+                }
                 allKept_[ri * chunks + c] = all ? 1 : 0;
+                bounded_[ri * chunks + c] = allFinite ? 1 : 0;
                 if (all) continue;
                 for (int l = 0; l < kChunk; ++l) {
                     const int jj = c * kChunk + l;
@@ -541,7 +603,8 @@ class FastGrower {
             seedPatch_.emplace(geo_.patchSize, extStride_, geo_.similarityPower, level);
             seedKernel_.resize(static_cast<std::size_t>(geo_.items));
         }
-        // The widened weights are the kernel's floats exactly.
+        // The widened weights are the kernel's floats exactly, the skipped
+        // ones made +0 (which SeedPatch skips as well).
         for (int t = 0; t < geo_.items; ++t)
             seedKernel_[t] =
                 static_cast<float>(weights[static_cast<std::ptrdiff_t>(t) * weightStride]);
@@ -593,7 +656,9 @@ class FastGrower {
     AlignedVector<double>& ring_;
     AlignedVector<double>& weights_;
     AlignedVector<std::uint64_t>& keep_;
+    AlignedVector<double>& failUpTo_;
     std::vector<unsigned char>& allKept_;
+    std::vector<unsigned char>& bounded_;
     std::vector<int>& keptItems_;
     std::vector<unsigned char>& passBytes_;
     std::vector<std::uint64_t>& words_;
@@ -602,6 +667,8 @@ class FastGrower {
     int extStride_ = 0;
     int ringStride_ = 0;
     int wordsPerSeed_ = 0;
+    // What the early decisions of the pass bits learnt so far.
+    ratio_maps::EarlyChecks checks_;
     // The completion's, made at its first use.
     std::optional<SeedPatch> seedPatch_;
     std::vector<float> seedKernel_;
@@ -672,14 +739,16 @@ std::int64_t fastGrowerRowsBytes(int windowSize, int patchSize, int cols) {
 
 std::int64_t fastGrowerTileBytes(int windowSize, int patchSize) {
     // What the constructor sizes beyond the rows of the extended image: the
-    // weights and keep words, the pass words and bytes, the rows of kernels,
-    // the ring of maps and the growth's queue.
+    // weights and keep words, the bounds of the remaining weights per patch
+    // row, the pass words and bytes, the rows of kernels, the ring of maps
+    // and the growth's queue.
     const std::int64_t tileSeeds = std::int64_t{kBlockRows} * kTileCols;
     const std::int64_t items = std::int64_t{patchSize} * patchSize;
     const std::int64_t ringStride = roundUp(kTileCols + patchSize - 1, kChunk);
-    return tileSeeds * items * (8 + 8) + tileSeeds * (windowSize + 2) * 8 +
-           tileSeeds / kChunk * kPassStride + tileSeeds * (4 + 1) +
-           std::int64_t{kTileCols} * items * 4 + ratio_maps::kMaxMaps * patchSize * ringStride * 8 +
+    return tileSeeds * items * (8 + 8) + tileSeeds * patchSize * 8 +
+           tileSeeds * (windowSize + 2) * 8 + tileSeeds / kChunk * (kPassStride + 1) +
+           tileSeeds * (4 + 1) + std::int64_t{kTileCols} * items * 4 +
+           ratio_maps::kMaxMaps * patchSize * ringStride * 8 +
            (std::int64_t{windowSize} * windowSize + 8) * 2;
 }
 

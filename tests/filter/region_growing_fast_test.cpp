@@ -290,7 +290,7 @@ TEST(RatioMapKernels, PassBitFlipsExactlyAtTheSimilarity) {
                 if (col >= ratio_maps::kChunk && (t + col) % 7 == 0) w = 4e-7f;
                 engine.kernels.rowTable[i0 + r][j0 + col].append(w);
                 const std::size_t at = (static_cast<std::size_t>(r) * kItems + t) * kWidth + col;
-                weights[at] = w;
+                weights[at] = static_cast<double>(w) < 1e-6 ? 0.0 : w;
                 keep[at] = static_cast<double>(w) < 1e-6 ? 0 : ~std::uint64_t{0};
             }
 
@@ -336,5 +336,404 @@ TEST(RatioMapKernels, PassBitFlipsExactlyAtTheSimilarity) {
                         EXPECT_EQ(passes(below, o, r, col), 1) << o << " " << r << " " << col;
                     }
         }
+    }
+}
+
+namespace {
+
+// What fills the image of an early-decision case.
+enum class Scene {
+    kSpeckle,
+    // Speckle above row 6, one grey below: the lower patch rows of many seeds
+    // match exactly (F = 1), so their sums end at the bound the early fail
+    // decision works with.
+    kFlatBelow,
+    // Zeros among the speckle, unraised: 0/0 is not a number, x/0 folds to 0.
+    kZeros,
+    // Infinite pixels: Inf/Inf is not a number, x/Inf is 0.
+    kInfinite,
+    // Negative pixels, unraised: terms below 0.
+    kNegative,
+    // One pixel that is not a number, inside the patches of the tile: the
+    // seeds that skip every item reading it still pass.
+    kOneNaN,
+    // Each row one grey, speckled above row 6 and constant below: with one
+    // kernel for all seeds, every seed of the tile has the same sum at every
+    // offset, and the terms of its lower rows are their weights exactly. With
+    // weights of a few hundred beside weights of 1e-6, the additions of the
+    // small ones round, which is what the rounding margin of the fail bound
+    // covers: the sum may end above the partial sum plus the remaining
+    // weights rounded.
+    kRowsFlatBelow,
+};
+
+enum class Threshold {
+    kBelowEverySum,  // every seed passes at the first check
+    kAboveEverySum,  // every seed fails at the first check
+    kMedian,         // about half pass
+    kAtEachSum,      // each seed's similarity and the number just below it
+    // The sums of the first seed after each patch row but the last: a sum
+    // equal to T is not decided, the rows to come may lift it above.
+    kAtPartialSums,
+};
+
+struct EarlyCase {
+    std::string name;
+    int patchSize;
+    int power;
+    Scene scene;
+    Threshold threshold;
+    // Scenes and kernels drawn from this many seeds of the generator.
+    int draws = 1;
+};
+
+// A tile of seeds and its kernel weights, laid out as OffsetPassArgs takes
+// them, beside the oracle's view of the same seeds.
+class KernelTile {
+  public:
+    static constexpr int kRows = 3;
+    static constexpr int kWidth = 2 * ratio_maps::kChunk;
+    static constexpr int kChunks = kWidth / ratio_maps::kChunk;
+    static constexpr int kI0 = 7;
+    static constexpr int kJ0 = 5;
+
+    KernelTile(const EarlyCase& tc, std::uint32_t draw)
+        : size_(tc.patchSize), items_(size_ * size_) {
+        engine_.patchSize = size_;
+        engine_.similarityPower = static_cast<float>(tc.power);
+        std::mt19937 gen(31 + draw);
+        std::exponential_distribution<double> noise(1.0);
+        const bool shared = tc.scene == Scene::kRowsFlatBelow;
+        std::vector<double> rowGrey(24);
+        for (int r = 0; r < 24; ++r) rowGrey[r] = r < 6 ? 50.0 * (0.05 + noise(gen)) : 50.0;
+        despeckle_test::setImage(engine_, 24, 40, [&](int r, int c) {
+            const double v = (20.0 + 3.0 * r + 5.0 * c) * (0.05 + noise(gen));
+            switch (tc.scene) {
+                case Scene::kRowsFlatBelow:
+                    return rowGrey[r];
+                case Scene::kFlatBelow:
+                    return r >= 6 ? 50.0 : v;
+                case Scene::kZeros:
+                    return (r * 7 + c * 3) % 11 == 0 ? 0.0 : v;
+                case Scene::kInfinite:
+                    return (r * 5 + c) % 13 == 0 ? std::numeric_limits<double>::infinity() : v;
+                case Scene::kNegative:
+                    return (r + 2 * c) % 9 == 0 ? -v : v;
+                case Scene::kOneNaN:
+                    return r == kI0 + 3 && c == kJ0 + 12 ? std::numeric_limits<double>::quiet_NaN()
+                                                         : v;
+                default:
+                    return v;
+            }
+        });
+        engine_.padMirror(padded_, size_ / 2);
+        // Weights about 2/P^2, so that the sums stay below 2; the second chunk
+        // skips some items, one seed of it keeps a weight that is not a number
+        // and one of the first chunk an infinite one. Or the shared kernel.
+        std::uniform_real_distribution<float> weight(0.0f, 2.0f / static_cast<float>(items_));
+        engine_.kernels.resize(engine_.rows, engine_.cols);
+        const std::size_t n = static_cast<std::size_t>(kRows) * items_ * kWidth;
+        weights_.assign(n, 0.0);
+        keep_.assign(n, 0);
+        allKept_.assign(kRows * kChunks, 1);
+        bounded_.assign(kRows * kChunks, 1);
+        std::uniform_real_distribution<float> large(0.0f, 400.0f);
+        std::uniform_real_distribution<float> small(1e-6f, 1e-5f);
+        std::vector<float> sharedKernel(items_);
+        for (int t = 0; t < items_; ++t) sharedKernel[t] = t % 2 ? small(gen) : large(gen);
+        for (int r = 0; r < kRows; ++r)
+            for (int col = 0; col < kWidth; ++col) {
+                oval_Array<float>& kernel = engine_.kernels.rowTable[kI0 + r][kJ0 + col];
+                for (int t = 0; t < items_; ++t) {
+                    float w = shared ? sharedKernel[t] : weight(gen);
+                    if (!shared && col >= ratio_maps::kChunk && (t + col) % 7 == 0)
+                        w = t % 2 ? 4e-7f : -0.5f;
+                    if (!shared && r == 1 && t == items_ - 1 && col == ratio_maps::kChunk + 3)
+                        w = std::numeric_limits<float>::quiet_NaN();
+                    if (!shared && r == 2 && t == items_ / 2 && col == 2)
+                        w = std::numeric_limits<float>::infinity();
+                    kernel.append(w);
+                    const bool kept = !(static_cast<double>(w) < 1e-6);
+                    const std::size_t at =
+                        (static_cast<std::size_t>(r) * items_ + t) * kWidth + col;
+                    weights_[at] = kept ? w : 0.0;
+                    keep_[at] = kept ? ~std::uint64_t{0} : 0;
+                    const int chunk = r * kChunks + col / ratio_maps::kChunk;
+                    if (!kept) allKept_[chunk] = 0;
+                    if (kept && !std::isfinite(w)) bounded_[chunk] = 0;
+                }
+            }
+    }
+
+    double similarity(int o, int r, int col, int dr, int dc) const {
+        return engine_.patchSimilarity(kJ0 + col + dc + o, kI0 + r + dr, kJ0 + col, kI0 + r,
+                                       padded_);
+    }
+
+    // The similarity's sum once patch rows 0 .. a are added: the items of the
+    // rows below weigh 0, so the similarity skips them.
+    double partialSimilarity(int o, int r, int col, int dr, int dc, int a) const {
+        oval_Array<float> kernel = engine_.kernels.rowTable[kI0 + r][kJ0 + col];
+        for (int t = (a + 1) * size_; t < items_; ++t) kernel.items[t] = 0.0f;
+        return ::patchSimilarity(padded_, kernel, size_, engine_.similarityPower,
+                                 kJ0 + col + dc + o, kI0 + r + dr, kJ0 + col, kI0 + r);
+    }
+
+    // The bounds of every seed and patch row at threshold T.
+    void setThreshold(double threshold, int power) {
+        threshold_ = threshold;
+        failUpTo_.assign(static_cast<std::size_t>(kRows) * size_ * kWidth, 0.0);
+        for (int r = 0; r < kRows; ++r)
+            for (int col = 0; col < kWidth; ++col) {
+                double rest = 0.0;
+                for (int a = size_ - 1; a >= 0; --a) {
+                    failUpTo_[(static_cast<std::size_t>(r) * size_ + a) * kWidth + col] =
+                        power >= 0 ? ratio_maps::failUpTo(threshold, rest)
+                                   : -std::numeric_limits<double>::infinity();
+                    for (int b = 0; b < size_; ++b)
+                        rest += weights_[(static_cast<std::size_t>(r) * items_ + a * size_ + b) *
+                                             kWidth +
+                                         col];
+                }
+            }
+    }
+
+    // The pass bits of the tile at offsets (dr, dc + o), o < simd.maxMaps,
+    // with early decisions from a fresh start (every row checked).
+    std::vector<unsigned char> passBits(const ratio_maps::Kernels& simd, int power, int dr,
+                                        int dc) {
+        ratio_maps::OffsetPassArgs args;
+        args.den = padded_.rowTable[kI0] + kJ0;
+        args.stride = padded_.cols;
+        args.dr = dr;
+        args.dc = dc;
+        args.mapCount = simd.maxMaps;
+        args.power = power;
+        args.rows = kRows;
+        args.width = kWidth;
+        args.patchSize = size_;
+        args.weights = weights_.data();
+        args.keep = keep_.data();
+        args.allKept = allKept_.data();
+        args.threshold = threshold_;
+        const int ringStride = kWidth + 2 * ratio_maps::kChunk + size_;
+        std::vector<double> ring(static_cast<std::size_t>(args.mapCount) * size_ * ringStride);
+        args.ring = ring.data();
+        args.ringStride = ringStride;
+        std::vector<unsigned char> bits(kRows * kChunks * ratio_maps::kMaxMaps);
+        args.passBits = bits.data();
+        args.passStride = ratio_maps::kMaxMaps;
+        args.failUpTo = failUpTo_.data();
+        args.bounded = bounded_.data();
+        ratio_maps::EarlyChecks checks;
+        args.checks = &checks;
+        simd.offsetPassBits(args);
+        return bits;
+    }
+
+    static bool bit(const std::vector<unsigned char>& bits, int o, int r, int col) {
+        const int chunk = col / ratio_maps::kChunk;
+        return (bits[(r * kChunks + chunk) * ratio_maps::kMaxMaps + o] >>
+                (col % ratio_maps::kChunk)) &
+               1;
+    }
+
+  private:
+    int size_;
+    int items_;
+    StageRun engine_;
+    Matrix<double> padded_;
+    std::vector<double> weights_;
+    std::vector<std::uint64_t> keep_;
+    std::vector<unsigned char> allKept_;
+    std::vector<unsigned char> bounded_;
+    std::vector<double> failUpTo_;
+    double threshold_ = 0.0;
+};
+
+}  // namespace
+
+// The kernels may stop adding a chunk's terms once every seed is known to
+// pass or to fail; the bits must stay those of the full sums: where every
+// seed is decided at the first check, where few are, at thresholds on and
+// just below each seed's own similarity (where a fail bound without its
+// rounding margin would be wrong), and where a later term is not a number,
+// infinite or negative (where no early decision holds).
+TEST(RatioMapKernels, EarlyDecisionsKeepTheBitsOfTheFullSums) {
+    const std::vector<EarlyCase> cases = {
+        {"P9 p=1 all pass", 9, 1, Scene::kSpeckle, Threshold::kBelowEverySum},
+        {"P9 p=1 all fail", 9, 1, Scene::kSpeckle, Threshold::kAboveEverySum},
+        {"P9 p=1 mixed", 9, 1, Scene::kSpeckle, Threshold::kMedian},
+        {"P9 p=1 at the sums", 9, 1, Scene::kSpeckle, Threshold::kAtEachSum},
+        {"P9 p=1 flat below, at the sums", 9, 1, Scene::kFlatBelow, Threshold::kAtEachSum},
+        {"P5 p=2 flat below, at the sums", 5, 2, Scene::kFlatBelow, Threshold::kAtEachSum},
+        {"P5 p=0 flat below, mixed", 5, 0, Scene::kFlatBelow, Threshold::kMedian},
+        {"P3 p=2 at the sums", 3, 2, Scene::kSpeckle, Threshold::kAtEachSum},
+        {"P3 p=5 flat below, at the sums", 3, 5, Scene::kFlatBelow, Threshold::kAtEachSum},
+        {"P1 p=1 at the sums", 1, 1, Scene::kSpeckle, Threshold::kAtEachSum},
+        {"P5 p=-2 all pass", 5, -2, Scene::kSpeckle, Threshold::kBelowEverySum},
+        {"P5 p=-2 at the sums", 5, -2, Scene::kFlatBelow, Threshold::kAtEachSum},
+        {"P5 p=1 zeros, all pass", 5, 1, Scene::kZeros, Threshold::kBelowEverySum},
+        {"P9 p=1 zeros, mixed", 9, 1, Scene::kZeros, Threshold::kMedian},
+        {"P5 p=-2 zeros, all pass", 5, -2, Scene::kZeros, Threshold::kBelowEverySum},
+        {"P5 p=2 infinite pixels, all pass", 5, 2, Scene::kInfinite, Threshold::kBelowEverySum},
+        {"P9 p=1 infinite pixels, mixed", 9, 1, Scene::kInfinite, Threshold::kMedian},
+        {"P5 p=1 negative pixels, all pass", 5, 1, Scene::kNegative, Threshold::kBelowEverySum},
+        {"P5 p=1 one NaN pixel, all pass", 5, 1, Scene::kOneNaN, Threshold::kBelowEverySum},
+        {"P9 p=2 one NaN pixel, all pass", 9, 2, Scene::kOneNaN, Threshold::kBelowEverySum},
+        {"P3 p=1 one NaN pixel, all pass", 3, 1, Scene::kOneNaN, Threshold::kBelowEverySum},
+        {"P5 p=2 negative pixels, all fail", 5, 2, Scene::kNegative, Threshold::kAboveEverySum},
+        {"P9 p=1 rows flat below, at the sums", 9, 1, Scene::kRowsFlatBelow, Threshold::kAtEachSum,
+         48},
+        {"P9 p=1 rows flat below, at the partial sums", 9, 1, Scene::kRowsFlatBelow,
+         Threshold::kAtPartialSums, 8},
+        {"P5 p=2 rows flat below, at the partial sums", 5, 2, Scene::kRowsFlatBelow,
+         Threshold::kAtPartialSums, 8},
+        {"P5 p=2 rows flat below, at the sums", 5, 2, Scene::kRowsFlatBelow, Threshold::kAtEachSum,
+         48},
+    };
+    const int dr = -2, dc = -1;
+    for (const EarlyCase& tc : cases)
+        for (int draw = 0; draw < tc.draws; ++draw) {
+            SCOPED_TRACE(tc.name + ", draw " + std::to_string(draw));
+            KernelTile tile(tc, static_cast<std::uint32_t>(draw));
+            for (const ratio_maps::Kernels* simd : kernelSets()) {
+                SCOPED_TRACE(simd->name);
+                const int maps = simd->maxMaps;
+                std::vector<double> sums;  // per offset, row and column
+                for (int o = 0; o < maps; ++o)
+                    for (int r = 0; r < KernelTile::kRows; ++r)
+                        for (int col = 0; col < KernelTile::kWidth; ++col)
+                            sums.push_back(tile.similarity(o, r, col, dr, dc));
+                std::vector<double> thresholds;
+                switch (tc.threshold) {
+                    case Threshold::kBelowEverySum:
+                        thresholds = {-1.0};
+                        break;
+                    case Threshold::kAboveEverySum:
+                        thresholds = {2.0};
+                        break;
+                    case Threshold::kMedian: {
+                        std::vector<double> numbers;
+                        for (double x : sums)
+                            if (x == x) numbers.push_back(x);
+                        std::sort(numbers.begin(), numbers.end());
+                        thresholds = {numbers[numbers.size() / 2]};
+                        break;
+                    }
+                    case Threshold::kAtEachSum:
+                        for (double x : sums)
+                            if (x == x) {
+                                thresholds.push_back(x);
+                                thresholds.push_back(std::nextafter(x, -1.0));
+                            }
+                        break;
+                    case Threshold::kAtPartialSums:
+                        for (int a = 0; a + 1 < tc.patchSize; ++a)
+                            thresholds.push_back(tile.partialSimilarity(0, 0, 0, dr, dc, a));
+                        break;
+                }
+                std::sort(thresholds.begin(), thresholds.end());
+                thresholds.erase(std::unique(thresholds.begin(), thresholds.end()),
+                                 thresholds.end());
+                for (double threshold : thresholds) {
+                    tile.setThreshold(threshold, tc.power);
+                    const std::vector<unsigned char> bits = tile.passBits(*simd, tc.power, dr, dc);
+                    for (int o = 0, k = 0; o < maps; ++o)
+                        for (int r = 0; r < KernelTile::kRows; ++r)
+                            for (int col = 0; col < KernelTile::kWidth; ++col, ++k)
+                                EXPECT_EQ(KernelTile::bit(bits, o, r, col), sums[k] > threshold)
+                                    << "offset " << o << " row " << r << " column " << col
+                                    << ": similarity " << sums[k] << ", threshold " << threshold;
+                }
+            }
+        }
+}
+
+namespace {
+
+// What a case plants in the speckled image after its floor is raised, and in
+// the kernels after they are formed.
+enum class Planted {
+    kNothing,
+    kNaNPixels,       // pass through the floor; 0/0-like ratios, no number
+    kInfinitePixels,  // pass through the floor too
+    // Kernel weights below 1e-6 of any size (-1, 9.9e-7, 0), skipped; and
+    // weights that are not numbers or infinite in the last patch row only,
+    // so that the sums before them look decided.
+    kOddWeights,
+};
+
+struct PlantedCase {
+    std::string name;
+    int rows;
+    int cols;
+    int windowSize;
+    int patchSize;
+    float enl;
+    float threshold;
+    Planted planted;
+};
+
+}  // namespace
+
+// The early decisions of the pass bits (every seed known to pass, or to
+// fail, before its last patch rows) and the skipped items' weights of +0
+// give the reference's bytes: at thresholds every seed passes, none does or
+// some do, for every patch size, power sign and image width, and beside
+// pixels and weights that are not numbers or infinite.
+TEST(GrowRegionRowsFast, EarlyDecisionsAndNonFiniteValuesKeepTheBytes) {
+    const float kAll = -1.0f;  // every tested pixel joins
+    const float kNone = 2.0f;  // no similarity reaches it
+    const std::vector<PlantedCase> cases = {
+        {"P9 p=1 all", 20, 37, 15, 9, 0.5f, kAll, Planted::kNothing},
+        {"P9 p=1 none", 20, 37, 15, 9, 0.5f, kNone, Planted::kNothing},
+        {"P9 p=1 some", 20, 37, 15, 9, 0.5f, 0.4f, Planted::kNothing},
+        {"P5 p=2 all", 17, 29, 11, 5, 1.0f, kAll, Planted::kNothing},
+        {"P5 p=2 none", 17, 29, 11, 5, 1.0f, kNone, Planted::kNothing},
+        {"P3 p=2 some", 17, 71, 9, 3, 1.0f, 0.3f, Planted::kNothing},
+        {"P1 p=1 some", 12, 19, 7, 1, 0.5f, 0.3f, Planted::kNothing},
+        {"P5 p=-2 all", 17, 29, 9, 5, -1.0f, kAll, Planted::kNothing},
+        {"P5 p=-2 some", 17, 29, 9, 5, -1.0f, 1.4f, Planted::kNothing},
+        {"P9 p=1 NaN pixels, all", 20, 37, 15, 9, 0.5f, kAll, Planted::kNaNPixels},
+        {"P5 p=2 NaN pixels, some", 17, 29, 11, 5, 1.0f, 0.3f, Planted::kNaNPixels},
+        {"P5 p=-2 NaN pixels, all", 17, 29, 9, 5, -1.0f, kAll, Planted::kNaNPixels},
+        {"P9 p=1 infinite pixels, all", 20, 37, 15, 9, 0.5f, kAll, Planted::kInfinitePixels},
+        {"P5 p=2 infinite pixels, some", 17, 29, 11, 5, 1.0f, 0.3f, Planted::kInfinitePixels},
+        {"P9 p=1 odd weights, all", 20, 37, 15, 9, 0.5f, kAll, Planted::kOddWeights},
+        {"P9 p=1 odd weights, some", 20, 37, 15, 9, 0.5f, 0.4f, Planted::kOddWeights},
+        {"P3 p=2 odd weights, none", 17, 29, 9, 3, 1.0f, kNone, Planted::kOddWeights},
+        {"P5 p=-2 odd weights, all", 17, 29, 9, 5, -1.0f, kAll, Planted::kOddWeights},
+    };
+    for (const PlantedCase& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        StageRun engine;
+        despeckle_test::setParameters(engine, 1.0f, tc.windowSize, tc.patchSize, 1.0f, tc.enl,
+                                      tc.threshold);
+        despeckle_test::setSpeckledImage(engine, tc.rows, tc.cols, 41);
+        engine.raiseFloor();
+        for (int r = 0; r < engine.rows; ++r)
+            for (int c = 0; c < engine.cols; ++c) {
+                if ((r * 5 + c * 3) % 29 != 4) continue;
+                if (tc.planted == Planted::kNaNPixels)
+                    engine.image.rowTable[r][c] = std::numeric_limits<double>::quiet_NaN();
+                if (tc.planted == Planted::kInfinitePixels)
+                    engine.image.rowTable[r][c] = std::numeric_limits<double>::infinity();
+            }
+        engine.estimateStructure();
+        engine.formKernels(tc.patchSize / 2, tc.patchSize);
+        if (tc.planted == Planted::kOddWeights) {
+            const int items = tc.patchSize * tc.patchSize;
+            const float odd[] = {-1.0f, 9.9e-7f, 0.0f, std::numeric_limits<float>::quiet_NaN(),
+                                 std::numeric_limits<float>::infinity()};
+            for (int i = 0; i < engine.kernels.size(); ++i) {
+                float* k = engine.kernels.data[i].items;
+                // Negligible weights anywhere; the non-finite ones in the last row.
+                const int t = (i * 7) % items;
+                if (i % 3 == 0) k[t] = odd[(i / 3) % 3];
+                if (i % 23 == 5) k[items - 1 - (i % tc.patchSize)] = odd[3 + i % 2];
+            }
+        }
+        expectSameBytes(engine, bandsOf(tc.rows));
     }
 }

@@ -497,7 +497,8 @@ const std::array<OptionRow, 30> kOptions = {{
      "an input, or a source a VRT names, that would reach the network is refused",
      setAllowNetwork},
     {"--threads", "N",
-     "filter on N threads, 1 to 4096 (default: one per hardware thread); the result is the "
+     "filter on N threads, 1 to 4096 (default: one per hardware thread the process may run "
+     "on); the result is the "
      "same for every N",
      setThreads},
     {"--reference", "",

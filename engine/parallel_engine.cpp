@@ -1,5 +1,7 @@
 #include "engine/parallel_engine.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -80,6 +82,15 @@ double threadCpuSeconds() {
 
 int resolveThreadCount(int requested) {
     if (requested >= 1) return requested;
+    // The hardware threads this process may run on: under taskset or a
+    // container's CPU set fewer than the machine has, and more threads than
+    // those would only take turns.
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+        const int count = CPU_COUNT(&allowed);
+        if (count >= 1) return count;
+    }
     const unsigned hardware = std::thread::hardware_concurrency();
     return hardware == 0 ? 1 : static_cast<int>(hardware);
 }

@@ -220,5 +220,7 @@ ValueRange valueRangeOn(ThreadTeam& team, const Matrix<double>& m);
 // small enough for every thread of the team to get a few.
 void forEachRowBlock(ThreadTeam& team, int rows, const std::function<void(int r0, int r1)>& body);
 
-// The number of worker threads that `requested` (0: all) gives on this machine.
+// The number of worker threads that `requested` (0: all) gives: one per
+// hardware thread the process may run on (its CPU affinity, which taskset and
+// container CPU sets narrow), else the machine's count.
 int resolveThreadCount(int requested);

@@ -1,6 +1,7 @@
 #include "engine/thread_team.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <atomic>
 #include <chrono>
@@ -8,6 +9,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "engine/parallel_engine.h"
 
 // Every job runs once on every thread of the team, the caller being thread
 // 0, and the same threads serve job after job: jobs back to back find the
@@ -49,4 +52,28 @@ TEST(ThreadTeam, RethrowsTheFirstExceptionAndStaysUsable) {
     team.run([&](int) { ++calls; });
     EXPECT_EQ(calls.load(), 4);
     EXPECT_FALSE(team.stopRequested());
+}
+
+// "All threads" are those the process may run on: a narrowed CPU affinity
+// (taskset, a container's CPU set) narrows it, so that the threads do not
+// take turns on fewer cores.
+TEST(ResolveThreadCount, AllMeansTheCpusOfTheAffinity) {
+    cpu_set_t original;
+    CPU_ZERO(&original);
+    ASSERT_EQ(sched_getaffinity(0, sizeof original, &original), 0);
+    EXPECT_EQ(resolveThreadCount(0), CPU_COUNT(&original));
+    EXPECT_EQ(resolveThreadCount(3), 3);
+    // Narrowed to the first one or two CPUs this thread may use.
+    cpu_set_t narrow;
+    CPU_ZERO(&narrow);
+    int taken = 0;
+    for (int cpu = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu)
+        if (CPU_ISSET(cpu, &original)) {
+            CPU_SET(cpu, &narrow);
+            ++taken;
+        }
+    ASSERT_EQ(sched_setaffinity(0, sizeof narrow, &narrow), 0);
+    const int narrowed = resolveThreadCount(0);
+    ASSERT_EQ(sched_setaffinity(0, sizeof original, &original), 0);
+    EXPECT_EQ(narrowed, taken);
 }

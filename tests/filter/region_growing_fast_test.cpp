@@ -259,6 +259,34 @@ TEST(GrowRegionRowsFast, CountsTheComparisonsOfTheStraightforwardGrowth) {
     }
 }
 
+namespace {
+
+// The kernels' arguments for a tile of rows x width seeds whose first patch
+// item lies at padded position (i0, j0), at the offsets (dr, dc + o) for o <
+// mapCount; the ring, the pass bits and the early decisions are the caller's.
+ratio_maps::OffsetPassArgs tileArgs(const Matrix<double>& padded, int i0, int j0, int dr, int dc,
+                                    int mapCount, int power, int rows, int width, int patchSize,
+                                    const std::vector<double>& weights,
+                                    const std::vector<std::uint64_t>& keep,
+                                    const std::vector<unsigned char>& allKept) {
+    ratio_maps::OffsetPassArgs args;
+    args.den = padded.rowTable[i0] + j0;
+    args.stride = padded.cols;
+    args.dr = dr;
+    args.dc = dc;
+    args.mapCount = mapCount;
+    args.power = power;
+    args.rows = rows;
+    args.width = width;
+    args.patchSize = patchSize;
+    args.weights = weights.data();
+    args.keep = keep.data();
+    args.allKept = allKept.data();
+    return args;
+}
+
+}  // namespace
+
 // The vector kernels compute each similarity sum bit for bit: a seed passes
 // at every threshold just below the straightforward similarity and fails at
 // the similarity itself, at every offset of a call, for every power.
@@ -298,20 +326,10 @@ TEST(RatioMapKernels, PassBitFlipsExactlyAtTheSimilarity) {
         for (int power : {1, 2, 5, 0, -2, 13}) {
             SCOPED_TRACE(std::string(simd->name) + " p = " + std::to_string(power));
             engine.similarityPower = static_cast<float>(power);
-            ratio_maps::OffsetPassArgs args;
             // Padded position (i0, j0) is the first item of seed (i0, j0).
-            args.den = padded.rowTable[i0] + j0;
-            args.stride = padded.cols;
-            args.dr = dr;
-            args.dc = dc0;
-            args.mapCount = simd->maxMaps;
-            args.power = power;
-            args.rows = kRows;
-            args.width = kWidth;
-            args.patchSize = kSize;
-            args.weights = weights.data();
-            args.keep = keep.data();
-            args.allKept = allKept.data();
+            ratio_maps::OffsetPassArgs args =
+                tileArgs(padded, i0, j0, dr, dc0, simd->maxMaps, power, kRows, kWidth, kSize,
+                         weights, keep, allKept);
             std::vector<double> ring(args.mapCount * kSize * 3 * ratio_maps::kChunk);
             args.ring = ring.data();
             args.ringStride = 3 * ratio_maps::kChunk;
@@ -502,19 +520,8 @@ class KernelTile {
     // with early decisions from a fresh start (every row checked).
     std::vector<unsigned char> passBits(const ratio_maps::Kernels& simd, int power, int dr,
                                         int dc) {
-        ratio_maps::OffsetPassArgs args;
-        args.den = padded_.rowTable[kI0] + kJ0;
-        args.stride = padded_.cols;
-        args.dr = dr;
-        args.dc = dc;
-        args.mapCount = simd.maxMaps;
-        args.power = power;
-        args.rows = kRows;
-        args.width = kWidth;
-        args.patchSize = size_;
-        args.weights = weights_.data();
-        args.keep = keep_.data();
-        args.allKept = allKept_.data();
+        ratio_maps::OffsetPassArgs args = tileArgs(padded_, kI0, kJ0, dr, dc, simd.maxMaps, power,
+                                                   kRows, kWidth, size_, weights_, keep_, allKept_);
         args.threshold = threshold_;
         const int ringStride = kWidth + 2 * ratio_maps::kChunk + size_;
         std::vector<double> ring(static_cast<std::size_t>(args.mapCount) * size_ * ringStride);

@@ -48,36 +48,9 @@ def _library_message(message):
     return f"{keyword} ({head}) {rest}"
 
 
-# The command line's rule for correlated speckle (filter/presets.h): the
-# shifts of a row measured at lag-1 correlations of 0.25 and 0.55,
-# interpolated linearly in the correlation from no shift at 0, the shift of
-# 0.55 beyond it; below WHITE_BELOW the white row as it is. Per shift: (rho,
-# ENL factor, T shift, h factor, KerR factor, window growth, patch growth),
-# for the rows below 3 looks, of 3 to 6 looks and from 8 looks, as
-# filter/presets.cpp has them (test_estimate.py compares the result with the
-# command line's).
-WHITE_BELOW = 0.1
-_SHIFTS_FEW_LOOKS = ((0.25, 1.0, 0.0, 1.25, 1.0, 6.0, -2.0),
-                     (0.55, 0.5, 0.05, 1.5625, 1.0, 8.0, -2.0))
-_SHIFTS_MANY_LOOKS = ((0.25, 1.0, 0.0, 1.25, 1.0, 6.0, -2.0),
-                      (0.55, 0.75, 0.0, 1.40625, 1.0, 8.0, -2.0))
-_SHIFTS_HIGH_LOOKS = ((0.25, 1.0, 0.0, 1.265625, 0.375, 6.0, 0.0),
-                      (0.55, 0.625, 0.0, 1.125, 0.375, 8.0, 0.0))
-
-
-def _shift_at(shifts, rho):
-    below = (0.0, 1.0, 0.0, 1.0, 1.0, 0.0, 0.0)
-    for above in shifts:
-        if rho >= above[0]:
-            below = above
-            continue
-        t = (rho - below[0]) / (above[0] - below[0])
-        blend = tuple(b + t * (a - b) for b, a in zip(below[1:], above[1:]))
-        # The ENL factor steps at the midpoint (only int(2 ENL) reaches the
-        # similarity), as the command line's rule does.
-        enl_factor = below[1] if t < 0.5 else above[1]
-        return (rho, enl_factor) + blend[1:]
-    return below
+# Below this lag-1 correlation the recommended row is taken as it is (the
+# library's kWhiteBelow, filter/presets.h).
+WHITE_BELOW = _despeckle.WHITE_BELOW
 
 
 def _check_correlation(value):
@@ -88,32 +61,6 @@ def _check_correlation(value):
             f"speckle_correlation must be a number from 0 (white speckle) up to, not including, "
             f"1 (it is {value!r})")
     return float(np.float32(value))
-
-
-def _correlated(parameters, looks, rho, fast):
-    """`parameters` (a white row's) adapted to the correlation `rho`, in the
-    command line's operations and order."""
-    # The correlation and the row's numbers as the library holds them:
-    # single precision.
-    rho = float(np.float32(rho))
-    if not rho >= WHITE_BELOW:
-        return parameters
-    _, fe, dt, fh, fk, dw, dp = _shift_at(
-        _SHIFTS_FEW_LOOKS if looks < 3.0 else
-        _SHIFTS_MANY_LOOKS if looks < 8.0 else _SHIFTS_HIGH_LOOKS, rho)
-
-    def single(name):
-        return float(np.float32(parameters[name]))
-
-    out = dict(parameters)
-    out["enl"] = _shortest_float32(single("enl") * fe)
-    out["threshold"] = _shortest_float32(single("threshold") + dt)
-    out["bandwidth"] = _shortest_float32(single("bandwidth") * fh)
-    out["kernel_radius"] = _shortest_float32(single("kernel_radius") * fk)
-    if not fast:
-        out["window"] = parameters["window"] + 2 * math.floor(dw / 2.0 + 0.5)
-        out["patch"] = parameters["patch"] + 2 * math.floor(dp / 2.0 + 0.5)
-    return out
 
 
 def recommended(looks, fast=False, speckle_correlation=0.0):
@@ -138,9 +85,11 @@ def recommended(looks, fast=False, speckle_correlation=0.0):
     if not (math.isfinite(value) and value > 0):
         raise ValueError(f"looks must be a positive finite number (it is {looks!r})")
     rho = _check_correlation(speckle_correlation)
+    # The library's row, adapted to the correlation by its own rule, as
+    # --looks L --speckle-correlation R takes it.
     (enl, threshold, h, radius, window, patch, min_region, passes, second_threshold,
-     second_enl) = _despeckle.recommended(value, bool(fast))
-    return _correlated({
+     second_enl) = _despeckle.recommended(value, bool(fast), rho)
+    return {
         "enl": _shortest_float32(enl),
         "threshold": _shortest_float32(threshold),
         "bandwidth": _shortest_float32(h),
@@ -151,7 +100,7 @@ def recommended(looks, fast=False, speckle_correlation=0.0):
         "passes": int(passes),
         "second_threshold": _shortest_float32(second_threshold),
         "second_enl": _shortest_float32(second_enl),
-    }, value, rho, bool(fast))
+    }
 
 
 def _classic_passes():

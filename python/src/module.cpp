@@ -649,10 +649,19 @@ PYBIND11_MODULE(_despeckle, m) {
         py::arg("second_enl") = defaults.secondEnl);
     m.def(
         "recommended",
-        [](double looks, bool fast) { return tupleOf(presetParameters(presetFor(looks), fast)); },
-        py::arg("looks"), py::arg("fast"),
+        [](double looks, bool fast, double speckleCorrelation) {
+            // The command line's operations: the row that serves `looks`,
+            // shifted for the correlation read in single precision.
+            const LooksPreset& row = presetFor(looks);
+            return tupleOf(correlatedParameters(presetParameters(row, fast),
+                                                correlatedShiftsFor(row.looks),
+                                                static_cast<float>(speckleCorrelation), fast));
+        },
+        py::arg("looks"), py::arg("fast"), py::arg("speckle_correlation") = 0.0,
         "(enl, threshold, h, kernel_radius, window, patch, min_region, passes, "
-        "second_threshold, second_enl) recommended for `looks` (> 0).");
+        "second_threshold, second_enl) recommended for `looks` (> 0), adapted to the "
+        "speckle's lag-1 correlation (0: white).");
+    m.attr("WHITE_BELOW") = kWhiteBelow;
     m.def(
         "nearest_row_looks", [](double looks) { return presetNearest(looks).looks; },
         py::arg("looks"),

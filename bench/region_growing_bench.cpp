@@ -249,23 +249,30 @@ void kernelsThenFastScene(benchmark::State& state) {
     reportScene(state, setup, scene);
 }
 
+// The scene grown band after band of 32 rows from its structure records,
+// the kernels formed by the grower, in one workspace for all bands.
+void growSceneInBands(const RegionGrowingSetup& setup, const Scene& scene,
+                      RegionGrowingWorkspace* workspace, double* out) {
+    constexpr int kBand = 32;
+    for (int r0 = 0; r0 < kSceneSide; r0 += kBand) {
+        const std::size_t first = static_cast<std::size_t>(r0) * kSceneSide;
+        const SeedRecords records{scene.records.data() + first, scene.full.hSquared,
+                                  bestSimdLevel()};
+        growRegionRowsFastFromRecords(setup, r0, r0 + kBand, records, out + first, nullptr,
+                                      workspace);
+    }
+}
+
 // The same with the kernels formed by the grower a tile row at a time, in
 // one workspace for all bands, as the engine runs it.
 void fastSceneFromRecords(benchmark::State& state) {
     const auto [windowSize, patchSize, threshold] = caseOf(state);
     const Scene& scene = sceneFor(patchSize);
     const RegionGrowingSetup setup = setupOf(scene.full, windowSize, patchSize, threshold);
-    constexpr int kBand = 32;
     RegionGrowingWorkspace workspace;
     std::vector<double> out(static_cast<std::size_t>(kSceneSide) * kSceneSide);
     for (auto _ : state) {
-        for (int r0 = 0; r0 < kSceneSide; r0 += kBand) {
-            const std::size_t first = static_cast<std::size_t>(r0) * kSceneSide;
-            const SeedRecords records{scene.records.data() + first, scene.full.hSquared,
-                                      bestSimdLevel()};
-            growRegionRowsFastFromRecords(setup, r0, r0 + kBand, records, out.data() + first,
-                                          nullptr, &workspace);
-        }
+        growSceneInBands(setup, scene, &workspace, out.data());
         benchmark::DoNotOptimize(out.data());
     }
     reportScene(state, setup, scene);
@@ -278,17 +285,10 @@ void completedScene(benchmark::State& state) {
     const Scene& scene = sceneFor(patchSize);
     RegionGrowingSetup setup = setupOf(scene.full, windowSize, patchSize, threshold);
     setup.minRegion = static_cast<int>(state.range(3));
-    constexpr int kBand = 32;
     RegionGrowingWorkspace workspace;
     std::vector<double> out(static_cast<std::size_t>(kSceneSide) * kSceneSide);
     for (auto _ : state) {
-        for (int r0 = 0; r0 < kSceneSide; r0 += kBand) {
-            const std::size_t first = static_cast<std::size_t>(r0) * kSceneSide;
-            const SeedRecords records{scene.records.data() + first, scene.full.hSquared,
-                                      bestSimdLevel()};
-            growRegionRowsFastFromRecords(setup, r0, r0 + kBand, records, out.data() + first,
-                                          nullptr, &workspace);
-        }
+        growSceneInBands(setup, scene, &workspace, out.data());
         benchmark::DoNotOptimize(out.data());
     }
     // The share of the seeds of a middle band whose value the completion

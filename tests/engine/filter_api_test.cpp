@@ -18,6 +18,19 @@ namespace {
 using despeckle_test::oneLook;
 using despeckle_test::scene;
 
+// The library's ways to run a filter that must give the oracle's bits: the
+// whole-image stages, and the banded engine on one and three threads, with
+// bands of its choice and of one row.
+struct LibraryRun {
+    despeckle::Mode mode;
+    int threads;
+    int bandRows;
+};
+constexpr LibraryRun kLibraryRuns[] = {{despeckle::Mode::kReference, 1, 0},
+                                       {despeckle::Mode::kBanded, 1, 0},
+                                       {despeckle::Mode::kBanded, 3, 0},
+                                       {despeckle::Mode::kBanded, 3, 1}};
+
 // The whole-image stages run one after the other, without the library.
 std::vector<double> oracle(const std::vector<double>& image, int rows, int cols,
                            const FilterParameters& p) {
@@ -97,16 +110,7 @@ TEST(FilterApi, EveryShapeModeAndViewGivesTheOracleBits) {
                 strided[static_cast<std::size_t>(r) * stride + c] =
                     static_cast<float>(exact[static_cast<std::size_t>(r) * tc.cols + c]);
 
-        struct Run {
-            despeckle::Mode mode;
-            int threads;
-            int bandRows;
-        };
-        const Run runs[] = {{despeckle::Mode::kReference, 1, 0},
-                            {despeckle::Mode::kBanded, 1, 0},
-                            {despeckle::Mode::kBanded, 3, 0},
-                            {despeckle::Mode::kBanded, 3, 1}};
-        for (const Run& run : runs) {
+        for (const LibraryRun& run : kLibraryRuns) {
             SCOPED_TRACE(std::string(tc.label) + ", mode " +
                          std::to_string(static_cast<int>(run.mode)) + ", threads " +
                          std::to_string(run.threads) + ", band rows " +
@@ -148,16 +152,7 @@ TEST(FilterApi, MinRegionAndSecondPassGiveTheOracleBits) {
                 p.passes = passes;
                 const std::vector<std::uint64_t> expected =
                     bits(oracle(image, tc.rows, tc.cols, p, minRegion, passes));
-                struct Run {
-                    despeckle::Mode mode;
-                    int threads;
-                    int bandRows;
-                };
-                const Run runs[] = {{despeckle::Mode::kReference, 1, 0},
-                                    {despeckle::Mode::kBanded, 1, 0},
-                                    {despeckle::Mode::kBanded, 3, 0},
-                                    {despeckle::Mode::kBanded, 3, 1}};
-                for (const Run& run : runs) {
+                for (const LibraryRun& run : kLibraryRuns) {
                     SCOPED_TRACE(std::string(tc.label) + ", K " + std::to_string(minRegion) +
                                  ", passes " + std::to_string(passes) + ", mode " +
                                  std::to_string(static_cast<int>(run.mode)) + ", threads " +

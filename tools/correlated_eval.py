@@ -14,8 +14,14 @@ tools/natural_scenes.py of:
   tuned   the best setting of tools/tune_natural.py's log at that L and
           weighting (--tuned DIR, files tune_L<L>_a<a>.tsv), the white preset
           for white speckle
+  tuned per image  the mean over the scenes of each scene's best PSNR in
+          that tuning log: the tool with its setting chosen per image, on the
+          footing of the best peer per image
   peer    the best peer per image of tools/peers.py --reduced
           (--peers DIR/peers_best.tsv)
+  peer1   the best peer with one setting for all scenes: the peer run
+          (peer and parameters) of DIR/peers.tsv with the best mean PSNR
+          over the scenes, the same footing as the tool's one rule
 
 Writes DIR/correlated.tsv (one line per scene and condition) and prints the
 table of means as Markdown.
@@ -64,6 +70,18 @@ def tuned_setting(directory, looks, weighting):
     return six, json.loads(best[7])
 
 
+def tuned_per_image(directory, looks, weighting):
+    """The mean over the scenes of each scene's best PSNR in a tuning log."""
+    path = os.path.join(directory, f"tune_L{looks:g}_a{weighting:g}.tsv")
+    if not os.path.exists(path):
+        return float("nan")
+    per_scene = None
+    for line in open(path):
+        scores = [float(x) for x in line.rstrip("\n").split("\t")[9:]]
+        per_scene = scores if per_scene is None else [max(a, b) for a, b in zip(per_scene, scores)]
+    return float(np.mean(per_scene)) if per_scene else float("nan")
+
+
 def peer_psnr(path, looks, weighting):
     set_name = "tuning" if weighting is None else f"tuning_F{OVERSAMPLING:g}_a{weighting:g}"
     out = {}
@@ -72,6 +90,26 @@ def peer_psnr(path, looks, weighting):
             if r["set"] == set_name and float(r["L"]) == looks and r["peer"] == "best":
                 out[r["scene"]] = (float(r["psnr"]), r["best_peer"], r["params"])
     return out
+
+
+def peer_one_setting(path, looks, weighting):
+    """(mean PSNR, peer, parameters) of the peer run with the best mean over
+    the scenes, of the runs that cover them all."""
+    set_name = "tuning" if weighting is None else f"tuning_F{OVERSAMPLING:g}_a{weighting:g}"
+    runs = {}
+    with open(path, newline="") as f:
+        for r in csv.DictReader(f, delimiter="\t"):
+            if r["set"] == set_name and float(r["L"]) == looks:
+                runs.setdefault((r["peer"], r["params"]), {})[r["scene"]] = float(r["psnr"])
+    scenes_seen = set().union(*runs.values()) if runs else set()
+    best = (float("nan"), "", "")
+    for (peer, params), by_scene in sorted(runs.items()):
+        if set(by_scene) != scenes_seen:
+            continue
+        mean = float(np.mean(list(by_scene.values())))
+        if not mean <= best[0]:
+            best = (mean, peer, params)
+    return best
 
 
 def main(argv=None):
@@ -85,6 +123,7 @@ def main(argv=None):
     import despeckle
 
     peers_path = os.path.join(args.dir, "peers_best.tsv")
+    runs_path = os.path.join(args.dir, "peers.tsv")
     rows = []
     table = []
     for looks in args.looks:
@@ -93,6 +132,8 @@ def main(argv=None):
             tuned = tuned_setting(args.dir, looks, weighting) if weighting is not None else None
             peers = peer_psnr(peers_path, looks, weighting) if os.path.exists(peers_path) else {}
             sums = {k: [] for k in ("white", "auto", "true", "tuned", "peer")}
+            one = (peer_one_setting(runs_path, looks, weighting) if os.path.exists(runs_path)
+                   else (float("nan"), "", ""))
             for sid, clean, speckled in scenes(looks, weighting):
                 estimate = despeckle.estimate_speckle(speckled)
                 r = {"white": despeckle.filter(speckled, looks, threads=args.threads),
@@ -113,20 +154,26 @@ def main(argv=None):
                 rows.append([f"{looks:g}", f"{rho:.2f}", sid, f"{estimate['looks']:.3f}",
                              f"{0.5 * (estimate['row_lag1'] + estimate['col_lag1']):.3f}",
                              *[f"{scores[k]:.4f}" for k in sums]])
-            table.append((looks, rho, {k: float(np.mean(v)) for k, v in sums.items()},
-                          tuned))
+            means = {k: float(np.mean(v)) for k, v in sums.items()}
+            means["peer1"] = one[0]
+            means["tuned1"] = (tuned_per_image(args.dir, looks, weighting)
+                               if weighting is not None else float("nan"))
+            table.append((looks, rho, means, tuned, one))
     with open(os.path.join(args.dir, "correlated.tsv"), "w", newline="") as f:
         w = csv.writer(f, delimiter="\t", lineterminator="\n")
         w.writerow(["L", "rho", "scene", "estimated_looks", "estimated_rho", "white", "auto",
                     "true", "tuned", "best_peer"])
         w.writerows(rows)
     print("| L | lag-1 correlation | white preset | rule, --looks auto | rule, true L and "
-          "correlation | tuned | best peer per image |")
-    print("|---|---|---|---|---|---|---|")
-    for looks, rho, m, _ in table:
+          "correlation | tuned | best peer, one setting | tuned per image | best peer per image |")
+    print("|---|---|---|---|---|---|---|---|---|")
+    for looks, rho, m, _, _ in table:
         print(f"| {looks:g} | {rho:.2f} | {m['white']:.2f} | {m['auto']:.2f} | {m['true']:.2f} "
-              f"| {m['tuned']:.2f} | {m['peer']:.2f} |")
-    for looks, rho, _, tuned in table:
+              f"| {m['tuned']:.2f} | {m['peer1']:.2f} | {m['tuned1']:.2f} | {m['peer']:.2f} |")
+    for looks, rho, _, _, one in table:
+        if one[1]:
+            print(f"best peer, one setting, L {looks:g} rho {rho:.2f}: {one[1]} {one[2]}")
+    for looks, rho, _, tuned, _ in table:
         if tuned is not None:
             print(f"tuned L {looks:g} rho {rho:.2f}: {' '.join(f'{x:g}' for x in tuned[0])} "
                   f"{json.dumps(tuned[1])}")

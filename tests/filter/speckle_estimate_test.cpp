@@ -43,6 +43,27 @@ const char* layoutName(Layout l) {
     return "";
 }
 
+// Per pixel, the sum of a unit Gaussian field over the (2 radius + 1)^2
+// pixels around it, the field's edge repeated beyond the image.
+std::vector<double> gaussianBoxSums(std::uint64_t seed, int radius) {
+    SpeckleSampler sampler(seed, 1.0);
+    std::vector<double> g(static_cast<std::size_t>(kSide) * kSide);
+    for (double& v : g) v = sampler.normal();
+    std::vector<double> sums(g.size());
+    for (int r = 0; r < kSide; ++r)
+        for (int c = 0; c < kSide; ++c) {
+            double s = 0.0;
+            for (int dr = -radius; dr <= radius; ++dr)
+                for (int dc = -radius; dc <= radius; ++dc) {
+                    const int rr = std::min(kSide - 1, std::max(0, r + dr));
+                    const int cc = std::min(kSide - 1, std::max(0, c + dc));
+                    s += g[static_cast<std::size_t>(rr) * kSide + cc];
+                }
+            sums[static_cast<std::size_t>(r) * kSide + c] = s;
+        }
+    return sums;
+}
+
 // Clean intensities of the layout.
 std::vector<double> cleanIntensity(Layout layout) {
     std::vector<double> clean(static_cast<std::size_t>(kSide) * kSide, 900.0);
@@ -58,44 +79,24 @@ std::vector<double> cleanIntensity(Layout layout) {
         // pixels, like vegetation of strongly varying backscatter; the top
         // left quarter stays flat but for four 3 x 3 point targets 30 times
         // as bright, 128 pixels apart.
-        SpeckleSampler sampler(99, 1.0);
-        std::vector<double> g(clean.size());
-        for (double& v : g) v = sampler.normal();
+        const std::vector<double> s = gaussianBoxSums(99, 1);
         for (int r = 0; r < kSide; ++r)
             for (int c = 0; c < kSide; ++c) {
                 const bool flat = r < kSide / 2 && c < kSide / 2;
-                double& out = clean[static_cast<std::size_t>(r) * kSide + c];
+                const auto at = static_cast<std::size_t>(r) * kSide + c;
+                double& out = clean[at];
                 if (flat) {
                     if (r % 128 >= 60 && r % 128 < 63 && c % 128 >= 60 && c % 128 < 63) out *= 30.0;
                     continue;
                 }
-                double s = 0.0;
-                for (int dr = -1; dr <= 1; ++dr)
-                    for (int dc = -1; dc <= 1; ++dc) {
-                        const int rr = std::min(kSide - 1, std::max(0, r + dr));
-                        const int cc = std::min(kSide - 1, std::max(0, c + dc));
-                        s += g[static_cast<std::size_t>(rr) * kSide + cc];
-                    }
-                out *= std::exp(0.8 * s / 3.0);
+                out *= std::exp(0.8 * s[at] / 3.0);
             }
     }
     if (layout == Layout::kShaded) {
         // Texture like shading and fur in photographs: exp(0.5 g) with g a
         // unit Gaussian field averaged over 9 x 9 pixels, everywhere.
-        SpeckleSampler sampler(98, 1.0);
-        std::vector<double> g(clean.size());
-        for (double& v : g) v = sampler.normal();
-        for (int r = 0; r < kSide; ++r)
-            for (int c = 0; c < kSide; ++c) {
-                double s = 0.0;
-                for (int dr = -4; dr <= 4; ++dr)
-                    for (int dc = -4; dc <= 4; ++dc) {
-                        const int rr = std::min(kSide - 1, std::max(0, r + dr));
-                        const int cc = std::min(kSide - 1, std::max(0, c + dc));
-                        s += g[static_cast<std::size_t>(rr) * kSide + cc];
-                    }
-                clean[static_cast<std::size_t>(r) * kSide + c] *= std::exp(0.5 * s / 9.0);
-            }
+        const std::vector<double> s = gaussianBoxSums(98, 4);
+        for (std::size_t k = 0; k < clean.size(); ++k) clean[k] *= std::exp(0.5 * s[k] / 9.0);
     }
     return clean;
 }

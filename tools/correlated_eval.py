@@ -56,38 +56,39 @@ def scenes(looks, weighting):
     return out
 
 
-def tuned_setting(directory, looks, weighting):
-    """(six numbers, extra keywords) of the best line of a tuning log."""
+def tuning_log(directory, looks, weighting):
+    """The lines of the tuning log of that L and weighting, split at tabs
+    (six numbers from column 1, extra keywords in 7, the mean PSNR in 8, the
+    scenes' PSNR from 9), or None without a log."""
     path = os.path.join(directory, f"tune_L{looks:g}_a{weighting:g}.tsv")
     if not os.path.exists(path):
         return None
-    best = None
-    for line in open(path):
-        p = line.rstrip("\n").split("\t")
-        if best is None or float(p[8]) > float(best[8]):
-            best = p
-    six = [float(x) for x in best[1:7]]
-    return six, json.loads(best[7])
+    with open(path) as f:
+        return [line.rstrip("\n").split("\t") for line in f if line.strip()]
 
 
-def tuned_per_image(directory, looks, weighting):
+def tuned_setting(lines):
+    """(six numbers, extra keywords) of the best line of a tuning log."""
+    best = max(lines, key=lambda p: float(p[8]))
+    return [float(x) for x in best[1:7]], json.loads(best[7])
+
+
+def tuned_per_image(lines):
     """The mean over the scenes of each scene's best PSNR in a tuning log."""
-    path = os.path.join(directory, f"tune_L{looks:g}_a{weighting:g}.tsv")
-    if not os.path.exists(path):
-        return float("nan")
-    per_scene = None
-    for line in open(path):
-        scores = [float(x) for x in line.rstrip("\n").split("\t")[9:]]
-        per_scene = scores if per_scene is None else [max(a, b) for a, b in zip(per_scene, scores)]
-    return float(np.mean(per_scene)) if per_scene else float("nan")
+    scores = np.array([[float(x) for x in p[9:]] for p in lines])
+    return float(scores.max(axis=0).mean())
+
+
+def peer_set(weighting):
+    """The set name tools/peers.py gives the speckle of a weighting."""
+    return "tuning" if weighting is None else f"tuning_F{OVERSAMPLING:g}_a{weighting:g}"
 
 
 def peer_psnr(path, looks, weighting):
-    set_name = "tuning" if weighting is None else f"tuning_F{OVERSAMPLING:g}_a{weighting:g}"
     out = {}
     with open(path, newline="") as f:
         for r in csv.DictReader(f, delimiter="\t"):
-            if r["set"] == set_name and float(r["L"]) == looks and r["peer"] == "best":
+            if r["set"] == peer_set(weighting) and float(r["L"]) == looks and r["peer"] == "best":
                 out[r["scene"]] = (float(r["psnr"]), r["best_peer"], r["params"])
     return out
 
@@ -95,21 +96,15 @@ def peer_psnr(path, looks, weighting):
 def peer_one_setting(path, looks, weighting):
     """(mean PSNR, peer, parameters) of the peer run with the best mean over
     the scenes, of the runs that cover them all."""
-    set_name = "tuning" if weighting is None else f"tuning_F{OVERSAMPLING:g}_a{weighting:g}"
     runs = {}
     with open(path, newline="") as f:
         for r in csv.DictReader(f, delimiter="\t"):
-            if r["set"] == set_name and float(r["L"]) == looks:
+            if r["set"] == peer_set(weighting) and float(r["L"]) == looks:
                 runs.setdefault((r["peer"], r["params"]), {})[r["scene"]] = float(r["psnr"])
     scenes_seen = set().union(*runs.values()) if runs else set()
-    best = (float("nan"), "", "")
-    for (peer, params), by_scene in sorted(runs.items()):
-        if set(by_scene) != scenes_seen:
-            continue
-        mean = float(np.mean(list(by_scene.values())))
-        if not mean <= best[0]:
-            best = (mean, peer, params)
-    return best
+    means = [(float(np.mean(list(by_scene.values()))), peer, params)
+             for (peer, params), by_scene in sorted(runs.items()) if set(by_scene) == scenes_seen]
+    return max(means, key=lambda m: m[0]) if means else (float("nan"), "", "")
 
 
 def main(argv=None):
@@ -129,7 +124,8 @@ def main(argv=None):
     for looks in args.looks:
         for weighting in WEIGHTINGS:
             rho = 0.0 if weighting is None else cs.expected_correlation(OVERSAMPLING, weighting)
-            tuned = tuned_setting(args.dir, looks, weighting) if weighting is not None else None
+            log = tuning_log(args.dir, looks, weighting) if weighting is not None else None
+            tuned = tuned_setting(log) if log else None
             peers = peer_psnr(peers_path, looks, weighting) if os.path.exists(peers_path) else {}
             sums = {k: [] for k in ("white", "auto", "true", "tuned", "peer")}
             one = (peer_one_setting(runs_path, looks, weighting) if os.path.exists(runs_path)
@@ -156,8 +152,7 @@ def main(argv=None):
                              *[f"{scores[k]:.4f}" for k in sums]])
             means = {k: float(np.mean(v)) for k, v in sums.items()}
             means["peer1"] = one[0]
-            means["tuned1"] = (tuned_per_image(args.dir, looks, weighting)
-                               if weighting is not None else float("nan"))
+            means["tuned1"] = tuned_per_image(log) if log else float("nan")
             table.append((looks, rho, means, tuned, one))
     with open(os.path.join(args.dir, "correlated.tsv"), "w", newline="") as f:
         w = csv.writer(f, delimiter="\t", lineterminator="\n")

@@ -85,9 +85,12 @@ struct Console {
 // or that would need more memory than the machine has on the stages the run
 // takes. When the banded run needs too much on the threads asked for but
 // fits on fewer, `*threads` becomes the most that fit and a note says so.
+// `readerBytes` is what the reader holds beside the image while loading, as
+// far as it is known when the check is asked.
 ImageSizeCheck runSizeCheck(const RunParameters& parameters, const OptionSettings& options,
-                            int* threads) {
-    return [&parameters, &options, threads](int rows, int cols, int channels, std::string* error) {
+                            int* threads, const double& readerBytes) {
+    return [&parameters, &options, threads, &readerBytes](int rows, int cols, int channels,
+                                                          std::string* error) {
         if (!parameters.paddedImageFits(rows, cols)) {
             *error = "Error: " + parameters.fileName + " is too large to filter: padded by " +
                      std::to_string(parameters.largestMargin()) +
@@ -97,16 +100,16 @@ ImageSizeCheck runSizeCheck(const RunParameters& parameters, const OptionSetting
         }
         const double machine = machineMemory();
         const StagePath path{options.reference, *threads};
-        const double need = estimateRunMemory(parameters, rows, cols, channels, path);
-        if (checkRunMemory(parameters.fileName, need, machine, error)) return true;
+        const double need = estimateRunMemory(parameters, rows, cols, channels, path, readerBytes);
+        if (checkRunMemory(parameters.fileName, need, machine, error, readerBytes)) return true;
         if (options.reference) return false;
         const int asked = std::min(resolveThreadCount(*threads), std::max(1, rows));
         for (int fewer = asked - 1; fewer >= 1; --fewer) {
             std::string ignored;
-            if (checkRunMemory(
-                    parameters.fileName,
-                    estimateRunMemory(parameters, rows, cols, channels, StagePath{false, fewer}),
-                    machine, &ignored)) {
+            if (checkRunMemory(parameters.fileName,
+                               estimateRunMemory(parameters, rows, cols, channels,
+                                                 StagePath{false, fewer}, readerBytes),
+                               machine, &ignored)) {
                 std::fprintf(stderr,
                              "Note: filtering %s on %d threads instead of %d: more would need "
                              "more memory than this machine has.\n",
@@ -139,11 +142,26 @@ bool loadInput(const RunParameters& parameters, const OptionSettings& options,
     request.allowNetwork = options.allowNetwork;
     // The run directory goes beside the input unless the result has a path.
     request.runDirectoryBeside = !(options.named && options.outputGiven);
+    // A raster's block, which GDAL decodes whole, is weighed once the shape
+    // has passed: the same check again, with the block counted.
+    double rasterBlock = 0.0;
+    int shapeRows = 0;
+    int shapeCols = 0;
+    const ImageSizeCheck fits = runSizeCheck(parameters, options, threads, rasterBlock);
+    const ImageSizeCheck sizeCheck = [&](int rows, int cols, int channels, std::string* error) {
+        shapeRows = rows;
+        shapeCols = cols;
+        return fits(rows, cols, channels, error);
+    };
+    request.blockCheck = [&](double blockBytes, std::string* error) {
+        rasterBlock = blockBytes;
+        return fits(shapeRows, shapeCols, 1, error);
+    };
     // The readers' own lines (the BMP reader's positions) are printed as they
     // are reported, before any error line.
     InputImage image;
-    const ImageReadResult read = readImage(
-        request, &image, runSizeCheck(parameters, options, threads), progress, console.infoSink());
+    const ImageReadResult read =
+        readImage(request, &image, sizeCheck, progress, console.infoSink());
     if (!read.ok()) {
         console.error(read.error);
         return false;
@@ -738,7 +756,14 @@ int runStreamed(const RunParameters& parameters, const OptionSettings& options,
     // The parameters of the run: those given, or the preset row that
     // --looks auto picks once the raster is read.
     RunParameters chosen = parameters;
+    // GDAL's block of a raster input, which the run holds throughout; known
+    // once the shape has passed, when the check is asked again with it.
+    double rasterBlock = 0.0;
+    int shapeRows = 0;
+    int shapeCols = 0;
     const ImageSizeCheck sizeCheck = [&](int rows, int cols, int, std::string* error) {
+        shapeRows = rows;
+        shapeCols = cols;
         if (!chosen.paddedImageFits(std::min(rows, 1), cols)) {
             *error = "Error: " + chosen.fileName + " is too wide to filter!";
             return false;
@@ -749,8 +774,9 @@ int runStreamed(const RunParameters& parameters, const OptionSettings& options,
                      " pixels is too large for a BMP result (a BMP file has less than 2 GiB)!";
             return false;
         }
-        return checkRunMemory(chosen.fileName, estimateStreamMemory(chosen, rows, cols, threads),
-                              machineMemory(), error);
+        return checkRunMemory(chosen.fileName,
+                              estimateStreamMemory(chosen, rows, cols, threads, rasterBlock),
+                              machineMemory(), error, rasterBlock);
     };
     GdalRowReader gdalReader;
     BmpRowReader bmpReader;
@@ -764,6 +790,10 @@ int runStreamed(const RunParameters& parameters, const OptionSettings& options,
         GdalReadAccess access;
         access.allowNetwork = options.allowNetwork;
         access.runDirectoryBeside = !toPath;
+        access.blockCheck = [&](double blockBytes, std::string* refusal) {
+            rasterBlock = blockBytes;
+            return sizeCheck(shapeRows, shapeCols, 1, refusal);
+        };
         if (!gdalReader.open(parameters.fileName, options.band, &geo, &error, sizeCheck, access)) {
             console.error(error);
             return 1;
@@ -1029,7 +1059,9 @@ int run(const std::vector<std::string>& args) {
             despeckle::ImageView::of(image.data, image.rows, image.cols), estimateOptions);
         if (!adoptEstimate(e, options, shownName, &speckle, &chosen, console)) return 1;
         std::string error;
-        if (!runSizeCheck(chosen, options, &threads)(image.rows, image.cols, 1, &error)) {
+        const double readerGone = 0.0;  // the image is in memory, the reader closed
+        if (!runSizeCheck(chosen, options, &threads, readerGone)(image.rows, image.cols, 1,
+                                                                 &error)) {
             console.error(error);
             return 1;
         }

@@ -95,7 +95,7 @@ double processLimitHeadroom() {
 }  // namespace
 
 double estimateRunMemory(const RunParameters& parameters, int rows, int cols, int inputChannels,
-                         const StagePath& path) {
+                         const StagePath& path, double readerBytes) {
     const double r = rows;
     const double c = cols;
     const double pixels = r * c;
@@ -110,7 +110,7 @@ double estimateRunMemory(const RunParameters& parameters, int rows, int cols, in
     const double result = matrixBytes(r, c, sizeof(double));
     const double grey = matrixBytes(r, c, sizeof(int));
     const double windows = 4.0 * matrixBytes(2.0 * h + 1.0, 2.0 * h + 1.0, sizeof(double));
-    const double loading = inputChannels * matrixBytes(r, c, sizeof(double));
+    const double loading = inputChannels * matrixBytes(r, c, sizeof(double)) + readerBytes;
 
     if (!path.reference) {
         // The engine's own choice of threads and band height, from the same
@@ -157,7 +157,8 @@ double estimateRunMemory(const RunParameters& parameters, int rows, int cols, in
     return windows + std::max({loading, structureStage + guide, growingStage + guide, exportStage});
 }
 
-double estimateStreamMemory(const RunParameters& parameters, int rows, int cols, int threads) {
+double estimateStreamMemory(const RunParameters& parameters, int rows, int cols, int threads,
+                            double readerBytes) {
     const FilterParameters filter = parameters.filterParameters();
     despeckle::RunOptions options;
     options.threads = threads;
@@ -186,7 +187,8 @@ double estimateStreamMemory(const RunParameters& parameters, int rows, int cols,
     // The GeoTIFF writer narrows a strip to floats; the BMP writer converts
     // 1 MiB of rows at a time.
     const double writers = static_cast<double>(plan.stripRows) * cols * 4.0 + (1 << 20);
-    return strips + teamThreads * 1.25 * band + static_cast<double>(kStreamGdalCache) + writers;
+    return strips + teamThreads * 1.25 * band + static_cast<double>(kStreamGdalCache) + writers +
+           readerBytes;
 }
 
 double machineMemory() {
@@ -214,9 +216,14 @@ std::string formatMemory(double bytes) {
     return text;
 }
 
-bool checkRunMemory(const std::string& fileName, double need, double machine, std::string* error) {
+bool checkRunMemory(const std::string& fileName, double need, double machine, std::string* error,
+                    double blockBytes) {
     if (machine <= 0.0 || need <= machine) return true;
-    *error = "Error: filtering " + fileName + " needs about " + formatMemory(need) +
-             " of memory, but this machine has " + formatMemory(machine) + "!";
+    const std::string layout =
+        blockBytes > 0.0 && need - blockBytes <= machine
+            ? ", " + formatMemory(blockBytes) + " of it to decode one block of its layout"
+            : std::string();
+    *error = "Error: filtering " + fileName + " needs about " + formatMemory(need) + " of memory" +
+             layout + ", but this machine has " + formatMemory(machine) + "!";
     return false;
 }

@@ -58,9 +58,11 @@ struct StagePath {
 };
 
 // Bytes the run needs at its peak for an image of rows x cols read into
-// `inputChannels` channels (1, or 3 for a 24-bit BMP).
+// `inputChannels` channels (1, or 3 for a 24-bit BMP). `readerBytes`: what
+// the reader holds beside the channels while loading (a raster's block as
+// GDAL decodes it, GdalRowReader::blockBytes).
 double estimateRunMemory(const RunParameters& parameters, int rows, int cols, int inputChannels,
-                         const StagePath& path);
+                         const StagePath& path, double readerBytes = 0.0);
 
 // Bytes a streamed run (a BMP or GDAL raster into a BMP, a GeoTIFF or both,
 // strip by strip) needs at its peak: the input and result strips of
@@ -68,8 +70,11 @@ double estimateRunMemory(const RunParameters& parameters, int rows, int cols, in
 // engine sizes before the old one goes), the threads' band scratch within
 // despeckle::kStreamScratchBudget (with the quarter more the threads' heaps
 // keep, as for the banded run), GDAL's block cache and the writers' strip
-// of floats; none of it grows with the number of rows.
-double estimateStreamMemory(const RunParameters& parameters, int rows, int cols, int threads);
+// of floats; none of it grows with the number of rows. `readerBytes` as
+// for estimateRunMemory: the reader holds its block for the whole run, and
+// GDAL allocates a block larger than its cache all the same.
+double estimateStreamMemory(const RunParameters& parameters, int rows, int cols, int threads,
+                            double readerBytes = 0.0);
 
 // Bytes of memory this process can use, as described above; 0 when unknown.
 double machineMemory();
@@ -80,4 +85,10 @@ std::string formatMemory(double bytes);
 // True when `need` bytes fit into `machine` bytes, or `machine` is 0
 // (unknown). Otherwise false with the error line, for example
 // "Error: filtering scene.bmp needs about 31.2 GiB of memory, but this machine has 23.4 GiB!".
-bool checkRunMemory(const std::string& fileName, double need, double machine, std::string* error);
+// `blockBytes`, counted in `need`, is what the reader holds to decode one
+// block of a raster; when the run would fit without it, the line says that
+// the raster's layout is the reason:
+// "Error: filtering scene.tif needs about 4.1 GiB of memory, 4.0 GiB of it to decode one
+//  block of its layout, but this machine has 2.0 GiB!"
+bool checkRunMemory(const std::string& fileName, double need, double machine, std::string* error,
+                    double blockBytes = 0.0);

@@ -91,6 +91,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -108,6 +109,13 @@ struct GdalReadAccess {
     // The caller writes a run directory beside the input: names that are no
     // file in a directory are refused, with a line that asks for -o.
     bool runDirectoryBeside = false;
+    // Asked, once the band's shape has passed the size checks and before
+    // anything is read, about the bytes GDAL holds to decode one block of
+    // the band (GdalRowReader::blockBytes). The file's layout alone sets
+    // them, and a header of a few bytes can declare blocks of gigabytes,
+    // so the caller weighs them against its memory; refusing, it writes the
+    // one error line, which becomes the reader's. Unset: not asked.
+    std::function<bool(double blockBytes, std::string* error)> blockCheck = {};
 };
 
 inline constexpr const char* kNoGdalSupport = "Error: this build has no GDAL support!";
@@ -208,7 +216,8 @@ bool checkGeoTiffOptions(const std::string& finalName, const GeoTiffOptions& opt
 //   "Error: <path> can not be read (<reason>)!"         (a failed strip read)
 // A `sizeCheck`, when given, is asked about the band's shape (1 channel) once
 // it has passed the pixel count check and before the channel is sized; when it
-// refuses, its line is the error and nothing is read.
+// refuses, its line is the error and nothing is read. The access's blockCheck
+// is asked next, the same way.
 bool readGdalRaster(const std::string& path, int band, Matrix<double>& channel,
                     std::vector<unsigned char>* noData, RasterGeoreference* geo, Progress* progress,
                     std::string* error, const ImageSizeCheck& sizeCheck = {},
@@ -241,6 +250,12 @@ class GdalRowReader {
     void boundCache();
     // The band's block height (0 when unknown), so that whole blocks are read.
     int blockRows() const;
+    // Bytes GDAL holds to decode one block of the band: the block in the
+    // band's own data type, and for a raster interleaved pixel by pixel the
+    // same for each of its bands, which GDAL decodes together. A block wider
+    // or taller than the raster counts whole (GDAL allocates it whole).
+    // 0 before a successful open.
+    double blockBytes() const;
     // Rows [r0, r1) into `values` (row-major) and one flag per value into
     // `noData` (1: no data; such values are 0). False with one line in
     // `*error`. REQUIRES: open() succeeded, 0 <= r0 < r1 <= rows().

@@ -58,7 +58,8 @@ ImageReadResult readImage(const ImageRequest& request, InputImage* image,
         case ImageKind::kGdalRaster:
             if (!readGdalRaster(request.path, request.band, image->channel, &image->noData,
                                 &image->geo, progress, &error, sizeCheck,
-                                GdalReadAccess{request.allowNetwork, request.runDirectoryBeside}))
+                                GdalReadAccess{request.allowNetwork, request.runDirectoryBeside,
+                                               request.blockCheck}))
                 result = failed(ImageReadFailure::kRejected, error);
             break;
     }

@@ -21,6 +21,7 @@
 // sink discards them. Nothing is printed by readImage itself.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,8 @@ struct ImageRequest {
     // no file in a directory are refused, asking for an output path).
     bool allowNetwork = false;
     bool runDirectoryBeside = false;
+    // Raster only: GdalReadAccess::blockCheck, asked after `sizeCheck`.
+    std::function<bool(double blockBytes, std::string* error)> blockCheck = {};
 };
 
 struct InputImage {

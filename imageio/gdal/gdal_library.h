@@ -36,6 +36,8 @@
     X(GDALGetRasterDataType)             \
     X(GDALDataTypeIsComplex)             \
     X(GDALGetBlockSize)                  \
+    X(GDALGetDataTypeSizeBytes)          \
+    X(GDALGetMetadataItem)               \
     X(GDALRasterIO)                      \
     X(GDALSetCacheMax64)                 \
     X(GDALGetRasterNoDataValue)          \

@@ -112,6 +112,22 @@ void readGeoreference(GDALDatasetH dataset, RasterGeoreference* geo) {
     }
 }
 
+// See GdalRowReader::blockBytes. GDAL's GeoTIFF driver decodes a block of a
+// raster interleaved by pixel for all of its bands into one buffer; such
+// rasters say so in their image structure.
+double decodeBytes(GDALDatasetH dataset, GDALRasterBandH band, int bandCount) {
+    int blockCols = 0;
+    int blockRows = 0;
+    gdal().GDALGetBlockSize(band, &blockCols, &blockRows);
+    const int typeBytes = gdal().GDALGetDataTypeSizeBytes(gdal().GDALGetRasterDataType(band));
+    double bytes = static_cast<double>(std::max(blockCols, 1)) * std::max(blockRows, 1) *
+                   std::max(typeBytes, 1);
+    const char* interleave = gdal().GDALGetMetadataItem(dataset, "INTERLEAVE", "IMAGE_STRUCTURE");
+    if (interleave != nullptr && std::string(interleave) == "PIXEL")
+        bytes *= std::max(bandCount, 1);
+    return bytes;
+}
+
 std::string tooLarge(const std::string& path, double value) {
     char text[32];
     std::snprintf(text, sizeof text, "%.6g", value);
@@ -190,6 +206,7 @@ struct GdalRowReader::State {
     bool sawNonFinite = false;
     std::vector<double> complexStrip;
     GdalReadAccess access;
+    double blockBytes = 0.0;
 };
 
 GdalRowReader::GdalRowReader() = default;
@@ -245,6 +262,8 @@ bool GdalRowReader::open(const std::string& path, int bandNumber, RasterGeorefer
         return false;
     }
     if (sizeCheck && !sizeCheck(s->rows, s->cols, 1, error)) return false;
+    s->blockBytes = decodeBytes(handle, s->band, bandCount);
+    if (access.blockCheck && !access.blockCheck(s->blockBytes, error)) return false;
     const GDALDataType type = gdal().GDALGetRasterDataType(s->band);
     s->complex = gdal().GDALDataTypeIsComplex(type) != 0;
     readGeoreference(handle, geo);
@@ -271,6 +290,7 @@ int GdalRowReader::blockRows() const {
     gdal().GDALGetBlockSize(state_->band, &blockCols, &blockRows);
     return blockRows;
 }
+double GdalRowReader::blockBytes() const { return state_ ? state_->blockBytes : 0.0; }
 int GdalRowReader::cols() const { return state_ ? state_->cols : 0; }
 bool GdalRowReader::sawNonFinite() const { return state_ && state_->sawNonFinite; }
 

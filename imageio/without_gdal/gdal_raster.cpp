@@ -79,6 +79,7 @@ bool GdalRowReader::open(const std::string&, int, RasterGeoreference*, std::stri
 int GdalRowReader::rows() const { return 0; }
 int GdalRowReader::cols() const { return 0; }
 int GdalRowReader::blockRows() const { return 0; }
+double GdalRowReader::blockBytes() const { return 0.0; }
 void GdalRowReader::boundCache() {}
 bool GdalRowReader::sawNonFinite() const { return false; }
 

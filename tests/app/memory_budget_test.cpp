@@ -66,6 +66,44 @@ TEST(MemoryBudget, RefusesOnlyWhatExceedsTheMachine) {
               "has 23.4 GiB!");
 }
 
+// A raster's block counts while it is read: in memory beside the loading
+// channel only (the stages come after the reader has closed), in a streamed
+// run throughout. When the run would fit without the block, the line says
+// that the file's layout is what does not fit.
+TEST(MemoryBudget, ARastersBlockCountsWhileItIsRead) {
+    const RunParameters p = parameters(9, 7, 1.25f);
+    const StagePath engine{false, 4};
+    const double plain = estimateRunMemory(p, 1000, 1000, 1, engine);
+    // A small block hides below the stages' peak; a large one is the peak.
+    EXPECT_EQ(estimateRunMemory(p, 1000, 1000, 1, engine, 1e6), plain);
+    const double large = estimateRunMemory(p, 1000, 1000, 1, engine, 100.0 * kGiB);
+    EXPECT_GT(large, 100.0 * kGiB);
+    EXPECT_LT(large, 100.0 * kGiB + plain);
+    EXPECT_EQ(estimateStreamMemory(p, 1000, 1000, 4, 3.0 * kGiB),
+              estimateStreamMemory(p, 1000, 1000, 4) + 3.0 * kGiB);
+
+    const struct {
+        double need;
+        double block;
+        const char* line;
+    } cases[] = {
+        {4.1 * kGiB, 4.0 * kGiB,
+         "Error: filtering scene.tif needs about 4.1 GiB of memory, 4.0 GiB of it to decode one "
+         "block of its layout, but this machine has 2.0 GiB!"},
+        // Too large even without the block: the block is not the reason.
+        {4.1 * kGiB, 1.0 * kGiB,
+         "Error: filtering scene.tif needs about 4.1 GiB of memory, but this machine has 2.0 "
+         "GiB!"},
+        {1.9 * kGiB, 1.5 * kGiB, ""},
+    };
+    for (const auto& c : cases) {
+        std::string error;
+        EXPECT_EQ(checkRunMemory("scene.tif", c.need, 2.0 * kGiB, &error, c.block),
+                  std::string(c.line).empty());
+        EXPECT_EQ(error, c.line);
+    }
+}
+
 TEST(MemoryBudget, MachineMemoryIsKnownHere) {
     const double memory = machineMemory();
     EXPECT_GT(memory, 64.0 * kKiB * kKiB);

@@ -182,9 +182,10 @@ inline std::string checkTextMatrixInput(const std::uint8_t* data, std::size_t si
 }
 
 // GDAL opens the bytes as whatever raster format they look like. The size
-// check stands in for the tool's, which refuses what the machine cannot hold;
-// here anything above a million pixels is refused so that a few bytes of
-// raster description cannot make the fuzzer allocate gigabytes.
+// and block checks stand in for the tool's, which refuse what the machine
+// cannot hold; here anything above a million pixels, or a block that takes
+// more than 64 MiB to decode, is refused so that a few bytes of raster
+// description cannot make the fuzzer allocate gigabytes.
 inline std::string checkGdalRasterInput(const std::uint8_t* data, std::size_t size) {
     if (!gdalSupported()) return "";
     const std::string path = scratchPath("raster");
@@ -194,13 +195,20 @@ inline std::string checkGdalRasterInput(const std::uint8_t* data, std::size_t si
         std::vector<unsigned char> noData;
         RasterGeoreference geo;
         std::string error;
-        const bool ok = readGdalRaster(path, band, channel, &noData, &geo, nullptr, &error,
-                                       [](int rows, int cols, int, std::string* refusal) {
-                                           if (static_cast<std::int64_t>(rows) * cols <= 1 << 20)
-                                               return true;
-                                           *refusal = "Error: too large for the fuzzer!";
-                                           return false;
-                                       });
+        GdalReadAccess access;
+        access.blockCheck = [](double blockBytes, std::string* refusal) {
+            if (blockBytes <= 64.0 * (1 << 20)) return true;
+            *refusal = "Error: too large for the fuzzer!";
+            return false;
+        };
+        const bool ok = readGdalRaster(
+            path, band, channel, &noData, &geo, nullptr, &error,
+            [](int rows, int cols, int, std::string* refusal) {
+                if (static_cast<std::int64_t>(rows) * cols <= 1 << 20) return true;
+                *refusal = "Error: too large for the fuzzer!";
+                return false;
+            },
+            access);
         if (!ok) {
             if (!isEmpty(channel) || !noData.empty()) return "a rejected raster left data";
             if (error == "Error: too large for the fuzzer!") return "";

@@ -8,6 +8,9 @@
 #include <ogr_srs_api.h>
 
 #include <array>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <utility>
@@ -57,7 +60,8 @@ inline void createRaster(const std::string& path, const RasterLayout& raster) {
             gcps[i].dfGCPY = raster.geo.gcps[i].y;
             gcps[i].dfGCPZ = raster.geo.gcps[i].z;
         }
-        GDALSetGCPs(ds, static_cast<int>(gcps.size()), gcps.data(), raster.geo.gcpProjection.c_str());
+        GDALSetGCPs(ds, static_cast<int>(gcps.size()), gcps.data(),
+                    raster.geo.gcpProjection.c_str());
         GDALDeinitGCPs(static_cast<int>(gcps.size()), gcps.data());
     }
     for (const std::string& item : raster.geo.metadata) {
@@ -71,9 +75,10 @@ inline void createRaster(const std::string& path, const RasterLayout& raster) {
         BandValues values = raster.bands[b];
         ASSERT_EQ(values.size(),
                   static_cast<std::size_t>(raster.rows) * raster.cols * (complex ? 2 : 1));
-        ASSERT_EQ(GDALRasterIO(band, GF_Write, 0, 0, raster.cols, raster.rows, values.data(), raster.cols,
-                               raster.rows, complex ? GDT_CFloat64 : GDT_Float64, 0, 0),
-                  CE_None);
+        ASSERT_EQ(
+            GDALRasterIO(band, GF_Write, 0, 0, raster.cols, raster.rows, values.data(), raster.cols,
+                         raster.rows, complex ? GDT_CFloat64 : GDT_Float64, 0, 0),
+            CE_None);
     }
     GDALClose(ds);
 }
@@ -159,6 +164,52 @@ inline RasterContents readRaster(const std::string& path) {
     }
     GDALClose(ds);
     return c;
+}
+
+// A GeoTIFF of `bandCount` float32 bands of 100 x 100 ones, interleaved by
+// pixel and compressed in one 128 x 128 tile, whose header then declares
+// tiles of `tile` x `tile` pixels: a file of a few kilobytes that asks GDAL
+// for bandCount * tile * tile * 4 bytes to decode its one tile.
+inline void writeOversizedTileTiff(const std::string& path, int bandCount, int tile) {
+    registerDrivers();
+    const std::string made = path + ".made.tif";
+    const char* options[] = {"TILED=YES",        "BLOCKXSIZE=128",   "BLOCKYSIZE=128",
+                             "INTERLEAVE=PIXEL", "COMPRESS=DEFLATE", nullptr};
+    GDALDatasetH ds = GDALCreate(GDALGetDriverByName("GTiff"), made.c_str(), 100, 100, bandCount,
+                                 GDT_Float32, const_cast<char**>(options));
+    ASSERT_NE(ds, nullptr) << made;
+    std::vector<float> ones(100 * 100, 1.0f);
+    for (int b = 1; b <= bandCount; ++b)
+        ASSERT_EQ(GDALRasterIO(GDALGetRasterBand(ds, b), GF_Write, 0, 0, 100, 100, ones.data(), 100,
+                               100, GDT_Float32, 0, 0),
+                  CE_None);
+    GDALClose(ds);
+    std::ifstream in(made, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    in.close();
+    std::remove(made.c_str());
+    // A classic little-endian TIFF: the first directory's TileWidth (322)
+    // and TileLength (323) entries hold their value in place.
+    ASSERT_EQ(bytes.substr(0, 4), std::string("II*\0", 4));
+    auto u16 = [&](std::size_t at) {
+        return static_cast<unsigned>(static_cast<unsigned char>(bytes[at])) |
+               static_cast<unsigned>(static_cast<unsigned char>(bytes[at + 1])) << 8;
+    };
+    auto u32 = [&](std::size_t at) { return u16(at) | u16(at + 2) << 16; };
+    const std::size_t directory = u32(4);
+    int patched = 0;
+    for (unsigned e = 0; e < u16(directory); ++e) {
+        const std::size_t entry = directory + 2 + 12 * std::size_t{e};
+        const unsigned tag = u16(entry);
+        if (tag != 322 && tag != 323) continue;
+        const unsigned width = u16(entry + 2) == 3 ? 2 : 4;  // SHORT or LONG
+        for (unsigned k = 0; k < width; ++k)
+            bytes[entry + 8 + k] =
+                static_cast<char>((static_cast<unsigned>(tile) >> (8 * k)) & 0xff);
+        ++patched;
+    }
+    ASSERT_EQ(patched, 2);
+    std::ofstream(path, std::ios::binary) << bytes;
 }
 
 }  // namespace gdal_test

@@ -338,6 +338,39 @@ TEST(GdalTool, EachReadErrorIsOneLineWithStatusOneAndNothingWritten) {
     }
 }
 
+#if !defined(__SANITIZE_ADDRESS__)
+// A file of a few kilobytes that declares a tile of 4 GiB (64 float bands
+// interleaved by pixel, 4096 x 4096) is refused, when the machine (here an
+// address-space limit of 3 GiB) could not decode that tile, with one line
+// that names the layout as the reason, before any of it is decoded and with
+// nothing written: streamed, in memory and in the named form.
+TEST(GdalTool, ABlockTheMachineCannotDecodeIsRefusedAtOnce) {
+    ScratchDir dir;
+    gdal_test::writeOversizedTileTiff((dir.path() / "tiles.tif").string(), 64, 4096);
+    const std::vector<std::string> before = dir.entries();
+    const std::vector<std::vector<std::string>> runs = {
+        argsFor({"--gdal"}, "tiles.tif", "0"),
+        argsFor({"--gdal", "--reference"}, "tiles.tif", "0"),
+        {"--looks", "1", "tiles.tif", "-o", "out.tif"},
+    };
+    despeckle_test::ToolSetting setting;
+    setting.addressSpaceLimit = std::uint64_t{3} << 30;
+    for (const std::vector<std::string>& args : runs) {
+        SCOPED_TRACE(args[0] + " " + args[1]);
+        const ToolRun run = runTool(args, dir.path(), setting);
+        EXPECT_EQ(run.status, 1);
+        const std::vector<std::string> lines = splitLines(run.out + run.err);
+        ASSERT_EQ(lines.size(), 1u) << run.out << run.err;
+        EXPECT_EQ(lines[0].rfind("Error: filtering tiles.tif needs about ", 0), 0u) << lines[0];
+        EXPECT_NE(lines[0].find(" of memory, 4.0 GiB of it to decode one block of its layout, "
+                                "but this machine has "),
+                  std::string::npos)
+            << lines[0];
+        EXPECT_EQ(dir.entries(), before);
+    }
+}
+#endif
+
 // Runs the tool with its output files limited to `maxBytes` (writes beyond
 // fail with EFBIG instead of raising SIGXFSZ) and returns the status and
 // standard output.

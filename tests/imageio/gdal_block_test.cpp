@@ -1,0 +1,160 @@
+// The memory GDAL needs to decode one block of a raster, as the reader
+// reports it to its caller before anything is read, and a caller's refusal.
+#include <gdal.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <string>
+#include <vector>
+
+#include "imageio/gdal_raster.h"
+#include "imageio/gdal_test_files.h"
+#include "imageio/temp_files.h"
+
+namespace {
+
+using imageio_test::TempDir;
+
+// A rows x cols raster of `bands` bands of `type`, made with GDAL's GeoTIFF
+// creation options `options`; every pixel 1.
+void createLaidOut(const std::string& path, int rows, int cols, int bands, GDALDataType type,
+                   std::vector<const char*> options) {
+    gdal_test::registerDrivers();
+    options.push_back(nullptr);
+    GDALDatasetH ds = GDALCreate(GDALGetDriverByName("GTiff"), path.c_str(), cols, rows, bands,
+                                 type, const_cast<char**>(options.data()));
+    ASSERT_NE(ds, nullptr) << path;
+    std::vector<double> ones(static_cast<std::size_t>(rows) * cols, 1.0);
+    for (int b = 1; b <= bands; ++b)
+        ASSERT_EQ(GDALRasterIO(GDALGetRasterBand(ds, b), GF_Write, 0, 0, cols, rows, ones.data(),
+                               cols, rows, GDT_Float64, 0, 0),
+                  CE_None);
+    GDALClose(ds);
+}
+
+struct Layout {
+    const char* name;
+    int rows;
+    int cols;
+    int bands;
+    GDALDataType type;
+    std::vector<const char*> options;
+    int band;  // the band read
+    double blockBytes;
+};
+
+// What the check is told follows the file's layout: the block in the band's
+// type, times the bands when they are interleaved by pixel, and a tile
+// larger than the raster whole.
+TEST(GdalBlock, TheCheckIsToldTheBytesOfOneBlockOfTheLayout) {
+    const Layout layouts[] = {
+        {"strips of 5 rows", 20, 40, 1, GDT_Float32, {"BLOCKYSIZE=5"}, 1, 40.0 * 5 * 4},
+        {"complex strips", 20, 40, 1, GDT_CFloat32, {"BLOCKYSIZE=4"}, 1, 40.0 * 4 * 8},
+        {"tiles, bands apart",
+         64,
+         64,
+         3,
+         GDT_UInt16,
+         {"TILED=YES", "BLOCKXSIZE=32", "BLOCKYSIZE=16", "INTERLEAVE=BAND"},
+         2,
+         32.0 * 16 * 2},
+        {"tiles, bands by pixel",
+         64,
+         64,
+         3,
+         GDT_UInt16,
+         {"TILED=YES", "BLOCKXSIZE=32", "BLOCKYSIZE=16", "INTERLEAVE=PIXEL"},
+         2,
+         3 * 32.0 * 16 * 2},
+        {"a tile larger than the raster",
+         20,
+         30,
+         1,
+         GDT_Float64,
+         {"TILED=YES", "BLOCKXSIZE=512", "BLOCKYSIZE=256"},
+         1,
+         512.0 * 256 * 8},
+    };
+    TempDir dir;
+    for (const Layout& layout : layouts) {
+        SCOPED_TRACE(layout.name);
+        const std::string path = dir.file(std::string(layout.name) + ".tif");
+        createLaidOut(path, layout.rows, layout.cols, layout.bands, layout.type, layout.options);
+        std::vector<double> told;
+        GdalReadAccess access;
+        access.blockCheck = [&](double bytes, std::string*) {
+            told.push_back(bytes);
+            return true;
+        };
+        Matrix<double> channel;
+        std::vector<unsigned char> noData;
+        RasterGeoreference geo;
+        std::string error;
+        ASSERT_TRUE(
+            readGdalRaster(path, layout.band, channel, &noData, &geo, nullptr, &error, {}, access))
+            << error;
+        EXPECT_EQ(told, std::vector<double>{layout.blockBytes});
+        EXPECT_EQ(channel.size(), layout.rows * layout.cols);
+
+        GdalRowReader reader;
+        ASSERT_TRUE(reader.open(path, layout.band, &geo, &error));
+        EXPECT_EQ(reader.blockBytes(), layout.blockBytes);
+    }
+}
+
+// A file of a few kilobytes whose header declares a 4096 x 4096 tile of 64
+// float bands asks for 4 GiB to decode it. A refusal is the reader's error,
+// nothing of the file is decoded and the memory stays where it was; the
+// size check is asked first, and a size refused is not asked about again.
+TEST(GdalBlock, ARefusedBlockIsNeverDecoded) {
+    TempDir dir;
+    const std::string path = dir.file("oversized_tile.tif");
+    gdal_test::writeOversizedTileTiff(path, 64, 4096);
+    const double declared = 64.0 * 4096 * 4096 * 4;
+    for (const bool sizeAccepted : {true, false}) {
+        for (const bool streamed : {false, true}) {
+            SCOPED_TRACE(std::string(sizeAccepted ? "size accepted" : "size refused") +
+                         (streamed ? ", row reader" : ", whole band"));
+            std::vector<std::string> asked;
+            const ImageSizeCheck sizeCheck = [&](int rows, int cols, int, std::string* error) {
+                asked.push_back("size " + std::to_string(cols) + " x " + std::to_string(rows));
+                if (!sizeAccepted) *error = "Error: refused by size!";
+                return sizeAccepted;
+            };
+            GdalReadAccess access;
+            access.blockCheck = [&](double bytes, std::string* error) {
+                asked.push_back(bytes == declared ? "block of 4 GiB" : "another block");
+                *error = "Error: refused by block!";
+                return false;
+            };
+            rusage before{};
+            getrusage(RUSAGE_SELF, &before);
+            std::string error;
+            RasterGeoreference geo;
+            bool ok = false;
+            Matrix<double> channel;
+            std::vector<unsigned char> noData;
+            GdalRowReader reader;
+            if (streamed) {
+                ok = reader.open(path, 1, &geo, &error, sizeCheck, access);
+            } else {
+                ok = readGdalRaster(path, 1, channel, &noData, &geo, nullptr, &error, sizeCheck,
+                                    access);
+            }
+            rusage after{};
+            getrusage(RUSAGE_SELF, &after);
+            EXPECT_FALSE(ok);
+            EXPECT_EQ(error, sizeAccepted ? "Error: refused by block!" : "Error: refused by size!");
+            const std::vector<std::string> expected =
+                sizeAccepted ? std::vector<std::string>{"size 100 x 100", "block of 4 GiB"}
+                             : std::vector<std::string>{"size 100 x 100"};
+            EXPECT_EQ(asked, expected);
+            EXPECT_EQ(channel.size(), 0);
+            EXPECT_TRUE(noData.empty());
+            // ru_maxrss is in KiB; a decoded tile would add 4 GiB.
+            EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 512 * 1024);
+        }
+    }
+}
+
+}  // namespace

@@ -253,8 +253,10 @@ class GdalRowReader {
     // Bytes GDAL holds to decode one block of the band: the block in the
     // band's own data type, and for a raster interleaved pixel by pixel the
     // same for each of its bands, which GDAL decodes together. A block wider
-    // or taller than the raster counts whole (GDAL allocates it whole).
-    // 0 before a successful open.
+    // or taller than the raster counts whole (GDAL allocates it whole). For
+    // a VRT band, the largest of its own block and its sources' (nested VRTs
+    // included), which are opened once to see their layouts. 0 before a
+    // successful open.
     double blockBytes() const;
     // Rows [r0, r1) into `values` (row-major) and one flag per value into
     // `noData` (1: no data; such values are 0). False with one line in

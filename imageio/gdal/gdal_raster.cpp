@@ -114,8 +114,11 @@ void readGeoreference(GDALDatasetH dataset, RasterGeoreference* geo) {
 
 // See GdalRowReader::blockBytes. GDAL's GeoTIFF driver decodes a block of a
 // raster interleaved by pixel for all of its bands into one buffer; such
-// rasters say so in their image structure.
-double decodeBytes(GDALDatasetH dataset, GDALRasterBandH band, int bandCount) {
+// rasters say so in their image structure. A VRT band's pixels are decoded
+// in the blocks of its sources' layouts, one source at a time: the largest
+// of those blocks counts, and the VRT's own. `path` names the dataset, for
+// the sources' relative names.
+double decodeBytes(GDALDatasetH dataset, GDALRasterBandH band, const std::string& path, int depth) {
     int blockCols = 0;
     int blockRows = 0;
     gdal().GDALGetBlockSize(band, &blockCols, &blockRows);
@@ -124,7 +127,24 @@ double decodeBytes(GDALDatasetH dataset, GDALRasterBandH band, int bandCount) {
                    std::max(typeBytes, 1);
     const char* interleave = gdal().GDALGetMetadataItem(dataset, "INTERLEAVE", "IMAGE_STRUCTURE");
     if (interleave != nullptr && std::string(interleave) == "PIXEL")
-        bytes *= std::max(bandCount, 1);
+        bytes *= std::max(gdal().GDALGetRasterCount(dataset), 1);
+    // The access checks have bounded the nesting already; this bound only
+    // keeps a loop the checks did not see from recursing for ever.
+    const char* driver = gdal().GDALGetDriverShortName(gdal().GDALGetDatasetDriver(dataset));
+    if (driver == nullptr || std::string(driver) != "VRT" || depth >= 8) return bytes;
+    for (const VrtSource& source : vrtSources(band, path)) {
+        Dataset opened;
+        {
+            const GdalErrorScope quiet;  // a source that fails fails the read, which says why
+            opened.reset(gdal().GDALOpenEx(source.file.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY,
+                                           allowedRasterDrivers(), nullptr, nullptr));
+        }
+        if (!opened) continue;
+        const auto handle = static_cast<GDALDatasetH>(opened.get());
+        if (source.band > gdal().GDALGetRasterCount(handle)) continue;
+        bytes = std::max(bytes, decodeBytes(handle, gdal().GDALGetRasterBand(handle, source.band),
+                                            source.file, depth + 1));
+    }
     return bytes;
 }
 
@@ -262,7 +282,7 @@ bool GdalRowReader::open(const std::string& path, int bandNumber, RasterGeorefer
         return false;
     }
     if (sizeCheck && !sizeCheck(s->rows, s->cols, 1, error)) return false;
-    s->blockBytes = decodeBytes(handle, s->band, bandCount);
+    s->blockBytes = decodeBytes(handle, s->band, path, 0);
     if (access.blockCheck && !access.blockCheck(s->blockBytes, error)) return false;
     const GDALDataType type = gdal().GDALGetRasterDataType(s->band);
     s->complex = gdal().GDALDataTypeIsComplex(type) != 0;

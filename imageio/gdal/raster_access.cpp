@@ -7,7 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -469,6 +472,44 @@ std::string checkBeforeOpen(const std::string& path, const GdalReadAccess& acces
                    "output file with -o PATH!";
     }
     return {};
+}
+
+std::vector<VrtSource> vrtSources(GDALRasterBandH band, const std::string& vrtPath) {
+    std::vector<VrtSource> sources;
+    char** items = gdal().GDALGetMetadata(band, "vrt_sources");
+    for (char** item = items; item != nullptr && *item != nullptr; ++item) {
+        const char* equals = std::strchr(*item, '=');
+        if (equals == nullptr) continue;
+        XmlTree tree;
+        {
+            const GdalErrorScope quiet;
+            tree.root = gdal().CPLParseXMLString(equals + 1);
+        }
+        if (tree.root == nullptr) continue;
+        VrtSource source;
+        bool named = false;
+        for (const CPLXMLNode* child = tree.root->psChild; child != nullptr;
+             child = child->psNext) {
+            if (child->eType != CXT_Element) continue;
+            const char* value = text(child);
+            if (value == nullptr) continue;
+            if (equalNoCase(child->pszValue, "SourceFilename")) {
+                source.file = value;
+                const char* relative = attribute(child, "relativeToVRT");
+                const std::string dir = directoryOf(vrtPath);
+                if (relative != nullptr && std::string(relative) == "1" && !source.file.empty() &&
+                    source.file[0] != '/' && !dir.empty())
+                    source.file = dir + "/" + source.file;
+                named = true;
+            } else if (equalNoCase(child->pszValue, "SourceBand")) {
+                std::string number = value;
+                if (lower(number).rfind("mask,", 0) == 0) number = number.substr(5);
+                source.band = std::max(1, std::atoi(number.c_str()));
+            }
+        }
+        if (named) sources.push_back(std::move(source));
+    }
+    return sources;
 }
 
 std::string checkDatasetFiles(const std::string& path, GDALDatasetH dataset,

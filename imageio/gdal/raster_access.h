@@ -13,6 +13,7 @@
 #include <gdal.h>
 
 #include <string>
+#include <vector>
 
 #include "imageio/gdal_raster.h"
 
@@ -28,6 +29,16 @@ std::string checkBeforeOpen(const std::string& path, const GdalReadAccess& acces
 // no network address unless allowed, no FIFO, socket or device.
 std::string checkDatasetFiles(const std::string& path, GDALDatasetH dataset,
                               const GdalReadAccess& access);
+
+// A source band of a VRT band: the file it reads and the band there.
+struct VrtSource {
+    std::string file;  // as GDAL opens it: a relative name taken from the VRT's directory
+    int band = 1;      // a mask source ("mask,N") counts as band N
+};
+
+// The sources of `band`, a band of the VRT `vrtPath`, as GDAL lists them
+// (every simple, complex and filtered source); empty for any other band.
+std::vector<VrtSource> vrtSources(GDALRasterBandH band, const std::string& vrtPath);
 
 // GDAL configuration for the calling thread while a raster is opened and
 // read: no Python pixel functions in a VRT, and, unless the network is

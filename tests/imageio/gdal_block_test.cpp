@@ -102,6 +102,47 @@ TEST(GdalBlock, TheCheckIsToldTheBytesOfOneBlockOfTheLayout) {
     }
 }
 
+std::string simpleSourceVrt(const std::vector<std::string>& sources, int band) {
+    std::string xml = "<VRTDataset rasterXSize=\"100\" rasterYSize=\"100\">\n"
+                      "  <VRTRasterBand dataType=\"Float32\" band=\"1\">\n";
+    for (const std::string& source : sources)
+        xml += "    <SimpleSource><SourceFilename relativeToVRT=\"1\">" + source +
+               "</SourceFilename><SourceBand>" + std::to_string(band) +
+               "</SourceBand></SimpleSource>\n";
+    return xml + "  </VRTRasterBand>\n</VRTDataset>\n";
+}
+
+// A VRT's pixels are decoded in its sources' blocks: the largest of them
+// counts, through nested VRTs too, and the VRT's own block when that is
+// larger. Sources are found beside the VRT by their relative names.
+TEST(GdalBlock, AVrtCountsTheLargestBlockOfItsSources) {
+    TempDir dir;
+    createLaidOut(dir.file("small.tif"), 100, 100, 3, GDT_Byte,
+                  {"TILED=YES", "BLOCKXSIZE=16", "BLOCKYSIZE=16"});
+    gdal_test::writeOversizedTileTiff(dir.file("oversized.tif"), 64, 4096);
+    const double oversized = 64.0 * 4096 * 4096 * 4;
+    // GDAL gives a VRT band blocks of 128 x 128 pixels, cut to the raster.
+    const double vrtOwn = 100.0 * 100 * 4;
+    const struct {
+        const char* name;
+        std::string xml;
+        double blockBytes;
+    } vrts[] = {
+        {"small.vrt", simpleSourceVrt({"small.tif"}, 2), vrtOwn},
+        {"mixed.vrt", simpleSourceVrt({"small.tif", "oversized.tif"}, 3), oversized},
+        {"nested.vrt", simpleSourceVrt({"small.vrt", "mixed.vrt"}, 1), oversized},
+    };
+    for (const auto& vrt : vrts) {
+        SCOPED_TRACE(vrt.name);
+        imageio_test::writeFile(dir.file(vrt.name), vrt.xml);
+        GdalRowReader reader;
+        RasterGeoreference geo;
+        std::string error;
+        ASSERT_TRUE(reader.open(dir.file(vrt.name), 1, &geo, &error)) << error;
+        EXPECT_EQ(reader.blockBytes(), vrt.blockBytes);
+    }
+}
+
 // A file of a few kilobytes whose header declares a 4096 x 4096 tile of 64
 // float bands asks for 4 GiB to decode it. A refusal is the reader's error,
 // nothing of the file is decoded and the memory stays where it was; the

@@ -476,7 +476,20 @@ std::string checkBeforeOpen(const std::string& path, const GdalReadAccess& acces
 
 std::vector<VrtSource> vrtSources(GDALRasterBandH band, const std::string& vrtPath) {
     std::vector<VrtSource> sources;
-    char** items = gdal().GDALGetMetadata(band, "vrt_sources");
+    // A vrt:// name reads one file, whose bands share a layout.
+    if (startsWith(lower(vrtPath), "vrt://")) {
+        sources.push_back({vrtPath.substr(6, vrtPath.find('?') - 6), 1});
+        return sources;
+    }
+    char** items = nullptr;
+    try {
+        items = gdal().GDALGetMetadata(band, "vrt_sources");
+    } catch (const std::exception&) {
+        // GDAL 3.6 throws from here for a vrt:// VRT (a string made from a
+        // null pointer, before anything changes); any other such VRT only
+        // goes without its sources' blocks.
+        return sources;
+    }
     for (char** item = items; item != nullptr && *item != nullptr; ++item) {
         const char* equals = std::strchr(*item, '=');
         if (equals == nullptr) continue;

@@ -37,7 +37,8 @@ struct VrtSource {
 };
 
 // The sources of `band`, a band of the VRT `vrtPath`, as GDAL lists them
-// (every simple, complex and filtered source); empty for any other band.
+// (every simple, complex and filtered source); for a "vrt://file?..." name,
+// band 1 of that file; empty for any other band.
 std::vector<VrtSource> vrtSources(GDALRasterBandH band, const std::string& vrtPath);
 
 // GDAL configuration for the calling thread while a raster is opened and

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -103,8 +104,9 @@ TEST(GdalBlock, TheCheckIsToldTheBytesOfOneBlockOfTheLayout) {
 }
 
 std::string simpleSourceVrt(const std::vector<std::string>& sources, int band) {
-    std::string xml = "<VRTDataset rasterXSize=\"100\" rasterYSize=\"100\">\n"
-                      "  <VRTRasterBand dataType=\"Float32\" band=\"1\">\n";
+    std::string xml =
+        "<VRTDataset rasterXSize=\"100\" rasterYSize=\"100\">\n"
+        "  <VRTRasterBand dataType=\"Float32\" band=\"1\">\n";
     for (const std::string& source : sources)
         xml += "    <SimpleSource><SourceFilename relativeToVRT=\"1\">" + source +
                "</SourceFilename><SourceBand>" + std::to_string(band) +
@@ -114,7 +116,8 @@ std::string simpleSourceVrt(const std::vector<std::string>& sources, int band) {
 
 // A VRT's pixels are decoded in its sources' blocks: the largest of them
 // counts, through nested VRTs too, and the VRT's own block when that is
-// larger. Sources are found beside the VRT by their relative names.
+// larger. Sources are found beside the VRT by their relative names; a
+// vrt:// name and a VRT given as its XML count their sources the same way.
 TEST(GdalBlock, AVrtCountsTheLargestBlockOfItsSources) {
     TempDir dir;
     createLaidOut(dir.file("small.tif"), 100, 100, 3, GDT_Byte,
@@ -132,14 +135,26 @@ TEST(GdalBlock, AVrtCountsTheLargestBlockOfItsSources) {
         {"mixed.vrt", simpleSourceVrt({"small.tif", "oversized.tif"}, 3), oversized},
         {"nested.vrt", simpleSourceVrt({"small.vrt", "mixed.vrt"}, 1), oversized},
     };
-    for (const auto& vrt : vrts) {
-        SCOPED_TRACE(vrt.name);
-        imageio_test::writeFile(dir.file(vrt.name), vrt.xml);
+    for (const auto& vrt : vrts) imageio_test::writeFile(dir.file(vrt.name), vrt.xml);
+    std::string inlineVrt = simpleSourceVrt({dir.file("oversized.tif")}, 2);
+    inlineVrt.erase(std::remove(inlineVrt.begin(), inlineVrt.end(), '\n'), inlineVrt.end());
+    const struct {
+        std::string name;
+        double blockBytes;
+    } reads[] = {
+        {dir.file("small.vrt"), vrtOwn},
+        {dir.file("mixed.vrt"), oversized},
+        {dir.file("nested.vrt"), oversized},
+        {"vrt://" + dir.file("oversized.tif") + "?bands=5", oversized},
+        {inlineVrt, oversized},
+    };
+    for (const auto& read : reads) {
+        SCOPED_TRACE(read.name);
         GdalRowReader reader;
         RasterGeoreference geo;
         std::string error;
-        ASSERT_TRUE(reader.open(dir.file(vrt.name), 1, &geo, &error)) << error;
-        EXPECT_EQ(reader.blockBytes(), vrt.blockBytes);
+        ASSERT_TRUE(reader.open(read.name, 1, &geo, &error)) << error;
+        EXPECT_EQ(reader.blockBytes(), read.blockBytes);
     }
 }
 

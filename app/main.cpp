@@ -145,17 +145,10 @@ bool loadInput(const RunParameters& parameters, const OptionSettings& options,
     // A raster's block, which GDAL decodes whole, is weighed once the shape
     // has passed: the same check again, with the block counted.
     double rasterBlock = 0.0;
-    int shapeRows = 0;
-    int shapeCols = 0;
-    const ImageSizeCheck fits = runSizeCheck(parameters, options, threads, rasterBlock);
-    const ImageSizeCheck sizeCheck = [&](int rows, int cols, int channels, std::string* error) {
-        shapeRows = rows;
-        shapeCols = cols;
-        return fits(rows, cols, channels, error);
-    };
-    request.blockCheck = [&](double blockBytes, std::string* error) {
+    const ImageSizeCheck sizeCheck = runSizeCheck(parameters, options, threads, rasterBlock);
+    request.blockCheck = [&](int rows, int cols, double blockBytes, std::string* error) {
         rasterBlock = blockBytes;
-        return fits(shapeRows, shapeCols, 1, error);
+        return sizeCheck(rows, cols, 1, error);
     };
     // The readers' own lines (the BMP reader's positions) are printed as they
     // are reported, before any error line.
@@ -759,11 +752,7 @@ int runStreamed(const RunParameters& parameters, const OptionSettings& options,
     // GDAL's block of a raster input, which the run holds throughout; known
     // once the shape has passed, when the check is asked again with it.
     double rasterBlock = 0.0;
-    int shapeRows = 0;
-    int shapeCols = 0;
     const ImageSizeCheck sizeCheck = [&](int rows, int cols, int, std::string* error) {
-        shapeRows = rows;
-        shapeCols = cols;
         if (!chosen.paddedImageFits(std::min(rows, 1), cols)) {
             *error = "Error: " + chosen.fileName + " is too wide to filter!";
             return false;
@@ -790,9 +779,9 @@ int runStreamed(const RunParameters& parameters, const OptionSettings& options,
         GdalReadAccess access;
         access.allowNetwork = options.allowNetwork;
         access.runDirectoryBeside = !toPath;
-        access.blockCheck = [&](double blockBytes, std::string* refusal) {
+        access.blockCheck = [&](int rows, int cols, double blockBytes, std::string* refusal) {
             rasterBlock = blockBytes;
-            return sizeCheck(shapeRows, shapeCols, 1, refusal);
+            return sizeCheck(rows, cols, 1, refusal);
         };
         if (!gdalReader.open(parameters.fileName, options.band, &geo, &error, sizeCheck, access)) {
             console.error(error);

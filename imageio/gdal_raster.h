@@ -102,6 +102,12 @@
 
 class Progress;
 
+// Asked about a band of rows x cols pixels whose one block takes
+// `blockBytes` to decode (see GdalReadAccess::blockCheck); false refuses it,
+// with the one error line in `*error`.
+using RasterBlockCheck =
+    std::function<bool(int rows, int cols, double blockBytes, std::string* error)>;
+
 // What a read may reach beyond the named local file (see above).
 struct GdalReadAccess {
     // URLs and GDAL's network file systems are read only when this is set.
@@ -115,7 +121,7 @@ struct GdalReadAccess {
     // them, and a header of a few bytes can declare blocks of gigabytes,
     // so the caller weighs them against its memory; refusing, it writes the
     // one error line, which becomes the reader's. Unset: not asked.
-    std::function<bool(double blockBytes, std::string* error)> blockCheck = {};
+    RasterBlockCheck blockCheck = {};
 };
 
 inline constexpr const char* kNoGdalSupport = "Error: this build has no GDAL support!";

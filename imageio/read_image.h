@@ -21,7 +21,6 @@
 // sink discards them. Nothing is printed by readImage itself.
 #pragma once
 
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -45,7 +44,7 @@ struct ImageRequest {
     bool allowNetwork = false;
     bool runDirectoryBeside = false;
     // Raster only: GdalReadAccess::blockCheck, asked after `sizeCheck`.
-    std::function<bool(double blockBytes, std::string* error)> blockCheck = {};
+    RasterBlockCheck blockCheck = {};
 };
 
 struct InputImage {

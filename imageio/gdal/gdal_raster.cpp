@@ -283,7 +283,8 @@ bool GdalRowReader::open(const std::string& path, int bandNumber, RasterGeorefer
     }
     if (sizeCheck && !sizeCheck(s->rows, s->cols, 1, error)) return false;
     s->blockBytes = decodeBytes(handle, s->band, path, 0);
-    if (access.blockCheck && !access.blockCheck(s->blockBytes, error)) return false;
+    if (access.blockCheck && !access.blockCheck(s->rows, s->cols, s->blockBytes, error))
+        return false;
     const GDALDataType type = gdal().GDALGetRasterDataType(s->band);
     s->complex = gdal().GDALDataTypeIsComplex(type) != 0;
     readGeoreference(handle, geo);

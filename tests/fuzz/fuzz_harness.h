@@ -196,7 +196,7 @@ inline std::string checkGdalRasterInput(const std::uint8_t* data, std::size_t si
         RasterGeoreference geo;
         std::string error;
         GdalReadAccess access;
-        access.blockCheck = [](double blockBytes, std::string* refusal) {
+        access.blockCheck = [](int, int, double blockBytes, std::string* refusal) {
             if (blockBytes <= 64.0 * (1 << 20)) return true;
             *refusal = "Error: too large for the fuzzer!";
             return false;

@@ -16,33 +16,27 @@ namespace {
 
 using imageio_test::TempDir;
 
-// A rows x cols raster of `bands` bands of `type`, made with GDAL's GeoTIFF
-// creation options `options`; every pixel 1.
-void createLaidOut(const std::string& path, int rows, int cols, int bands, GDALDataType type,
-                   std::vector<const char*> options) {
-    gdal_test::registerDrivers();
-    options.push_back(nullptr);
-    GDALDatasetH ds = GDALCreate(GDALGetDriverByName("GTiff"), path.c_str(), cols, rows, bands,
-                                 type, const_cast<char**>(options.data()));
-    ASSERT_NE(ds, nullptr) << path;
-    std::vector<double> ones(static_cast<std::size_t>(rows) * cols, 1.0);
-    for (int b = 1; b <= bands; ++b)
-        ASSERT_EQ(GDALRasterIO(GDALGetRasterBand(ds, b), GF_Write, 0, 0, cols, rows, ones.data(),
-                               cols, rows, GDT_Float64, 0, 0),
-                  CE_None);
-    GDALClose(ds);
-}
-
 struct Layout {
     const char* name;
     int rows;
     int cols;
     int bands;
     GDALDataType type;
-    std::vector<const char*> options;
-    int band;  // the band read
+    std::vector<std::string> options;  // GDAL's GeoTIFF creation options
+    int band;                          // the band read
     double blockBytes;
 };
+
+// The layout's raster, every pixel 1.
+void createLaid(const std::string& path, const Layout& layout) {
+    const std::size_t values = static_cast<std::size_t>(layout.rows) * layout.cols *
+                               (GDALDataTypeIsComplex(layout.type) != 0 ? 2 : 1);
+    gdal_test::RasterLayout raster(
+        layout.rows, layout.cols, layout.type,
+        std::vector<gdal_test::BandValues>(layout.bands, gdal_test::BandValues(values, 1.0)));
+    raster.creationOptions = layout.options;
+    gdal_test::createRaster(path, raster);
+}
 
 // What the check is told follows the file's layout: the block in the band's
 // type, times the bands when they are interleaved by pixel, and a tile
@@ -80,10 +74,10 @@ TEST(GdalBlock, TheCheckIsToldTheBytesOfOneBlockOfTheLayout) {
     for (const Layout& layout : layouts) {
         SCOPED_TRACE(layout.name);
         const std::string path = dir.file(std::string(layout.name) + ".tif");
-        createLaidOut(path, layout.rows, layout.cols, layout.bands, layout.type, layout.options);
+        createLaid(path, layout);
         std::vector<double> told;
         GdalReadAccess access;
-        access.blockCheck = [&](double bytes, std::string*) {
+        access.blockCheck = [&](int, int, double bytes, std::string*) {
             told.push_back(bytes);
             return true;
         };
@@ -120,8 +114,9 @@ std::string simpleSourceVrt(const std::vector<std::string>& sources, int band) {
 // vrt:// name and a VRT given as its XML count their sources the same way.
 TEST(GdalBlock, AVrtCountsTheLargestBlockOfItsSources) {
     TempDir dir;
-    createLaidOut(dir.file("small.tif"), 100, 100, 3, GDT_Byte,
-                  {"TILED=YES", "BLOCKXSIZE=16", "BLOCKYSIZE=16"});
+    createLaid(
+        dir.file("small.tif"),
+        {"small", 100, 100, 3, GDT_Byte, {"TILED=YES", "BLOCKXSIZE=16", "BLOCKYSIZE=16"}, 1, 0.0});
     gdal_test::writeOversizedTileTiff(dir.file("oversized.tif"), 64, 4096);
     const double oversized = 64.0 * 4096 * 4096 * 4;
     // GDAL gives a VRT band blocks of 128 x 128 pixels, cut to the raster.
@@ -178,7 +173,8 @@ TEST(GdalBlock, ARefusedBlockIsNeverDecoded) {
                 return sizeAccepted;
             };
             GdalReadAccess access;
-            access.blockCheck = [&](double bytes, std::string* error) {
+            access.blockCheck = [&](int rows, int cols, double bytes, std::string* error) {
+                EXPECT_EQ(rows * cols, 100 * 100);
                 asked.push_back(bytes == declared ? "block of 4 GiB" : "another block");
                 *error = "Error: refused by block!";
                 return false;

@@ -33,6 +33,7 @@ struct RasterLayout {
     std::vector<BandValues> bands;
     RasterGeoreference geo;  // noData is set on every band
     const char* driver = "GTiff";
+    std::vector<std::string> creationOptions;  // the driver's, "NAME=VALUE"
 };
 
 inline void registerDrivers() { GDALAllRegister(); }
@@ -42,8 +43,12 @@ inline void createRaster(const std::string& path, const RasterLayout& raster) {
     registerDrivers();
     GDALDriverH driver = GDALGetDriverByName(raster.driver);
     ASSERT_NE(driver, nullptr);
+    std::vector<const char*> options;
+    for (const std::string& option : raster.creationOptions) options.push_back(option.c_str());
+    options.push_back(nullptr);
     GDALDatasetH ds = GDALCreate(driver, path.c_str(), raster.cols, raster.rows,
-                                 static_cast<int>(raster.bands.size()), raster.type, nullptr);
+                                 static_cast<int>(raster.bands.size()), raster.type,
+                                 const_cast<char**>(options.data()));
     ASSERT_NE(ds, nullptr) << path;
     if (raster.geo.geoTransform) {
         std::array<double, 6> t = *raster.geo.geoTransform;
@@ -171,19 +176,12 @@ inline RasterContents readRaster(const std::string& path) {
 // tiles of `tile` x `tile` pixels: a file of a few kilobytes that asks GDAL
 // for bandCount * tile * tile * 4 bytes to decode its one tile.
 inline void writeOversizedTileTiff(const std::string& path, int bandCount, int tile) {
-    registerDrivers();
     const std::string made = path + ".made.tif";
-    const char* options[] = {"TILED=YES",        "BLOCKXSIZE=128",   "BLOCKYSIZE=128",
-                             "INTERLEAVE=PIXEL", "COMPRESS=DEFLATE", nullptr};
-    GDALDatasetH ds = GDALCreate(GDALGetDriverByName("GTiff"), made.c_str(), 100, 100, bandCount,
-                                 GDT_Float32, const_cast<char**>(options));
-    ASSERT_NE(ds, nullptr) << made;
-    std::vector<float> ones(100 * 100, 1.0f);
-    for (int b = 1; b <= bandCount; ++b)
-        ASSERT_EQ(GDALRasterIO(GDALGetRasterBand(ds, b), GF_Write, 0, 0, 100, 100, ones.data(), 100,
-                               100, GDT_Float32, 0, 0),
-                  CE_None);
-    GDALClose(ds);
+    RasterLayout layout(100, 100, GDT_Float32,
+                        std::vector<BandValues>(bandCount, BandValues(100 * 100, 1.0)));
+    layout.creationOptions = {"TILED=YES", "BLOCKXSIZE=128", "BLOCKYSIZE=128", "INTERLEAVE=PIXEL",
+                              "COMPRESS=DEFLATE"};
+    createRaster(made, layout);
     std::ifstream in(made, std::ios::binary);
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     in.close();

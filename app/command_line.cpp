@@ -322,6 +322,30 @@ bool setSecondEnl(OptionSettings& settings, const std::string& value, std::strin
     return true;
 }
 
+bool setFalseAlarm(OptionSettings& settings, const std::string& value, std::string* error) {
+    namedOnly(settings, "--false-alarm");
+    float pfa = 0.0f;
+    if (!readDecimalFloat(value, &pfa) || !(pfa == 0.0f || (pfa > 0.0f && pfa < 0.5f))) {
+        *error =
+            "Error: --false-alarm must be a decimal number above 0 and below 0.5 (the share of "
+            "speckle pixels taken for strong scatterers), or 0 for no scatterer class!";
+        return false;
+    }
+    settings.falseAlarm = pfa;
+    return true;
+}
+
+bool setAggregate(OptionSettings& settings, const std::string& value, std::string* error) {
+    namedOnly(settings, "--aggregate");
+    std::int64_t n = 0;
+    if (!readDecimalInteger(value, &n) || (n != 0 && n != 1)) {
+        *error = "Error: --aggregate must be 0 or 1!";
+        return false;
+    }
+    settings.aggregate = static_cast<int>(n);
+    return true;
+}
+
 bool setSpeckleCorrelation(OptionSettings& settings, const std::string& value, std::string* error) {
     namedOnly(settings, "--speckle-correlation");
     float r = 0.0f;
@@ -404,7 +428,7 @@ bool setQuiet(OptionSettings& settings, const std::string&, std::string*) {
     return true;
 }
 
-const std::array<OptionRow, 30> kOptions = {{
+const std::array<OptionRow, 32> kOptions = {{
     {"--help", "", "print this help and exit", setHelp},
     {"--version", "", "print the version and exit", setVersion},
     {"--looks", "L",
@@ -445,6 +469,18 @@ const std::array<OptionRow, 30> kOptions = {{
      setSecondThreshold},
     {"--second-enl", "ENL", "(named form) ENL of the second pass, under the ENL check (default 16)",
      setSecondEnl},
+    {"--false-alarm", "P",
+     "(named form) strong scatterers as a class of their own: a pixel brighter than L-look "
+     "speckle of its background would be with probability P (0 < P < 0.5) forms regions "
+     "with such pixels only, and the other regions neither take it in nor compare patches "
+     "with it at its own brightness, so that point targets keep their peak without a ring "
+     "or a halo; 0: no such class; default: the setting's",
+     setFalseAlarm},
+    {"--aggregate", "N",
+     "(named form) 1: every region's estimate goes to each of its members, weighted by "
+     "|R|^-1/2, and each pixel's result is the root of the weighted mean; 0: each pixel "
+     "takes its own region's estimate; default: the setting's",
+     setAggregate},
     {"--output", "PATH",
      "(named form; also -o) write the result exactly at PATH and nothing else: .tif or .tiff "
      "a float32 GeoTIFF, .bmp the 8-bit BMP; any other extension, a missing or unwritable "
@@ -526,6 +562,9 @@ FilterParameters RunParameters::filterParameters() const {
     p.passes = passes;
     p.secondThreshold = secondThreshold;
     p.secondEnl = secondEnl;
+    p.scattererLooks = scattererLooks;
+    p.scattererFalseAlarm = scattererFalseAlarm;
+    p.aggregate = aggregate;
     return p;
 }
 
@@ -750,6 +789,18 @@ bool applyPreset(const SpeckleModel& model, const OptionSettings& settings, RunP
     p->passes = settings.passes.value_or(preset.passes);
     p->secondThreshold = settings.secondThreshold.value_or(preset.secondThreshold);
     p->secondEnl = settings.secondEnl.value_or(preset.secondEnl);
+    // The scatterer test takes the image's own L, not the row's.
+    p->scattererFalseAlarm = settings.falseAlarm.value_or(preset.scattererFalseAlarm);
+    const bool scatterers =
+        settings.falseAlarm ? *settings.falseAlarm > 0.0f : preset.scatterers();
+    p->scattererLooks = scatterers ? static_cast<float>(model.looks) : 0.0f;
+    if (!scatterers) p->scattererFalseAlarm = FilterParameters{}.scattererFalseAlarm;
+    p->aggregate = settings.aggregate.value_or(preset.aggregate);
+    if (scatterers && p->passes != 1) {
+        *error = "Error: strong scatterers (--false-alarm) work with one pass only: give "
+                 "--passes 1 or --false-alarm 0!";
+        return false;
+    }
     // Each override goes through the positional's own check; its message
     // then names the option instead of the positional.
     for (int k = 0; k < kOverrideCount; ++k) {

@@ -55,6 +55,12 @@ struct RunParameters {
     int passes = 1;
     float secondThreshold = FilterParameters{}.secondThreshold;
     float secondEnl = FilterParameters{}.secondEnl;
+    // The strong-scatterer class (--false-alarm, with the L of --looks) and
+    // the aggregation of the regions' estimates (--aggregate), or the
+    // preset's; the classic form has neither.
+    float scattererLooks = 0.0f;
+    float scattererFalseAlarm = FilterParameters{}.scattererFalseAlarm;
+    int aggregate = 0;
 
     // The numbers as the filter takes them.
     FilterParameters filterParameters() const;
@@ -111,6 +117,8 @@ struct OptionSettings {
     std::optional<int> passes;
     std::optional<float> secondThreshold;
     std::optional<float> secondEnl;
+    std::optional<float> falseAlarm;  // --false-alarm P, 0: no scatterer class
+    std::optional<int> aggregate;     // --aggregate 0|1
     bool textInput = false;  // --text
     std::string output;      // -o / --output PATH
     bool outputGiven = false;

@@ -432,7 +432,10 @@ void printRunJson(const std::string& input, const std::string& output,
             ", \"min_region\": " + std::to_string(f.minRegion) +
             ", \"passes\": " + std::to_string(f.passes) +
             ", \"second_threshold\": " + shortestFloat(f.secondThreshold) +
-            ", \"second_enl\": " + shortestFloat(f.secondEnl) + "}";
+            ", \"second_enl\": " + shortestFloat(f.secondEnl) +
+            ", \"false_alarm\": " +
+            (f.scatterers() ? shortestFloat(f.scattererFalseAlarm) : std::string("0")) +
+            ", \"aggregate\": " + std::to_string(f.aggregate) + "}";
     json += std::string(", \"domain\": ") +
             (domain == InputDomain::kIntensity ? "\"intensity\"" : "\"amplitude\"");
     char text[32];
@@ -658,6 +661,10 @@ std::vector<std::string> processingMetadata(const OptionSettings& options,
             items.push_back("DESPECKLE_SECOND_PASS=" + shortestFloat(p.secondEnl) + " " +
                             shortestFloat(p.secondThreshold));
     }
+    if (p.scatterers())
+        items.push_back("DESPECKLE_SCATTERERS=" + shortestFloat(p.scattererLooks) + " " +
+                        shortestFloat(p.scattererFalseAlarm));
+    if (p.aggregate != 0) items.push_back("DESPECKLE_AGGREGATE=" + std::to_string(p.aggregate));
     return items;
 }
 

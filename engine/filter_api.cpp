@@ -14,6 +14,7 @@
 #include "filter/floor.h"
 #include "filter/kernel_forming.h"
 #include "filter/region_growing.h"
+#include "filter/scatterers.h"
 #include "filter/structure_estimation.h"
 
 namespace despeckle {
@@ -23,6 +24,8 @@ namespace {
 // Largest odd side n whose n*n cells still fit a 32-bit signed int.
 constexpr int kMaxSide = 46339;
 constexpr int kMaxHalf = kMaxSide / 2;
+// Aggregation keeps a bit per window pixel for every seed of a band.
+constexpr int kMaxAggregatedWindow = 61;
 
 std::string quoted(double v) {
     // Enough digits to tell two floats apart.
@@ -79,7 +82,8 @@ Matrix<double> runReference(Matrix<double>& image, const FilterParameters& param
     // One pass of the three stages: similarities of `guide`, means of
     // `values`. Its structure and kernels go when it returns, before the
     // next pass makes its own.
-    auto onePass = [&](const Matrix<double>& guide, const FilterParameters& pass) {
+    auto onePass = [&](const Matrix<double>& guide, const FilterParameters& pass,
+                       const Matrix<unsigned char>* scatterers = nullptr) {
         checkCancel();
         bar.beginStage("Structure estimation", 1);
         const Matrix<StructInf> structure = estimateStructure(guide, pass);
@@ -92,13 +96,26 @@ Matrix<double> runReference(Matrix<double>& image, const FilterParameters& param
         bar.finish();
         checkCancel();
         bar.beginStage("Region growing", 1);
-        Matrix<double> result = growRegions(guide, image, kernels, pass);
+        Matrix<double> result = growRegions(guide, image, kernels, pass, scatterers);
         bar.advance(1);
         bar.finish();
         return result;
     };
     FilterParameters firstPass = parameters;
     firstPass.passes = 1;
+    if (parameters.scatterers()) {
+        // The scatterers, and the guide that sees them at their background's
+        // level, from the floor-raised image.
+        Matrix<unsigned char> mask;
+        mask.rows = image.rows;
+        mask.cols = image.cols;
+        if (mask.allocate(image.rows, image.cols) != 0) throw std::bad_alloc();
+        Matrix<double> guide = allocateImage(image.rows, image.cols);
+        findScatterers(image,
+                       scattererTestFor(parameters.scattererLooks, parameters.scattererFalseAlarm),
+                       0, image.rows, mask, guide);
+        return onePass(guide, firstPass, &mask);
+    }
     Matrix<double> result = onePass(image, firstPass);
     if (parameters.passes != 2) return result;
     // The second pass: the stages again on the first pass's result, the mean
@@ -152,6 +169,21 @@ std::string checkParameters(const FilterParameters& p) {
         return "secondEnl must be a finite number (it is " + quoted(p.secondEnl) + ")";
     if (!(std::fabs(2.0 * static_cast<double>(p.secondEnl)) < 2147483648.0))
         return "secondEnl must be less than 2^30 in magnitude (it is " + quoted(p.secondEnl) + ")";
+    if (!(p.scattererLooks == 0.0f || (p.scattererLooks > 0.0f && p.scattererLooks <= 1e6f)))
+        return "scattererLooks must be 0 (no scatterer class) or a number of looks from above 0 "
+               "to 1e6 (it is " +
+               quoted(p.scattererLooks) + ")";
+    if (p.scatterers() && !(p.scattererFalseAlarm > 0.0f && p.scattererFalseAlarm < 0.5f))
+        return "scattererFalseAlarm must lie between 0 and 0.5, both excluded (it is " +
+               quoted(p.scattererFalseAlarm) + ")";
+    if (p.scatterers() && p.passes != 1)
+        return "the scatterer class works with one pass only (passes is " +
+               std::to_string(p.passes) + ")";
+    if (p.aggregate != 0 && p.aggregate != 1)
+        return "aggregate must be 0 or 1 (it is " + std::to_string(p.aggregate) + ")";
+    if (p.aggregate != 0 && p.windowSize > kMaxAggregatedWindow)
+        return "aggregation takes windows of up to " + std::to_string(kMaxAggregatedWindow) +
+               " pixels (windowSize is " + std::to_string(p.windowSize) + ")";
     return "";
 }
 

@@ -18,6 +18,8 @@
 #include "filter/directional_windows.h"
 #include "filter/floor.h"
 #include "filter/kernel_rows.h"
+#include "filter/region_estimate.h"
+#include "filter/scatterers.h"
 #include "filter/structure_rows.h"
 
 namespace {
@@ -191,7 +193,30 @@ bool ParallelEngine::run(const Matrix<double>& image, int rowBegin, int rowEnd,
     stats_ = EngineStats{};
     bool complete = false;
     try {
-        if (parameters_.passes != 2) {
+        if (parameters_.scatterers()) {
+            // The scatterers and the guide over the rows the pass reads.
+            const int margin = parameters_.passMargin() - parameters_.scattererMargin();
+            const int first = std::max(0, rowBegin - margin);
+            const int last = std::min(image.rows, rowEnd + margin);
+            Matrix<unsigned char> mask;
+            mask.rows = image.rows;
+            mask.cols = image.cols;
+            if (mask.allocate(image.rows, image.cols) != 0) throw std::bad_alloc();
+            Matrix<double> guide;
+            guide.rows = image.rows;
+            guide.cols = image.cols;
+            if (guide.allocate(image.rows, image.cols) != 0) throw std::bad_alloc();
+            for (int r = 0; r < image.rows; ++r)
+                if (r < first || r >= last)
+                    std::copy(image.rowTable[r], image.rowTable[r] + image.cols, guide.rowTable[r]);
+            const ScattererTest test =
+                scattererTestFor(parameters_.scattererLooks, parameters_.scattererFalseAlarm);
+            forEachRowBlock(team(image.rows), last - first, [&](int r0, int r1) {
+                findScatterers(image, test, first + r0, first + r1, mask, guide);
+            });
+            complete = runPass(parameters_, guide, image, rowBegin, rowEnd, result, rangeRows,
+                               rowBegin, bar, &mask);
+        } else if (parameters_.passes != 2) {
             complete = runPass(parameters_, image, image, rowBegin, rowEnd, result, rangeRows,
                                rowBegin, bar);
         } else {
@@ -228,10 +253,71 @@ bool ParallelEngine::run(const Matrix<double>& image, int rowBegin, int rowEnd,
     return complete;
 }
 
+std::int64_t ParallelEngine::passExtraBytes(const FilterParameters& parameters, int rows,
+                                            int cols) {
+    const std::int64_t pixels = std::int64_t{rows} * cols;
+    std::int64_t bytes = parameters.scatterers() ? pixels * (8 + 1) : 0;
+    if (parameters.aggregate != 0) {
+        const std::int64_t seedRows =
+            std::min<std::int64_t>(rows, aggregationChunkRows(parameters, rows, cols) +
+                                             2 * std::int64_t{parameters.windowHalf()});
+        bytes += seedRows * cols * RegionRecords::bytesPerSeed(parameters.windowHalf());
+    }
+    return bytes;
+}
+
+int ParallelEngine::aggregationChunkRows(const FilterParameters& parameters, int rows, int cols) {
+    const std::int64_t perRow =
+        std::int64_t{cols} * RegionRecords::bytesPerSeed(parameters.windowHalf());
+    const std::int64_t fit = kAggregationBudget / perRow - 2 * std::int64_t{parameters.windowHalf()};
+    return static_cast<int>(
+        std::clamp<std::int64_t>(fit, kSmallestAggregationChunk, std::max(1, rows)));
+}
+
 bool ParallelEngine::runPass(const FilterParameters& p, const Matrix<double>& image,
                              const Matrix<double>& values, int rowBegin, int rowEnd,
                              Matrix<double>& result, int resultRows, int resultFirstRow,
-                             ProgressSink& bar) {
+                             ProgressSink& bar, const Matrix<unsigned char>* scatterers) {
+    if (p.aggregate == 0)
+        return runBands(p, image, values, rowBegin, rowEnd, result, resultRows, resultFirstRow,
+                        bar, scatterers, nullptr);
+    // Chunk by chunk of result rows: the regions of every seed whose window
+    // reaches the chunk, then each pixel's gather over them.
+    if (result.rows != resultRows || result.cols != image.cols) {
+        Matrix<double> fresh;
+        fresh.rows = resultRows;
+        fresh.cols = image.cols;
+        if (fresh.allocate(resultRows, image.cols) != 0) throw std::bad_alloc();
+        result = std::move(fresh);
+    }
+    const int rows = image.rows;
+    const int half = p.windowHalf();
+    const int chunk = aggregationChunkRows(p, rows, image.cols);
+    RegionRecords records;
+    Matrix<double> unused;
+    for (int c0 = rowBegin; c0 < rowEnd; c0 += chunk) {
+        const int c1 = std::min(rowEnd, c0 + chunk);
+        const int s0 = std::max(0, c0 - half);
+        const int s1 = std::min(rows, c1 + half);
+        records.reset(s0, s1 - s0, image.cols, half);
+        PassShare share(bar, c1 - c0, s1 - s0);
+        if (!runBands(p, image, values, s0, s1, unused, 0, 0, share, scatterers, &records))
+            return false;
+        forEachRowBlock(team(rows), c1 - c0, [&](int r0, int r1) {
+            for (int i = c0 + r0; i < c0 + r1; ++i) {
+                double* out = result.rowTable[i - resultFirstRow];
+                for (int j = 0; j < image.cols; ++j) out[j] = records.aggregate(i, j, rows);
+            }
+        });
+    }
+    return true;
+}
+
+bool ParallelEngine::runBands(const FilterParameters& p, const Matrix<double>& image,
+                              const Matrix<double>& values, int rowBegin, int rowEnd,
+                              Matrix<double>& result, int resultRows, int resultFirstRow,
+                              ProgressSink& bar, const Matrix<unsigned char>* scatterers,
+                              RegionRecords* regions) {
     const int rows = image.rows;
     const int cols = image.cols;
     // The rows computed; the scratch and the setup still see the whole image.
@@ -256,6 +342,11 @@ bool ParallelEngine::runPass(const FilterParameters& p, const Matrix<double>& im
 
     RegionGrowingSetup setup = regionGrowingSetupOf(image, p);
     if (&values != &image) setup.values = &values;
+    setup.scatterers = scatterers;
+    if (scatterers != nullptr)
+        setup.scattererPixelRatio =
+            scattererTestFor(p.scattererLooks, p.scattererFalseAlarm).pixelRatio;
+    setup.records = regions;
     const SimdLevel simd = settings_.simd;
     const RegionGrowerKind grower = settings_.grower;
 
@@ -298,7 +389,7 @@ bool ParallelEngine::runPass(const FilterParameters& p, const Matrix<double>& im
                 flag.notify_all();
             }
         } ready{resultReady};
-        if (result.rows == resultRows && result.cols == cols) return;
+        if (regions != nullptr || (result.rows == resultRows && result.cols == cols)) return;
         // Not Matrix::resize, which ends the process when memory runs out:
         // the failure is reported to the caller once the threads are done.
         Matrix<double> fresh;
@@ -362,7 +453,9 @@ bool ParallelEngine::runPass(const FilterParameters& p, const Matrix<double>& im
                 resultReady.wait(false, std::memory_order_acquire);
                 if (resultFailed.load(std::memory_order_relaxed)) break;
                 growRegionRowsFastFromRecords(
-                    setup, r0, r1, seeds, result.rowTable[r0 - resultFirstRow], counters, &growth);
+                    setup, r0, r1, seeds,
+                    regions != nullptr ? nullptr : result.rowTable[r0 - resultFirstRow], counters,
+                    &growth);
             } else {
                 kernels.resize(pixels * items);
                 formKernelRows(records.data(), static_cast<int>(pixels), patchHalf, hSquared,
@@ -370,7 +463,10 @@ bool ParallelEngine::runPass(const FilterParameters& p, const Matrix<double>& im
                 resultReady.wait(false, std::memory_order_acquire);
                 if (resultFailed.load(std::memory_order_relaxed)) break;
                 growRegionRowsPlainWith(simd, setup, r0, r1, kernels.data(),
-                                        result.rowTable[r0 - resultFirstRow], counters);
+                                        regions != nullptr
+                                            ? nullptr
+                                            : result.rowTable[r0 - resultFirstRow],
+                                        counters);
             }
             mine.grown.comparisons += band.comparisons;
             mine.grown.terms += band.terms;

@@ -70,6 +70,12 @@ inline constexpr std::int64_t kScratchBudget = std::int64_t{512} << 20;
 inline constexpr int kLargestBand = 32;
 inline constexpr int kSmallestBand = 2;
 
+// The records of one chunk of aggregated rows (ParallelEngine::
+// aggregationChunkRows) stay within this, but for images too wide for a
+// chunk of kSmallestAggregationChunk rows.
+inline constexpr std::int64_t kAggregationBudget = std::int64_t{256} << 20;
+inline constexpr int kSmallestAggregationChunk = 64;
+
 struct BandHeights {
     int largest = 1;
     int smallest = 1;
@@ -184,13 +190,31 @@ class ParallelEngine {
     static int threadsWithinBudget(const FilterParameters& parameters, int rows, int cols,
                                    int threads, RegionGrowerKind grower = kDefaultRegionGrower);
 
+    // What a run holds beside the bands' scratch for the scatterer class
+    // (its guide and mask, image-sized) and the aggregation (the records of
+    // one chunk of seed rows, aggregationChunkRows high plus the window's
+    // rows above and below), for an image of rows x cols.
+    static std::int64_t passExtraBytes(const FilterParameters& parameters, int rows, int cols);
+    // The result rows aggregated at a time: the records of their seeds and
+    // of the window's rows around them stay within kAggregationBudget.
+    static int aggregationChunkRows(const FilterParameters& parameters, int rows, int cols);
+
   private:
     // One pass of the bands over rows [rowBegin, rowEnd): similarities of
     // `guide`, means of `values`, into `result` (resultRows rows, sized here
-    // unless it has them; row k holds image row resultFirstRow + k).
+    // unless it has them; row k holds image row resultFirstRow + k); with
+    // the scatterer mask when it is not null; aggregated when the pass says
+    // so.
     bool runPass(const FilterParameters& pass, const Matrix<double>& guide,
                  const Matrix<double>& values, int rowBegin, int rowEnd, Matrix<double>& result,
-                 int resultRows, int resultFirstRow, ProgressSink& bar);
+                 int resultRows, int resultFirstRow, ProgressSink& bar,
+                 const Matrix<unsigned char>* scatterers = nullptr);
+    // The bands of seed rows [rowBegin, rowEnd): their estimates into
+    // `result` as runPass, or, with `records`, their regions into them.
+    bool runBands(const FilterParameters& pass, const Matrix<double>& guide,
+                  const Matrix<double>& values, int rowBegin, int rowEnd, Matrix<double>& result,
+                  int resultRows, int resultFirstRow, ProgressSink& bar,
+                  const Matrix<unsigned char>* scatterers, RegionRecords* regions);
 
     FilterParameters parameters_;
     EngineSettings settings_;

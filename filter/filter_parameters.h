@@ -24,6 +24,16 @@
 //                 grid on a sinusoidal texture under speckle of 2 to 8 looks
 //                 after the recommended first pass (they lose on flat areas
 //                 and at one look, where a second pass does not pay).
+//   scattererLooks, scattererFalseAlarm
+//                 the strong-scatterer class (filter/scatterers.h): with
+//                 scattererLooks L > 0 the pixels that the test of L-look
+//                 speckle at the false-alarm rate finds too bright for their
+//                 background form their own regions, and the other seeds'
+//                 similarities see them at their background's level (0: no
+//                 such class, the classic filter)
+//   aggregate     0: each seed's result is its region's estimate; 1: every
+//                 region's estimate goes to each of its members, weighted by
+//                 |R|^-1/2 (filter/region_estimate.h)
 //
 // Each derived value is computed here and nowhere else, so that the stages,
 // the engine's band planning and the memory estimate cannot disagree about a
@@ -36,7 +46,8 @@
 //   1 <= directionalHalf() <= 23169;
 //   windowSize and patchSize odd, in [1, 46339];
 //   minRegion >= 1; passes 1 or 2; secondThreshold, secondEnl as threshold,
-//   enl.
+//   enl; scattererLooks 0 or finite and positive, with scattererFalseAlarm
+//   in (0, 0.5) and passes 1; aggregate 0 or 1.
 #pragma once
 
 #include <algorithm>
@@ -52,10 +63,16 @@ struct FilterParameters {
     int passes = 1;
     float secondThreshold = 0.6f;
     float secondEnl = 16.0f;
+    float scattererLooks = 0.0f;
+    float scattererFalseAlarm = 1e-4f;
+    int aggregate = 0;
 
     // The structure records are fitted to the contrasts of the 3 x 3
     // neighbourhood of every pixel.
     static constexpr int kGradientRadius = 1;
+    // Half size of the square around a pixel whose ring gives the
+    // scatterer test its background.
+    static constexpr int kScattererRadius = 4;
 
     float similarityPower() const { return 2.0f * enl; }
     float hSquared() const { return h * h; }
@@ -73,13 +90,23 @@ struct FilterParameters {
     // Rows of input around a seed that its growth reads: the search window
     // and the patches of its members.
     int growthMargin() const { return windowHalf() + patchHalf(); }
+    bool scatterers() const { return scattererLooks > 0.0f; }
+    // Rows of input around a pixel that its class and its guide value
+    // depend on.
+    int scattererMargin() const { return scatterers() ? kScattererRadius + 1 : 0; }
+    // Rows of seeds around a pixel whose regions its result depends on.
+    int aggregationHalf() const { return aggregate != 0 ? windowHalf() : 0; }
     // The widest margin by which one stage pads the whole image (the
     // directional windows, or the patches).
     int largestPadding() const { return std::max(directionalHalf(), patchHalf()); }
     // Rows (and columns) of input around a pixel that one pass's result
     // there depends on: its structure record (and so its kernel) and its
-    // growth.
-    int passMargin() const { return std::max(structureMargin(), growthMargin()); }
+    // growth, for every seed whose region may reach it, all read from the
+    // guide of the scatterer class where there is one.
+    int passMargin() const {
+        return std::max(structureMargin(), growthMargin()) + aggregationHalf() +
+               scattererMargin();
+    }
     // The same for the whole filter: a second pass reads the first pass's
     // result over its own margin, and that reads the input over another.
     int filterMargin() const { return passes == 2 ? 2 * passMargin() : passMargin(); }

@@ -7,6 +7,8 @@
 
 #include "filter/mirror_padding.h"
 #include "filter/neighbour_order.h"
+#include "filter/region_estimate.h"
+#include "filter/scatterers.h"
 #include "matrix/pixel_pos.h"
 
 Matrix<double> growRegions(const Matrix<double>& image, const Matrix<oval_Array<float>>& kernels,
@@ -17,6 +19,13 @@ Matrix<double> growRegions(const Matrix<double>& image, const Matrix<oval_Array<
 Matrix<double> growRegions(const Matrix<double>& image, const Matrix<double>& values,
                            const Matrix<oval_Array<float>>& kernels,
                            const FilterParameters& parameters) {
+    return growRegions(image, values, kernels, parameters, nullptr);
+}
+
+Matrix<double> growRegions(const Matrix<double>& image, const Matrix<double>& values,
+                           const Matrix<oval_Array<float>>& kernels,
+                           const FilterParameters& parameters,
+                           const Matrix<unsigned char>* scatterers) {
     const int rows = image.rows;
     const int cols = image.cols;
     const int windowHalf = parameters.windowHalf();
@@ -41,9 +50,33 @@ Matrix<double> growRegions(const Matrix<double>& image, const Matrix<double>& va
     std::vector<Candidate> candidates;
     // Members of the region, for the completion only.
     std::vector<int> member(minRegion > 1 ? static_cast<std::size_t>(side) * side : 0, 0);
+    const bool aggregate = parameters.aggregate != 0;
+    RegionRecords records;
+    if (aggregate) records.reset(0, rows, cols, windowHalf);
+    std::vector<PixelPos> scattererRegion;
+    const ScattererTest scattererTest =
+        scatterers != nullptr
+            ? scattererTestFor(parameters.scattererLooks, parameters.scattererFalseAlarm)
+            : ScattererTest{};
+    auto isScatterer = [&](int y, int x) {
+        return scatterers != nullptr && scatterers->rowTable[y][x] != 0;
+    };
 
     for (int i = 0; i < rows; ++i) {
         for (int j = 0; j < cols; ++j) {
+            if (isScatterer(i, j)) {
+                // A scatterer's region holds scatterers only, without
+                // completion (filter/scatterers.h).
+                const double m = growScattererRegion(values, *scatterers, i, j, windowHalf,
+                                                     scattererTest.pixelRatio, scattererRegion);
+                if (aggregate) {
+                    records.begin(i, j, m, static_cast<std::int64_t>(scattererRegion.size()));
+                    for (const PixelPos& p : scattererRegion) records.add(i, j, p.row, p.col);
+                } else {
+                    result.rowTable[i][j] = regionEstimate(m);
+                }
+                continue;
+            }
             region.clear();
             region.append(PixelPos(j, i));
             std::fill(visited.begin(), visited.end(), 0);
@@ -53,7 +86,7 @@ Matrix<double> growRegions(const Matrix<double>& image, const Matrix<double>& va
                 const int x = region.items[k].col;
                 const int y = region.items[k].row;
                 const double v = values.rowTable[y][x];
-                m = ((1.0 / (k + 1)) * v) * v + (static_cast<double>(k) / (k + 1)) * m;
+                m = regionMeanStep(m, static_cast<std::size_t>(k), v);
                 for (const auto& offset : kNeighbourOffsets) {
                     const int ny = y + offset[1];
                     if (ny < 0 || ny >= rows || std::abs(ny - i) > windowHalf) continue;
@@ -62,6 +95,8 @@ Matrix<double> growRegions(const Matrix<double>& image, const Matrix<double>& va
                     int& cell = visited[side * (ny - i) + (nx - j) + centre];
                     if (cell == 1) continue;
                     cell = 1;
+                    // No background region takes a scatterer in.
+                    if (isScatterer(ny, nx)) continue;
                     if (patchSimilarity(padded, kernels.rowTable[i][j], patchSize, similarityPower,
                                         nx, ny, j, i) > limit)
                         region.append(PixelPos(nx, ny));
@@ -77,7 +112,8 @@ Matrix<double> growRegions(const Matrix<double>& image, const Matrix<double>& va
                      ++y)
                     for (int x = std::max(0, j - windowHalf);
                          x <= std::min(cols - 1, j + windowHalf); ++x)
-                        if (member[side * (y - i) + (x - j) + centre] == 0)
+                        if (member[side * (y - i) + (x - j) + centre] == 0 &&
+                            !isScatterer(y, x))
                             candidates.push_back(
                                 Candidate{patchSimilarity(padded, kernels.rowTable[i][j], patchSize,
                                                           similarityPower, x, y, j, i),
@@ -89,13 +125,22 @@ Matrix<double> growRegions(const Matrix<double>& image, const Matrix<double>& va
                 for (std::size_t c = 0; c < candidates.size() && region.count < minRegion; ++c) {
                     const int k = region.count;
                     const double v = values.rowTable[candidates[c].row][candidates[c].col];
-                    m = ((1.0 / (k + 1)) * v) * v + (static_cast<double>(k) / (k + 1)) * m;
+                    m = regionMeanStep(m, static_cast<std::size_t>(k), v);
                     region.append(PixelPos(candidates[c].col, candidates[c].row));
                 }
             }
-            result.rowTable[i][j] = std::sqrt(m);
+            if (aggregate) {
+                records.begin(i, j, m, region.count);
+                for (int k = 0; k < region.count; ++k)
+                    records.add(i, j, region.items[k].row, region.items[k].col);
+            } else {
+                result.rowTable[i][j] = regionEstimate(m);
+            }
         }
     }
+    if (aggregate)
+        for (int i = 0; i < rows; ++i)
+            for (int j = 0; j < cols; ++j) result.rowTable[i][j] = records.aggregate(i, j, rows);
     return result;
 }
 

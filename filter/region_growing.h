@@ -41,6 +41,14 @@
 // Identical patches give the sum of the kernel's weights (about 1); the more
 // the intensity ratios depart from 1 the smaller the similarity.
 //
+// The scatterer class and aggregation (filter/scatterers.h,
+// filter/region_estimate.h): with a mask of scatterers, a scatterer seed's
+// region is growScattererRegion's, a background seed never admits a
+// scatterer pixel nor completes with one; `guide` is then the image with the
+// scatterers at their background's level, `values` the floor-raised image.
+// With parameters.aggregate the regions' estimates are aggregated instead of
+// each seed taking its own.
+//
 // Only odd window and patch sizes reach this stage, so the visited grid and
 // the kernel layout match the window and the patch exactly.
 #pragma once
@@ -58,6 +66,12 @@ Matrix<double> growRegions(const Matrix<double>& image, const Matrix<oval_Array<
 Matrix<double> growRegions(const Matrix<double>& guide, const Matrix<double>& values,
                            const Matrix<oval_Array<float>>& kernels,
                            const FilterParameters& parameters);
+
+// With the scatterer mask (rows x cols, 1: scatterer; null: no class).
+Matrix<double> growRegions(const Matrix<double>& guide, const Matrix<double>& values,
+                           const Matrix<oval_Array<float>>& kernels,
+                           const FilterParameters& parameters,
+                           const Matrix<unsigned char>* scatterers);
 
 // The completion's order of two candidates a, b of similarities sa, sb and
 // scan positions (row * cols + col) ia, ib: whether a comes first.

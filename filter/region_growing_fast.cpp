@@ -44,7 +44,9 @@
 #include "filter/neighbour_order.h"
 #include "filter/ratio_maps.h"
 #include "filter/region_completion.h"
+#include "filter/region_estimate.h"
 #include "filter/region_growing_rows.h"
+#include "filter/scatterers.h"
 #include "filter/seed_patch.h"
 
 namespace {
@@ -125,6 +127,9 @@ struct Geometry {
     int power;   // p
     float similarityPower;
     double threshold;
+    const Matrix<unsigned char>* scatterers;
+    double scattererPixelRatio;
+    RegionRecords* records;
 
     explicit Geometry(const RegionGrowingSetup& setup)
         : image(*setup.image),
@@ -141,7 +146,10 @@ struct Geometry {
                  std::max(setup.patchHalf, setup.patchSize - 1 - setup.patchHalf)),
           power(static_cast<int>(setup.similarityPower)),
           similarityPower(setup.similarityPower),
-          threshold(static_cast<double>(setup.threshold)) {}
+          threshold(static_cast<double>(setup.threshold)),
+          scatterers(setup.scatterers),
+          scattererPixelRatio(setup.scattererPixelRatio),
+          records(setup.records) {}
 };
 
 // The running mean's coefficients 1/(k+1) and k/(k+1), as the growth
@@ -544,14 +552,23 @@ class FastGrower {
         const int wcLo = std::max(0, h - j);
         const int wcHi = std::min(w - 1, h + geo_.cols - 1 - j);
         const std::uint64_t inside = ((~std::uint64_t{0}) >> (63 - (wcHi - wcLo))) << (wcLo + 1);
+        const Matrix<unsigned char>* scatterers = geo_.scatterers;
+        if (scatterers != nullptr && scatterers->rowTable[i][j] != 0) {
+            growScatterer(i, j);
+            return;
+        }
         WindowRow rows[kMaxWindow + 2];
         rows[0] = {0, 0};
         rows[w + 1] = {0, 0};
         for (int wr = 0; wr < w; ++wr) {
             const int y = i + wr - h;
-            const std::uint64_t bits = (y >= 0 && y < geo_.rows) ? pass[wr + 1] & inside : 0;
+            std::uint64_t bits = (y >= 0 && y < geo_.rows) ? pass[wr + 1] & inside : 0;
+            // No background region takes a scatterer in.
+            if (scatterers != nullptr && bits != 0) bits &= ~scattererBits(y, j - h, inside);
             rows[wr + 1] = {bits, bits};
         }
+        completed_ = 0;
+        if (geo_.records != nullptr) geo_.records->begin(i, j, 0.0, 1);
         // The seed is in its region from the start.
         rows[h + 1].available &= ~(std::uint64_t{1} << (h + 1));
         rows[h + 1].initial = rows[h + 1].available;
@@ -560,7 +577,19 @@ class FastGrower {
                                 h * static_cast<int>(kCellRowStep) + h, queue_.data(),
                                 coeff_.pairs.data());
         if (geo_.minRegion > 1) m = complete(i0, i, j, rows, inside, weights, weightStride, m);
-        out_[static_cast<std::ptrdiff_t>(i - r0_) * geo_.cols + j] = std::sqrt(m);
+        if (geo_.records == nullptr) {
+            out_[static_cast<std::ptrdiff_t>(i - r0_) * geo_.cols + j] = regionEstimate(m);
+        } else {
+            // The completion recorded its members already.
+            std::int64_t count = completed_;
+            for (int wr = 0; wr < w; ++wr) {
+                std::uint64_t bits = rows[wr + 1].initial & ~rows[wr + 1].available;
+                if (wr == h) bits |= std::uint64_t{1} << (h + 1);
+                count += __builtin_popcountll(bits);
+                if (bits != 0) geo_.records->addRow(i, j, wr, bits >> 1);
+            }
+            geo_.records->setMean(i, j, m, count);
+        }
 
         if (stats_ != nullptr) {
             // Tested pixels: those inside the image and the window next to a
@@ -578,6 +607,30 @@ class FastGrower {
             stats_->comparisons += tested;
             stats_->terms += tested * keptItems;
         }
+    }
+
+    // The mask bits of window row y, columns x0 .. x0 + window - 1 at bits
+    // 1 .. window, within `inside`.
+    std::uint64_t scattererBits(int y, int x0, std::uint64_t inside) const {
+        const unsigned char* row = geo_.scatterers->rowTable[y];
+        std::uint64_t bits = 0;
+        for (int wc = 0; wc < geo_.window; ++wc)
+            if ((inside >> (wc + 1)) & 1u)
+                bits |= static_cast<std::uint64_t>(row[x0 + wc] != 0) << (wc + 1);
+        return bits;
+    }
+
+    // A scatterer seed's region (filter/scatterers.h), as every grower has it.
+    void growScatterer(int i, int j) {
+        const Matrix<double>& values = geo_.values != nullptr ? *geo_.values : geo_.image;
+        const double m = growScattererRegion(values, *geo_.scatterers, i, j, geo_.windowHalf,
+                                             geo_.scattererPixelRatio, scattererRegion_);
+        if (geo_.records == nullptr) {
+            out_[static_cast<std::ptrdiff_t>(i - r0_) * geo_.cols + j] = regionEstimate(m);
+            return;
+        }
+        geo_.records->begin(i, j, m, static_cast<std::int64_t>(scattererRegion_.size()));
+        for (const PixelPos& p : scattererRegion_) geo_.records->add(i, j, p.row, p.col);
     }
 
     // The completion of the region of seed (i, j) grown on `rows`, whose
@@ -613,7 +666,8 @@ class FastGrower {
         for (int wr = 0; wr < w; ++wr) {
             const int y = i + wr - h;
             if (y < 0 || y >= geo_.rows) continue;
-            const std::uint64_t free = inside & ~region[wr + 1];
+            std::uint64_t free = inside & ~region[wr + 1];
+            if (geo_.scatterers != nullptr) free &= ~scattererBits(y, j - h, inside);
             for (int wc = 0; wc < w; ++wc)
                 if ((free >> (wc + 1)) & 1u) {
                     const int x = j + wc - h;
@@ -637,6 +691,10 @@ class FastGrower {
             const std::size_t k = static_cast<std::size_t>(count) + c;
             const double v = *valuesAt(i0, completion_[c].row, completion_[c].col);
             m = (coeff_.fresh(k) * v) * v + coeff_.kept(k) * m;
+            if (geo_.records != nullptr) {
+                geo_.records->add(i, j, completion_[c].row, completion_[c].col);
+                ++completed_;
+            }
         }
         return m;
     }
@@ -673,6 +731,9 @@ class FastGrower {
     std::optional<SeedPatch> seedPatch_;
     std::vector<float> seedKernel_;
     std::vector<CompletionCandidate> completion_;
+    // Members the last completion appended, and the scatterers' region.
+    std::int64_t completed_ = 0;
+    std::vector<PixelPos> scattererRegion_;
 };
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include "filter/mirror_padding.h"
 #include "filter/neighbour_order.h"
 #include "filter/region_completion.h"
+#include "filter/region_estimate.h"
+#include "filter/scatterers.h"
 #include "filter/seed_patch.h"
 
 namespace {
@@ -98,12 +100,35 @@ void growRegionRowsPlainWith(SimdLevel simd, const RegionGrowingSetup& setup, in
     std::vector<unsigned char> member(minRegion > 1 ? static_cast<std::size_t>(side) * side : 0);
     std::vector<CompletionCandidate> completion;
 
+    const Matrix<unsigned char>* scatterers = setup.scatterers;
+    RegionRecords* records = setup.records;
+    std::vector<PixelPos> scattererRegion;
+    auto finish = [&](int i, int j, double m, std::size_t count, auto memberAt) {
+        if (records == nullptr) {
+            out[static_cast<std::ptrdiff_t>(i - r0) * cols + j] = regionEstimate(m);
+            return;
+        }
+        records->begin(i, j, m, static_cast<std::int64_t>(count));
+        for (std::size_t k = 0; k < count; ++k) {
+            const Pixel p = memberAt(k);
+            records->add(i, j, p.row, p.col);
+        }
+    };
+
     std::int64_t comparisons = 0;
     std::int64_t termCount = 0;
     for (int i = r0; i < r1; ++i) {
         const int rowLo = std::max(0, i - windowHalf);
         const int rowHi = std::min(rows - 1, i + windowHalf);
         for (int j = 0; j < cols; ++j) {
+            if (scatterers != nullptr && scatterers->rowTable[i][j] != 0) {
+                const double m = growScattererRegion(values, *scatterers, i, j, windowHalf,
+                                                     setup.scattererPixelRatio, scattererRegion);
+                finish(i, j, m, scattererRegion.size(), [&](std::size_t k) {
+                    return Pixel{scattererRegion[k].col, scattererRegion[k].row};
+                });
+                continue;
+            }
             const float* kernel =
                 kernels + (static_cast<std::ptrdiff_t>(i - r0) * cols + j) * items;
             seedPatch.gather(kernel, patchAt(i, j));
@@ -120,7 +145,7 @@ void growRegionRowsPlainWith(SimdLevel simd, const RegionGrowingSetup& setup, in
                 const int x = region[k].col;
                 const int y = region[k].row;
                 const double v = values.rowTable[y][x];
-                m = ((1.0 / (k + 1)) * v) * v + (static_cast<double>(k) / (k + 1)) * m;
+                m = regionMeanStep(m, k, v);
                 // The neighbours to test are marked first and tested
                 // together; admitting them afterwards in table order builds
                 // the same region, since a test reads only the seed and the
@@ -133,7 +158,10 @@ void growRegionRowsPlainWith(SimdLevel simd, const RegionGrowingSetup& setup, in
                     // window looks at the spare cell, which is always marked.
                     const bool inside = ny >= rowLo && ny <= rowHi && nx >= colLo && nx <= colHi;
                     const int at = inside ? side * (ny - i) + (nx - j) + centre : spare;
-                    const bool untested = visited[at] == 0;
+                    // A scatterer is never admitted: marked, not tested.
+                    const bool untested =
+                        visited[at] == 0 &&
+                        !(scatterers != nullptr && inside && scatterers->rowTable[ny][nx] != 0);
                     visited[at] = 1;
                     candidates[tested] = Pixel{nx, ny};
                     tested += untested ? 1 : 0;
@@ -153,7 +181,8 @@ void growRegionRowsPlainWith(SimdLevel simd, const RegionGrowingSetup& setup, in
                 completion.clear();
                 for (int y = rowLo; y <= rowHi; ++y)
                     for (int x = colLo; x <= colHi; ++x)
-                        if (member[side * (y - i) + (x - j) + centre] == 0)
+                        if (member[side * (y - i) + (x - j) + centre] == 0 &&
+                            !(scatterers != nullptr && scatterers->rowTable[y][x] != 0))
                             completion.push_back(CompletionCandidate{
                                 0.0, static_cast<long long>(y) * cols + x, x, y});
                 for (std::size_t c = 0; c < completion.size(); c += SeedPatch::kMaxBatch) {
@@ -169,11 +198,11 @@ void growRegionRowsPlainWith(SimdLevel simd, const RegionGrowingSetup& setup, in
                 for (std::size_t c = 0; c < completion.size() && c < needed; ++c) {
                     const std::size_t k = region.size();
                     const double v = values.rowTable[completion[c].row][completion[c].col];
-                    m = ((1.0 / (k + 1)) * v) * v + (static_cast<double>(k) / (k + 1)) * m;
+                    m = regionMeanStep(m, k, v);
                     region.push_back(Pixel{completion[c].col, completion[c].row});
                 }
             }
-            out[static_cast<std::ptrdiff_t>(i - r0) * cols + j] = std::sqrt(m);
+            finish(i, j, m, region.size(), [&](std::size_t k) { return region[k]; });
         }
     }
     if (stats != nullptr) {

@@ -20,6 +20,8 @@
 #include "matrix/matrix.h"
 #include "matrix/struct_inf.h"
 
+class RegionRecords;
+
 struct RegionGrowingSetup {
     const Matrix<double>* image = nullptr;   // rows x cols, floor raised: the guide
     const Matrix<double>* values = nullptr;  // rows x cols averaged; null: `image`
@@ -29,9 +31,18 @@ struct RegionGrowingSetup {
     int patchSize = 0;                       // odd, = 2 * patchHalf + 1
     float threshold = 0.0f;                  // T
     float similarityPower = 0.0f;            // 2 * ENL; truncated to int p
+    // The scatterer class (filter/scatterers.h): the image-sized mask (null:
+    // none) and the pixel test of the scatterers' own regions; `image` is
+    // then the guide and `values` the floor-raised image.
+    const Matrix<unsigned char>* scatterers = nullptr;
+    double scattererPixelRatio = 0.0;
+    // Non-null: each seed's region goes into the records (which must hold
+    // the seed rows) and `out` is not written.
+    RegionRecords* records = nullptr;
 };
 
-// The setup of a floor-raised image and the filter's parameters.
+// The setup of a floor-raised image and the filter's parameters (no
+// scatterer mask, no records).
 RegionGrowingSetup regionGrowingSetupOf(const Matrix<double>& image,
                                         const FilterParameters& parameters);
 

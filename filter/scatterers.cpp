@@ -1,0 +1,244 @@
+#include "filter/scatterers.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
+#include "filter/mirror_padding.h"
+#include "filter/neighbour_order.h"
+#include "filter/region_estimate.h"
+
+namespace {
+
+// ln Gamma(a) P(a, x) by its series, for x < a + 1.
+double lowerSeries(double a, double x) {
+    double term = 1.0 / a;
+    double sum = term;
+    for (int n = 1; n < 100000; ++n) {
+        term *= x / (a + n);
+        sum += term;
+        if (std::fabs(term) < std::fabs(sum) * 1e-16) break;
+    }
+    return sum * std::exp(-x + a * std::log(x) - std::lgamma(a));
+}
+
+// Q(a, x) by its continued fraction (modified Lentz), for x >= a + 1.
+double upperFraction(double a, double x) {
+    const double tiny = 1e-300;
+    double b = x + 1.0 - a;
+    double c = 1.0 / tiny;
+    double d = 1.0 / b;
+    double h = d;
+    for (int n = 1; n < 100000; ++n) {
+        const double an = -n * (n - a);
+        b += 2.0;
+        d = an * d + b;
+        if (std::fabs(d) < tiny) d = tiny;
+        c = b + an / c;
+        if (std::fabs(c) < tiny) c = tiny;
+        d = 1.0 / d;
+        const double delta = d * c;
+        h *= delta;
+        if (std::fabs(delta - 1.0) < 1e-16) break;
+    }
+    return h * std::exp(-x + a * std::log(x) - std::lgamma(a));
+}
+
+// The continued fraction of the regularised incomplete beta function
+// I_x(a, b) (modified Lentz), good for x < (a + 1) / (a + b + 2).
+double betaFraction(double a, double b, double x) {
+    const double tiny = 1e-300;
+    double c = 1.0;
+    double d = 1.0 - (a + b) * x / (a + 1.0);
+    if (std::fabs(d) < tiny) d = tiny;
+    d = 1.0 / d;
+    double h = d;
+    for (int m = 1; m < 100000; ++m) {
+        const double m2 = 2.0 * m;
+        double an = m * (b - m) * x / ((a + m2 - 1.0) * (a + m2));
+        d = 1.0 + an * d;
+        if (std::fabs(d) < tiny) d = tiny;
+        c = 1.0 + an / c;
+        if (std::fabs(c) < tiny) c = tiny;
+        d = 1.0 / d;
+        h *= d * c;
+        an = -(a + m) * (a + b + m) * x / ((a + m2) * (a + m2 + 1.0));
+        d = 1.0 + an * d;
+        if (std::fabs(d) < tiny) d = tiny;
+        c = 1.0 + an / c;
+        if (std::fabs(c) < tiny) c = tiny;
+        d = 1.0 / d;
+        const double delta = d * c;
+        h *= delta;
+        if (std::fabs(delta - 1.0) < 1e-16) break;
+    }
+    return h;
+}
+
+}  // namespace
+
+double symmetricBetaLower(double a, double x) {
+    if (x <= 0.0) return 0.0;
+    if (x >= 1.0) return 1.0;
+    // I_x(a, a) = 1 - I_{1-x}(a, a); the fraction converges below the mean.
+    const double front =
+        std::exp(std::lgamma(2.0 * a) - 2.0 * std::lgamma(a) + a * std::log(x) + a * std::log1p(-x));
+    if (x < 0.5) return front * betaFraction(a, a, x) / a;
+    return 1.0 - front * betaFraction(a, a, 1.0 - x) / a;
+}
+
+double pixelRatioFloor(double looks, double miss) {
+    // Two L-look intensities X, Y of one reflectivity: X / (X + Y) is
+    // Beta(L, L), and min(X/Y, Y/X) < q with probability 2 I_{q/(1+q)}(L, L).
+    double lo = 0.0;
+    double hi = 0.5;
+    for (int k = 0; k < 200; ++k) {
+        const double mid = 0.5 * (lo + hi);
+        if (2.0 * symmetricBetaLower(looks, mid) < miss)
+            lo = mid;
+        else
+            hi = mid;
+    }
+    const double x = 0.5 * (lo + hi);
+    return std::sqrt(x / (1.0 - x));
+}
+
+double gammaUpperTail(double shape, double x) {
+    if (x <= 0.0) return 1.0;
+    if (x < shape + 1.0) return 1.0 - lowerSeries(shape, x);
+    return upperFraction(shape, x);
+}
+
+double gammaUpperQuantile(double shape, double tail) {
+    // The tail falls with x: bisection on a bracket that surely holds it.
+    double lo = 0.0;
+    double hi = shape + 10.0;
+    while (gammaUpperTail(shape, hi) > tail) hi *= 2.0;
+    for (int k = 0; k < 200 && hi - lo > 1e-14 * hi; ++k) {
+        const double mid = 0.5 * (lo + hi);
+        if (gammaUpperTail(shape, mid) > tail)
+            lo = mid;
+        else
+            hi = mid;
+    }
+    return 0.5 * (lo + hi);
+}
+
+ScattererTest scattererTestFor(double looks, double falseAlarm) {
+    const double median = gammaUpperQuantile(looks, 0.5);
+    const double quantile = gammaUpperQuantile(looks, falseAlarm);
+    ScattererTest test;
+    test.amplitudeRatio = std::sqrt(quantile / median);
+    test.backgroundLevel = std::sqrt(looks / median);
+    const double lowQuantile = gammaUpperQuantile(looks, std::sqrt(falseAlarm));
+    test.neighbourRatio = std::sqrt(lowQuantile / median);
+    test.pixelRatio = pixelRatioFloor(looks, kPixelMiss);
+    return test;
+}
+
+void findScatterers(const Matrix<double>& image, const ScattererTest& test, int r0, int r1,
+                    Matrix<unsigned char>& mask, Matrix<double>& guide) {
+    const int rows = image.rows;
+    const int cols = image.cols;
+    const int r = kScattererRadius;
+    // Per pixel of rows r0 - 1 .. r1 (mirrored), its background and the
+    // outcome of the strict test: 1 passed.
+    const int first = r0 - 1;
+    const int height = r1 - r0 + 2;
+    std::vector<double> backgrounds(static_cast<std::size_t>(height) * cols);
+    std::vector<unsigned char> strict(static_cast<std::size_t>(height) * cols);
+    std::vector<double> ring;
+    ring.reserve(static_cast<std::size_t>(2 * r + 1) * (2 * r + 1));
+    std::vector<int> colOf(static_cast<std::size_t>(cols) + 2 * r);
+    for (int x = 0; x < cols + 2 * r; ++x) colOf[x] = mirrorIndex(x - r, cols);
+    for (int y = 0; y < height; ++y) {
+        const int i = mirrorIndex(first + y, rows);
+        for (int j = 0; j < cols; ++j) {
+            ring.clear();
+            for (int dy = -r; dy <= r; ++dy) {
+                const double* row = image.rowTable[mirrorIndex(i + dy, rows)];
+                for (int dx = -r; dx <= r; ++dx) {
+                    if (std::abs(dy) <= 1 && std::abs(dx) <= 1) continue;
+                    const double x = row[colOf[j + dx + r]];
+                    // A missing value (NaN) is no background.
+                    if (x == x) ring.push_back(x);
+                }
+            }
+            const double v = image.rowTable[i][j];
+            // No background (every value around missing) passes nothing.
+            double background = std::numeric_limits<double>::infinity();
+            if (!ring.empty()) {
+                const auto middle =
+                    ring.begin() + static_cast<std::ptrdiff_t>((ring.size() - 1) / 2);
+                std::nth_element(ring.begin(), middle, ring.end());
+                background = *middle;
+            }
+            const std::size_t at = static_cast<std::size_t>(y) * cols + j;
+            backgrounds[at] = background;
+            strict[at] = v > test.amplitudeRatio * background ? 1 : 0;
+        }
+    }
+    for (int i = r0; i < r1; ++i) {
+        const int y = i - first;
+        for (int j = 0; j < cols; ++j) {
+            const std::size_t at = static_cast<std::size_t>(y) * cols + j;
+            const double v = image.rowTable[i][j];
+            bool bright = strict[at] != 0;
+            if (!bright && v > test.neighbourRatio * backgrounds[at]) {
+                // The milder test, next to a pixel that passed the strict
+                // one: a target's response spread over its neighbours, the
+                // gaps of a bright line.
+                for (int dy = -1; dy <= 1 && !bright; ++dy)
+                    for (int dx = -1; dx <= 1 && !bright; ++dx) {
+                        if (dx == 0 && dy == 0) continue;
+                        const int x = j + dx;
+                        if (x < 0 || x >= cols) continue;
+                        if (i + dy < 0 || i + dy >= rows) continue;
+                        bright = strict[static_cast<std::size_t>(y + dy) * cols + x] != 0;
+                    }
+            }
+            mask.rowTable[i][j] = bright ? 1 : 0;
+            guide.rowTable[i][j] = bright ? backgrounds[at] * test.backgroundLevel : v;
+        }
+    }
+}
+
+double growScattererRegion(const Matrix<double>& values, const Matrix<unsigned char>& mask, int i,
+                           int j, int windowHalf, double pixelRatio,
+                           std::vector<PixelPos>& members) {
+    const int rows = values.rows;
+    const int cols = values.cols;
+    const double seed = values.rowTable[i][j];
+    auto similar = [&](double cand) {
+        double d = cand / seed;
+        if (d > 1) d = 1 / d;
+        return d >= pixelRatio;
+    };
+    members.clear();
+    members.emplace_back(j, i);
+    double m = 0.0;
+    for (std::size_t k = 0; k < members.size(); ++k) {
+        const int x = members[k].col;
+        const int y = members[k].row;
+        m = regionMeanStep(m, k, values.rowTable[y][x]);
+        for (const auto& offset : kNeighbourOffsets) {
+            const int ny = y + offset[1];
+            const int nx = x + offset[0];
+            if (ny < 0 || ny >= rows || std::abs(ny - i) > windowHalf) continue;
+            if (nx < 0 || nx >= cols || std::abs(nx - j) > windowHalf) continue;
+            if (mask.rowTable[ny][nx] == 0) continue;
+            // The scatterers of a window are few: a linear look is cheaper
+            // than a visited grid of the window.
+            bool seen = false;
+            for (const PixelPos& p : members)
+                if (p.col == nx && p.row == ny) {
+                    seen = true;
+                    break;
+                }
+            if (seen) continue;
+            if (similar(values.rowTable[ny][nx])) members.emplace_back(nx, ny);
+        }
+    }
+    return m;
+}

@@ -494,8 +494,9 @@ void expectJsonLine(const std::string& out, const JsonExpectation& e) {
     }
     if (const Json* p = get("parameters", Json::Kind::kObject)) {
         const std::vector<std::string> keys = {
-            "enl",   "threshold",  "bandwidth", "kernel_radius",    "window",
-            "patch", "min_region", "passes",    "second_threshold", "second_enl"};
+            "enl",        "threshold",   "bandwidth", "kernel_radius",
+            "window",     "patch",       "min_region", "passes",
+            "second_threshold", "second_enl", "false_alarm", "aggregate"};
         EXPECT_EQ(p->order, keys) << out;
         for (std::size_t k = 0; k < keys.size() && k < e.parameters.size(); ++k) {
             const Json* v = p->member(keys[k]);

@@ -642,3 +642,44 @@ TEST(FilterStream, SecondPassAndCompletionKeepTheBits) {
 }
 
 }  // namespace
+
+namespace {
+
+// The scatterer class and the aggregation, streamed in strips of every
+// height, give the in-memory bits: their halo reaches further than a pass's.
+TEST(FilterStream, ScatterersAndAggregationKeepTheBits) {
+    FilterParameters p = oneLook(11, 5);
+    p.minRegion = 5;
+    p.aggregate = 1;
+    p.scattererLooks = 1.0f;
+    p.scattererFalseAlarm = 1e-2f;
+    const int halo = despeckle::tileHalo(p);
+    const StreamCase cases[] = {
+        {"one row", 1, 19},
+        {"less than the halo", halo - 1, 15},
+        {"twice the halo and one", 2 * halo + 1, 11},
+        {"a few hundred rows", 260, 21},
+    };
+    for (const StreamCase& tc : cases) {
+        std::vector<double> image = scene(tc.rows, tc.cols, 17u + tc.rows);
+        for (std::size_t k = 0; k < image.size(); k += 37) image[k] *= 40.0;
+        for (int threads : {1, 3}) {
+            despeckle::RunOptions options;
+            options.threads = threads;
+            const Matrix<double> expected = despeckle::filter(
+                despeckle::ImageView::of(image.data(), tc.rows, tc.cols), p, options);
+            for (int stripRows : {1, 7, 0}) {
+                SCOPED_TRACE(std::string(tc.label) + ", threads " + std::to_string(threads) +
+                             ", strip rows " + std::to_string(stripRows));
+                VectorSource source(image, tc.rows, tc.cols);
+                VectorSink sink(tc.cols);
+                despeckle::RunOptions streamed = options;
+                streamed.stripRows = stripRows;
+                despeckle::filterStream(source, sink, p, streamed);
+                EXPECT_EQ(mismatches(sink.result, expected), 0);
+            }
+        }
+    }
+}
+
+}  // namespace

@@ -10,6 +10,7 @@
 
 #include "despeckle/despeckle.h"
 #include "engine/parallel_engine.h"
+#include "filter/region_estimate.h"
 #include "imageio/gdal_raster.h"
 #include "matrix/oval_array.h"
 #include "matrix/pixel_pos.h"
@@ -130,7 +131,11 @@ double estimateRunMemory(const RunParameters& parameters, int rows, int cols, in
         // A second pass keeps the first pass's result, its guide, beside
         // the image and the result while both run.
         const double guide = filter.passes == 2 ? result : 0.0;
-        return windows + std::max({loading, image + result + guide + scratch, result + grey});
+        // The scatterers' guide and mask, the aggregation's records.
+        const double extra =
+            static_cast<double>(ParallelEngine::passExtraBytes(filter, rows, cols));
+        return windows +
+               std::max({loading, image + result + guide + extra + scratch, result + grey});
     }
 
     const double structure = matrixBytes(r, c, sizeof(StructInf));
@@ -154,7 +159,15 @@ double estimateRunMemory(const RunParameters& parameters, int rows, int cols, in
     // as its guide; the first pass's structure and kernels are gone by then,
     // and so is the guide at the export.
     const double guide = filter.passes == 2 ? result : 0.0;
-    return windows + std::max({loading, structureStage + guide, growingStage + guide, exportStage});
+    // The whole-image stages hold the scatterers' guide and mask, and every
+    // seed's region for the aggregation.
+    const double extra =
+        (filter.scatterers() ? pixels * 9.0 : 0.0) +
+        (filter.aggregate != 0
+             ? pixels * static_cast<double>(RegionRecords::bytesPerSeed(filter.windowHalf()))
+             : 0.0);
+    return windows + std::max({loading, structureStage + guide + extra,
+                               growingStage + guide + extra, exportStage});
 }
 
 double estimateStreamMemory(const RunParameters& parameters, int rows, int cols, int threads,
@@ -187,8 +200,12 @@ double estimateStreamMemory(const RunParameters& parameters, int rows, int cols,
     // The GeoTIFF writer narrows a strip to floats; the BMP writer converts
     // 1 MiB of rows at a time.
     const double writers = static_cast<double>(plan.stripRows) * cols * 4.0 + (1 << 20);
+    // The scatterers' guide and mask of a strip's data, the aggregation's
+    // records of a chunk of it.
+    const double extra =
+        static_cast<double>(ParallelEngine::passExtraBytes(filter, stripData, cols));
     return strips + teamThreads * 1.25 * band + static_cast<double>(kStreamGdalCache) + writers +
-           readerBytes;
+           readerBytes + extra;
 }
 
 double machineMemory() {

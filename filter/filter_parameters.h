@@ -93,7 +93,7 @@ struct FilterParameters {
     bool scatterers() const { return scattererLooks > 0.0f; }
     // Rows of input around a pixel that its class and its guide value
     // depend on.
-    int scattererMargin() const { return scatterers() ? kScattererRadius + 1 : 0; }
+    int scattererMargin() const { return scatterers() ? 2 * kScattererRadius + 1 : 0; }
     // Rows of seeds around a pixel whose regions its result depends on.
     int aggregationHalf() const { return aggregate != 0 ? windowHalf() : 0; }
     // The widest margin by which one stage pads the whole image (the

@@ -129,7 +129,7 @@ ScattererTest scattererTestFor(double looks, double falseAlarm) {
     const double median = gammaUpperQuantile(looks, 0.5);
     const double quantile = gammaUpperQuantile(looks, falseAlarm);
     ScattererTest test;
-    test.amplitudeRatio = std::sqrt(quantile / median);
+    test.amplitudeRatio = std::sqrt(std::max(quantile / median, kLeastContrast));
     test.backgroundLevel = std::sqrt(looks / median);
     const double lowQuantile = gammaUpperQuantile(looks, std::sqrt(falseAlarm));
     test.neighbourRatio = std::sqrt(lowQuantile / median);
@@ -142,10 +142,12 @@ void findScatterers(const Matrix<double>& image, const ScattererTest& test, int 
     const int rows = image.rows;
     const int cols = image.cols;
     const int r = kScattererRadius;
-    // Per pixel of rows r0 - 1 .. r1 (mirrored), its background and the
-    // outcome of the strict test: 1 passed.
-    const int first = r0 - 1;
-    const int height = r1 - r0 + 2;
+    // Per pixel of rows r0 - r - 1 .. r1 + r (mirrored), its background and
+    // the outcome of the strict test: the compactness check looks at the
+    // strict outcomes of the square around each neighbour-test candidate.
+    const int reach = r + 1;
+    const int first = r0 - reach;
+    const int height = r1 - r0 + 2 * reach;
     std::vector<double> backgrounds(static_cast<std::size_t>(height) * cols);
     std::vector<unsigned char> strict(static_cast<std::size_t>(height) * cols);
     std::vector<double> ring;
@@ -179,6 +181,9 @@ void findScatterers(const Matrix<double>& image, const ScattererTest& test, int 
             strict[at] = v > test.amplitudeRatio * background ? 1 : 0;
         }
     }
+    auto strictAt = [&](int y, int x) {
+        return strict[static_cast<std::size_t>(y) * cols + mirrorIndex(x, cols)] != 0;
+    };
     for (int i = r0; i < r1; ++i) {
         const int y = i - first;
         for (int j = 0; j < cols; ++j) {
@@ -187,16 +192,21 @@ void findScatterers(const Matrix<double>& image, const ScattererTest& test, int 
             bool bright = strict[at] != 0;
             if (!bright && v > test.neighbourRatio * backgrounds[at]) {
                 // The milder test, next to a pixel that passed the strict
-                // one: a target's response spread over its neighbours, the
-                // gaps of a bright line.
+                // one: a target's response spread over its neighbours.
                 for (int dy = -1; dy <= 1 && !bright; ++dy)
-                    for (int dx = -1; dx <= 1 && !bright; ++dx) {
-                        if (dx == 0 && dy == 0) continue;
-                        const int x = j + dx;
-                        if (x < 0 || x >= cols) continue;
-                        if (i + dy < 0 || i + dy >= rows) continue;
-                        bright = strict[static_cast<std::size_t>(y + dy) * cols + x] != 0;
-                    }
+                    for (int dx = -1; dx <= 1 && !bright; ++dx)
+                        if (dx != 0 || dy != 0) bright = strictAt(y + dy, j + dx);
+            }
+            if (bright) {
+                // A point target stands alone: strict outcomes in the ring
+                // around it belong to a line, an edge or a town, extended
+                // structure that the patches follow better.
+                int around = 0;
+                for (int dy = -r; dy <= r; ++dy)
+                    for (int dx = -r; dx <= r; ++dx)
+                        if (std::max(std::abs(dy), std::abs(dx)) >= 2)
+                            around += strictAt(y + dy, j + dx) ? 1 : 0;
+                bright = around <= kMostRingDetections;
             }
             mask.rowTable[i][j] = bright ? 1 : 0;
             guide.rowTable[i][j] = bright ? backgrounds[at] * test.backgroundLevel : v;

@@ -66,6 +66,16 @@ struct ScattererTest {
     double pixelRatio = 0.0;
 };
 
+// The least intensity ratio to the background that the strict test asks,
+// whatever the rate: 10 dB. Texture, edges and corners reach a few dB above
+// the ring's median far more often than speckle alone would, and a target
+// that weak is better served by the patches of its surroundings.
+inline constexpr double kLeastContrast = 10.0;
+
+// The most pixels of the ring around a scatterer (Chebyshev distance 2 to
+// kScattererRadius) that may pass the strict test too.
+inline constexpr int kMostRingDetections = 2;
+
 // The share of pixel pairs of one reflectivity that the scatterers' pixel
 // test refuses.
 inline constexpr double kPixelMiss = 0.05;

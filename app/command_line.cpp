@@ -872,6 +872,13 @@ std::string presetPassesText(const PresetPasses& passes) {
                       static_cast<double>(passes.secondEnl));
         text += numbers;
     }
+    if (passes.falseAlarm > 0.0f) {
+        char numbers[64];
+        std::snprintf(numbers, sizeof numbers, " --false-alarm %g",
+                      static_cast<double>(passes.falseAlarm));
+        text += numbers;
+    }
+    if (passes.aggregate != 0) text += " --aggregate " + std::to_string(passes.aggregate);
     return text;
 }
 

@@ -68,6 +68,10 @@ FilterParameters presetParameters(const LooksPreset& preset, bool faster) {
     f.passes = passes.passes;
     f.secondThreshold = passes.secondThreshold;
     f.secondEnl = passes.secondEnl;
+    // The row's own L until the caller knows the image's.
+    f.scattererLooks = passes.falseAlarm > 0.0f ? static_cast<float>(preset.looks) : 0.0f;
+    if (passes.falseAlarm > 0.0f) f.scattererFalseAlarm = passes.falseAlarm;
+    f.aggregate = passes.aggregate;
     return f;
 }
 

@@ -23,8 +23,14 @@ struct PresetPasses {
     int passes = 1;
     float secondThreshold = FilterParameters{}.secondThreshold;
     float secondEnl = FilterParameters{}.secondEnl;
+    // The scatterer class's false-alarm rate (0: no class; the test takes
+    // the image's own L) and the aggregation of the regions' estimates.
+    float falseAlarm = 0.0f;
+    int aggregate = 0;
 
-    bool classic() const { return minRegion == 1 && passes == 1; }
+    bool classic() const {
+        return minRegion == 1 && passes == 1 && falseAlarm == 0.0f && aggregate == 0;
+    }
 };
 
 struct LooksPreset {

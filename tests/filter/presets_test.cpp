@@ -19,11 +19,27 @@ TEST(Presets, ParametersCarryTheRowsPasses) {
     EXPECT_EQ(faster.minRegion, 5);
     EXPECT_EQ(faster.passes, 1);
 
+    // The scatterer class takes the row's L until the caller gives the
+    // image's; its rate and the aggregation are the row's.
+    PresetPasses radar{5};
+    radar.falseAlarm = 1e-8f;
+    radar.aggregate = 1;
+    const LooksPreset structured = {4.0, "2 0.5 0.5 1 13 9", "2 0.5 0.5 1 9 3", radar, PresetPasses{5}};
+    const FilterParameters withClass = presetParameters(structured, false);
+    EXPECT_EQ(withClass.scattererLooks, 4.0f);
+    EXPECT_EQ(withClass.scattererFalseAlarm, 1e-8f);
+    EXPECT_EQ(withClass.aggregate, 1);
+    const FilterParameters withoutClass = presetParameters(structured, true);
+    EXPECT_FALSE(withoutClass.scatterers());
+    EXPECT_EQ(withoutClass.aggregate, 0);
+
     const LooksPreset plain = {1.0, "1 0.35 0.875 1.25 9 7", "0.25 0.375 0.5 1.25 7 3"};
     for (bool fast : {false, true}) {
         const FilterParameters p = presetParameters(plain, fast);
         EXPECT_EQ(p.minRegion, 1);
         EXPECT_EQ(p.passes, 1);
+        EXPECT_FALSE(p.scatterers());
+        EXPECT_EQ(p.aggregate, 0);
         EXPECT_EQ(p.secondThreshold, FilterParameters{}.secondThreshold);
         EXPECT_EQ(p.secondEnl, FilterParameters{}.secondEnl);
     }

@@ -51,10 +51,24 @@ def _is_real(value):
 def _float32_of(value):
     """A finite real number as single precision reads it, or None beyond
     its range (where NumPy's cast would warn and give an infinity)."""
-    value = float(value)
+    try:
+        value = float(value)
+    except OverflowError:  # an integer beyond every double
+        return None
     if not math.isfinite(value) or abs(value) > _FLOAT32_MAX:
         return None
     return float(np.float32(value))
+
+
+def _shown(value):
+    """`value` as an error message shows it: its repr, an integer too long
+    to read by its number of digits, anything else cut to a line."""
+    if isinstance(value, numbers.Integral) and not isinstance(value, (bool, np.bool_)):
+        digits = len(str(abs(int(value))))
+        if digits > 24:
+            return f"an integer of {digits} digits"
+    text = repr(value)
+    return text if len(text) <= 60 and "\n" not in text else text.splitlines()[0][:57] + "..."
 
 
 def _shortest_float32(value):
@@ -79,7 +93,7 @@ WHITE_BELOW = _despeckle.WHITE_BELOW
 def _check_correlation(value):
     """A lag-1 correlation as --speckle-correlation reads it (float32)."""
     message = (f"speckle_correlation must be a number from 0 (white speckle) up to, not "
-               f"including, 1 (it is {value!r})")
+               f"including, 1 (it is {_shown(value)})")
     if not _is_real(value):
         raise ArgumentTypeError(message)
     rho = _float32_of(value)
@@ -104,12 +118,12 @@ def recommended(looks, fast=False, speckle_correlation=0.0):
     shift of 0.55 beyond it), the white row itself below 0.1.
     """
     if not _is_real(looks):
-        raise ArgumentTypeError(f"looks must be a positive number (it is {looks!r})")
+        raise ArgumentTypeError(f"looks must be a positive number (it is {_shown(looks)})")
     # As the command line reads it: a float32.
     value = _float32_of(looks)
     if value is None or not value > 0:
         raise ValueError(f"looks must be a positive finite number that single precision holds "
-                         f"(it is {looks!r})")
+                         f"(it is {_shown(looks)})")
     rho = _check_correlation(speckle_correlation)
     # The library's row, adapted to the correlation by its own rule, as
     # --looks L --speckle-correlation R takes it.
@@ -150,27 +164,28 @@ def _overrides(given):
         if value is None:
             continue
         if isinstance(value, (bool, np.bool_)):
-            raise ArgumentTypeError(f"{name} must be a number (it is {value!r})")
+            raise ArgumentTypeError(f"{name} must be a number (it is {_shown(value)})")
         if name in _FLOATS:
             if not isinstance(value, numbers.Real):
-                raise ArgumentTypeError(f"{name} must be a real number (it is {value!r})")
+                raise ArgumentTypeError(f"{name} must be a real number (it is {_shown(value)})")
             try:
                 values[name] = float(value)
             except OverflowError:  # an integer beyond every double
-                raise ValueError(f"{name} must be a finite number (it is an integer of "
-                                 f"{len(str(abs(int(value))))} digits)") from None
+                raise ValueError(
+                    f"{name} must be a finite number (it is {_shown(value)})") from None
         else:
             if isinstance(value, numbers.Integral):
                 values[name] = int(value)
             elif isinstance(value, numbers.Real) and float(value).is_integer():
                 values[name] = int(value)
             elif isinstance(value, numbers.Real):
-                raise ValueError(f"{name} must be {_INTEGERS[name]} (it is {value!r})")
+                raise ValueError(f"{name} must be {_INTEGERS[name]} (it is {_shown(value)})")
             else:
-                raise ArgumentTypeError(f"{name} must be {_INTEGERS[name]} (it is {value!r})")
+                raise ArgumentTypeError(
+                    f"{name} must be {_INTEGERS[name]} (it is {_shown(value)})")
             if not -(2**31) <= values[name] < 2**31:
                 raise ValueError(f"{name} must be {_INTEGERS[name]} that fits 32 bits "
-                                 f"(it is {value!r})")
+                                 f"(it is {_shown(value)})")
     return values
 
 
@@ -261,9 +276,10 @@ def tile_halo(looks=None, *, enl=None, threshold=None, bandwidth=None, kernel_ra
 
 def check_input(input):
     if not isinstance(input, str):
-        raise ArgumentTypeError(f"input must be 'amplitude' or 'intensity' (it is {input!r})")
+        raise ArgumentTypeError(
+            f"input must be 'amplitude' or 'intensity' (it is {_shown(input)})")
     if input not in _INPUTS:
-        raise ValueError(f"input must be 'amplitude' or 'intensity' (it is {input!r})")
+        raise ValueError(f"input must be 'amplitude' or 'intensity' (it is {_shown(input)})")
     return input == "intensity"
 
 
@@ -271,7 +287,7 @@ def check_threads(threads):
     """A thread count as the library takes it: 0 (one per hardware thread) up
     to the command line's most."""
     message = (f"threads must be an integer >= 0 and <= {MAX_THREADS} (0: one per hardware "
-               f"thread; it is {threads!r})")
+               f"thread; it is {_shown(threads)})")
     if isinstance(threads, (bool, np.bool_)) or not isinstance(threads, numbers.Integral):
         raise ArgumentTypeError(message)
     if not 0 <= threads <= MAX_THREADS:
@@ -281,7 +297,7 @@ def check_threads(threads):
 
 def check_progress(progress):
     if progress is not None and not callable(progress):
-        raise ArgumentTypeError(f"progress must be callable (it is {progress!r})")
+        raise ArgumentTypeError(f"progress must be callable (it is {_shown(progress)})")
 
 
 def check_image(image):
@@ -333,8 +349,8 @@ def _nodata_value(nodata):
         return abs(nodata) if isinstance(nodata, numbers.Complex) and not isinstance(
             nodata, numbers.Real) else float(nodata)
     except OverflowError:  # an integer beyond every double
-        raise ValueError(f"nodata must be a number a double holds (it is an integer of "
-                         f"{len(str(abs(int(nodata))))} digits)") from None
+        raise ValueError(
+            f"nodata must be a number a double holds (it is {_shown(nodata)})") from None
 
 
 def nodata_of(image, nodata):
@@ -363,7 +379,8 @@ def nodata_of(image, nodata):
         flags, value = mask, math.nan
     elif isinstance(nodata, (bool, np.bool_)) or not isinstance(nodata, numbers.Number):
         raise ArgumentTypeError(
-            f"nodata must be a number or a boolean mask of the image's shape (it is {nodata!r})"
+            "nodata must be a number or a boolean mask of the image's shape "
+            f"(it is {_shown(nodata)})"
         )
     else:
         value = _nodata_value(nodata)

@@ -99,7 +99,8 @@ def filter(da, looks=None, *, enl=None, threshold=None, bandwidth=None, kernel_r
     nodata whatever nodata says, as in despeckle.filter.
     """
     if not isinstance(da, xr.DataArray):
-        raise _api.ArgumentTypeError(f"despeckle.xarray.filter takes a DataArray (it is {type(da).__name__})")
+        raise _api.ArgumentTypeError(
+            f"despeckle.xarray.filter takes a DataArray (it is {type(da).__name__})")
     if da.ndim < 2:
         raise ValueError(f"the DataArray must have at least 2 dims (it has {da.dims})")
     given = dict(enl=enl, threshold=threshold, bandwidth=bandwidth, kernel_radius=kernel_radius,

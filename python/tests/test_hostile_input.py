@@ -244,6 +244,8 @@ ARGUMENTS = [
      "nodata must be a number or a boolean mask"),
     ("looks beyond single precision", dict(looks=1e308), ValueError,
      "looks must be a positive finite number that single precision holds"),
+    ("looks beyond every double", dict(looks=10**400), ValueError,
+     "looks must be a positive finite number that single precision holds"),
     ("looks as a string", dict(looks="2"), TypeError, "looks must be a positive number"),
     ("a correlation beyond single precision", dict(looks=2, speckle_correlation=1e308),
      ValueError, "speckle_correlation must be a number from 0"),

@@ -208,7 +208,9 @@ def filter(array, looks=None, *, enl=None, threshold=None, bandwidth=None, kerne
     wrapped with dask.array.asarray). `nodata` is a number, or a boolean
     mask of the array's shape (NumPy or Dask). `threads` are the library's
     threads per block (default 1: Dask runs blocks in parallel; 0: one per
-    hardware thread).
+    hardware thread). An array (or mask) of unknown chunk sizes, as
+    boolean indexing leaves them, is a ValueError: call
+    .compute_chunk_sizes() on it first.
 
     looks="auto" estimates the looks and the speckle correlation as
     despeckle.filter does, to the bit, and so takes the same parameters:

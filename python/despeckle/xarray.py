@@ -61,8 +61,8 @@ def filter(da, looks=None, *, enl=None, threshold=None, bandwidth=None, kernel_r
     image; any dims before them (a band dim, say) are filtered one image at
     a time, in C order of those dims. `nodata` defaults to the input's
     (da.rio.nodata, else the _FillValue or nodata attribute); pass None to
-    treat every pixel as data, or a value or a boolean mask (a DataArray or
-    array of the image's shape). A NumPy-backed input is filtered at once
+    treat every finite pixel as data, or a value or a boolean mask (a
+    DataArray or array of the image's shape). A NumPy-backed input is filtered at once
     (threads default 0: all hardware threads); a Dask-backed one gives a
     lazy Dask-backed result through despeckle.dask.filter (threads default
     1 per block; `progress` is not used there).

@@ -157,6 +157,10 @@ NO_SPECKLE = [
      r"the image shows no speckle to estimate its number of looks from \(its 256 most "
      r"homogeneous blocks of 16 x 16 pixels give -0.725 looks, not a positive number\): "
      r"give looks=L$"),
+    ("speckle in every other column", scene(256, 256) * (np.arange(256) % 2),
+     r"the image shows no speckle to estimate its number of looks from \(its \d+ most "
+     r"homogeneous blocks of \d+ x \d+ pixels give -0.\d+ looks, not a positive number\): "
+     r"give looks=L$"),
     ("a smooth texture", smooth_texture(256, 1),
      r"the image shows no speckle to estimate its number of looks from \(its \d+ most "
      r"homogeneous blocks of 32 x 32 pixels give a lag-1 correlation of 1.4\d*, not one from 0 "

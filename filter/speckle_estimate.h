@@ -12,6 +12,8 @@
 // images with small homogeneous patches (natural scenes), while small
 // blocks spread so widely in c that one-look correlated speckle and
 // texture can merge into one cluster (scenes with large flat areas).
+// A size whose estimate no speckle gives (see estimateRefusal) yields to
+// any size whose estimate is usable.
 // For block b of N = B * B intensities x (amplitudes are squared first):
 //   m_b = sum(x) / N,  d = x - m_b,  q_b = sum(d^2),
 //   c_b = q_b / ((N - 1) m_b^2)                 (squared coefficient of variation)

@@ -120,10 +120,10 @@ void SpeckleStatistics::addBlocks(int side, int first, Kept* into) const {
         // Every figure of a block is relative to its squared mean, so the
         // block may be scaled at will: by the power of two that brings its
         // largest value into [1, 2). A power of two changes no bit of
-        // the ratios where nothing overflows, and keeps the squares and sums
-        // of values up to the largest double (and down to the smallest)
-        // finite and exact. Below 2^-1022 the scale stops at 2^1022, whose
-        // values are still far from any overflow.
+        // the ratios where no square or sum over- or underflows, and keeps
+        // them finite (and normal) for values up to the largest double and
+        // down to the smallest. Below 2^-1022 the scale stops at 2^1022,
+        // whose values are still far from any overflow.
         const int exponent = std::max(std::ilogb(largest), -1022);
         const double scale = std::ldexp(1.0, -exponent);
         double sum = 0.0;

@@ -682,17 +682,13 @@ SpeckleModel givenSpeckle(const OptionSettings& options) {
 // --looks auto: takes the image's estimate into `model` (the correlation
 // too unless given) and the preset row of the estimated looks into
 // `parameters`, as --looks with that number would. False after the error
-// line when the image has too few homogeneous areas.
+// line when the estimate cannot stand for the image's speckle (too few
+// homogeneous areas, looks or a correlation no speckle has).
 bool adoptEstimate(const SpeckleEstimate& e, const OptionSettings& options,
                    const std::string& shownName, SpeckleModel* model, RunParameters* parameters,
                    const Console& console) {
-    if (e.tooFewBlocks) {
-        const std::string side = std::to_string(e.blockSide);
-        console.error("Error: " + shownName +
-                      " has too few homogeneous areas to estimate its number of looks (" +
-                      std::to_string(e.blocks) + " blocks of " + side + " x " + side +
-                      " pixels, at least " + std::to_string(SpeckleStatistics::kMinimumBlocks) +
-                      " needed): give --looks L!");
+    if (const std::string refusal = estimateRefusal(e); !refusal.empty()) {
+        console.error("Error: " + shownName + " " + refusal + ": give --looks L!");
         return false;
     }
     // Read as --looks reads its number (single precision), so that the row is

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdio>
 
 namespace {
 
@@ -77,7 +78,10 @@ void SpeckleStatistics::addRows(const double* values, int count, const unsigned 
         double* out = strip_.data() + static_cast<std::size_t>(stripRows_) * width;
         unsigned char* ok = good_.data() + static_cast<std::size_t>(stripRows_) * width;
         for (std::size_t c = 0; c < width; ++c) {
-            const double x = amplitude_ ? in[c] * in[c] : in[c];
+            // The values are kept as given: an amplitude is squared only
+            // once its block is scaled (addBlocks), so that no square
+            // overflows or underflows.
+            const double x = amplitude_ ? std::fabs(in[c]) : in[c];
             ok[c] = (flags == nullptr || flags[c] == 0) && std::isfinite(x) && x >= 0.0;
             out[c] = ok[c] ? x : 0.0;
         }
@@ -93,27 +97,47 @@ void SpeckleStatistics::addBlocks(int side, int first, Kept* into) const {
     const int kB = side;
     const double kN = static_cast<double>(side) * side;
     const auto width = static_cast<std::size_t>(cols_);
-    std::vector<double> deviation(static_cast<std::size_t>(side) * side);
+    std::vector<double> intensity(static_cast<std::size_t>(side) * side);
+    std::vector<double> deviation(intensity.size());
     for (int c0 = 0; c0 + kB <= cols_; c0 += kB) {
         auto at = [&](int r, int c) {
             return static_cast<std::size_t>(first + r) * width + c0 + c;
+        };
+        auto x = [&](int r, int c) -> double& {
+            return intensity[static_cast<std::size_t>(r) * side + c];
         };
         auto d = [&](int r, int c) -> double& {
             return deviation[static_cast<std::size_t>(r) * side + c];
         };
         bool usable = true;
-        double sum = 0.0;
+        double largest = 0.0;
         for (int r = 0; r < kB && usable; ++r)
             for (int c = 0; c < kB; ++c) {
                 usable = usable && good_[at(r, c)] != 0;
-                sum += strip_[at(r, c)];
+                largest = std::max(largest, strip_[at(r, c)]);
             }
-        if (!usable) continue;
+        if (!usable || !(largest > 0.0)) continue;
+        // Every figure of a block is relative to its squared mean, so the
+        // block may be scaled at will: by the power of two that brings its
+        // largest value into [1, 2). A power of two changes no bit of
+        // the ratios where no square or sum over- or underflows, and keeps
+        // them finite (and normal) for values up to the largest double and
+        // down to the smallest. Below 2^-1022 the scale stops at 2^1022,
+        // whose values are still far from any overflow.
+        const int exponent = std::max(std::ilogb(largest), -1022);
+        const double scale = std::ldexp(1.0, -exponent);
+        double sum = 0.0;
+        for (int r = 0; r < kB; ++r)
+            for (int c = 0; c < kB; ++c) {
+                const double v = strip_[at(r, c)] * scale;
+                x(r, c) = amplitude_ ? v * v : v;
+                sum += x(r, c);
+            }
         const double mean = sum / kN;
         double q = 0.0;
         for (int r = 0; r < kB; ++r)
             for (int c = 0; c < kB; ++c) {
-                d(r, c) = strip_[at(r, c)] - mean;
+                d(r, c) = x(r, c) - mean;
                 q += d(r, c) * d(r, c);
             }
         if (!(mean > 0.0) || !(q > 0.0)) continue;  // empty or constant: no speckle to measure
@@ -134,6 +158,9 @@ void SpeckleStatistics::addBlocks(int side, int first, Kept* into) const {
                 const double pairs = static_cast<double>(kB) * (kB - k);
                 b.cov[axis][k - 1] = lag[axis][k - 1] / pairs / square;
             }
+        // The selection takes logarithms of c and bins them: only a finite,
+        // positive c has a place there.
+        if (!(b.c > 0.0) || !std::isfinite(b.c)) continue;
         if (into->offered++ % into->stride != 0) continue;
         into->blocks.push_back(b);
         if (into->blocks.size() == 2 * kMaxBlocks) {
@@ -240,14 +267,25 @@ SpeckleEstimate estimateFrom(const std::vector<Block>& blocks_, int side) {
 SpeckleEstimate SpeckleStatistics::estimate() const {
     // Texture and edges only ever lower a block size's estimate, the more
     // the more of them its homogeneous blocks hold: the largest estimate is
-    // the least disturbed. Without enough blocks at any size, the size that
-    // found the most tells how far off the image is.
+    // the least disturbed. An estimate that no speckle can give (see
+    // estimateRefusal) is disturbed beyond that and yields to any other
+    // size's. Without enough blocks at any size, the size that found the
+    // most tells how far off the image is.
+    auto rank = [](const SpeckleEstimate& e) {
+        if (e.tooFewBlocks) return 0;
+        return estimateRefusal(e).empty() ? 2 : 1;
+    };
     SpeckleEstimate best;
+    int bestRank = 0;
     for (std::size_t k = 0; k < kBlockSides.size(); ++k) {
         const SpeckleEstimate e = estimateFrom(blocks_[k].blocks, kBlockSides[k]);
-        const bool better = e.tooFewBlocks ? best.tooFewBlocks && e.blocks > best.blocks
-                                           : best.tooFewBlocks || e.looks > best.looks;
-        if (k == 0 || better) best = e;
+        const int r = rank(e);
+        const bool better =
+            r != bestRank ? r > bestRank : (r == 0 ? e.blocks > best.blocks : e.looks > best.looks);
+        if (k == 0 || better) {
+            best = e;
+            bestRank = r;
+        }
     }
     return best;
 }
@@ -257,4 +295,28 @@ SpeckleEstimate estimateSpeckle(const double* values, int rows, int cols, bool a
     SpeckleStatistics statistics(cols, amplitude);
     statistics.addRows(values, rows, noData);
     return statistics.estimate();
+}
+
+std::string estimateRefusal(const SpeckleEstimate& e) {
+    const std::string side = std::to_string(e.blockSide);
+    const std::string blocks = " blocks of " + side + " x " + side + " pixels";
+    if (e.tooFewBlocks)
+        return "has too few homogeneous areas to estimate its number of looks (" +
+               std::to_string(e.blocks) + blocks + ", at least " +
+               std::to_string(SpeckleStatistics::kMinimumBlocks) + " needed)";
+    const std::string chosen = "(its " + std::to_string(e.blocks) + " most homogeneous" + blocks;
+    char figure[64];
+    if (!(std::isfinite(e.looks) && e.looks > 0.0)) {
+        std::snprintf(figure, sizeof figure, "%.3g looks", e.looks);
+        return "shows no speckle to estimate its number of looks from " + chosen + " give " +
+               figure + ", not a positive number)";
+    }
+    const double correlation = e.lag1();
+    if (!(std::isfinite(correlation) && correlation < 1.0)) {
+        std::snprintf(figure, sizeof figure, "%.3g", correlation);
+        return "shows no speckle to estimate its number of looks from " + chosen +
+               " give a lag-1 correlation of " + figure +
+               ", not one from 0 up to, not including, 1)";
+    }
+    return "";
 }

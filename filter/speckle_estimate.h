@@ -12,6 +12,8 @@
 // images with small homogeneous patches (natural scenes), while small
 // blocks spread so widely in c that one-look correlated speckle and
 // texture can merge into one cluster (scenes with large flat areas).
+// A size whose estimate no speckle gives (see estimateRefusal) yields to
+// any size whose estimate is usable.
 // For block b of N = B * B intensities x (amplitudes are squared first):
 //   m_b = sum(x) / N,  d = x - m_b,  q_b = sum(d^2),
 //   c_b = q_b / ((N - 1) m_b^2)                 (squared coefficient of variation)
@@ -58,6 +60,11 @@
 // Fewer than kMinimumBlocks selected blocks at every size set tooFewBlocks
 // (the estimate is then that of the size with the most, or 0 without any).
 //
+// Every figure of a block is relative to its mean, so each block is scaled
+// by a power of two first (amplitudes before they are squared): values up
+// to the largest double and down to the smallest give the figures of the
+// same image at an ordinary scale, to the bit.
+//
 // SpeckleStatistics takes the rows in order, strip by strip, and keeps one
 // strip of B rows and a few numbers per block, so a streamed run can feed it
 // as it reads; the result does not depend on how the rows are cut into
@@ -66,6 +73,7 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 struct SpeckleEstimate {
@@ -144,7 +152,7 @@ class SpeckleStatistics {
 
     int cols_;
     bool amplitude_;
-    std::vector<double> strip_;        // kStripRows rows of intensities
+    std::vector<double> strip_;        // kStripRows rows of |amplitude|s or intensities
     std::vector<unsigned char> good_;  // per value of strip_: has data and is finite
     int stripRows_ = 0;
     std::array<Kept, kBlockSides.size()> blocks_;  // per side
@@ -153,3 +161,17 @@ class SpeckleStatistics {
 // The estimate of a whole image of rows x cols values, row-major.
 SpeckleEstimate estimateSpeckle(const double* values, int rows, int cols, bool amplitude,
                                 const unsigned char* noData = nullptr);
+
+// Whether an estimate can stand for an image's speckle: "" when it can,
+// otherwise the reason, as the words that follow the image's name in an
+// error line (the caller adds the name and how to give the looks instead).
+// Refused are:
+//   - fewer than kMinimumBlocks homogeneous blocks (tooFewBlocks);
+//   - looks that are no positive finite number: a regular pattern of the
+//     scene (a checkerboard, say) taken for speckle;
+//   - a lag-1 correlation (lag1()) that is not finite or not below 1:
+//     smooth texture taken for speckle. A negative one is kept: the
+//     intensity correlation of speckle is never negative, so it is the
+//     estimate's noise around 0 (as often below as above for white
+//     speckle), and the preset rule reads it as 0.
+std::string estimateRefusal(const SpeckleEstimate& e);

@@ -32,6 +32,43 @@ _LIBRARY_NAMES = {
     "secondEnl": "second_enl",
 }
 _INPUTS = ("amplitude", "intensity")
+# The command line's most threads (--threads).
+MAX_THREADS = 4096
+# The largest float32: --looks and --speckle-correlation read single precision.
+_FLOAT32_MAX = float(np.finfo(np.float32).max)
+
+
+class ArgumentTypeError(TypeError, ValueError):
+    """An argument of the wrong type. A TypeError, and a ValueError as well,
+    which every bad argument raised before the two were told apart."""
+
+
+def _is_real(value):
+    """Whether `value` is a real number (bool and NumPy's bool are not)."""
+    return isinstance(value, numbers.Real) and not isinstance(value, (bool, np.bool_))
+
+
+def _float32_of(value):
+    """A finite real number as single precision reads it, or None beyond
+    its range (where NumPy's cast would warn and give an infinity)."""
+    try:
+        value = float(value)
+    except OverflowError:  # an integer beyond every double
+        return None
+    if not math.isfinite(value) or abs(value) > _FLOAT32_MAX:
+        return None
+    return float(np.float32(value))
+
+
+def _shown(value):
+    """`value` as an error message shows it: its repr, an integer too long
+    to read by its number of digits, anything else cut to a line."""
+    if isinstance(value, numbers.Integral) and not isinstance(value, (bool, np.bool_)):
+        digits = len(str(abs(int(value))))
+        if digits > 24:
+            return f"an integer of {digits} digits"
+    text = repr(value)
+    return text if len(text) <= 60 and "\n" not in text else text.splitlines()[0][:57] + "..."
 
 
 def _shortest_float32(value):
@@ -55,12 +92,14 @@ WHITE_BELOW = _despeckle.WHITE_BELOW
 
 def _check_correlation(value):
     """A lag-1 correlation as --speckle-correlation reads it (float32)."""
-    if isinstance(value, bool) or not isinstance(value, numbers.Real) or not (
-            math.isfinite(value) and 0 <= float(np.float32(value)) < 1):
-        raise ValueError(
-            f"speckle_correlation must be a number from 0 (white speckle) up to, not including, "
-            f"1 (it is {value!r})")
-    return float(np.float32(value))
+    message = (f"speckle_correlation must be a number from 0 (white speckle) up to, not "
+               f"including, 1 (it is {_shown(value)})")
+    if not _is_real(value):
+        raise ArgumentTypeError(message)
+    rho = _float32_of(value)
+    if rho is None or not 0 <= rho < 1:
+        raise ValueError(message)
+    return rho
 
 
 def recommended(looks, fast=False, speckle_correlation=0.0):
@@ -78,12 +117,13 @@ def recommended(looks, fast=False, speckle_correlation=0.0):
     measured at 0.25 and 0.55 interpolated linearly in the correlation (the
     shift of 0.55 beyond it), the white row itself below 0.1.
     """
-    if isinstance(looks, bool) or not isinstance(looks, numbers.Real):
-        raise ValueError(f"looks must be a positive number (it is {looks!r})")
+    if not _is_real(looks):
+        raise ArgumentTypeError(f"looks must be a positive number (it is {_shown(looks)})")
     # As the command line reads it: a float32.
-    value = float(np.float32(looks)) if math.isfinite(looks) else float(looks)
-    if not (math.isfinite(value) and value > 0):
-        raise ValueError(f"looks must be a positive finite number (it is {looks!r})")
+    value = _float32_of(looks)
+    if value is None or not value > 0:
+        raise ValueError(f"looks must be a positive finite number that single precision holds "
+                         f"(it is {_shown(looks)})")
     rho = _check_correlation(speckle_correlation)
     # The library's row, adapted to the correlation by its own rule, as
     # --looks L --speckle-correlation R takes it.
@@ -123,22 +163,29 @@ def _overrides(given):
         value = given.get(name)
         if value is None:
             continue
-        if isinstance(value, bool):
-            raise ValueError(f"{name} must be a number (it is {value!r})")
+        if isinstance(value, (bool, np.bool_)):
+            raise ArgumentTypeError(f"{name} must be a number (it is {_shown(value)})")
         if name in _FLOATS:
             if not isinstance(value, numbers.Real):
-                raise ValueError(f"{name} must be a real number (it is {value!r})")
-            values[name] = float(value)
+                raise ArgumentTypeError(f"{name} must be a real number (it is {_shown(value)})")
+            try:
+                values[name] = float(value)
+            except OverflowError:  # an integer beyond every double
+                raise ValueError(
+                    f"{name} must be a finite number (it is {_shown(value)})") from None
         else:
             if isinstance(value, numbers.Integral):
                 values[name] = int(value)
             elif isinstance(value, numbers.Real) and float(value).is_integer():
                 values[name] = int(value)
+            elif isinstance(value, numbers.Real):
+                raise ValueError(f"{name} must be {_INTEGERS[name]} (it is {_shown(value)})")
             else:
-                raise ValueError(f"{name} must be {_INTEGERS[name]} (it is {value!r})")
+                raise ArgumentTypeError(
+                    f"{name} must be {_INTEGERS[name]} (it is {_shown(value)})")
             if not -(2**31) <= values[name] < 2**31:
                 raise ValueError(f"{name} must be {_INTEGERS[name]} that fits 32 bits "
-                                 f"(it is {value!r})")
+                                 f"(it is {_shown(value)})")
     return values
 
 
@@ -228,15 +275,29 @@ def tile_halo(looks=None, *, enl=None, threshold=None, bandwidth=None, kernel_ra
 
 
 def check_input(input):
+    if not isinstance(input, str):
+        raise ArgumentTypeError(
+            f"input must be 'amplitude' or 'intensity' (it is {_shown(input)})")
     if input not in _INPUTS:
-        raise ValueError(f"input must be 'amplitude' or 'intensity' (it is {input!r})")
+        raise ValueError(f"input must be 'amplitude' or 'intensity' (it is {_shown(input)})")
     return input == "intensity"
 
 
 def check_threads(threads):
-    if isinstance(threads, bool) or not isinstance(threads, numbers.Integral) or threads < 0:
-        raise ValueError(f"threads must be an integer >= 0 (it is {threads!r})")
+    """A thread count as the library takes it: 0 (one per hardware thread) up
+    to the command line's most."""
+    message = (f"threads must be an integer >= 0 and <= {MAX_THREADS} (0: one per hardware "
+               f"thread; it is {_shown(threads)})")
+    if isinstance(threads, (bool, np.bool_)) or not isinstance(threads, numbers.Integral):
+        raise ArgumentTypeError(message)
+    if not 0 <= threads <= MAX_THREADS:
+        raise ValueError(message)
     return int(threads)
+
+
+def check_progress(progress):
+    if progress is not None and not callable(progress):
+        raise ArgumentTypeError(f"progress must be callable (it is {_shown(progress)})")
 
 
 def check_image(image):
@@ -251,11 +312,11 @@ def check_image(image):
         raise ValueError(f"the image is empty (shape {array.shape})")
     kind = array.dtype.kind
     if kind == "b":
-        raise ValueError(
+        raise ArgumentTypeError(
             "the image is boolean, which holds no amplitudes (a no-data mask goes to nodata=)"
         )
     if kind not in "uifc":
-        raise ValueError(
+        raise ArgumentTypeError(
             f"the image's dtype {array.dtype} is not numeric (integers, floats or complex values)"
         )
     if not array.dtype.isnative:
@@ -267,42 +328,70 @@ def check_image(image):
     return array
 
 
+def nonfinite_of(image):
+    """The NaN and infinite pixels of an image (for complex values: a NaN or
+    infinite part) as a boolean array, or None when there are none (always
+    for integers). The command line takes them for nodata whatever the
+    band's own nodata value: the filter's sums would carry a NaN or an
+    infinity into every region it joins."""
+    if image.dtype.kind not in "fc":
+        return None
+    finite = np.isfinite(image)
+    if finite.all():
+        return None
+    return ~finite
+
+
+def _nodata_value(nodata):
+    """A nodata number as a double (abs for complex), ValueError when no
+    double holds it."""
+    try:
+        return abs(nodata) if isinstance(nodata, numbers.Complex) and not isinstance(
+            nodata, numbers.Real) else float(nodata)
+    except OverflowError:  # an integer beyond every double
+        raise ValueError(
+            f"nodata must be a number a double holds (it is {_shown(nodata)})") from None
+
+
 def nodata_of(image, nodata):
     """(mask, value) for the C++ module: uint8 flags in C order (or None)
     and the value the result takes there. A value flags the pixels equal to
     it (NaN flags NaNs) and the result keeps it there; a boolean mask of
-    the image's shape flags its True pixels and the result is NaN there."""
+    the image's shape flags its True pixels and the result is NaN there.
+    NaN and infinite pixels are flagged too whatever nodata says, as the
+    command line flags them; without nodata the result is NaN there."""
+    nonfinite = nonfinite_of(image)
     if nodata is None:
-        return None, math.nan
-    if isinstance(nodata, np.ndarray) or (hasattr(nodata, "shape") and hasattr(nodata, "dtype")):
+        flags, value = nonfinite, math.nan
+    elif isinstance(nodata, np.ndarray) or (hasattr(nodata, "shape") and hasattr(nodata, "dtype")):
         mask = np.asarray(nodata)
         if mask.ndim == 0 and mask.dtype.kind != "b":
-            nodata = mask.item()
-        else:
-            if mask.dtype.kind != "b":
-                raise ValueError(
-                    "nodata must be a number or a boolean mask of the image's shape "
-                    f"(it is an array of dtype {mask.dtype})"
-                )
-            if mask.shape != image.shape:
-                raise ValueError(
-                    f"the nodata mask's shape {mask.shape} is not the image's {image.shape}"
-                )
-            return np.ascontiguousarray(mask).view(np.uint8), math.nan
-    if isinstance(nodata, bool) or not isinstance(nodata, numbers.Number):
-        raise ValueError(
-            f"nodata must be a number or a boolean mask of the image's shape (it is {nodata!r})"
+            return nodata_of(image, mask.item())
+        if mask.dtype.kind != "b":
+            raise ArgumentTypeError(
+                "nodata must be a number or a boolean mask of the image's shape "
+                f"(it is an array of dtype {mask.dtype})"
+            )
+        if mask.shape != image.shape:
+            raise ValueError(
+                f"the nodata mask's shape {mask.shape} is not the image's {image.shape}"
+            )
+        flags, value = mask, math.nan
+    elif isinstance(nodata, (bool, np.bool_)) or not isinstance(nodata, numbers.Number):
+        raise ArgumentTypeError(
+            "nodata must be a number or a boolean mask of the image's shape "
+            f"(it is {_shown(nodata)})"
         )
-    if isinstance(nodata, numbers.Complex) and not isinstance(nodata, numbers.Real):
-        flags = image == nodata
-        value = abs(nodata)
-    elif math.isnan(float(nodata)):
-        flags = np.isnan(image) if image.dtype.kind in "fc" else np.zeros(image.shape, bool)
-        value = math.nan
     else:
-        flags = image == nodata
-        value = float(nodata)
-    if not flags.any():
+        value = _nodata_value(nodata)
+        if math.isnan(value):
+            # NaN flags NaNs, and the infinities with them.
+            flags = nonfinite
+        else:
+            flags = image == nodata
+    if flags is not None and nonfinite is not None and flags is not nonfinite:
+        flags = flags | nonfinite
+    if flags is None or not flags.any():
         return None, value
     return np.ascontiguousarray(flags).view(np.uint8), value
 
@@ -336,14 +425,13 @@ def estimate_speckle(image, intensity=False, *, nodata=None):
 def _row_and_correlation(estimate):
     """The looks of the preset row and the lag-1 correlation that looks="auto"
     takes from an estimate_speckle dict (the correlation of both axes
-    together, at least 0), or ValueError when the image has too few
-    homogeneous areas."""
-    if estimate["too_few_blocks"]:
-        side = estimate["block_side"]
-        raise ValueError(
-            "the image has too few homogeneous areas to estimate its number of looks "
-            f"({estimate['blocks']} blocks of {side} x {side} pixels, at least "
-            f"{estimate['minimum_blocks']} needed): give looks=L")
+    together, at least 0), or ValueError when the estimate cannot stand for
+    the image's speckle: too few homogeneous areas, looks that are no
+    positive number, a lag-1 correlation not below 1 (the library's
+    estimateRefusal, as the command line words it)."""
+    refusal = _despeckle.estimate_refusal(estimate)
+    if refusal:
+        raise ValueError(f"the image {refusal}: give looks=L")
     # As the command line takes them: the looks read in single precision, and
     # the row nearest to them on a logarithmic scale (an estimate is off
     # either way; a given L takes the row below).
@@ -369,8 +457,11 @@ def filter(image, looks=None, *, enl=None, threshold=None, bandwidth=None, kerne
         |z| = hypot(z.real, z.imag) in float64, as np.hypot computes it;
         np.abs may differ from it in the last bit). C or Fortran order, any strides. Boolean
         and non-numeric arrays are refused; so are negative amplitudes
-        (data in dB must be made linear first). NaN pixels pass through as
-        NaN, as in the command line.
+        (data in dB must be made linear first) and, as the command line
+        refuses them, values whose square overflows a double (|x| above
+        about 1.34e154, in either domain). NaN and infinite pixels are
+        nodata, as in the command line: they enter the filter as 0 and the
+        result holds NaN there (or the nodata number given).
     looks : float or "auto", optional
         The number of looks L of the image: fills in the recommended
         parameters (see `recommended`). "auto" estimates L from the image
@@ -378,9 +469,10 @@ def filter(image, looks=None, *, enl=None, threshold=None, bandwidth=None, kerne
         row nearest to the estimate on a logarithmic scale (between rows
         L1 < L2 the boundary is sqrt(L1 L2)), adapted to the estimated
         speckle correlation, as
-        ``despeckle --looks auto`` does; an image with too few
-        homogeneous areas is a ValueError. Without it all six parameters
-        below must be given.
+        ``despeckle --looks auto`` does; an image whose estimate cannot
+        stand for speckle (too few homogeneous areas, looks that are no
+        positive number, a lag-1 correlation not below 1) is a ValueError
+        that says which. Without it all six parameters below must be given.
     enl : float
         Equivalent number of looks of the patch similarity (raised to 2*enl).
     threshold : float
@@ -424,11 +516,13 @@ def filter(image, looks=None, *, enl=None, threshold=None, bandwidth=None, kerne
     nodata : number or 2-D boolean array, optional
         A number: the pixels equal to it (NaN matches NaN) have no data; the
         result holds that number there. A boolean mask of the image's
-        shape: its True pixels have no data; the result is NaN there. Pixels
-        without data enter the filter as 0, as the command line passes them.
+        shape: its True pixels have no data; the result is NaN there. NaN
+        and infinite pixels have no data whatever nodata says (without
+        nodata the result is NaN there). Pixels without data enter the
+        filter as 0, as the command line passes them.
     threads : int
-        Worker threads; 0 (default): one per hardware thread. The result is
-        the same for every count.
+        Worker threads, 0 to 4096 (the command line's most); 0 (default):
+        one per hardware thread. The result is the same for every count.
     progress : callable, optional
         Called as progress(done, total) (rows of the image) from the calling
         thread about ten times a second while the filter runs, and once at
@@ -440,9 +534,13 @@ def filter(image, looks=None, *, enl=None, threshold=None, bandwidth=None, kerne
 
     Raises
     ------
+    TypeError
+        For an argument of the wrong type (an image of a non-numeric or
+        boolean dtype, a string for a number, ...); it is a ValueError too
+        (ArgumentTypeError), as such arguments raised before.
     ValueError
-        For an image that is not 2-D, empty, of a non-numeric or boolean
-        dtype, holds negative amplitudes or intensities, for bad or missing
+        For an image that is not 2-D, empty, holds negative amplitudes or
+        intensities or a value whose square overflows, for bad or missing
         parameters and bad nodata; the message names the problem.
     MemoryError
         When memory runs out.
@@ -456,8 +554,7 @@ def filter(image, looks=None, *, enl=None, threshold=None, bandwidth=None, kerne
                           second_enl=second_enl), speckle_correlation,
         lambda: estimate_speckle(array, intensity, nodata=nodata)).parameters
     threads = check_threads(threads)
-    if progress is not None and not callable(progress):
-        raise ValueError(f"progress must be callable (it is {progress!r})")
+    check_progress(progress)
     if array is None:
         array = check_image(image)
     mask, value = nodata_of(array, nodata)

@@ -37,10 +37,21 @@ def _amplitudes(block):
 
 def _block_mask(block, nodata_value, mask_block):
     """The no-data flags of a block (uint8, C order, or None) and the value
-    the result takes there."""
+    the result takes there: as despeckle.filter flags the whole image (NaN
+    and infinite pixels among them)."""
     if mask_block is not None:
-        return np.ascontiguousarray(mask_block, dtype=bool).view(np.uint8), math.nan
+        return _api.nodata_of(block, np.asarray(mask_block, dtype=bool))
     return _api.nodata_of(block, nodata_value)
+
+
+def _refuse_unknown_chunks(array, what):
+    """ValueError for a Dask array whose chunk sizes are unknown (NaN, as
+    boolean indexing leaves them): neither the bands of the estimate nor the
+    tiles' halos can be laid out without them."""
+    if any(math.isnan(size) for sizes in array.chunks for size in sizes):
+        raise ValueError(
+            f"{what}'s chunk sizes are unknown (shape {tuple(array.shape)}): call "
+            f".compute_chunk_sizes() on it first")
 
 
 def _block_floor(block, mask_block=None, *, nodata_value, intensity):
@@ -76,6 +87,7 @@ def _image_and_nodata(array, nodata):
     boolean Dask mask of its shape, or the value (None for neither);
     ValueError for what despeckle.filter would refuse."""
     x = array if isinstance(array, da.Array) else da.asarray(array)
+    _refuse_unknown_chunks(x, "the Dask array")
     if x.ndim != 2:
         raise ValueError(
             f"the image must be a 2-D array (it has {x.ndim} dimensions, shape {x.shape})")
@@ -87,8 +99,10 @@ def _image_and_nodata(array, nodata):
     if nodata is None:
         return x, None, None
     if hasattr(nodata, "shape") and getattr(nodata, "ndim", 0) > 0:
+        if isinstance(nodata, da.Array):
+            _refuse_unknown_chunks(nodata, "the nodata mask")
         if nodata.dtype.kind != "b":
-            raise ValueError(
+            raise _api.ArgumentTypeError(
                 "nodata must be a number or a boolean mask of the image's shape "
                 f"(it is an array of dtype {nodata.dtype})")
         if tuple(nodata.shape) != tuple(x.shape):
@@ -194,7 +208,9 @@ def filter(array, looks=None, *, enl=None, threshold=None, bandwidth=None, kerne
     wrapped with dask.array.asarray). `nodata` is a number, or a boolean
     mask of the array's shape (NumPy or Dask). `threads` are the library's
     threads per block (default 1: Dask runs blocks in parallel; 0: one per
-    hardware thread).
+    hardware thread). An array (or mask) of unknown chunk sizes, as
+    boolean indexing leaves them, is a ValueError: call
+    .compute_chunk_sizes() on it first.
 
     looks="auto" estimates the looks and the speckle correlation as
     despeckle.filter does, to the bit, and so takes the same parameters:

@@ -17,7 +17,13 @@ _FROM_INPUT = object()
 
 def _nodata_of(da):
     """The input's nodata value as rioxarray reads it (NaN for data masked
-    on reading), else its _FillValue or nodata attribute; None when none."""
+    on reading), else its _FillValue or nodata attribute; None when none.
+    An integer array holds no NaN, so an encoded _FillValue of one was never
+    masked: its pixels equal to the _FillValue are the nodata (rioxarray
+    would take NaN for it and fail to cast it to the integer type)."""
+    fill = da.encoding.get("_FillValue")
+    if fill is not None and da.dtype.kind in "iu":
+        return fill.item() if hasattr(fill, "item") else fill
     try:
         import rioxarray  # noqa: F401  (registers the .rio accessor)
 
@@ -55,8 +61,8 @@ def filter(da, looks=None, *, enl=None, threshold=None, bandwidth=None, kernel_r
     image; any dims before them (a band dim, say) are filtered one image at
     a time, in C order of those dims. `nodata` defaults to the input's
     (da.rio.nodata, else the _FillValue or nodata attribute); pass None to
-    treat every pixel as data, or a value or a boolean mask (a DataArray or
-    array of the image's shape). A NumPy-backed input is filtered at once
+    treat every finite pixel as data, or a value or a boolean mask (a
+    DataArray or array of the image's shape). A NumPy-backed input is filtered at once
     (threads default 0: all hardware threads); a Dask-backed one gives a
     lazy Dask-backed result through despeckle.dask.filter (threads default
     1 per block; `progress` is not used there).
@@ -86,10 +92,15 @@ def filter(da, looks=None, *, enl=None, threshold=None, bandwidth=None, kernel_r
         despeckle.estimate_speckle dict (a list of them for several images).
     Every value is a string or a number, so that netCDF and GeoTIFF
     writers take them. The nodata value stays the input's (_FillValue in
-    attrs or encoding as it was), so that rioxarray writes it back out.
+    attrs or encoding as it was), so that rioxarray writes it back out; an
+    integer input's encoded _FillValue, which its pixels hold themselves,
+    goes to attrs as the float result holds it there too, as does a nodata
+    number given (a NumPy scalar included). NaN and infinite pixels are
+    nodata whatever nodata says, as in despeckle.filter.
     """
     if not isinstance(da, xr.DataArray):
-        raise ValueError(f"despeckle.xarray.filter takes a DataArray (it is {type(da).__name__})")
+        raise _api.ArgumentTypeError(
+            f"despeckle.xarray.filter takes a DataArray (it is {type(da).__name__})")
     if da.ndim < 2:
         raise ValueError(f"the DataArray must have at least 2 dims (it has {da.dims})")
     given = dict(enl=enl, threshold=threshold, bandwidth=bandwidth, kernel_radius=kernel_radius,
@@ -174,9 +185,12 @@ def filter(da, looks=None, *, enl=None, threshold=None, bandwidth=None, kernel_r
     elif auto:
         result.attrs["despeckle_speckle_correlation"] = _per_image(
             [_api._shortest_float32(c.correlation) for c in choices])
-    if explicit and isinstance(nodata, (int, float)) and not isinstance(nodata, bool):
-        # A nodata value given as an argument is recorded where rioxarray
-        # looks for it.
+    integer_fill = not explicit and da.dtype.kind in "iu" and nodata is not None
+    if (explicit or integer_fill) and _api._is_real(nodata):
+        # A nodata value given as an argument (a NumPy scalar too), or the
+        # _FillValue of an integer input, is what the float result holds at
+        # its nodata pixels: it is recorded where rioxarray looks for such a
+        # value (an encoded one would claim the result's NaNs instead).
         result.encoding.pop("_FillValue", None)
         result.attrs["_FillValue"] = float(nodata)
     return result

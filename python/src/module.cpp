@@ -213,25 +213,39 @@ double valueAt(const despeckle::ImageView& v, int r, int c) {
                : static_cast<double>(static_cast<const float*>(v.data)[k]);
 }
 
-// Amplitudes are never negative: a negative value means data in decibels
-// (or another transform), which filtered as it is would be nonsense, so it
-// is refused as the command line's named form refuses it. Positions are
-// reported in the whole image (rowOffset, colOffset: the view's origin).
-void refuseNegativeAmplitudes(const despeckle::ImageView& v, const unsigned char* noData,
-                              int rowOffset, int colOffset) {
+// The values the command line refuses, refused the same way. Amplitudes are
+// never negative: a negative value means data in decibels (or another
+// transform), which filtered as it is would be nonsense, so it is refused
+// as the command line's named form refuses it (intensities are checked by
+// the library). A value whose square overflows a double (|x| above about
+// 1.34e154) is refused in both domains, as the command line's reader
+// refuses it: the filter squares amplitudes, and its result would be
+// infinite wherever such a value reaches. Pixels without data are not
+// checked; NaN and infinities reach here only as such pixels. Positions
+// are reported in the whole image (rowOffset, colOffset: the view's
+// origin).
+void refuseUnfilterableValues(const despeckle::ImageView& v, const unsigned char* noData,
+                              bool intensity, int rowOffset, int colOffset) {
     for (int r = 0; r < v.rows; ++r)
         for (int c = 0; c < v.cols; ++c) {
             const double x = valueAt(v, r, c);
-            if (x < 0.0 &&
-                (noData == nullptr || noData[static_cast<std::size_t>(r) * v.cols + c] == 0)) {
-                char value[32];
-                std::snprintf(value, sizeof value, "%g", x);
-                throw despeckle::Error(std::string("a negative amplitude (") + value + ") at row " +
-                                       std::to_string(r + rowOffset) + ", column " +
-                                       std::to_string(c + colOffset) +
-                                       ": data in dB must be turned into linear amplitude or "
-                                       "intensity first");
+            const bool negative = !intensity && x < 0.0;
+            const bool huge = std::isinf(x * x);
+            if (!negative && !huge) continue;
+            if (noData != nullptr && noData[static_cast<std::size_t>(r) * v.cols + c] != 0)
+                continue;
+            char value[32];
+            if (huge) {
+                std::snprintf(value, sizeof value, "%.6g", x);
+                throw despeckle::Error(std::string("the image holds a value (") + value +
+                                       ") too large to filter: its square overflows");
             }
+            std::snprintf(value, sizeof value, "%g", x);
+            throw despeckle::Error(std::string("a negative amplitude (") + value + ") at row " +
+                                   std::to_string(r + rowOffset) + ", column " +
+                                   std::to_string(c + colOffset) +
+                                   ": data in dB must be turned into linear amplitude or "
+                                   "intensity first");
         }
 }
 
@@ -328,7 +342,7 @@ py::array filterImage(const py::array& image, float enl, float threshold, float 
                                ")");
     Input in = inputOf(image);
     const unsigned char* noData = flagsOf(mask, in.view.rows, in.view.cols);
-    if (!intensity) refuseNegativeAmplitudes(in.view, noData, 0, 0);
+    refuseUnfilterableValues(in.view, noData, intensity, 0, 0);
 
     ProgressRelay relay;
     std::atomic<bool> cancel{false};
@@ -398,7 +412,7 @@ py::array filterTile(const py::array& data, int dataRow, int dataCol, int imageR
     requireParameters(p);
     Input in = inputOf(data);
     const unsigned char* noData = flagsOf(mask, in.view.rows, in.view.cols);
-    if (!intensity) refuseNegativeAmplitudes(in.view, noData, dataRow, dataCol);
+    refuseUnfilterableValues(in.view, noData, intensity, dataRow, dataCol);
     despeckle::Tile tile;
     tile.data = in.view;
     tile.dataRow = dataRow;
@@ -449,6 +463,22 @@ py::dict dictOf(const SpeckleEstimate& e) {
     d["too_few_blocks"] = e.tooFewBlocks;
     d["minimum_blocks"] = SpeckleStatistics::kMinimumBlocks;
     return d;
+}
+
+// The estimate of an estimate_speckle dict, as far as estimateRefusal reads it.
+SpeckleEstimate estimateOfDict(const py::dict& d) {
+    SpeckleEstimate e;
+    e.looks = d["looks"].cast<double>();
+    e.rowLag1 = d["row_lag1"].cast<double>();
+    e.rowLag2 = d["row_lag2"].cast<double>();
+    e.colLag1 = d["col_lag1"].cast<double>();
+    e.colLag2 = d["col_lag2"].cast<double>();
+    e.texture = d["texture"].cast<double>();
+    e.blocks = d["blocks"].cast<int>();
+    e.candidateBlocks = d["candidate_blocks"].cast<int>();
+    e.blockSide = d["block_side"].cast<int>();
+    e.tooFewBlocks = d["too_few_blocks"].cast<bool>();
+    return e;
 }
 
 py::dict estimateOf(const py::array& data, bool intensity,
@@ -603,6 +633,11 @@ PYBIND11_MODULE(_despeckle, m) {
     m.def("estimate_speckle", &estimateOf, py::arg("data"), py::arg("intensity"), py::arg("mask"),
           "The speckle's looks and lag-1/lag-2 correlations from the image's most homogeneous "
           "blocks, as a dict (see despeckle.estimate_speckle).");
+    m.def(
+        "estimate_refusal", [](const py::dict& d) { return estimateRefusal(estimateOfDict(d)); },
+        py::arg("estimate"),
+        "'' when an estimate_speckle dict can stand for the image's speckle, else why not: the "
+        "words that follow the image's name in the error.");
     py::class_<StripStatistics>(m, "SpeckleStatistics",
                                 "The speckle estimate of an image fed in bands of rows, in "
                                 "order; estimate() gives estimate_speckle's dict of the rows "

@@ -6,7 +6,11 @@
 //   - the correlation rule: below kWhiteBelow the white row to the byte, at
 //     kCorrelatedRho and beyond the row with its whole shift, in between in
 //     proportion;
-//   - the failures: one line on standard error, status 1, nothing written.
+//   - the failures: one line on standard error, status 1, nothing written;
+//     among them images whose estimate no speckle gives (a checkerboard's
+//     negative looks, a smooth texture's correlation above 1);
+//   - with GDAL: values whose squares or sums overflow a double are
+//     estimated as the same image at an ordinary scale.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -20,8 +24,13 @@
 
 #include "app/tool_runner.h"
 #include "filter/presets.h"
+#include "filter/speckle_fixtures.h"
 #include "tools/scene/correlated_speckle.h"
+#include "tools/scene/speckle.h"
 #include "tools/scene/synthetic_scene.h"
+#ifdef DESPECKLE_GDAL_LIBRARY
+#include "imageio/gdal_test_files.h"
+#endif
 
 namespace {
 
@@ -356,6 +365,22 @@ TEST(LooksAuto, FailuresPrintOneLineAndWriteNothing) {
         {"a bad override with auto",
          {"--looks", "auto", "--window", "4", "flat.bmp"},
          "Error: --window must be an odd integer of at least 1!"},
+        {"a checkerboard's negative looks",
+         {"--looks", "auto", "checker.bmp", "-o", "out.bmp"},
+         "Error: checker.bmp shows no speckle to estimate its number of looks from (its 256 "
+         "most homogeneous blocks of 16 x 16 pixels give -0.725 looks, not a positive number): "
+         "give --looks L!"},
+        {"a smooth texture's correlation above 1, into the run directory",
+         {"--looks", "auto", "smooth.bmp"},
+         "Error: smooth.bmp shows no speckle to estimate its number of looks from (its 63 most "
+         "homogeneous blocks of 32 x 32 pixels give a lag-1 correlation of 1.51, not one from 0 "
+         "up to, not including, 1): give --looks L!"},
+        {"the same with a correlation given: the estimate's looks rest on its own",
+         {"--looks", "auto", "--speckle-correlation", "0.3", "--json", "smooth.bmp", "-o",
+          "out.tif"},
+         "Error: smooth.bmp shows no speckle to estimate its number of looks from (its 63 most "
+         "homogeneous blocks of 32 x 32 pixels give a lag-1 correlation of 1.51, not one from 0 "
+         "up to, not including, 1): give --looks L!"},
     };
     for (const FailureCase& c : cases) {
         SCOPED_TRACE(c.what);
@@ -363,12 +388,64 @@ TEST(LooksAuto, FailuresPrintOneLineAndWriteNothing) {
         writeFile(dir.path() / "flat.bmp",
                   makeGreyBmp(Pixels(64, std::vector<std::uint8_t>(64, 90))));
         writeFile(dir.path() / "small.bmp", makeGreyBmp(scenePixels(24, 40, 2.0)));
+        writeFile(dir.path() / "checker.bmp",
+                  makeGreyBmp(speckle_fixtures::checkerboard(256, 256, 50, 200)));
+        writeFile(dir.path() / "smooth.bmp",
+                  makeGreyBmp(speckle_fixtures::smoothTexture(256, 256, 4)));
         const ToolRun run = runIn(dir, c.args);
         EXPECT_EQ(run.status, 1);
         EXPECT_EQ(run.out, "");
         EXPECT_EQ(run.err, std::string(c.line) + "\n");
-        EXPECT_EQ(dir.entries(), (std::vector<std::string>{"flat.bmp", "small.bmp"}));
+        EXPECT_EQ(dir.entries(),
+                  (std::vector<std::string>{"checker.bmp", "flat.bmp", "small.bmp", "smooth.bmp"}));
     }
 }
+
+#ifdef DESPECKLE_GDAL_LIBRARY
+// Amplitudes whose squares, or intensities whose block sums, overflow a
+// double (both ended the run with std::length_error before) give the
+// estimate of the same image at an ordinary scale: scaled by a power of
+// two, to the bit, so the same preset row and the result written.
+TEST(LooksAuto, HugeValuesAreEstimatedAsTheSameImageAtAnOrdinaryScale) {
+    struct Case {
+        const char* what;
+        bool intensity;
+        int exponent;  // the scale 2^exponent
+        double looks;
+    };
+    const std::vector<Case> cases = {
+        {"amplitudes up to 1.8e77", false, 252, 2.0},
+        {"intensities up to 1.07e154", true, 503, 4.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScratchDir dir;
+        gdal_test::BandValues plain(256 * 256);
+        despeckle_tools::SpeckleSampler sampler(5, c.looks);
+        for (double& v : plain)
+            v = c.intensity ? 90.0 * sampler.next() : std::sqrt(90.0 * sampler.next());
+        gdal_test::BandValues huge = plain;
+        for (double& v : huge) v = std::ldexp(v, c.exponent);
+        gdal_test::createRaster((dir.path() / "plain.tif").string(),
+                                gdal_test::RasterLayout{256, 256, GDT_Float64, {plain}});
+        gdal_test::createRaster((dir.path() / "huge.tif").string(),
+                                gdal_test::RasterLayout{256, 256, GDT_Float64, {huge}});
+        auto run = [&](const std::string& input, const std::string& output) {
+            std::vector<std::string> args = {"--looks", "auto", "--json", input, "-o", output};
+            if (c.intensity) args.insert(args.begin(), {"--input", "intensity"});
+            return runIn(dir, args);
+        };
+        const ToolRun want = run("plain.tif", "plain_out.tif");
+        const ToolRun got = run("huge.tif", "huge_out.tif");
+        ASSERT_EQ(want.status, 0) << want.err;
+        EXPECT_EQ(got.status, 0) << got.err;
+        EXPECT_EQ(got.err, "");
+        EXPECT_NEAR(jsonNumber(want.out, "looks"), c.looks, 0.1 * c.looks);
+        for (const char* figure : {"looks", "row_lag1", "col_lag1", "texture", "window", "enl"})
+            EXPECT_EQ(jsonNumber(got.out, figure), jsonNumber(want.out, figure)) << figure;
+        EXPECT_TRUE(fs::is_regular_file(dir.path() / "huge_out.tif"));
+    }
+}
+#endif
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "filter/speckle_fixtures.h"
 #include "tools/scene/correlated_speckle.h"
 #include "tools/scene/speckle.h"
 #include "tools/scene/synthetic_scene.h"
@@ -299,6 +300,164 @@ TEST(SpeckleStatistics, NothingToMeasureSetsTheFlag) {
     }
     const std::vector<double> constant(64 * 64, 3.0);
     EXPECT_TRUE(estimateSpeckle(constant.data(), 64, 64, false).tooFewBlocks);
+}
+
+}  // namespace
+
+namespace {
+
+// Every figure is relative to a block's mean: an image scaled by a power of
+// two gives the same estimate to the bit, also where its squares or sums
+// would overflow or underflow a double (amplitudes beyond 1.34e154 square
+// to infinity, intensities near 1e308 sum to it), and an image scaled by
+// any factor gives it to rounding.
+TEST(SpeckleStatistics, TheEstimateDoesNotDependOnTheImagesScale) {
+    struct Case {
+        const char* what;
+        bool amplitude;
+        double factor;
+        bool toTheBit;
+    };
+    const std::vector<Case> cases = {
+        {"amplitudes times 2^-1000", true, std::ldexp(1.0, -1000), true},
+        {"amplitudes times 2^-540 (squares below the smallest double)", true, std::ldexp(1.0, -540),
+         true},
+        {"amplitudes times 2^256 (about 1e77)", true, std::ldexp(1.0, 256), true},
+        {"amplitudes times 2^600 (squares overflow)", true, std::ldexp(1.0, 600), true},
+        {"amplitudes times 2^1010, near the largest double", true, std::ldexp(1.0, 1010), true},
+        {"amplitudes times 1e77", true, 1e77, false},
+        {"amplitudes times 1e200", true, 1e200, false},
+        {"intensities times 2^-1000", false, std::ldexp(1.0, -1000), true},
+        {"intensities times 2^508 (about 1e153)", false, std::ldexp(1.0, 508), true},
+        {"intensities times 2^1000 (sums overflow)", false, std::ldexp(1.0, 1000), true},
+        {"intensities times 1e153", false, 1e153, false},
+        {"intensities times 1e300", false, 1e300, false},
+    };
+    const int rows = 160, cols = 192;
+    std::vector<double> intensity(static_cast<std::size_t>(rows) * cols);
+    SpeckleSampler sampler(23, 2.0);
+    for (double& v : intensity) v = 90.0 * sampler.next();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<double> plain = intensity;
+        if (c.amplitude)
+            for (double& v : plain) v = std::sqrt(v);
+        std::vector<double> scaled = plain;
+        for (double& v : scaled) v *= c.factor;
+        const SpeckleEstimate want = estimateSpeckle(plain.data(), rows, cols, c.amplitude);
+        const SpeckleEstimate got = estimateSpeckle(scaled.data(), rows, cols, c.amplitude);
+        ASSERT_FALSE(want.tooFewBlocks);
+        EXPECT_FALSE(got.tooFewBlocks);
+        EXPECT_EQ(got.blocks, want.blocks);
+        EXPECT_EQ(got.blockSide, want.blockSide);
+        const double tolerance = c.toTheBit ? 0.0 : 1e-9;
+        EXPECT_NEAR(got.looks, want.looks, tolerance * want.looks);
+        EXPECT_NEAR(got.rowLag1, want.rowLag1, tolerance);
+        EXPECT_NEAR(got.colLag2, want.colLag2, tolerance);
+        EXPECT_NEAR(got.texture, want.texture, tolerance);
+    }
+}
+
+// The reasons an estimate cannot stand for speckle, as the words after the
+// image's name; every other estimate passes, a slightly negative
+// correlation (white speckle's noise) too.
+TEST(EstimateRefusal, NamesWhatWasEstimatedAndWhyItIsNoSpeckle) {
+    struct Case {
+        const char* what;
+        SpeckleEstimate estimate;
+        const char* reason;  // "" : usable
+    };
+    auto estimate = [](double looks, double lag1, bool tooFew, int blocks, int side) {
+        SpeckleEstimate e;
+        e.looks = looks;
+        e.rowLag1 = lag1;
+        e.colLag1 = lag1;
+        e.tooFewBlocks = tooFew;
+        e.blocks = blocks;
+        e.blockSide = side;
+        return e;
+    };
+    const double nan = std::nan("");
+    const std::vector<Case> cases = {
+        {"too few blocks", estimate(3.0, 0.1, true, 9, 8),
+         "has too few homogeneous areas to estimate its number of looks (9 blocks of 8 x 8 "
+         "pixels, at least 16 needed)"},
+        {"negative looks", estimate(-0.75217384, 0.5, false, 256, 32),
+         "shows no speckle to estimate its number of looks from (its 256 most homogeneous "
+         "blocks of 32 x 32 pixels give -0.752 looks, not a positive number)"},
+        {"zero looks", estimate(0.0, 0.1, false, 40, 16),
+         "shows no speckle to estimate its number of looks from (its 40 most homogeneous "
+         "blocks of 16 x 16 pixels give 0 looks, not a positive number)"},
+        {"NaN looks", estimate(nan, 0.1, false, 40, 16),
+         "shows no speckle to estimate its number of looks from (its 40 most homogeneous "
+         "blocks of 16 x 16 pixels give nan looks, not a positive number)"},
+        {"a correlation of 1.04", estimate(6.0, 1.04, false, 64, 32),
+         "shows no speckle to estimate its number of looks from (its 64 most homogeneous "
+         "blocks of 32 x 32 pixels give a lag-1 correlation of 1.04, not one from 0 up to, not "
+         "including, 1)"},
+        {"a correlation of exactly 1", estimate(6.0, 1.0, false, 64, 32),
+         "shows no speckle to estimate its number of looks from (its 64 most homogeneous "
+         "blocks of 32 x 32 pixels give a lag-1 correlation of 1, not one from 0 up to, not "
+         "including, 1)"},
+        {"a NaN correlation", estimate(6.0, nan, false, 64, 32),
+         "shows no speckle to estimate its number of looks from (its 64 most homogeneous "
+         "blocks of 32 x 32 pixels give a lag-1 correlation of nan, not one from 0 up to, not "
+         "including, 1)"},
+        {"white speckle", estimate(2.0, 0.01, false, 200, 32), ""},
+        {"white speckle's noise below 0", estimate(2.0, -0.02, false, 200, 32), ""},
+        {"correlated speckle", estimate(4.0, 0.99, false, 200, 32), ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(estimateRefusal(c.estimate), c.reason);
+    }
+}
+
+// Images whose blocks the selection takes for homogeneous but whose figures
+// no speckle gives: a checkerboard's negative looks, a smooth texture's
+// lag-1 correlation above 1; the estimate is refused rather than taken.
+TEST(EstimateRefusal, RefusesPatternsAndSmoothTexture) {
+    using namespace speckle_fixtures;
+    struct Case {
+        const char* what;
+        Rows pixels;
+        bool amplitude;
+        const char* reason;  // the start of the refusal
+    };
+    const std::vector<Case> cases = {
+        {"a checkerboard of 0 and 255", checkerboard(512, 512, 0, 255), true,
+         "shows no speckle to estimate its number of looks from (its 4096 most homogeneous "
+         "blocks of 8 x 8 pixels give -0.794 looks, not a positive number)"},
+        {"a checkerboard of 50 and 200", checkerboard(256, 256, 50, 200), true,
+         "shows no speckle to estimate its number of looks from (its 256 most homogeneous "
+         "blocks of 16 x 16 pixels give -0.725 looks, not a positive number)"},
+        {"a smooth texture's amplitudes", smoothTexture(256, 256, 4), true,
+         "shows no speckle to estimate its number of looks from (its 63 most homogeneous "
+         "blocks of 32 x 32 pixels give a lag-1 correlation of 1.51"},
+        {"a smooth texture's intensities", smoothTexture(256, 256, 4), false,
+         "shows no speckle to estimate its number of looks from (its 63 most homogeneous "
+         "blocks of 32 x 32 pixels give a lag-1 correlation of 1.57"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::vector<double> v = values(c.pixels);
+        const int rows = static_cast<int>(c.pixels.size());
+        const int cols = static_cast<int>(c.pixels[0].size());
+        const SpeckleEstimate e = estimateSpeckle(v.data(), rows, cols, c.amplitude);
+        EXPECT_FALSE(e.tooFewBlocks);
+        const std::string reason = estimateRefusal(e);
+        EXPECT_EQ(reason.rfind(c.reason, 0), 0u)
+            << reason << " (looks " << e.looks << ", lag-1 " << e.lag1() << ")";
+    }
+    // Speckle on the same smooth texture is measured as usual.
+    const std::vector<double> texture = values(smoothTexture(256, 256, 4));
+    std::vector<double> speckled(texture.size());
+    SpeckleSampler sampler(31, 2.0);
+    for (std::size_t k = 0; k < texture.size(); ++k)
+        speckled[k] = texture[k] * texture[k] * sampler.next();
+    const SpeckleEstimate e = estimateSpeckle(speckled.data(), 256, 256, false);
+    EXPECT_EQ(estimateRefusal(e), "");
+    EXPECT_NEAR(e.looks, 2.0, 0.3);
 }
 
 }  // namespace

@@ -48,8 +48,16 @@ namespace {
 // row carries them (its defaults are the classic filter's).
 using Passes = PresetPasses;
 
+// The scatterer class and the aggregation (FilterParameters): the rate (0:
+// no class), the image's looks for the test, and 0 or 1.
+struct Structure {
+    float falseAlarm = 0.0f;
+    float looks = 0.0f;
+    int aggregate = 0;
+};
+
 FilterParameters parametersOf(float enl, float threshold, float h, float kernelRadius, int window,
-                              int patch, const Passes& passes) {
+                              int patch, const Passes& passes, const Structure& structure = {}) {
     FilterParameters p;
     p.enl = enl;
     p.threshold = threshold;
@@ -61,6 +69,11 @@ FilterParameters parametersOf(float enl, float threshold, float h, float kernelR
     p.passes = passes.passes;
     p.secondThreshold = passes.secondThreshold;
     p.secondEnl = passes.secondEnl;
+    if (structure.falseAlarm != 0.0f) {
+        p.scattererFalseAlarm = structure.falseAlarm;
+        p.scattererLooks = structure.looks;
+    }
+    p.aggregate = structure.aggregate;
     return p;
 }
 
@@ -333,9 +346,12 @@ py::array filterImage(const py::array& image, float enl, float threshold, float 
                       float kernelRadius, int window, int patch, int minRegion, int passes,
                       float secondThreshold, float secondEnl, bool intensity,
                       std::optional<py::array_t<std::uint8_t>> mask, double noDataValue,
-                      int threads, const py::object& progress) {
-    const FilterParameters p = parametersOf(enl, threshold, h, kernelRadius, window, patch,
-                                            {minRegion, passes, secondThreshold, secondEnl});
+                      int threads, const py::object& progress, float falseAlarm,
+                      float scattererLooks, int aggregate) {
+    const FilterParameters p =
+        parametersOf(enl, threshold, h, kernelRadius, window, patch,
+                     {minRegion, passes, secondThreshold, secondEnl},
+                     {falseAlarm, scattererLooks, aggregate});
     requireParameters(p);
     if (threads < 0)
         throw despeckle::Error("threads must not be negative (it is " + std::to_string(threads) +
@@ -406,9 +422,11 @@ py::array filterTile(const py::array& data, int dataRow, int dataCol, int imageR
                      float h, float kernelRadius, int window, int patch, int minRegion, int passes,
                      float secondThreshold, float secondEnl, bool intensity,
                      std::optional<py::array_t<std::uint8_t>> mask, double noDataValue,
-                     int threads) {
-    const FilterParameters p = parametersOf(enl, threshold, h, kernelRadius, window, patch,
-                                            {minRegion, passes, secondThreshold, secondEnl});
+                     int threads, float falseAlarm, float scattererLooks, int aggregate) {
+    const FilterParameters p =
+        parametersOf(enl, threshold, h, kernelRadius, window, patch,
+                     {minRegion, passes, secondThreshold, secondEnl},
+                     {falseAlarm, scattererLooks, aggregate});
     requireParameters(p);
     Input in = inputOf(data);
     const unsigned char* noData = flagsOf(mask, in.view.rows, in.view.cols);
@@ -587,7 +605,8 @@ class StripStatistics {
 
 py::tuple tupleOf(const FilterParameters& p) {
     return py::make_tuple(p.enl, p.threshold, p.h, p.kernelRadius, p.windowSize, p.patchSize,
-                          p.minRegion, p.passes, p.secondThreshold, p.secondEnl);
+                          p.minRegion, p.passes, p.secondThreshold, p.secondEnl,
+                          p.scatterers() ? p.scattererFalseAlarm : 0.0f, p.aggregate);
 }
 
 }  // namespace
@@ -614,7 +633,8 @@ PYBIND11_MODULE(_despeckle, m) {
           py::arg("h"), py::arg("kernel_radius"), py::arg("window"), py::arg("patch"),
           py::arg("min_region"), py::arg("passes"), py::arg("second_threshold"),
           py::arg("second_enl"), py::arg("intensity"), py::arg("mask"), py::arg("nodata_value"),
-          py::arg("threads"), py::arg("progress"),
+          py::arg("threads"), py::arg("progress"), py::arg("false_alarm") = 0.0f,
+          py::arg("scatterer_looks") = 0.0f, py::arg("aggregate") = 0,
           "The filtered image (float64) of a 2-D array; `mask`: None or uint8 flags of the "
           "image's shape, C order.");
     m.def("filter_tile", &filterTile, py::arg("data"), py::arg("data_row"), py::arg("data_col"),
@@ -623,7 +643,8 @@ PYBIND11_MODULE(_despeckle, m) {
           py::arg("h"), py::arg("kernel_radius"), py::arg("window"), py::arg("patch"),
           py::arg("min_region"), py::arg("passes"), py::arg("second_threshold"),
           py::arg("second_enl"), py::arg("intensity"), py::arg("mask"), py::arg("nodata_value"),
-          py::arg("threads"),
+          py::arg("threads"), py::arg("false_alarm") = 0.0f, py::arg("scatterer_looks") = 0.0f,
+          py::arg("aggregate") = 0,
           "The tile rows [row, row + rows) x columns [col, col + cols) of the whole image's "
           "result, from `data` (its rows and columns from data_row, data_col) which covers "
           "the tile and its halo.");
@@ -658,30 +679,36 @@ PYBIND11_MODULE(_despeckle, m) {
     m.def(
         "check_parameters",
         [](float enl, float threshold, float h, float kernelRadius, int window, int patch,
-           int minRegion, int passes, float secondThreshold, float secondEnl) {
+           int minRegion, int passes, float secondThreshold, float secondEnl, float falseAlarm,
+           float scattererLooks, int aggregate) {
             return despeckle::checkParameters(
                 parametersOf(enl, threshold, h, kernelRadius, window, patch,
-                             {minRegion, passes, secondThreshold, secondEnl}));
+                             {minRegion, passes, secondThreshold, secondEnl},
+                             {falseAlarm, scattererLooks, aggregate}));
         },
         py::arg("enl"), py::arg("threshold"), py::arg("h"), py::arg("kernel_radius"),
         py::arg("window"), py::arg("patch"), py::arg("min_region") = defaults.minRegion,
         py::arg("passes") = defaults.passes, py::arg("second_threshold") = defaults.secondThreshold,
-        py::arg("second_enl") = defaults.secondEnl,
+        py::arg("second_enl") = defaults.secondEnl, py::arg("false_alarm") = 0.0f,
+        py::arg("scatterer_looks") = 0.0f, py::arg("aggregate") = 0,
         "'' when the parameters are valid, else the line naming the first that is not.");
     m.def(
         "tile_halo",
         [](float enl, float threshold, float h, float kernelRadius, int window, int patch,
-           int minRegion, int passes, float secondThreshold, float secondEnl) {
+           int minRegion, int passes, float secondThreshold, float secondEnl, float falseAlarm,
+           float scattererLooks, int aggregate) {
             const FilterParameters p =
                 parametersOf(enl, threshold, h, kernelRadius, window, patch,
-                             {minRegion, passes, secondThreshold, secondEnl});
+                             {minRegion, passes, secondThreshold, secondEnl},
+                             {falseAlarm, scattererLooks, aggregate});
             requireParameters(p);
             return despeckle::tileHalo(p);
         },
         py::arg("enl"), py::arg("threshold"), py::arg("h"), py::arg("kernel_radius"),
         py::arg("window"), py::arg("patch"), py::arg("min_region") = defaults.minRegion,
         py::arg("passes") = defaults.passes, py::arg("second_threshold") = defaults.secondThreshold,
-        py::arg("second_enl") = defaults.secondEnl);
+        py::arg("second_enl") = defaults.secondEnl, py::arg("false_alarm") = 0.0f,
+        py::arg("scatterer_looks") = 0.0f, py::arg("aggregate") = 0);
     m.def(
         "recommended",
         [](double looks, bool fast, double speckleCorrelation) {
@@ -694,7 +721,7 @@ PYBIND11_MODULE(_despeckle, m) {
         },
         py::arg("looks"), py::arg("fast"), py::arg("speckle_correlation") = 0.0,
         "(enl, threshold, h, kernel_radius, window, patch, min_region, passes, "
-        "second_threshold, second_enl) recommended for `looks` (> 0), adapted to the "
+        "second_threshold, second_enl, false_alarm, aggregate) recommended for `looks` (> 0), adapted to the "
         "speckle's lag-1 correlation (0: white).");
     m.attr("WHITE_BELOW") = kWhiteBelow;
     m.def(
@@ -705,7 +732,9 @@ PYBIND11_MODULE(_despeckle, m) {
         "default_passes",
         [] {
             const Passes d;
-            return py::make_tuple(d.minRegion, d.passes, d.secondThreshold, d.secondEnl);
+            return py::make_tuple(d.minRegion, d.passes, d.secondThreshold, d.secondEnl,
+                                  d.falseAlarm, d.aggregate);
         },
-        "(min_region, passes, second_threshold, second_enl) of the classic filter.");
+        "(min_region, passes, second_threshold, second_enl, false_alarm, aggregate) of the "
+        "classic filter.");
 }

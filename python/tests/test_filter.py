@@ -96,7 +96,8 @@ def test_looks_fill_in_the_recommended_parameters_and_keywords_override(looks, f
     values = scene(30, 30, seed=3)
     preset = despeckle.recommended(looks, fast=fast)
     assert set(preset) == {"enl", "threshold", "bandwidth", "kernel_radius", "window", "patch",
-                           "min_region", "passes", "second_threshold", "second_enl"}
+                           "min_region", "passes", "second_threshold", "second_enl",
+                           "false_alarm", "aggregate"}
     assert_same_bits(despeckle.filter(values, looks, fast=fast, threads=2),
                      despeckle.filter(values, **preset, threads=2))
     overridden = dict(preset, window=7, threshold=0.5)

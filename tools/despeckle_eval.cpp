@@ -193,7 +193,8 @@ std::string structuresJson(const StructureSet& set, const StructureScores& s) {
                ", \"width\": " + std::to_string(l.width) +
                ", \"bright\": " + (l.bright ? "true" : "false") +
                ", \"contrast_db\": " + jsonValue(s.lines[i].contrastDb) +
-               ", \"continuity\": " + jsonValue(s.lines[i].continuity) + "}";
+               ", \"continuity\": " + jsonValue(s.lines[i].continuity) +
+               ", \"counted\": " + std::to_string(s.lines[i].counted) + "}";
     }
     out += "], \"line_contrast_db_median\": {\"bright\": " + jsonValue(s.brightContrastDbMedian) +
            ", \"dark\": " + jsonValue(s.darkContrastDbMedian) +

@@ -50,7 +50,8 @@ const char* const kSummary =
     "one, median over bright and over dark lines; continuity, the share of line pixels that\n"
     "keep at least half of their clean contrast in dB; the edge error, the mean distance in\n"
     "pixels along the edge normal between the strongest rise of the image and of the clean\n"
-    "scene within 3.5 px; the median ENL of the flat squares.";
+    "scene within 3.5 px; the median ENL of the flat squares; and the background PSNR, over\n"
+    "the pixels more than 3 px from every target and from the town.";
 
 // The figures of one image (the input or the filtered one).
 struct ImageScores {
@@ -67,6 +68,7 @@ struct Report {
     SpikeCount spikes;
     const StructureSet* structures = nullptr;
     StructureScores structuresInput, structuresFiltered;
+    double backgroundPsnrInput = 0.0, backgroundPsnrFiltered = 0.0;
 };
 
 ImageScores scoreImage(const Matrix<double>& image, const Matrix<double>* reference,
@@ -138,6 +140,7 @@ void printTable(const Report& r) {
     std::printf("structures: %zu targets, %zu lines, %zu edge pixels, %zu flat squares\n",
                 r.structures->targets.size(), r.structures->lines.size(),
                 r.structures->edges.size(), r.structures->flats.size());
+    row("background PSNR [dB]", r.backgroundPsnrInput, r.backgroundPsnrFiltered);
     char name[64];
     for (std::size_t k = 0; k < a.classes.size(); ++k) {
         std::snprintf(name, sizeof name, "peak [dB] %g dB (%d)", a.classes[k].strengthDb,
@@ -163,8 +166,10 @@ void printTable(const Report& r) {
 }
 
 // The structure figures of one image as a JSON object.
-std::string structuresJson(const StructureSet& set, const StructureScores& s) {
-    std::string out = "{\"targets\": [";
+std::string structuresJson(const StructureSet& set, const StructureScores& s,
+                           double backgroundPsnrDb) {
+    std::string out =
+        "{\"psnr_background_db\": " + jsonValue(backgroundPsnrDb) + ", \"targets\": [";
     for (std::size_t i = 0; i < s.targets.size(); ++i) {
         const StructureSet::Target& t = set.targets[i];
         out += (i ? ", " : "") + std::string("{\"id\": ") + std::to_string(t.id) +
@@ -232,9 +237,10 @@ void printJson(const Report& r) {
                 static_cast<long long>(r.spikes.spikes), static_cast<long long>(r.spikes.interior),
                 jsonValue(r.spikes.per10k()).c_str(), r.structures != nullptr ? "," : "");
     if (r.structures != nullptr)
-        std::printf("  \"structures\": {\"input\": %s,\n    \"filtered\": %s}\n",
-                    structuresJson(*r.structures, r.structuresInput).c_str(),
-                    structuresJson(*r.structures, r.structuresFiltered).c_str());
+        std::printf(
+            "  \"structures\": {\"input\": %s,\n    \"filtered\": %s}\n",
+            structuresJson(*r.structures, r.structuresInput, r.backgroundPsnrInput).c_str(),
+            structuresJson(*r.structures, r.structuresFiltered, r.backgroundPsnrFiltered).c_str());
     std::printf("}\n");
 }
 
@@ -311,6 +317,9 @@ int despeckleEvalMain(int argc, char** argv) {
         report.structures = &structures;
         report.structuresInput = scoreStructures(input, reference, input, structures);
         report.structuresFiltered = scoreStructures(filtered, reference, input, structures);
+        report.backgroundPsnrInput = backgroundPsnr(input, reference, structures, report.peak);
+        report.backgroundPsnrFiltered =
+            backgroundPsnr(filtered, reference, structures, report.peak);
     }
 
     if (v.count("json") != 0)

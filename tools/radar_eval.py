@@ -31,7 +31,8 @@ setting (the setting with the best mean PSNR over the set, per L and speckle);
 Outputs (in --out, default bench/sweep/radar):
   runs.jsonl  one line per run with its figures (cached: a run already there
               is not repeated; --fresh starts over)
-  summary.md  per L and speckle kind, one table: mean PSNR, median
+  summary.md  per L and speckle kind, one table: mean PSNR, mean background
+              PSNR (away from the targets and the town), median
               point-target peak (all targets, and those of 10 dB and more),
               median and largest ring, halo ratio, median line contrast of
               bright and dark lines, continuity, edge error, median flat ENL
@@ -74,6 +75,9 @@ PEERS = OTB_PEERS + ["nlmeans"]
 DEFAULT_SETTINGS = ["preset=", "fast=--fast"]
 # Targets this strong or stronger should keep their peak (the issue's mark).
 STRONG_DB = 10.0
+
+# The figures a run records; runs.jsonl lines of another version are run again.
+FIGURES_VERSION = 2
 
 QUICK_KIND = "mixed"
 QUICK_LOOKS = 2
@@ -182,6 +186,7 @@ def evaluate(build, files, result_path):
     s = report["structures"]["filtered"]
     return {
         "psnr": _number(report["filtered"]["psnr_db"]),
+        "psnr_background": _number(s["psnr_background_db"]),
         "targets": [[_number(t["strength_db"]), _number(t["peak_db"]), _number(t["ring_db"]),
                      t["sea"]] for t in s["targets"]],
         "halo": [_number(s["halo"]["near"]), s["halo"]["near_pixels"],
@@ -243,6 +248,7 @@ def pool(runs):
     rings = [t[2] for t in targets if not math.isnan(t[2])]
     return {
         "psnr": statistics.fmean(r["psnr"] for r in runs),
+        "psnr_background": statistics.fmean(r["psnr_background"] for r in runs),
         "peak": _median([t[1] for t in targets]),
         "peak_strong": _median([t[1] for t in targets if t[0] >= STRONG_DB]),
         "ring": _median(rings),
@@ -257,10 +263,10 @@ def pool(runs):
     }
 
 
-HEADER = ("| method | setting | PSNR | peak dB | peak dB ≥ 10 dB | ring dB (median) | "
+HEADER = ("| method | setting | PSNR | background PSNR | peak dB | peak dB ≥ 10 dB | ring dB (median) | "
           "ring dB (max) | halo ratio | bright line dB | dark line dB | continuity | "
           "edge px | flat ENL | s/image |")
-RULE = "|" + "---|" * 14
+RULE = "|" + "---|" * 15
 
 
 def _cell(v, digits=2):
@@ -274,7 +280,8 @@ def _cell(v, digits=2):
 
 
 def table_row(method, setting, p):
-    return (f"| {method} | {setting} | {_cell(p['psnr'])} | {_cell(p['peak'])} | "
+    return (f"| {method} | {setting} | {_cell(p['psnr'])} | {_cell(p['psnr_background'])} | "
+            f"{_cell(p['peak'])} | "
             f"{_cell(p['peak_strong'])} | {_cell(p['ring'])} | {_cell(p['ring_max'])} | "
             f"{_cell(p['halo'])} | {_cell(p['bright'])} | {_cell(p['dark'])} | "
             f"{_cell(p['continuity'])} | {_cell(p['edge'])} | {_cell(p['enl'], 1)} | "
@@ -307,7 +314,9 @@ def summary_text(results, settings, binary_id, peer_list, looks_list, speckles, 
              f"make-scene --radar scenes {', '.join(kinds)} (seeds {', '.join(map(str, seeds))}, "
              f"{size} x {size}); white speckle, and correlated speckle at --oversampling 1.25 "
              "--weighting 0.54 (lag-1 correlation 0.55) with the same point response for the "
-             "targets. PSNR: mean over the scenes (peak 255, amplitude). Peak: median over all "
+             "targets. PSNR: mean over the scenes (peak 255, amplitude); background PSNR: the same "
+             "over the pixels more than 3 px from every target and from the town (the town's "
+             "and the targets' errors dominate the PSNR). Peak: median over all "
              "targets of 20 log10(max over the 3 x 3 / clean peak); ring: per target the "
              "largest annulus excess (radius 3-15) of the result's intensity over the clean; "
              "halo ratio: share of results within 1 % of their input near targets over that "
@@ -360,6 +369,8 @@ def load_results(path):
                 line = line.strip()
                 if line:
                     r = json.loads(line)
+                    if r.get("version") != FIGURES_VERSION:
+                        continue
                     results[(r["image"], r["method"], r["params"])] = r["figures"]
     return results
 
@@ -420,9 +431,13 @@ def main(argv=None):
 
     os.makedirs(args.out, exist_ok=True)
     runs_path = os.path.join(args.out, "runs.jsonl")
-    if args.fresh and os.path.exists(runs_path):
-        os.remove(runs_path)
-    results = load_results(runs_path)
+    results = {} if args.fresh else load_results(runs_path)
+    # Only the runs of this version stay in the file.
+    with open(runs_path + ".part", "w") as f:
+        for (image, method, params), figures in results.items():
+            f.write(json.dumps({"version": FIGURES_VERSION, "image": image, "method": method,
+                                "params": params, "figures": figures}) + "\n")
+    os.replace(runs_path + ".part", runs_path)
     start = time.time()
     with tempfile.TemporaryDirectory(prefix="radar-set-") as work:
         jobs, keys = [], []
@@ -455,7 +470,8 @@ def main(argv=None):
                 image, method, params = futures[done]
                 figures = done.result()
                 results[(image, method, params)] = figures
-                f.write(json.dumps({"image": image, "method": method, "params": params,
+                f.write(json.dumps({"version": FIGURES_VERSION, "image": image,
+                                    "method": method, "params": params,
                                     "figures": figures}) + "\n")
                 f.flush()
                 if n % 100 == 0 or n == len(jobs):

@@ -13,6 +13,7 @@
 
 namespace {
 
+using despeckle_tools::backgroundPsnr;
 using despeckle_tools::RadarKind;
 using despeckle_tools::RadarScene;
 using despeckle_tools::readStructures;
@@ -257,6 +258,23 @@ TEST(Structures, FlatEnlOfAKnownSquare) {
     EXPECT_TRUE(std::isinf(s.flatEnlMedian));  // the mean of 4 and inf
 }
 
+// The background PSNR leaves out the target's neighbourhood and the town:
+// errors there do not count, errors beyond 3 px do.
+TEST(Structures, BackgroundPsnrLeavesOutTheScatterers) {
+    StructureSet set = oneTarget();
+    set.town.push_back({30, 5, 9});
+    const Matrix<double> clean = oneTargetClean();
+    Matrix<double> image = clean;
+    image.rowTable[20][20] = 10.0;   // the target
+    image.rowTable[23][17] = 0.0;    // 3 px from it
+    image.rowTable[27][12] = 300.0;  // 3 px from the town
+    EXPECT_TRUE(std::isinf(backgroundPsnr(image, clean, set, 255.0)));
+    image.rowTable[20][24] = 110.0;  // 4 px from the target: counted
+    const double outside = 41.0 * 41.0 - 49.0 - 7.0 * 11.0;
+    EXPECT_NEAR(backgroundPsnr(image, clean, set, 255.0),
+                10.0 * std::log10(255.0 * 255.0 / (100.0 / outside)), 1e-9);
+}
+
 using StructuresFile = ToolTest;
 
 TEST_F(StructuresFile, BadRecordsNameTheFileAndLine) {
@@ -322,8 +340,9 @@ TEST_F(StructuresFile, DespeckleEvalReportsTheStructures) {
                          path("n.bmp") + " is 96 x 96 pixels!\n");
     r = with({"--structures", path("s.txt"), "--reference", path("c.bmp"), "--json"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find("\"structures\": {\"input\": {\"targets\": [{\"id\": 0"),
+    EXPECT_NE(r.out.find("\"structures\": {\"input\": {\"psnr_background_db\": "),
               std::string::npos);
+    EXPECT_NE(r.out.find("\"targets\": [{\"id\": 0"), std::string::npos);
     EXPECT_NE(r.out.find("\"halo\": {\"near\": 1, \"away\": 1, \"ratio\": 1"), std::string::npos);
     r = with({"--structures", path("s.txt"), "--reference", path("c.bmp")});
     ASSERT_EQ(r.status, 0);

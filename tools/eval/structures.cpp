@@ -26,6 +26,7 @@ constexpr double kCloseToInput = 0.01;
 constexpr int kContinuityReach = 5;
 constexpr double kContinuityMinDb = 1.0;
 constexpr int kEdgeSamples = 4;  // t = -4 .. 4
+constexpr int kBackgroundMarginPx = 3;
 
 std::vector<std::string> splitTabs(const std::string& line) {
     std::vector<std::string> out;
@@ -469,6 +470,26 @@ StructureScores scoreStructures(const Matrix<double>& image, const Matrix<double
     std::vector<double> enl = s.flatEnl;
     s.flatEnlMedian = median(enl);
     return s;
+}
+
+double backgroundPsnr(const Matrix<double>& image, const Matrix<double>& clean,
+                      const StructureSet& set, double peak) {
+    Mask scatterers(set.rows, set.cols);
+    for (const StructureSet::Target& t : set.targets) scatterers.set(t.row, t.col);
+    for (const StructureSet::Run& run : set.town)
+        for (int c = run.c0; c <= run.c1; ++c) scatterers.set(run.row, c);
+    const Mask near = scatterers.grown(kBackgroundMarginPx);
+    double sum = 0.0;
+    long long n = 0;
+    for (int r = 0; r < set.rows; ++r)
+        for (int c = 0; c < set.cols; ++c) {
+            if (near.at(r, c)) continue;
+            sum += sq(image.rowTable[r][c] - clean.rowTable[r][c]);
+            ++n;
+        }
+    if (n == 0) return kNaN;
+    if (sum == 0.0) return std::numeric_limits<double>::infinity();
+    return 10.0 * std::log10(peak * peak / (sum / static_cast<double>(n)));
 }
 
 }  // namespace despeckle_tools

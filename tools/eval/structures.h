@@ -32,6 +32,10 @@
 //              of p; the error is the distance of that position from the
 //              clean scene's own, in pixels, averaged over the edge pixels
 //   flat ENL   mean^2 / variance of the image intensity in each flat square
+//   background PSNR  PSNR (amplitudes) over the pixels farther than 3 px
+//              (Chebyshev) from every target and from the town: the
+//              distributed scene, whose error the bright scatterers would
+//              otherwise drown
 // Medians are taken per strength class (6, 10, 15, 20, 30 dB) over the
 // targets and over the lines of each kind (bright, dark).
 #pragma once
@@ -125,5 +129,10 @@ struct StructureScores {
 // (no targets, no lines of a kind, ...) are NaN.
 StructureScores scoreStructures(const Matrix<double>& image, const Matrix<double>& clean,
                                 const Matrix<double>& input, const StructureSet& set);
+
+// The background PSNR above; +inf when the images agree there, NaN when no
+// pixel is left.
+double backgroundPsnr(const Matrix<double>& image, const Matrix<double>& clean,
+                      const StructureSet& set, double peak);
 
 }  // namespace despeckle_tools

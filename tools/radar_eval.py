@@ -355,7 +355,28 @@ def summary_text(results, settings, binary_id, peer_list, looks_list, speckles, 
             if len(rows) <= 1 and not tuned:
                 continue
             lines += [f"## L = {L:g}, {speckle} speckle", "", HEADER, RULE] + rows + [""]
+            lines += per_image_lines(results, settings, binary_id, images, tuned)
     return "\n".join(lines)
+
+
+def per_image_lines(results, settings, binary_id, images, tuned):
+    """Per image: the PSNR of each setting and of the best peer there."""
+    labels = [label for label, options in settings
+              if all((i, "tool:" + label, tool_params(options, binary_id)) in results
+                     for i in images)]
+    if not labels or not tuned:
+        return []
+    out = ["| image | " + " | ".join(labels) + " | best peer | which |",
+           "|---|" + "---|" * (len(labels) + 2)]
+    for k, image in enumerate(images):
+        peer, (params, fig) = max(((p, tuned[p][k]) for p in tuned),
+                                  key=lambda x: x[1][1]["psnr"])
+        cells = [_cell(results[(image, "tool:" + label,
+                                tool_params(dict(settings)[label], binary_id))]["psnr"])
+                 for label in labels]
+        out.append(f"| {image} | " + " | ".join(cells) +
+                   f" | {_cell(fig['psnr'])} | {peer} `{params}` |")
+    return out + [""]
 
 
 # ---------------------------------------------------------------- main

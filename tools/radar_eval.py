@@ -489,7 +489,14 @@ def main(argv=None):
             futures = {pool_.submit(_job, jobs[k]): keys[k] for k in order}
             for n, done in enumerate(concurrent.futures.as_completed(futures), 1):
                 image, method, params = futures[done]
-                figures = done.result()
+                try:
+                    figures = done.result()
+                except (RuntimeError, OSError, ValueError) as error:
+                    # The runs finished so far stay in runs.jsonl for the next try.
+                    for other in futures:
+                        other.cancel()
+                    print(f"Error: {method} {params} on {image}: {error}", file=sys.stderr)
+                    return 1
                 results[(image, method, params)] = figures
                 f.write(json.dumps({"version": FIGURES_VERSION, "image": image,
                                     "method": method, "params": params,

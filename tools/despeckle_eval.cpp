@@ -11,6 +11,7 @@
 #include "tools/common/cli_options.h"
 #include "tools/eval/image_loading.h"
 #include "tools/eval/metrics.h"
+#include "tools/eval/structures.h"
 
 namespace despeckle_tools {
 namespace {
@@ -21,6 +22,9 @@ const std::vector<OptionRow> kOptions = {
     {"reference", "FILE", false, "the clean image, for PSNR, SSIM and the edge index"},
     {"box", "r0,c0,r1,c1", false, "homogeneous box for the ENL: rows [r0, r1), cols [c0, c1)"},
     {"peak", "P", false, "peak value of PSNR and SSIM (default 255, the 8-bit maximum)"},
+    {"structures", "FILE", false,
+     "the scene's known structures (make-scene --radar --structures) for the structure "
+     "measures; needs --reference"},
     {"json", nullptr, false, "print JSON instead of a table"},
     {"help", nullptr, false, "print this text"},
 };
@@ -36,7 +40,18 @@ const char* const kSummary =
     "than 3 dB (a factor sqrt(2) in amplitude) from the median of its 8 neighbours'\n"
     "results, unless the reference is such an outlier there too; counted per 10,000\n"
     "interior pixels. In JSON, an infinite value (PSNR of equal images, ENL of a constant\n"
-    "box) is the string \"inf\"; a value not measured or undefined is null.";
+    "box) is the string \"inf\"; a value not measured or undefined is null.\n"
+    "With --structures (tools/eval/structures.h has the definitions): the point-target\n"
+    "peak, 20 log10(max over the target's 3 x 3 / clean peak), and the ring, the largest\n"
+    "excess of mean intensity over the clean one in the annuli of radius 3 to 15 around it,\n"
+    "both in dB and as medians per strength class; the halo, the share of results within\n"
+    "1 % of their input in those annuli against the share away from targets, and their\n"
+    "ratio; line contrast, the line-to-surroundings intensity ratio in dB minus the clean\n"
+    "one, median over bright and over dark lines; continuity, the share of line pixels that\n"
+    "keep at least half of their clean contrast in dB; the edge error, the mean distance in\n"
+    "pixels along the edge normal between the strongest rise of the image and of the clean\n"
+    "scene within 3.5 px; the median ENL of the flat squares; and the background PSNR, over\n"
+    "the pixels more than 3 px from every target and from the town.";
 
 // The figures of one image (the input or the filtered one).
 struct ImageScores {
@@ -51,6 +66,9 @@ struct Report {
     ImageScores input, filtered;
     SpeckleStats ratio;
     SpikeCount spikes;
+    const StructureSet* structures = nullptr;
+    StructureScores structuresInput, structuresFiltered;
+    double backgroundPsnrInput = 0.0, backgroundPsnrFiltered = 0.0;
 };
 
 ImageScores scoreImage(const Matrix<double>& image, const Matrix<double>* reference,
@@ -116,6 +134,82 @@ void printTable(const Report& r) {
     if (r.ratio.excluded > 0)
         std::printf("(ratio: %lld pixels with filtered value 0 left out)\n",
                     static_cast<long long>(r.ratio.excluded));
+    if (r.structures == nullptr) return;
+    const StructureScores& a = r.structuresInput;
+    const StructureScores& b = r.structuresFiltered;
+    std::printf("structures: %zu targets, %zu lines, %zu edge pixels, %zu flat squares\n",
+                r.structures->targets.size(), r.structures->lines.size(),
+                r.structures->edges.size(), r.structures->flats.size());
+    row("background PSNR [dB]", r.backgroundPsnrInput, r.backgroundPsnrFiltered);
+    char name[64];
+    for (std::size_t k = 0; k < a.classes.size(); ++k) {
+        std::snprintf(name, sizeof name, "peak [dB] %g dB (%d)", a.classes[k].strengthDb,
+                      a.classes[k].count);
+        row(name, a.classes[k].peakDbMedian, b.classes[k].peakDbMedian);
+    }
+    row("peak [dB] all, median", a.peakDbMedian, b.peakDbMedian);
+    for (std::size_t k = 0; k < a.classes.size(); ++k) {
+        std::snprintf(name, sizeof name, "ring [dB] %g dB (%d)", a.classes[k].strengthDb,
+                      a.classes[k].count);
+        row(name, a.classes[k].ringDbMedian, b.classes[k].ringDbMedian);
+    }
+    row("ring [dB] largest", a.ringDbMax, b.ringDbMax);
+    row("halo share near targets", a.haloNear, b.haloNear);
+    row("halo share away", a.haloAway, b.haloAway);
+    row("halo ratio", a.haloRatio, b.haloRatio);
+    row("line contrast [dB] bright", a.brightContrastDbMedian, b.brightContrastDbMedian);
+    row("line contrast [dB] dark", a.darkContrastDbMedian, b.darkContrastDbMedian);
+    row("continuity bright", a.brightContinuity, b.brightContinuity);
+    row("continuity dark", a.darkContinuity, b.darkContinuity);
+    row("edge error [px]", a.edgeErrorPx, b.edgeErrorPx);
+    row("flat ENL, median", a.flatEnlMedian, b.flatEnlMedian);
+}
+
+// The structure figures of one image as a JSON object.
+std::string structuresJson(const StructureSet& set, const StructureScores& s,
+                           double backgroundPsnrDb) {
+    std::string out =
+        "{\"psnr_background_db\": " + jsonValue(backgroundPsnrDb) + ", \"targets\": [";
+    for (std::size_t i = 0; i < s.targets.size(); ++i) {
+        const StructureSet::Target& t = set.targets[i];
+        out += (i ? ", " : "") + std::string("{\"id\": ") + std::to_string(t.id) +
+               ", \"row\": " + std::to_string(t.row) + ", \"col\": " + std::to_string(t.col) +
+               ", \"strength_db\": " + jsonValue(t.strengthDb) +
+               ", \"sea\": " + (t.sea ? "true" : "false") +
+               ", \"peak_db\": " + jsonValue(s.targets[i].peakDb) +
+               ", \"ring_db\": " + jsonValue(s.targets[i].ringDb) + "}";
+    }
+    out += "], \"classes\": [";
+    for (std::size_t k = 0; k < s.classes.size(); ++k)
+        out += (k ? ", " : "") + std::string("{\"strength_db\": ") +
+               jsonValue(s.classes[k].strengthDb) +
+               ", \"count\": " + std::to_string(s.classes[k].count) +
+               ", \"peak_db_median\": " + jsonValue(s.classes[k].peakDbMedian) +
+               ", \"ring_db_median\": " + jsonValue(s.classes[k].ringDbMedian) + "}";
+    out += "], \"peak_db_median\": " + jsonValue(s.peakDbMedian) +
+           ", \"ring_db_max\": " + jsonValue(s.ringDbMax) +
+           ", \"halo\": {\"near\": " + jsonValue(s.haloNear) +
+           ", \"away\": " + jsonValue(s.haloAway) + ", \"ratio\": " + jsonValue(s.haloRatio) +
+           ", \"near_pixels\": " + std::to_string(s.haloNearPixels) +
+           ", \"away_pixels\": " + std::to_string(s.haloAwayPixels) + "}, \"lines\": [";
+    for (std::size_t i = 0; i < s.lines.size(); ++i) {
+        const StructureSet::Line& l = set.lines[i];
+        out += (i ? ", " : "") + std::string("{\"id\": ") + std::to_string(l.id) +
+               ", \"width\": " + std::to_string(l.width) +
+               ", \"bright\": " + (l.bright ? "true" : "false") +
+               ", \"contrast_db\": " + jsonValue(s.lines[i].contrastDb) +
+               ", \"continuity\": " + jsonValue(s.lines[i].continuity) +
+               ", \"counted\": " + std::to_string(s.lines[i].counted) + "}";
+    }
+    out += "], \"line_contrast_db_median\": {\"bright\": " + jsonValue(s.brightContrastDbMedian) +
+           ", \"dark\": " + jsonValue(s.darkContrastDbMedian) +
+           "}, \"continuity\": {\"bright\": " + jsonValue(s.brightContinuity) +
+           ", \"dark\": " + jsonValue(s.darkContinuity) +
+           "}, \"edge_error_px\": " + jsonValue(s.edgeErrorPx) + ", \"flat_enl\": [";
+    for (std::size_t i = 0; i < s.flatEnl.size(); ++i)
+        out += (i ? ", " : "") + jsonValue(s.flatEnl[i]);
+    out += "], \"flat_enl_median\": " + jsonValue(s.flatEnlMedian) + "}";
+    return out;
 }
 
 void printJson(const Report& r) {
@@ -139,9 +233,14 @@ void printJson(const Report& r) {
     std::printf("  \"ratio\": {\"mean\": %s, \"enl\": %s, \"pixels\": %lld, \"excluded\": %lld},\n",
                 jsonValue(r.ratio.mean).c_str(), jsonValue(r.ratio.enl).c_str(),
                 static_cast<long long>(r.ratio.count), static_cast<long long>(r.ratio.excluded));
-    std::printf("  \"spikes\": {\"count\": %lld, \"interior\": %lld, \"per_10000\": %s}\n",
+    std::printf("  \"spikes\": {\"count\": %lld, \"interior\": %lld, \"per_10000\": %s}%s\n",
                 static_cast<long long>(r.spikes.spikes), static_cast<long long>(r.spikes.interior),
-                jsonValue(r.spikes.per10k()).c_str());
+                jsonValue(r.spikes.per10k()).c_str(), r.structures != nullptr ? "," : "");
+    if (r.structures != nullptr)
+        std::printf(
+            "  \"structures\": {\"input\": %s,\n    \"filtered\": %s}\n",
+            structuresJson(*r.structures, r.structuresInput, r.backgroundPsnrInput).c_str(),
+            structuresJson(*r.structures, r.structuresFiltered, r.backgroundPsnrFiltered).c_str());
     std::printf("}\n");
 }
 
@@ -179,6 +278,13 @@ int despeckleEvalMain(int argc, char** argv) {
         report.box = ImageBox{b[0], b[1], b[2], b[3]};
     }
 
+    StructureSet structures;
+    const bool hasStructures = v.count("structures") != 0;
+    if (hasStructures && v.count("reference") == 0)
+        return fail("Error: --structures needs --reference (the clean scene)!");
+    if (hasStructures && !readStructures(v.at("structures"), &structures, &error))
+        return fail(error);
+
     Matrix<double> input, filtered, reference;
     const std::string inputName = v.at("input");
     const std::string filteredName = v.at("filtered");
@@ -194,6 +300,12 @@ int despeckleEvalMain(int argc, char** argv) {
         return fail("Error: --box " + v.at("box") + " reaches outside the " +
                     std::to_string(input.rows) + " x " + std::to_string(input.cols) + " image!");
 
+    if (hasStructures && (structures.rows != input.rows || structures.cols != input.cols))
+        return fail("Error: " + v.at("structures") + " describes a " +
+                    std::to_string(structures.rows) + " x " + std::to_string(structures.cols) +
+                    " scene but " + inputName + " is " + std::to_string(input.rows) + " x " +
+                    std::to_string(input.cols) + " pixels!");
+
     report.rows = input.rows;
     report.cols = input.cols;
     const Matrix<double>* ref = hasReference ? &reference : nullptr;
@@ -201,6 +313,14 @@ int despeckleEvalMain(int argc, char** argv) {
     report.filtered = scoreImage(filtered, ref, report.box, report.peak);
     report.ratio = ratioStats(input, filtered);
     report.spikes = isolatedSpikes(input, filtered, ref);
+    if (hasStructures) {
+        report.structures = &structures;
+        report.structuresInput = scoreStructures(input, reference, input, structures);
+        report.structuresFiltered = scoreStructures(filtered, reference, input, structures);
+        report.backgroundPsnrInput = backgroundPsnr(input, reference, structures, report.peak);
+        report.backgroundPsnrFiltered =
+            backgroundPsnr(filtered, reference, structures, report.peak);
+    }
 
     if (v.count("json") != 0)
         printJson(report);

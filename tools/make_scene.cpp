@@ -21,6 +21,7 @@
 #include "tools/common/output_file.h"
 #include "tools/scene/bmp_rows.h"
 #include "tools/scene/correlated_speckle.h"
+#include "tools/scene/radar_scene.h"
 #include "tools/scene/speckle.h"
 #include "tools/scene/synthetic_scene.h"
 
@@ -42,6 +43,12 @@ const std::vector<OptionRow> kOptions = {
     {"clean", "FILE", false, "clean scene (no speckle) as an 8-bit BMP"},
     {"text", "BASE", false, "speckled scene as the text matrix BASE.bin"},
     {"tif", "FILE", false, "speckled scene as a float32 GeoTIFF, see below (needs GDAL)"},
+    {"clean-tif", "FILE", false, "clean scene as a float32 GeoTIFF (needs GDAL)"},
+    {"radar", "KIND", false,
+     "a radar-like scene of fields, forests, water, roads, towns and point targets instead: "
+     "KIND rural, town, sea or mixed (see below)"},
+    {"structures", "FILE", false,
+     "with --radar: the scene's known structures as a text file for despeckle-eval"},
     {"threads", "N", false, "threads that make rows (default: the cores, at most 4)"},
     {"boxes", nullptr, false, "print the flat boxes of the scene as NAME r0,c0,r1,c1"},
     {"help", nullptr, false, "print this text"},
@@ -57,7 +64,20 @@ const char* const kSummary =
     "With --oversampling F > 1 the speckle is band-limited complex Gaussian speckle, L looks\n"
     "averaged in intensity; the intensity correlation of neighbouring pixels, measured on the\n"
     "speckle made, is printed as \"speckle-correlation lag1-rows R lag1-cols R lag2-rows R\n"
-    "lag2-cols R\" (rows: pixels of one row, cols: of one column).";
+    "lag2-cols R\" (rows: pixels of one row, cols: of one column).\n"
+    "With --radar KIND the clean scene is instead a radar-like reflectivity scene drawn from\n"
+    "--seed (tools/scene/radar_scene.h): Voronoi fields with perturbed borders, flat or mildly\n"
+    "textured, forests (Gamma texture), dark water (river, lake, sea), roads and hedges 1-3\n"
+    "pixels wide, bright or dark, a town of scatterers 10-30 dB above its background, and\n"
+    "point targets 6, 10, 15, 20 and 30 dB above their background on land and at sea. KIND:\n"
+    "rural (fields, forests, river, lake, roads), town (a town among fields), sea (a coast\n"
+    "with ships), mixed (all of them). Scatterers have the product's point response: the\n"
+    "impulse response of the band-limiting filter of --oversampling F --weighting A (one\n"
+    "pixel at F = 1). Amplitudes reach several thousand, so --tif and --clean-tif (float)\n"
+    "hold the scene; the BMPs clamp at 255. The GeoTIFFs of a radar scene have no nodata\n"
+    "border. --structures writes the targets, lines, edges, flat squares and town of the\n"
+    "scene, one tab-separated record a line (format in its header and in README.md), for\n"
+    "despeckle-eval --structures; --boxes prints the flat squares.";
 
 struct Settings {
     int rows = 0;
@@ -65,8 +85,10 @@ struct Settings {
     double looks = 0.0;
     std::uint64_t seed = 1;
     SpeckleSpectrum spectrum{1.0, 0.54};
-    std::string out, clean, text, tif;
+    std::string out, clean, text, tif, cleanTif, structures;
     bool boxes = false;
+    bool radar = false;
+    RadarKind radarKind = RadarKind::kMixed;
     int threads = 1;
 
     bool correlated() const { return spectrum.oversampling > 1.0; }
@@ -103,7 +125,23 @@ bool readSettings(const std::map<std::string, std::string>& v, Settings* s, std:
     if (v.count("clean") != 0) s->clean = v.at("clean");
     if (v.count("text") != 0) s->text = v.at("text") + ".bin";
     if (v.count("tif") != 0) s->tif = v.at("tif");
-    if (!s->tif.empty() && !gdalSupported()) {
+    if (v.count("clean-tif") != 0) s->cleanTif = v.at("clean-tif");
+    if (v.count("radar") != 0) {
+        s->radar = true;
+        if (!radarKindFromName(v.at("radar"), &s->radarKind)) {
+            *error =
+                "Error: --radar must be rural, town, sea or mixed, not \"" + v.at("radar") + "\"!";
+            return false;
+        }
+    }
+    if (v.count("structures") != 0) {
+        if (!s->radar) {
+            *error = "Error: --structures needs --radar (only radar scenes list their structures)!";
+            return false;
+        }
+        s->structures = v.at("structures");
+    }
+    if ((!s->tif.empty() || !s->cleanTif.empty()) && !gdalSupported()) {
         *error = kNoGdalSupport;
         return false;
     }
@@ -117,14 +155,16 @@ bool readSettings(const std::map<std::string, std::string>& v, Settings* s, std:
                  " pixels is too large for a BMP file (at most 2^31 bytes)!";
         return false;
     }
-    if (s->out.empty() && s->clean.empty() && s->text.empty() && s->tif.empty() && !s->boxes) {
+    if (s->out.empty() && s->clean.empty() && s->text.empty() && s->tif.empty() &&
+        s->cleanTif.empty() && s->structures.empty() && !s->boxes) {
         *error = "Error: nothing to write: give --out, --clean, --text or --tif!";
         return false;
     }
     const std::pair<const char*, const std::string*> named[] = {
-        {"--out", &s->out}, {"--clean", &s->clean}, {"--text", &s->text}, {"--tif", &s->tif}};
-    for (int i = 0; i < 4; ++i)
-        for (int j = i + 1; j < 4; ++j)
+        {"--out", &s->out}, {"--clean", &s->clean},        {"--text", &s->text},
+        {"--tif", &s->tif}, {"--clean-tif", &s->cleanTif}, {"--structures", &s->structures}};
+    for (int i = 0; i < 6; ++i)
+        for (int j = i + 1; j < 6; ++j)
             if (!named[i].second->empty() && *named[i].second == *named[j].second) {
                 *error = std::string("Error: ") + named[i].first + " and " + named[j].first +
                          " name the same file " + *named[i].second + "!";
@@ -198,13 +238,31 @@ class SpeckleRows {
     bool madeAny = false;
 };
 
+// The clean amplitudes of the scene made: the classic synthetic one or a
+// radar scene.
+struct CleanSource {
+    const SyntheticScene* synthetic = nullptr;
+    const RadarScene* radar = nullptr;
+
+    double at(int r, int c) const {
+        return radar != nullptr ? radar->amplitudeAt(r, c) : synthetic->amplitudeAt(r, c);
+    }
+};
+
+// An amplitude as an 8-bit grey level: rounded, clamped to 0..255.
+std::uint8_t greyOf(double v) {
+    if (!(v > 0.0)) return 0;
+    if (v >= 254.5) return 255;
+    return static_cast<std::uint8_t>(std::floor(v + 0.5));
+}
+
 // The rows [begin, end) of the noisy and/or the clean scene, made by several
 // threads. Every row depends only on the scene, the seed and its index, and
 // each thread fills rows of its own, so the result does not depend on the
 // number of threads.
 class RowBlock {
   public:
-    RowBlock(const Settings& s, const SyntheticScene& scene, SpeckleRows& speckle)
+    RowBlock(const Settings& s, const CleanSource& scene, SpeckleRows& speckle)
         : settings(s),
           scene(scene),
           speckle(speckle),
@@ -219,14 +277,19 @@ class RowBlock {
         }
         auto work = [&](int first, int step) {
             for (int r = blockBegin + first; r < blockEnd; r += step) {
+                if (scene.radar != nullptr) {
+                    radarRows(r, wantNoisy, wantClean, blockBegin);
+                    continue;
+                }
+                const SyntheticScene& synthetic = *scene.synthetic;
                 if (wantNoisy && settings.correlated())
-                    scene.noisyRowFrom(
+                    synthetic.noisyRowFrom(
                         r,
                         factors.data() + static_cast<std::size_t>(r - blockBegin) * settings.cols,
                         slot(noisy, r));
                 else if (wantNoisy)
-                    scene.noisyRow(r, settings.seed, settings.looks, slot(noisy, r));
-                if (wantClean) scene.cleanRow(r, slot(clean, r));
+                    synthetic.noisyRow(r, settings.seed, settings.looks, slot(noisy, r));
+                if (wantClean) synthetic.cleanRow(r, slot(clean, r));
             }
         };
         const int threads = std::min(settings.threads, blockEnd - blockBegin);
@@ -240,12 +303,32 @@ class RowBlock {
     const std::uint8_t* cleanRow(int r) { return slot(clean, r); }
 
   private:
+    // One row of a radar scene, with the same draws as the synthetic scene's.
+    void radarRows(int r, bool wantNoisy, bool wantClean, int blockBegin) {
+        const int cols = settings.cols;
+        if (wantNoisy) {
+            std::uint8_t* out = slot(noisy, r);
+            if (settings.correlated()) {
+                const double* f = factors.data() + static_cast<std::size_t>(r - blockBegin) * cols;
+                for (int c = 0; c < cols; ++c) out[c] = greyOf(scene.at(r, c) * std::sqrt(f[c]));
+            } else {
+                SpeckleSampler sampler(rowStreamSeed(settings.seed, r), settings.looks);
+                for (int c = 0; c < cols; ++c)
+                    out[c] = greyOf(scene.at(r, c) * std::sqrt(sampler.next()));
+            }
+        }
+        if (wantClean) {
+            std::uint8_t* out = slot(clean, r);
+            for (int c = 0; c < cols; ++c) out[c] = greyOf(scene.at(r, c));
+        }
+    }
+
     std::uint8_t* slot(std::vector<std::uint8_t>& rows, int r) {
         return rows.data() + static_cast<std::size_t>(r - begin) * settings.cols;
     }
 
     const Settings& settings;
-    const SyntheticScene& scene;
+    const CleanSource& scene;
     SpeckleRows& speckle;
     std::vector<double> factors;
     std::vector<std::uint8_t> noisy, clean;
@@ -285,6 +368,7 @@ RasterGeoreference sceneGeoreference(const Settings& s) {
     std::snprintf(looks, sizeof looks, "%.17g", s.looks);
     geo.metadata = {"AREA_OR_POINT=Area", std::string("SCENE_LOOKS=") + looks,
                     "SCENE_SEED=" + std::to_string(s.seed), "SCENE_VALUES=amplitude"};
+    if (s.radar) geo.metadata.push_back(std::string("SCENE_RADAR=") + radarKindName(s.radarKind));
     if (s.correlated()) {
         char spectrum[96];
         std::snprintf(spectrum, sizeof spectrum, "SCENE_OVERSAMPLING=%.17g",
@@ -298,22 +382,23 @@ RasterGeoreference sceneGeoreference(const Settings& s) {
 }
 
 // The speckled amplitudes of --out before rounding: the same clean scene and
-// the same draws, so the BMP is this image rounded and clamped. The border is
-// nodata.
-bool writeTif(const Settings& s, const SyntheticScene& scene, SpeckleRows& speckle,
-              FloatGeoTiffFile* file, std::string* error) {
-    if (!file->create(s.tif, s.rows, s.cols, sceneGeoreference(s), error)) return false;
-    const int border = std::max(1, std::min(s.rows, s.cols) / 32);
+// the same draws, so the BMP is this image rounded and clamped; with `clean`,
+// the clean amplitudes of --clean before rounding. The border of the
+// classic scene is nodata; a radar scene has none, every pixel being scene.
+bool writeTif(const Settings& s, const CleanSource& scene, SpeckleRows* speckle,
+              const std::string& path, FloatGeoTiffFile* file, std::string* error) {
+    if (!file->create(path, s.rows, s.cols, sceneGeoreference(s), error)) return false;
+    const int border = s.radar ? 0 : std::max(1, std::min(s.rows, s.cols) / 32);
     std::vector<double> values(static_cast<std::size_t>(kBlockRows) * s.cols);
     std::vector<unsigned char> noData(values.size());
     for (int begin = 0; begin < s.rows; begin += kBlockRows) {
         const int end = std::min(s.rows, begin + kBlockRows);
-        speckle.make(begin, end, values.data(), s.threads);
+        if (speckle != nullptr) speckle->make(begin, end, values.data(), s.threads);
         for (int r = begin; r < end; ++r) {
             double* row = values.data() + static_cast<std::size_t>(r - begin) * s.cols;
             unsigned char* mask = noData.data() + static_cast<std::size_t>(r - begin) * s.cols;
             for (int c = 0; c < s.cols; ++c) {
-                row[c] = scene.amplitudeAt(r, c) * std::sqrt(row[c]);
+                row[c] = speckle != nullptr ? scene.at(r, c) * std::sqrt(row[c]) : scene.at(r, c);
                 mask[c] = r < border || c < border || r >= s.rows - border || c >= s.cols - border;
             }
         }
@@ -323,23 +408,48 @@ bool writeTif(const Settings& s, const SyntheticScene& scene, SpeckleRows& speck
 }
 
 int run(const Settings& s) {
-    const SyntheticScene scene(s.rows, s.cols);
+    std::unique_ptr<SyntheticScene> synthetic;
+    std::unique_ptr<RadarScene> radar;
+    CleanSource scene;
+    if (s.radar) {
+        radar = std::make_unique<RadarScene>(s.rows, s.cols, s.radarKind, s.seed, s.spectrum);
+        scene.radar = radar.get();
+    } else {
+        synthetic = std::make_unique<SyntheticScene>(s.rows, s.cols);
+        scene.synthetic = synthetic.get();
+    }
     std::string error;
-    std::unique_ptr<OutputFile> noisyBmp, cleanBmp, text;
+    std::unique_ptr<OutputFile> noisyBmp, cleanBmp, text, structures;
     auto openFile = [&error](const std::string& path, std::unique_ptr<OutputFile>* file) {
         if (path.empty()) return true;
         *file = std::make_unique<OutputFile>();
         return (*file)->open(path, &error);
     };
-    if (!openFile(s.out, &noisyBmp) || !openFile(s.clean, &cleanBmp) || !openFile(s.text, &text)) {
+    if (!openFile(s.out, &noisyBmp) || !openFile(s.clean, &cleanBmp) || !openFile(s.text, &text) ||
+        !openFile(s.structures, &structures)) {
         std::fprintf(stderr, "%s\n", error.c_str());
         return 1;
     }
     SpeckleRows speckle(s);
-    FloatGeoTiffFile tif;
-    if (!s.tif.empty() && !writeTif(s, scene, speckle, &tif, &error)) {
+    FloatGeoTiffFile tif, cleanTif;
+    if (!s.tif.empty() && !writeTif(s, scene, &speckle, s.tif, &tif, &error)) {
         std::fprintf(stderr, "%s\n", error.c_str());
         return 1;
+    }
+    if (!s.cleanTif.empty() && !writeTif(s, scene, nullptr, s.cleanTif, &cleanTif, &error)) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        return 1;
+    }
+    if (structures) {
+        char header[200];
+        std::snprintf(header, sizeof header,
+                      "make-scene --radar %s --rows %d --cols %d --seed %llu --oversampling %g "
+                      "--weighting %g",
+                      radarKindName(s.radarKind), s.rows, s.cols,
+                      static_cast<unsigned long long>(s.seed), s.spectrum.oversampling,
+                      s.spectrum.weighting);
+        const std::string listing = radar->structuresText(header);
+        structures->write(listing.data(), listing.size());
     }
 
     RowBlock block(s, scene, speckle);
@@ -368,26 +478,30 @@ int run(const Settings& s) {
         }
     }
 
-    for (OutputFile* file : {noisyBmp.get(), cleanBmp.get(), text.get()}) {
+    for (OutputFile* file : {noisyBmp.get(), cleanBmp.get(), text.get(), structures.get()}) {
         if (file != nullptr && !file->finish(&error)) {
             std::fprintf(stderr, "%s\n", error.c_str());
             return 1;
         }
     }
-    for (OutputFile* file : {noisyBmp.get(), cleanBmp.get(), text.get()}) {
+    for (OutputFile* file : {noisyBmp.get(), cleanBmp.get(), text.get(), structures.get()}) {
         if (file != nullptr && !file->commit(&error)) {
             std::fprintf(stderr, "%s\n", error.c_str());
             return 1;
         }
     }
-    if (!s.tif.empty() && !tif.commit(&error)) {
+    if ((!s.tif.empty() && !tif.commit(&error)) ||
+        (!s.cleanTif.empty() && !cleanTif.commit(&error))) {
         std::fprintf(stderr, "%s\n", error.c_str());
         return 1;
     }
     if (const std::string report = speckle.report(); !report.empty())
         std::printf("%s\n", report.c_str());
-    if (s.boxes) {
-        for (const SceneBox& b : scene.flatBoxes())
+    if (s.boxes && radar) {
+        for (const RadarFlat& f : radar->flats())
+            std::printf("%s %d,%d,%d,%d\n", f.name.c_str(), f.r0, f.c0, f.r1, f.c1);
+    } else if (s.boxes) {
+        for (const SceneBox& b : synthetic->flatBoxes())
             std::printf("%s %d,%d,%d,%d\n", b.name.c_str(), b.r0, b.c0, b.r1, b.c1);
     }
     return 0;

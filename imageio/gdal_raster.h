@@ -274,6 +274,14 @@ class GdalRowReader {
     bool sawNonFinite() const;
 
   private:
+    friend bool readGdalRaster(const std::string&, int, Matrix<double>&,
+                               std::vector<unsigned char>*, RasterGeoreference*, Progress*,
+                               std::string*, const ImageSizeCheck&, const GdalReadAccess&);
+    // `readsLater`: rows are read after open() returns, when the caller may
+    // have entered its run directory.
+    bool openChecked(const std::string& path, int band, RasterGeoreference* geo,
+                     std::string* error, const ImageSizeCheck& sizeCheck,
+                     const GdalReadAccess& access, bool readsLater);
     struct State;
     std::unique_ptr<State> state_;
 };

@@ -41,6 +41,8 @@
     X(GDALRasterIO)                      \
     X(GDALSetCacheMax64)                 \
     X(GDALGetRasterNoDataValue)          \
+    X(GDALGetRasterScale)                \
+    X(GDALGetRasterOffset)               \
     X(GDALSetRasterNoDataValue)          \
     X(GDALGetGeoTransform)               \
     X(GDALSetGeoTransform)               \

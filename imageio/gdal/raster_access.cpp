@@ -21,6 +21,7 @@
 
 #include "imageio/gdal/gdal_errors.h"
 #include "imageio/gdal/gdal_library.h"
+#include "imageio/gdal/hdf5_storage.h"
 
 namespace {
 
@@ -411,7 +412,7 @@ class AccessCheck {
                     return refuse(file, "is a network address; give --allow-network to read it");
                 continue;
             }
-            if (std::string problem = checkFile(file, file, false); !problem.empty())
+            if (std::string problem = checkFile(file, file, false, false); !problem.empty())
                 return problem;
         }
         return {};
@@ -491,11 +492,22 @@ class AccessCheck {
     // The local file `file` that opening `name` reads (itself, the archive
     // under it, or a file named in it). `sideFiles`: also the files GDAL
     // looks for beside a plain file.
-    std::string checkFile(const std::string& name, const std::string& file, bool sideFiles) {
+    // `lookInside`: also whether an HDF5 file keeps data elsewhere (before
+    // GDAL opens it; the HDF5 library would share GDAL's open file after).
+    std::string checkFile(const std::string& name, const std::string& file, bool sideFiles,
+                          bool lookInside = true) {
         const std::vector<std::string> files =
             startsWith(file, "/vsi") ? localFilesUnder(file) : std::vector<std::string>{file};
         for (const std::string& f : files) {
             if (isSpecialFile(f)) return refuse(f == file ? name : f, "is not a regular file");
+        }
+        if (lookInside) {
+            struct stat info;
+            const bool local = !startsWith(file, "/vsi");
+            if (!local || (stat(file.c_str(), &info) == 0 && S_ISREG(info.st_mode))) {
+                if (std::string problem = hdf5OutsideData(file); !problem.empty())
+                    return refuse(file == name ? name : file, problem);
+            }
         }
         if (sideFiles && !startsWith(file, "/vsi")) {
             struct stat info;

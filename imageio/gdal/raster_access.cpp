@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -59,6 +60,11 @@ constexpr int kMaxNesting = 8;
 // together (each counted once): a mosaic of thousands of tiles is read, a
 // description made to keep the check busy is not.
 constexpr int kMaxFiles = 10000;
+// GDAL reads a VRT's sources through every VRT that names them, with no
+// cache between the levels: a VRT naming another 12 times, 8 levels deep,
+// makes 12^8 reads of the bottom file for each strip from 12 KB of files.
+// This many reads (each naming of a source, through every level) are made.
+constexpr std::int64_t kMaxReads = 100000;
 // A VRT's description is read whole to find its sources; real ones are small.
 constexpr GIntBig kMaxDescriptionBytes = 64 << 20;
 
@@ -344,6 +350,15 @@ struct XmlTree {
     }
 };
 
+// What lies at and below a name: the VRT levels (0 for a file that is no
+// VRT) and the reads GDAL makes of files through it, one for the name and
+// one for each time a VRT names a source, counted through every level (a
+// VRT that names another 12 times, which names a file 12 times, makes 157).
+struct Below {
+    int levels = 0;
+    std::int64_t reads = 1;
+};
+
 // The checks of one top-level name and everything it refers to. Every
 // file a VRT names is resolved as GDAL resolves it (gdalOpenName for the
 // top, the VRT's directory and GDAL's relativeToVRT rules for sources) and
@@ -366,10 +381,10 @@ class AccessCheck {
 
     // Empty when `name` may be opened as a raster (`raw`: read as the raw
     // bytes of a VRT band, which must lie beside the VRT in `vrtDir`).
-    // `*height` becomes the number of VRT levels at `name` and below it.
+    // `*below` becomes what lies at `name` and below it.
     std::string checkName(const std::string& name, int depth, bool raw, const std::string& vrtDir,
-                          int* height) {
-        *height = 0;
+                          Below* below) {
+        *below = Below();
         if (namesFileSystem(name, "/vsisparse"))
             return refuse(name,
                           "is a /vsisparse/ file, pieced together from other files that this "
@@ -383,10 +398,10 @@ class AccessCheck {
             return {};  // what a remote file refers to is checked once it is open
         }
         const std::string key = raw ? "raw\n" + vrtDir + "\n" + name : name;
-        if (const auto known = heights_.find(key); known != heights_.end()) {
-            if (depth + known->second > kMaxNesting)
+        if (const auto known = checked_.find(key); known != checked_.end()) {
+            if (depth + known->second.levels > kMaxNesting)
                 return refuse(top_, "nests VRT files too deeply");
-            *height = known->second;
+            *below = known->second;
             return {};
         }
         if (seen_.insert(key).second && static_cast<int>(seen_.size()) > kMaxFiles)
@@ -396,8 +411,8 @@ class AccessCheck {
         std::string problem;
         if (depth > 0 && readsLater_) problem = checkWorkingDirectoryName(name);
         if (problem.empty())
-            problem = raw ? checkRawSource(name, vrtDir) : checkDataset(name, depth, height);
-        if (problem.empty()) heights_.emplace(key, *height);
+            problem = raw ? checkRawSource(name, vrtDir) : checkDataset(name, depth, below);
+        if (problem.empty()) checked_.emplace(key, *below);
         return problem;
     }
 
@@ -465,13 +480,14 @@ class AccessCheck {
                       "output file with -o PATH");
     }
 
-    std::string checkDataset(const std::string& name, int depth, int* height) {
-        if (isInlineVrt(name)) return checkVrtDescription(name, "", depth, height);
+    std::string checkDataset(const std::string& name, int depth, Below* below) {
+        if (isInlineVrt(name)) return checkVrtDescription(name, "", depth, below);
         if (startsWith(lower(name), "vrt://")) {
             const std::string inner = name.substr(6, name.find('?') - 6);
-            int below = 0;
-            std::string problem = checkName(inner, depth + 1, false, "", &below);
-            *height = below + 1;
+            Below inside;
+            std::string problem = checkName(inner, depth + 1, false, "", &inside);
+            below->levels = inside.levels + 1;
+            below->reads = inside.reads + 1;
             return problem;
         }
         const std::optional<DriverPrefix> prefix = driverPrefix(name);
@@ -486,7 +502,7 @@ class AccessCheck {
         } else if (std::string problem = checkFile(name, name, true); !problem.empty()) {
             return problem;
         }
-        return checkDriver(name, depth, height);
+        return checkDriver(name, depth, below);
     }
 
     // The local file `file` that opening `name` reads (itself, the archive
@@ -536,7 +552,7 @@ class AccessCheck {
     // the allowed drivers only; a VRT's sources are opened by the VRT driver
     // with every driver, so the first driver that claims one must be an
     // allowed one. A VRT's own sources are checked in turn.
-    std::string checkDriver(const std::string& name, int depth, int* height) {
+    std::string checkDriver(const std::string& name, int depth, Below* below) {
         GDALDriverH driver = nullptr;
         {
             const GdalErrorScope quiet;
@@ -570,14 +586,15 @@ class AccessCheck {
         gdal().VSIFree(bytes);
         const std::string dir = directoryOf(name);
         if (!joined_.count(dir)) joined_.emplace(dir, directoryOf(shown(name)));
-        return checkVrtDescription(description, dir, depth, height);
+        return checkVrtDescription(description, dir, depth, below);
     }
 
     // Every file the VRT description `xml` refers to, relative names taken
-    // from `vrtDir` by GDAL's rules. `*height`: 1 + the deepest source's.
+    // from `vrtDir` by GDAL's rules. `*below`: one level more than the
+    // deepest source's, and the reads of all sources and the VRT's own.
     std::string checkVrtDescription(const std::string& xml, const std::string& vrtDir, int depth,
-                                    int* height) {
-        *height = 1;
+                                    Below* below) {
+        *below = Below{1, 1};
         if (depth >= kMaxNesting) return refuse(top_, "nests VRT files too deeply");
         XmlTree tree;
         {
@@ -585,11 +602,11 @@ class AccessCheck {
             tree.root = gdal().CPLParseXMLString(xml.c_str());
         }
         if (tree.root == nullptr) return {};  // GDAL's open says what is wrong
-        return checkElements(tree.root, nullptr, vrtDir, depth, height);
+        return checkElements(tree.root, nullptr, vrtDir, depth, below);
     }
 
     std::string checkElements(const CPLXMLNode* node, const CPLXMLNode* parent,
-                              const std::string& vrtDir, int depth, int* height) {
+                              const std::string& vrtDir, int depth, Below* below) {
         for (; node != nullptr; node = node->psNext) {
             if (node->eType != CXT_Element) continue;
             const std::string element = node->pszValue;
@@ -602,13 +619,19 @@ class AccessCheck {
                 const bool relative =
                     raw ? rawSourceIsRelative(relativeToVrt) : sourceIsRelative(relativeToVrt);
                 const std::string file = relative ? join(vrtDir, value) : value;
-                int below = 0;
-                if (std::string problem = checkName(file, depth + 1, raw, vrtDir, &below);
+                Below source;
+                if (std::string problem = checkName(file, depth + 1, raw, vrtDir, &source);
                     !problem.empty())
                     return problem;
-                *height = std::max(*height, below + 1);
+                below->levels = std::max(below->levels, source.levels + 1);
+                below->reads += source.reads;
+                if (below->reads > kMaxReads)
+                    return refuse(top_, "reads its sources more than " +
+                                            std::to_string(kMaxReads) +
+                                            " times through VRTs that name VRTs, more than this "
+                                            "tool reads");
             }
-            if (std::string problem = checkElements(node->psChild, node, vrtDir, depth, height);
+            if (std::string problem = checkElements(node->psChild, node, vrtDir, depth, below);
                 !problem.empty())
                 return problem;
         }
@@ -619,7 +642,7 @@ class AccessCheck {
     const GdalReadAccess& access_;
     const bool readsLater_;
     std::map<std::string, std::string> joined_;  // names GDAL resolves -> as the user knows them
-    std::map<std::string, int> heights_;  // checked names -> VRT levels at and below them
+    std::map<std::string, Below> checked_;  // checked names -> what lies at and below them
     std::set<std::string> seen_;          // every name visited, checked or not yet
 };
 
@@ -654,8 +677,8 @@ std::string checkBeforeOpen(const std::string& path, const GdalReadAccess& acces
         return "Error: " + path + " is a network address; give --allow-network to read it!";
     // What the name reaches is checked first: a driver off the list or a
     // FIFO says more than that the result has no place.
-    int height = 0;
-    if (std::string problem = check.checkName(opened, 0, false, "", &height); !problem.empty())
+    Below below;
+    if (std::string problem = check.checkName(opened, 0, false, "", &below); !problem.empty())
         return problem;
     if (access.runDirectoryBeside) {
         // The run directory goes beside the input: a name that is no file in

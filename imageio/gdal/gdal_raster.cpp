@@ -172,7 +172,7 @@ std::string scaledBand(const std::string& path, int bandNumber, GDALRasterBandH 
     const double offset = gdal().GDALGetRasterOffset(band, &hasOffset);
     if ((!hasScale || scale == 1.0) && (!hasOffset || offset == 0.0)) return {};
     char text[80];
-    std::snprintf(text, sizeof text, "scale %.17g, offset %.17g", hasScale ? scale : 1.0,
+    std::snprintf(text, sizeof text, "scale %.15g, offset %.15g", hasScale ? scale : 1.0,
                   hasOffset ? offset : 0.0);
     return "Error: " + path + " band " + std::to_string(bandNumber) +
            " stores its values scaled (" + text +

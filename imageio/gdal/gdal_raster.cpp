@@ -12,8 +12,8 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/progress.h"
@@ -390,8 +390,8 @@ bool GdalRowReader::readRows(int r0, int r1, double* values, unsigned char* noDa
     void* target = s.complex ? static_cast<void*>(s.complexStrip.data()) : values;
     if (gdal().GDALRasterIO(s.band, GF_Read, 0, r0, s.cols, n, target, s.cols, n,
                             s.complex ? GDT_CFloat64 : GDT_Float64, 0, 0) != CE_None) {
-        *error =
-            "Error: " + s.path + " can not be read (" + s.shown(errors.reason("a read failed")) + ")!";
+        *error = "Error: " + s.path + " can not be read (" +
+                 s.shown(errors.reason("a read failed")) + ")!";
         return false;
     }
     // The conversions of readGdalRaster, pixel for pixel.

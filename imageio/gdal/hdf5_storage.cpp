@@ -98,7 +98,8 @@ Hdf5 load() {
                lookUp(library, "H5Eset_auto2", &h.Eset_auto2);
     // 1.12 renamed the visit (its link information differs from 1.10's
     // after the link's type, which comes first in both).
-    all = all && (lookUp(library, "H5Lvisit2", &h.Lvisit) || lookUp(library, "H5Lvisit", &h.Lvisit));
+    all =
+        all && (lookUp(library, "H5Lvisit2", &h.Lvisit) || lookUp(library, "H5Lvisit", &h.Lvisit));
     h.ok = all;
     return h;
 }
@@ -213,13 +214,15 @@ std::string hdf5OutsideData(const std::string& file) {
     Visit visit{&h, 0, {}};
     const hid_t opened = h.Fopen(file.c_str(), kReadOnly, kDefault);
     if (opened < 0) {
-        visit.problem = "is an HDF5 file that this tool can not check (the HDF5 library can not "
-                        "open it)";
+        visit.problem =
+            "is an HDF5 file that this tool can not check (the HDF5 library can not "
+            "open it)";
     } else {
         if (h.Lvisit(opened, kIndexByName, kNativeOrder, &visitLink, &visit) < 0 &&
             visit.problem.empty())
-            visit.problem = "is an HDF5 file that this tool can not check (its links can not be "
-                            "listed)";
+            visit.problem =
+                "is an HDF5 file that this tool can not check (its links can not be "
+                "listed)";
         h.Fclose(opened);
     }
     if (saved) h.Eset_auto2(kDefault, printer, printerData);

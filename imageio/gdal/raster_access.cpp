@@ -390,8 +390,9 @@ class AccessCheck {
                           "is a /vsisparse/ file, pieced together from other files that this "
                           "tool does not check");
         if (namesFileSystem(name, "/vsistdin"))
-            return refuse(name, "is the standard input (/vsistdin/), which this tool does not "
-                                "read rasters from");
+            return refuse(name,
+                          "is the standard input (/vsistdin/), which this tool does not "
+                          "read rasters from");
         if (isNetworkName(name)) {
             if (!access_.allowNetwork)
                 return refuse(name, "is a network address; give --allow-network to read it");
@@ -626,8 +627,7 @@ class AccessCheck {
                 below->levels = std::max(below->levels, source.levels + 1);
                 below->reads += source.reads;
                 if (below->reads > kMaxReads)
-                    return refuse(top_, "reads its sources more than " +
-                                            std::to_string(kMaxReads) +
+                    return refuse(top_, "reads its sources more than " + std::to_string(kMaxReads) +
                                             " times through VRTs that name VRTs, more than this "
                                             "tool reads");
             }
@@ -642,8 +642,8 @@ class AccessCheck {
     const GdalReadAccess& access_;
     const bool readsLater_;
     std::map<std::string, std::string> joined_;  // names GDAL resolves -> as the user knows them
-    std::map<std::string, Below> checked_;  // checked names -> what lies at and below them
-    std::set<std::string> seen_;          // every name visited, checked or not yet
+    std::map<std::string, Below> checked_;       // checked names -> what lies at and below them
+    std::set<std::string> seen_;                 // every name visited, checked or not yet
 };
 
 bool isArchiveName(const std::string& name) {

@@ -603,13 +603,13 @@ TEST(GdalAccess, SourcesAreResolvedAsGdalResolvesRelativeToVrt) {
         bool relative;  // as GDAL takes it
     };
     const std::vector<Form> forms = {
-        {true, nullptr, true},   {true, "1", true},     {true, "01", true},
-        {true, " 1", true},      {true, "YES", true},   {true, "2", true},
-        {true, " 0", true},      {true, "0", false},    {true, "NO", false},
-        {true, "off", false},    {true, "False", false}, {false, nullptr, false},
-        {false, "1", true},      {false, "01", true},   {false, " 1", true},
-        {false, "2", true},      {false, "-1", true},   {false, "1x", true},
-        {false, "YES", false},   {false, "0", false},   {false, "", false},
+        {true, nullptr, true}, {true, "1", true},      {true, "01", true},
+        {true, " 1", true},    {true, "YES", true},    {true, "2", true},
+        {true, " 0", true},    {true, "0", false},     {true, "NO", false},
+        {true, "off", false},  {true, "False", false}, {false, nullptr, false},
+        {false, "1", true},    {false, "01", true},    {false, " 1", true},
+        {false, "2", true},    {false, "-1", true},    {false, "1x", true},
+        {false, "YES", false}, {false, "0", false},    {false, "", false},
     };
     std::vector<Refusal> cases;
     std::vector<std::string> names;  // the cases' names, kept alive for the table
@@ -676,8 +676,7 @@ TEST(GdalAccess, ARawBandCanNotReadAFileOutsideItsFolderByAnyRelativeForm) {
 }
 
 std::string sparseFile(const std::string& region) {
-    return "<VSISparseFile><Length>4096</Length><SubfileRegion><Filename relative=\"0\">" +
-           region +
+    return "<VSISparseFile><Length>4096</Length><SubfileRegion><Filename relative=\"0\">" + region +
            "</Filename><DestinationOffset>0</DestinationOffset><SourceOffset>0</SourceOffset>"
            "<RegionLength>4096</RegionLength></SubfileRegion></VSISparseFile>";
 }
@@ -694,8 +693,8 @@ TEST(GdalAccess, SparseFilesAndTheStandardInputAreRefusedAnywhere) {
     const auto sparse = [](const std::string& region) {
         return [region](const fs::path& d) {
             mkfifo((d / "fifo").c_str(), 0600);
-            writeFile(d / "sparse.xml", sparseFile(region == "fifo" ? (d / "fifo").string()
-                                                                    : region));
+            writeFile(d / "sparse.xml",
+                      sparseFile(region == "fifo" ? (d / "fifo").string() : region));
             return "/vsisparse/" + (d / "sparse.xml").string();
         };
     };
@@ -707,8 +706,7 @@ TEST(GdalAccess, SparseFilesAndTheStandardInputAreRefusedAnywhere) {
     const std::vector<Refusal> cases = {
         {"a sparse file over a FIFO", sparse("fifo"), top, namedToFile()},
         {"a sparse file over a FIFO, classic form", sparse("fifo"), top},
-        {"a sparse file over a URL", sparse("/vsicurl/" + server.url("x.tif")), top,
-         namedToFile()},
+        {"a sparse file over a URL", sparse("/vsicurl/" + server.url("x.tif")), top, namedToFile()},
         {"a sparse file in an archive name",
          [sparse](const fs::path& d) { return "/vsizip/" + sparse("fifo")(d) + "/x.tif"; }, top,
          namedToFile()},
@@ -723,8 +721,8 @@ TEST(GdalAccess, SparseFilesAndTheStandardInputAreRefusedAnywhere) {
          },
          namedToFile()},
         {"a subdataset in a sparse file",
-         [sparse](const fs::path& d) { return "HDF5:\"" + sparse("fifo")(d) + "\"://data"; },
-         top, namedToFile()},
+         [sparse](const fs::path& d) { return "HDF5:\"" + sparse("fifo")(d) + "\"://data"; }, top,
+         namedToFile()},
         {"the standard input", [](const fs::path&) { return std::string("/vsistdin/"); },
          [stdinLine](const std::string& in, const fs::path&) {
              return "Error: " + in + " " + stdinLine;
@@ -904,8 +902,7 @@ TEST(GdalAccess, WideAndDeepVrtTreesAreBounded) {
     // Four such levels, 20737 reads, are read (all the leaf's 5).
     ScratchDir scratch;
     const std::string top = levels(4)(scratch.path());
-    const TimedRun run = runWithin({"--looks", "2", top, "-o", "out.tif"},
-                                   scratch.path(), 120);
+    const TimedRun run = runWithin({"--looks", "2", top, "-o", "out.tif"}, scratch.path(), 120);
     ASSERT_TRUE(run.finished);
     EXPECT_EQ(run.status, 0) << (run.lines.empty() ? "" : run.lines.back());
     const gdal_test::RasterContents out =

@@ -20,6 +20,7 @@
 #include "imageio/gdal/gdal_errors.h"
 #include "imageio/gdal/gdal_library.h"
 #include "imageio/gdal/gdal_support.h"
+#include "imageio/gdal/hdf5_storage.h"
 #include "imageio/gdal/raster_access.h"
 
 bool gdalSupported() { return true; }
@@ -306,6 +307,7 @@ bool GdalRowReader::openChecked(const std::string& path, int bandNumber, RasterG
     s->openName = gdalOpenName(path);
     s->access = access;
     GdalErrorScope errors;
+    const QuietHdf5 quietHdf5;  // GDAL's reason is the one line
     s->dataset.reset(gdal().GDALOpenEx(s->openName.c_str(),
                                        GDAL_OF_RASTER | GDAL_OF_READONLY | GDAL_OF_VERBOSE_ERROR,
                                        allowedRasterDrivers(), nullptr, nullptr));
@@ -384,6 +386,7 @@ bool GdalRowReader::readRows(int r0, int r1, double* values, unsigned char* noDa
     State& s = *state_;
     const GuardedReadOptions guarded(s.access);
     GdalErrorScope errors;
+    const QuietHdf5 quietHdf5;
     const int n = r1 - r0;
     const std::size_t count = static_cast<std::size_t>(n) * s.cols;
     if (s.complex) s.complexStrip.resize(2 * count);

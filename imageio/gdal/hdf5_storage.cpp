@@ -205,12 +205,7 @@ std::string hdf5OutsideData(const std::string& file) {
     if (file.rfind("/vsi", 0) == 0)
         return "is an HDF5 file that this tool can not check (it is inside a GDAL virtual file "
                "system)";
-    // The library prints its errors unless told not to; the caller's
-    // setting comes back afterwards.
-    ErrorPrinter printer = nullptr;
-    void* printerData = nullptr;
-    const bool saved = h.Eget_auto2(kDefault, &printer, &printerData) >= 0;
-    h.Eset_auto2(kDefault, nullptr, nullptr);
+    const QuietHdf5 quiet;
     Visit visit{&h, 0, {}};
     const hid_t opened = h.Fopen(file.c_str(), kReadOnly, kDefault);
     if (opened < 0) {
@@ -225,6 +220,20 @@ std::string hdf5OutsideData(const std::string& file) {
                 "listed)";
         h.Fclose(opened);
     }
-    if (saved) h.Eset_auto2(kDefault, printer, printerData);
     return visit.problem;
+}
+
+QuietHdf5::QuietHdf5() {
+    const Hdf5& h = hdf5();
+    if (!h.ok) return;
+    ErrorPrinter printer = nullptr;
+    saved_ = h.Eget_auto2(kDefault, &printer, &data_) >= 0;
+    // A function pointer kept as a data pointer: POSIX guarantees the
+    // round trip.
+    printer_ = reinterpret_cast<void*>(printer);
+    h.Eset_auto2(kDefault, nullptr, nullptr);
+}
+
+QuietHdf5::~QuietHdf5() {
+    if (saved_) hdf5().Eset_auto2(kDefault, reinterpret_cast<ErrorPrinter>(printer_), data_);
 }

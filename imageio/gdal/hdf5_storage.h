@@ -23,3 +23,20 @@
 //   "is an HDF5 file that this tool can not check (<why>)"
 // REQUIRES: `file` is a regular file or absent (never a FIFO or device).
 std::string hdf5OutsideData(const std::string& file);
+
+// While alive, the HDF5 library that GDAL loaded prints nothing on standard
+// error (it prints its error stack for every failed call unless told not
+// to, and GDAL's HDF5 driver does not tell it); the earlier setting comes
+// back when it goes. Nothing happens when no HDF5 library is loaded.
+class QuietHdf5 {
+  public:
+    QuietHdf5();
+    ~QuietHdf5();
+    QuietHdf5(const QuietHdf5&) = delete;
+    QuietHdf5& operator=(const QuietHdf5&) = delete;
+
+  private:
+    bool saved_ = false;
+    void* printer_ = nullptr;
+    void* data_ = nullptr;
+};

@@ -798,6 +798,29 @@ TEST(GdalAccess, Hdf5DataKeptInOtherFilesIsRefused) {
              return "Error: " + in + " refers to scene.h5, which " + stored;
          },
          namedToFile()},
+        {"external storage, as a VRT's source",
+         [made, external](const fs::path& d) {
+             made(external("fifo"))(d);
+             writeFile(d / "scene.vrt", simpleSourceVrt("scene.h5", true));
+             return std::string("scene.vrt");
+         },
+         [stored](const std::string& in, const fs::path&) {
+             return "Error: " + in + " refers to scene.h5, which " + stored;
+         },
+         namedToFile()},
+        // Inside an archive the HDF5 library can not look: refused.
+        {"an HDF5 file in a zip archive",
+         [made](const fs::path& d) {
+             made("f.create_dataset('data', data=np.ones((8, 8), dtype='f4'))")(d);
+             const std::string command = "cd '" + d.string() +
+                                         "' && /usr/bin/python3 -c \"import zipfile; "
+                                         "zipfile.ZipFile('a.zip', 'w').write('scene.h5')\"";
+             if (std::system(command.c_str()) != 0) ADD_FAILURE() << "no zip made";
+             return "/vsizip/" + (d / "a.zip").string() + "/scene.h5";
+         },
+         line("is an HDF5 file that this tool can not check (it is inside a GDAL virtual file "
+              "system)!"),
+         namedToFile()},
     };
     expectRefusals(cases);
 

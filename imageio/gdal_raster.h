@@ -83,7 +83,24 @@
 //     that claims one must be on the list; a raw band's source (read as
 //     bytes, whatever it holds) must lie in the VRT's directory or below it,
 //     so that a VRT can not show the bytes of any file the user may read.
+//     Relative names are resolved as GDAL resolves them (GDAL's reading of
+//     relativeToVRT: a raw band's source is relative unless it says NO,
+//     FALSE, OFF or 0, missing included; any other when atoi of it is not
+//     0). Each file is checked once, however often VRTs name it; more than
+//     8 levels of VRTs, more than 10000 files, or more than 100000 reads of
+//     sources through VRTs that name VRTs are refused.
+//   Refused wherever they are named: /vsisparse/ (regions of any files),
+//     /vsistdin/; HDF5 files (netCDF-4 too) whose datasets keep data in
+//     other files (external storage, virtual datasets, external links).
+//   The input is opened by its absolute name (the run directory does not
+//     change what is read); GdalRowReader, whose rows are read after a
+//     caller with runDirectoryBeside has entered its run directory, refuses
+//     a VRT source named relative to the working directory.
+//   The network guard is in force from the first look at the input on.
 //   After the open, every file GDAL lists for the dataset is checked again.
+// Scaled bands (a GDAL scale other than 1 or an offset other than 0) are
+// refused: their stored numbers are not the values. A GDAL 3.6 signed-byte
+// band (Byte with PIXELTYPE=SIGNEDBYTE) reads as -128..127.
 //   runDirectoryBeside: the caller makes its run directory beside the input;
 //     then a name inside an archive or virtual file system, a URL, a
 //     subdataset or VRT syntax is refused before anything is read.
@@ -212,6 +229,21 @@ bool checkGeoTiffOptions(const std::string& finalName, const GeoTiffOptions& opt
 //   "Error: <path> refers to <file>, which is not a raster that this tool reads!"
 //   "Error: <path> refers to <file>, which is a raw source outside the VRT's directory!"
 //   "Error: <path> nests VRT files too deeply!"
+//   "Error: <path> names more than 10000 files (its VRT sources together), more than
+//    this tool checks!"
+//   "Error: <path> reads its sources more than 100000 times through VRTs that name
+//    VRTs, more than this tool reads!"
+//   "Error: <path> [refers to <file>, which ]is a /vsisparse/ file, pieced together
+//    from other files that this tool does not check!"
+//   "Error: <path> [refers to <file>, which ]is the standard input (/vsistdin/), which
+//    this tool does not read rasters from!"
+//   "Error: <path> [refers to <file>, which ]is an HDF5 file whose dataset <d> keeps
+//    its data in other files (external storage)!"  (and the other lines of
+//    imageio/gdal/hdf5_storage.h)
+//   "Error: <path> refers to <file>, which is named relative to the working directory,
+//    which the run directory would change; ..."  (GdalRowReader, runDirectoryBeside)
+//   "Error: <path> band <b> stores its values scaled (scale <s>, offset <o>); unscale
+//    it first (gdal_translate -unscale -ot Float32)!"
 //   "Error: <path> is inside an archive, where no run directory can be made; give an
 //    output file with -o PATH!"                       (runDirectoryBeside only)
 //   "Error: <path> is not a file in a directory, where a run directory could be made;
@@ -274,6 +306,14 @@ class GdalRowReader {
     bool sawNonFinite() const;
 
   private:
+    friend bool readGdalRaster(const std::string&, int, Matrix<double>&,
+                               std::vector<unsigned char>*, RasterGeoreference*, Progress*,
+                               std::string*, const ImageSizeCheck&, const GdalReadAccess&);
+    // `readsLater`: rows are read after open() returns, when the caller may
+    // have entered its run directory.
+    bool openChecked(const std::string& path, int band, RasterGeoreference* geo, std::string* error,
+                     const ImageSizeCheck& sizeCheck, const GdalReadAccess& access,
+                     bool readsLater);
     struct State;
     std::unique_ptr<State> state_;
 };

@@ -12,11 +12,12 @@ DESPECKLE_TOOL_PACKAGES=(g++ cmake ninja-build libgdal-dev)
 # compiling); clang and its runtime libraries build the fuzz targets; the
 # Python package and its tests need pybind11, NumPy, pytest, xarray, Dask and
 # rioxarray (with rasterio, which reads the command line's GeoTIFFs); the
-# quality guard test takes its natural scenes from scikit-image's data.
+# quality guard test takes its natural scenes from scikit-image's data; h5py
+# makes the HDF5 files of the GDAL access tests.
 DESPECKLE_TEST_PACKAGES=(g++ cmake ninja-build libgdal-dev libgtest-dev libbenchmark-dev clang
                          libclang-rt-14-dev pybind11-dev python3-dev python3-numpy
                          python3-pytest python3-xarray python3-dask python3-distributed
-                         python3-rioxarray python3-rasterio python3-skimage)
+                         python3-rioxarray python3-rasterio python3-skimage python3-h5py)
 # Everything, for scripts that build all targets.
 DESPECKLE_PACKAGES=("${DESPECKLE_TEST_PACKAGES[@]}")
 

@@ -41,6 +41,8 @@
     X(GDALRasterIO)                      \
     X(GDALSetCacheMax64)                 \
     X(GDALGetRasterNoDataValue)          \
+    X(GDALGetRasterScale)                \
+    X(GDALGetRasterOffset)               \
     X(GDALSetRasterNoDataValue)          \
     X(GDALGetGeoTransform)               \
     X(GDALSetGeoTransform)               \
@@ -70,6 +72,10 @@
     X(CSLDestroy)                        \
     X(VSIIngestFile)                     \
     X(VSIFree)                           \
+    X(VSIFOpenL)                         \
+    X(VSIFReadL)                         \
+    X(VSIFSeekL)                         \
+    X(VSIFCloseL)                        \
     X(CPLParseXMLString)                 \
     X(CPLDestroyXMLNode)
 // 64-bit integer bands keep their nodata value apart, from GDAL 3.5 on.

@@ -9,15 +9,18 @@
 #include <cstdint>
 #include <cstdio>
 #include <limits>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/progress.h"
 #include "imageio/gdal/gdal_errors.h"
 #include "imageio/gdal/gdal_library.h"
 #include "imageio/gdal/gdal_support.h"
+#include "imageio/gdal/hdf5_storage.h"
 #include "imageio/gdal/raster_access.h"
 
 bool gdalSupported() { return true; }
@@ -117,8 +120,11 @@ void readGeoreference(GDALDatasetH dataset, RasterGeoreference* geo) {
 // rasters say so in their image structure. A VRT band's pixels are decoded
 // in the blocks of its sources' layouts, one source at a time: the largest
 // of those blocks counts, and the VRT's own. `path` names the dataset, for
-// the sources' relative names.
-double decodeBytes(GDALDatasetH dataset, GDALRasterBandH band, const std::string& path, int depth) {
+// the sources' relative names. A source that many VRT bands name is opened
+// once: `known` holds what each (file, band) came to.
+using KnownBlocks = std::map<std::pair<std::string, int>, double>;
+double decodeBytes(GDALDatasetH dataset, GDALRasterBandH band, const std::string& path, int depth,
+                   KnownBlocks& known) {
     int blockCols = 0;
     int blockRows = 0;
     gdal().GDALGetBlockSize(band, &blockCols, &blockRows);
@@ -133,6 +139,12 @@ double decodeBytes(GDALDatasetH dataset, GDALRasterBandH band, const std::string
     const char* driver = gdal().GDALGetDriverShortName(gdal().GDALGetDatasetDriver(dataset));
     if (driver == nullptr || std::string(driver) != "VRT" || depth >= 8) return bytes;
     for (const VrtSource& source : vrtSources(band, path)) {
+        const auto seen = known.find({source.file, source.band});
+        if (seen != known.end()) {
+            bytes = std::max(bytes, seen->second);
+            continue;
+        }
+        known[{source.file, source.band}] = 0.0;  // a loop counts nothing twice
         Dataset opened;
         {
             const GdalErrorScope quiet;  // a source that fails fails the read, which says why
@@ -142,10 +154,30 @@ double decodeBytes(GDALDatasetH dataset, GDALRasterBandH band, const std::string
         if (!opened) continue;
         const auto handle = static_cast<GDALDatasetH>(opened.get());
         if (source.band > gdal().GDALGetRasterCount(handle)) continue;
-        bytes = std::max(bytes, decodeBytes(handle, gdal().GDALGetRasterBand(handle, source.band),
-                                            source.file, depth + 1));
+        const double sourceBytes = decodeBytes(
+            handle, gdal().GDALGetRasterBand(handle, source.band), source.file, depth + 1, known);
+        known[{source.file, source.band}] = sourceBytes;
+        bytes = std::max(bytes, sourceBytes);
     }
     return bytes;
+}
+
+// The refusal of a band whose pixels are stored scaled (GDAL's scale and
+// offset: value = pixel * scale + offset), or empty. Such a band holds
+// dB or packed amplitudes that only look like amplitudes; the tool refuses
+// it rather than filter the stored numbers, and says how to unpack it.
+std::string scaledBand(const std::string& path, int bandNumber, GDALRasterBandH band) {
+    int hasScale = 0;
+    int hasOffset = 0;
+    const double scale = gdal().GDALGetRasterScale(band, &hasScale);
+    const double offset = gdal().GDALGetRasterOffset(band, &hasOffset);
+    if ((!hasScale || scale == 1.0) && (!hasOffset || offset == 0.0)) return {};
+    char text[80];
+    std::snprintf(text, sizeof text, "scale %.15g, offset %.15g", hasScale ? scale : 1.0,
+                  hasOffset ? offset : 0.0);
+    return "Error: " + path + " band " + std::to_string(bandNumber) +
+           " stores its values scaled (" + text +
+           "); unscale it first (gdal_translate -unscale -ot Float32)!";
 }
 
 std::string tooLarge(const std::string& path, double value) {
@@ -174,7 +206,8 @@ bool readGdalRaster(const std::string& path, int bandNumber, Matrix<double>& cha
     };
     GdalRowReader reader;
     std::string refusal;
-    if (!reader.open(path, bandNumber, geo, &refusal, wholeBand, access))
+    // Every row is read before this returns.
+    if (!reader.openChecked(path, bandNumber, geo, &refusal, wholeBand, access, false))
         return fail(nullptr, channel, noData, error, std::move(refusal));
     const int rows = reader.rows();
     const int cols = reader.cols();
@@ -216,6 +249,7 @@ bool readGdalRaster(const std::string& path, int bandNumber, Matrix<double>& cha
 
 struct GdalRowReader::State {
     std::string path;
+    std::string openName;  // the name GDAL opened (gdalOpenName)
     Dataset dataset;
     GDALRasterBandH band = nullptr;
     int rows = 0;
@@ -227,6 +261,16 @@ struct GdalRowReader::State {
     std::vector<double> complexStrip;
     GdalReadAccess access;
     double blockBytes = 0.0;
+    bool signedBytes = false;
+
+    // GDAL's message with the file named as the user named it.
+    std::string shown(std::string reason) const {
+        if (openName == path) return reason;
+        for (std::size_t at = reason.find(openName); at != std::string::npos;
+             at = reason.find(openName, at + path.size()))
+            reason.replace(at, openName.size(), path);
+        return reason;
+    }
 };
 
 GdalRowReader::GdalRowReader() = default;
@@ -235,6 +279,14 @@ GdalRowReader::~GdalRowReader() = default;
 bool GdalRowReader::open(const std::string& path, int bandNumber, RasterGeoreference* geo,
                          std::string* error, const ImageSizeCheck& sizeCheck,
                          const GdalReadAccess& access) {
+    // The rows are read later, after a caller with its run directory beside
+    // the input has entered it.
+    return openChecked(path, bandNumber, geo, error, sizeCheck, access, true);
+}
+
+bool GdalRowReader::openChecked(const std::string& path, int bandNumber, RasterGeoreference* geo,
+                                std::string* error, const ImageSizeCheck& sizeCheck,
+                                const GdalReadAccess& access, bool readsLater) {
     state_.reset();
     // The same refusals, in the same order, as readGdalRaster.
     struct stat info;
@@ -243,21 +295,25 @@ bool GdalRowReader::open(const std::string& path, int bandNumber, RasterGeorefer
         return false;
     }
     if (!loadGdal(error)) return false;
-    if (std::string refusal = checkBeforeOpen(path, access); !refusal.empty()) {
+    // Set before the checks: they identify drivers, which reads files.
+    const GuardedReadOptions guarded(access);
+    if (std::string refusal = checkBeforeOpen(path, access, readsLater); !refusal.empty()) {
         *error = std::move(refusal);
         return false;
     }
     auto s = std::make_unique<State>();
     s->path = path;
+    // By its absolute name, which the run directory does not change.
+    s->openName = gdalOpenName(path);
     s->access = access;
-    const GuardedReadOptions guarded(access);
     GdalErrorScope errors;
-    s->dataset.reset(gdal().GDALOpenEx(path.c_str(),
+    const QuietHdf5 quietHdf5;  // GDAL's reason is the one line
+    s->dataset.reset(gdal().GDALOpenEx(s->openName.c_str(),
                                        GDAL_OF_RASTER | GDAL_OF_READONLY | GDAL_OF_VERBOSE_ERROR,
                                        allowedRasterDrivers(), nullptr, nullptr));
     if (!s->dataset) {
         *error = "Error: " + path + " can not be opened as a raster (" +
-                 errors.reason("not a raster that GDAL reads") + ")!";
+                 s->shown(errors.reason("not a raster that GDAL reads")) + ")!";
         return false;
     }
     const auto handle = static_cast<GDALDatasetH>(s->dataset.get());
@@ -282,11 +338,21 @@ bool GdalRowReader::open(const std::string& path, int bandNumber, RasterGeorefer
         return false;
     }
     if (sizeCheck && !sizeCheck(s->rows, s->cols, 1, error)) return false;
-    s->blockBytes = decodeBytes(handle, s->band, path, 0);
+    if (std::string refusal = scaledBand(path, bandNumber, s->band); !refusal.empty()) {
+        *error = std::move(refusal);
+        return false;
+    }
+    KnownBlocks known;
+    s->blockBytes = decodeBytes(handle, s->band, s->openName, 0, known);
     if (access.blockCheck && !access.blockCheck(s->rows, s->cols, s->blockBytes, error))
         return false;
     const GDALDataType type = gdal().GDALGetRasterDataType(s->band);
     s->complex = gdal().GDALDataTypeIsComplex(type) != 0;
+    // GDAL before 3.7 has no signed byte type: such a band is a Byte band
+    // that says so in its image structure, and reads as 0..255.
+    const char* pixelType = gdal().GDALGetMetadataItem(s->band, "PIXELTYPE", "IMAGE_STRUCTURE");
+    s->signedBytes =
+        type == GDT_Byte && pixelType != nullptr && std::string(pixelType) == "SIGNEDBYTE";
     readGeoreference(handle, geo);
     geo->noData = bandNoData(s->band);
     geo->bandCount = bandCount;
@@ -320,13 +386,15 @@ bool GdalRowReader::readRows(int r0, int r1, double* values, unsigned char* noDa
     State& s = *state_;
     const GuardedReadOptions guarded(s.access);
     GdalErrorScope errors;
+    const QuietHdf5 quietHdf5;
     const int n = r1 - r0;
     const std::size_t count = static_cast<std::size_t>(n) * s.cols;
     if (s.complex) s.complexStrip.resize(2 * count);
     void* target = s.complex ? static_cast<void*>(s.complexStrip.data()) : values;
     if (gdal().GDALRasterIO(s.band, GF_Read, 0, r0, s.cols, n, target, s.cols, n,
                             s.complex ? GDT_CFloat64 : GDT_Float64, 0, 0) != CE_None) {
-        *error = "Error: " + s.path + " can not be read (" + errors.reason("a read failed") + ")!";
+        *error = "Error: " + s.path + " can not be read (" +
+                 s.shown(errors.reason("a read failed")) + ")!";
         return false;
     }
     // The conversions of readGdalRaster, pixel for pixel.
@@ -349,6 +417,7 @@ bool GdalRowReader::readRows(int r0, int r1, double* values, unsigned char* noDa
             }
             values[k] = amplitude;
         } else {
+            if (s.signedBytes && values[k] >= 128.0) values[k] -= 256.0;
             const double v = values[k];
             if ((s.isNoData && s.isNoData->real(v)) || !std::isfinite(v)) {
                 if (!s.hasNoDataValue) s.sawNonFinite = true;

@@ -20,13 +20,31 @@
 // GDAL's null-terminated list of the drivers that rasters are opened with.
 char** allowedRasterDrivers();
 
-// Empty when `path` may be handed to GDAL as `access` allows; else the one
-// error line. Opens nothing but regular files (to identify them and to read
-// a VRT's description) and never waits on a FIFO or a device.
-std::string checkBeforeOpen(const std::string& path, const GdalReadAccess& access);
+// The name GDAL is given for the user's `path`: a relative file name with
+// the working directory before it, so that GDAL takes the file and the
+// names a VRT gives relative to it from where the user meant, whatever
+// directory the process is in when GDAL opens them; any other name as it is.
+std::string gdalOpenName(const std::string& path);
 
-// Empty when every file of the opened `dataset` is one that `access` allows:
-// no network address unless allowed, no FIFO, socket or device.
+// Empty when `path` may be handed to GDAL (as gdalOpenName(path)) as
+// `access` allows; else the one error line, which names files as the user
+// would (relative to the working directory when `path` was). Every file the
+// raster names is resolved as GDAL resolves it (a VRT's relative sources,
+// raw bands' included, by GDAL's reading of relativeToVRT) and checked once
+// however often it is named; at most 8 levels of VRTs and 10000 files are
+// followed, more is refused. Refused wherever they are named: /vsisparse/
+// (its regions may be any file), /vsistdin/. The network guard
+// (GuardedReadOptions) is in force throughout. Opens nothing but regular
+// files (to identify them and to read a VRT's description) and never waits
+// on a FIFO or a device. `readsAfterDirectoryChange`: the caller reads the
+// rows after entering its run directory (access.runDirectoryBeside), so a
+// VRT source named relative to the working directory is refused.
+std::string checkBeforeOpen(const std::string& path, const GdalReadAccess& access,
+                            bool readsAfterDirectoryChange = false);
+
+// Empty when every file of the opened `dataset` (opened as
+// gdalOpenName(path)) is one that `access` allows: no network address
+// unless allowed, no FIFO, socket or device, no /vsisparse/ or /vsistdin/.
 std::string checkDatasetFiles(const std::string& path, GDALDatasetH dataset,
                               const GdalReadAccess& access);
 

@@ -692,6 +692,30 @@ TEST(BadInput, GdalRasters) {
          "[0-9.]+ [KMGTPE]iB!",
          true},
     };
+    // A VRT's raw band without relativeToVRT reads its source from the
+    // VRT's directory, as GDAL takes it; one that climbs out is refused.
+    cases.push_back({"a raw band reading a file outside its folder",
+                     {"dl/scene.tif", "1", "0.5", "1", "0.5", "3", "3", "1", "--gdal"},
+                     [](const fs::path& dir) {
+                         fs::create_directories(dir / "dl");
+                         writeFile(dir / "secret.key", std::string(16, 'k'));
+                         writeFile(dir / "dl" / "scene.tif",
+                                   "<VRTDataset rasterXSize=\"4\" rasterYSize=\"4\"><VRTRasterBand "
+                                   "dataType=\"Byte\" band=\"1\" subClass=\"VRTRawRasterBand\">"
+                                   "<SourceFilename>../secret.key</SourceFilename><ImageOffset>0"
+                                   "</ImageOffset><PixelOffset>1</PixelOffset><LineOffset>4"
+                                   "</LineOffset></VRTRasterBand></VRTDataset>");
+                     },
+                     "Error: dl/scene.tif refers to dl/../secret.key, which is a raw source "
+                     "outside the VRT's directory!"});
+    // Values stored scaled (dB as 0.2 dB steps from -30 dB in bytes) are
+    // refused, not filtered as amplitudes.
+    cases.push_back({"a band stored scaled", gdalArgs(),
+                     file("<VRTDataset rasterXSize=\"4\" rasterYSize=\"4\"><VRTRasterBand "
+                          "dataType=\"Byte\" band=\"1\"><Offset>-30</Offset><Scale>0.2</Scale>"
+                          "</VRTRasterBand></VRTDataset>"),
+                     "Error: scene.tif band 1 stores its values scaled (scale 0.2, offset -30); "
+                     "unscale it first (gdal_translate -unscale -ot Float32)!"});
     BadInput unreadable{"without read permission", gdalArgs(),
                         thenChmod(file(sample), "scene.tif", 0), notOpened, true};
     unreadable.boundUser = true;

@@ -14,8 +14,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -218,18 +220,44 @@ struct Refusal {
     const char* name;
     std::function<std::string(const fs::path& dir)> prepare;  // gives the input name
     std::function<std::string(const std::string& input, const fs::path& dir)> line;
+    // Empty: the classic form; else the named form, these options and then
+    // the input.
+    std::vector<std::string> named = {};
+    std::string runIn = "";  // the working directory, below the scratch directory
 };
 
-// Each refused input: status 1, the one expected line, within the deadline.
+// Every entry below `root` with its size (FIFOs are not opened).
+std::vector<std::string> entries(const fs::path& root) {
+    std::vector<std::string> found;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+        struct stat info;
+        if (lstat(e.path().c_str(), &info) != 0) continue;
+        found.push_back(fs::relative(e.path(), root).string() + " " +
+                        std::to_string(S_ISREG(info.st_mode) ? info.st_size : 0));
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+// Each refused input: status 1, the one expected line, within the deadline,
+// and nothing written anywhere in the scratch directory.
 void expectRefusals(const std::vector<Refusal>& cases) {
     for (const Refusal& c : cases) {
         SCOPED_TRACE(c.name);
         ScratchDir scratch;
         const std::string input = c.prepare(scratch.path());
-        const TimedRun run = runWithin(classicArgs(input), scratch.path());
+        std::vector<std::string> args = c.named;
+        if (args.empty()) {
+            args = classicArgs(input);
+        } else {
+            args.push_back(input);
+        }
+        const std::vector<std::string> before = entries(scratch.path());
+        const TimedRun run = runWithin(args, scratch.path() / c.runIn);
         ASSERT_TRUE(run.finished) << "the run did not end: it waits on something";
         EXPECT_EQ(run.status, 1);
         EXPECT_EQ(run.lines, (std::vector<std::string>{c.line(input, scratch.path())}));
+        EXPECT_EQ(entries(scratch.path()), before);
     }
 }
 
@@ -536,6 +564,428 @@ TEST(GdalAccess, VrtsOverLocalFilesAndPlainNamesStillRead) {
         ASSERT_EQ(channel.size(), 16);
         for (int k = 0; k < 16; ++k) EXPECT_EQ(channel.data[k], value);
     }
+}
+
+// A VRT of one 4 x 4 Byte band reading `source`: a raw band's bytes or a
+// simple source's band 1, with the relativeToVRT attribute `relative`
+// (none when null).
+std::string vrtWith(bool raw, const std::string& source, const char* relative) {
+    const std::string attribute =
+        relative == nullptr ? "" : std::string(" relativeToVRT=\"") + relative + "\"";
+    const std::string name = "<SourceFilename" + attribute + ">" + source + "</SourceFilename>";
+    if (raw)
+        return "<VRTDataset rasterXSize=\"4\" rasterYSize=\"4\"><VRTRasterBand dataType=\"Byte\" "
+               "band=\"1\" subClass=\"VRTRawRasterBand\">" +
+               name +
+               "<ImageOffset>0</ImageOffset><PixelOffset>1</PixelOffset><LineOffset>4</"
+               "LineOffset></VRTRasterBand></VRTDataset>";
+    return "<VRTDataset rasterXSize=\"4\" rasterYSize=\"4\"><VRTRasterBand dataType=\"Byte\" "
+           "band=\"1\"><SimpleSource>" +
+           name + "<SourceBand>1</SourceBand></SimpleSource></VRTRasterBand></VRTDataset>";
+}
+
+std::vector<std::string> namedToFile(std::vector<std::string> options = {}) {
+    std::vector<std::string> args = {"--looks", "2", "-o", "out.tif"};
+    args.insert(args.end(), options.begin(), options.end());
+    return args;
+}
+
+// GDAL reads relativeToVRT two ways (as GDAL 3.6 does it): a raw band's
+// source is relative unless the attribute is NO, FALSE, OFF or 0, also
+// without the attribute; any other source is relative when C's atoi of it
+// is not 0. The check must take each name where GDAL takes it: a FIFO is
+// put there and a good file at the other place, so a check that looks
+// elsewhere lets the run hang on the FIFO (killed at the deadline).
+TEST(GdalAccess, SourcesAreResolvedAsGdalResolvesRelativeToVrt) {
+    struct Form {
+        bool raw;
+        const char* attribute;
+        bool relative;  // as GDAL takes it
+    };
+    const std::vector<Form> forms = {
+        {true, nullptr, true}, {true, "1", true},      {true, "01", true},
+        {true, " 1", true},    {true, "YES", true},    {true, "2", true},
+        {true, " 0", true},    {true, "0", false},     {true, "NO", false},
+        {true, "off", false},  {true, "False", false}, {false, nullptr, false},
+        {false, "1", true},    {false, "01", true},    {false, " 1", true},
+        {false, "2", true},    {false, "-1", true},    {false, "1x", true},
+        {false, "YES", false}, {false, "0", false},    {false, "", false},
+    };
+    std::vector<Refusal> cases;
+    std::vector<std::string> names;  // the cases' names, kept alive for the table
+    for (const Form& f : forms) {
+        names.push_back(std::string(f.raw ? "raw band, " : "simple source, ") +
+                        (f.attribute ? std::string("relativeToVRT=\"") + f.attribute + "\""
+                                     : std::string("no relativeToVRT")));
+    }
+    for (std::size_t i = 0; i < forms.size(); ++i) {
+        const Form f = forms[i];
+        const std::string source = f.raw ? "pixels.raw" : "source.tif";
+        cases.push_back(
+            {names[i].c_str(),
+             [f, source](const fs::path& d) {
+                 fs::create_directory(d / "vrt");
+                 const fs::path gdalReads = f.relative ? d / "vrt" / source : d / source;
+                 const fs::path other = f.relative ? d / source : d / "vrt" / source;
+                 mkfifo(gdalReads.c_str(), 0600);
+                 if (f.raw) {
+                     writeFile(other, std::string(16, '\x05'));
+                 } else {
+                     makeScene(other);
+                 }
+                 writeFile(d / "vrt" / "scene.vrt", vrtWith(f.raw, source, f.attribute));
+                 return std::string("vrt/scene.vrt");
+             },
+             [f, source](const std::string& in, const fs::path&) {
+                 return notRegular(in, f.relative ? "vrt/" + source : source);
+             },
+             namedToFile()});
+    }
+    expectRefusals(cases);
+}
+
+// The reproduction of the report: run from a folder below the VRT, a raw
+// band that names ../.ssh/id_rsa without relativeToVRT (or with a truthy
+// form other than "1") reads the key beside the VRT's folder; it is refused
+// with nothing written.
+TEST(GdalAccess, ARawBandCanNotReadAFileOutsideItsFolderByAnyRelativeForm) {
+    std::vector<Refusal> cases;
+    for (const char* form : {static_cast<const char*>(nullptr), "01", " 1", "YES", "2"}) {
+        cases.push_back(
+            {form == nullptr ? "no attribute" : form,
+             [form](const fs::path& d) {
+                 fs::create_directories(d / "h" / ".ssh");
+                 fs::create_directories(d / "h" / "dl" / "work");
+                 writeFile(d / "h" / ".ssh" / "id_rsa", "SECRET-KEY-BYTES-SECRET-KEY-BYTES-");
+                 std::string vrt = vrtWith(true, "../.ssh/id_rsa", form);
+                 const std::string small = "rasterXSize=\"4\" rasterYSize=\"4\"";
+                 vrt.replace(vrt.find(small), small.size(), "rasterXSize=\"8\" rasterYSize=\"4\"");
+                 writeFile(d / "h" / "dl" / "scene.vrt", vrt);
+                 return std::string("../scene.vrt");
+             },
+             [](const std::string& in, const fs::path&) {
+                 return "Error: " + in +
+                        " refers to ../../.ssh/id_rsa, which is a raw source outside the VRT's "
+                        "directory!";
+             },
+             {"--looks", "1", "--window", "1", "--patch", "1", "--min-region", "1", "-o",
+              "leak.tif"},
+             "h/dl/work"});
+    }
+    expectRefusals(cases);
+}
+
+std::string sparseFile(const std::string& region) {
+    return "<VSISparseFile><Length>4096</Length><SubfileRegion><Filename relative=\"0\">" + region +
+           "</Filename><DestinationOffset>0</DestinationOffset><SourceOffset>0</SourceOffset>"
+           "<RegionLength>4096</RegionLength></SubfileRegion></VSISparseFile>";
+}
+
+// /vsisparse/ pieces a file together from regions of any files (a FIFO, a
+// private file behind a carrier header, a URL), which GDAL reads already
+// while it identifies the driver; /vsistdin/ can never be read as a
+// raster. Both are refused wherever they are named, and the loopback
+// server sees no request.
+TEST(GdalAccess, SparseFilesAndTheStandardInputAreRefusedAnywhere) {
+    LoopbackServer server;
+    const std::string sparseLine =
+        "is a /vsisparse/ file, pieced together from other files that this tool does not check!";
+    const auto sparse = [](const std::string& region) {
+        return [region](const fs::path& d) {
+            mkfifo((d / "fifo").c_str(), 0600);
+            writeFile(d / "sparse.xml",
+                      sparseFile(region == "fifo" ? (d / "fifo").string() : region));
+            return "/vsisparse/" + (d / "sparse.xml").string();
+        };
+    };
+    const auto top = [sparseLine](const std::string& in, const fs::path&) {
+        return "Error: " + in + " " + sparseLine;
+    };
+    const std::string stdinLine =
+        "is the standard input (/vsistdin/), which this tool does not read rasters from!";
+    const std::vector<Refusal> cases = {
+        {"a sparse file over a FIFO", sparse("fifo"), top, namedToFile()},
+        {"a sparse file over a FIFO, classic form", sparse("fifo"), top},
+        {"a sparse file over a URL", sparse("/vsicurl/" + server.url("x.tif")), top, namedToFile()},
+        {"a sparse file in an archive name",
+         [sparse](const fs::path& d) { return "/vsizip/" + sparse("fifo")(d) + "/x.tif"; }, top,
+         namedToFile()},
+        {"a VRT whose source is a sparse file",
+         [sparse](const fs::path& d) {
+             writeFile(d / "scene.vrt", simpleSourceVrt(sparse("fifo")(d)));
+             return std::string("scene.vrt");
+         },
+         [sparseLine](const std::string& in, const fs::path& d) {
+             return "Error: " + in + " refers to /vsisparse/" + (d / "sparse.xml").string() +
+                    ", which " + sparseLine;
+         },
+         namedToFile()},
+        {"a subdataset in a sparse file",
+         [sparse](const fs::path& d) { return "HDF5:\"" + sparse("fifo")(d) + "\"://data"; }, top,
+         namedToFile()},
+        {"the standard input", [](const fs::path&) { return std::string("/vsistdin/"); },
+         [stdinLine](const std::string& in, const fs::path&) {
+             return "Error: " + in + " " + stdinLine;
+         }},
+        {"a VRT whose source is the standard input",
+         [](const fs::path& d) {
+             writeFile(d / "scene.vrt", simpleSourceVrt("/vsistdin/"));
+             return std::string("scene.vrt");
+         },
+         [stdinLine](const std::string& in, const fs::path&) {
+             return "Error: " + in + " refers to /vsistdin/, which " + stdinLine;
+         },
+         namedToFile()},
+    };
+    expectRefusals(cases);
+    EXPECT_EQ(server.requests(), std::vector<std::string>{});
+}
+
+// HDF5 datasets can keep their data elsewhere: external storage (any file
+// and byte range: a private file, a FIFO, /dev/zero), a virtual dataset
+// over another file's, an external link. Each is refused before GDAL opens
+// the file, by its name or as a subdataset; a plain HDF5 file reads. The
+// files are made with h5py (Debian's python3-h5py).
+TEST(GdalAccess, Hdf5DataKeptInOtherFilesIsRefused) {
+    if (std::system("/usr/bin/python3 -c 'import h5py' >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "no h5py here (Debian's python3-h5py) to make the HDF5 files";
+    const auto made = [](const std::string& script) {
+        return [script](const fs::path& d) {
+            writeFile(d / "secret.bin", std::string(64, 's'));
+            mkfifo((d / "fifo").c_str(), 0600);
+            writeFile(d / "make.py",
+                      "import h5py, numpy as np\n"
+                      "with h5py.File('target.h5', 'w') as f:\n"
+                      "    f.create_dataset('data', data=np.ones((8, 8), dtype='f4'))\n"
+                      "with h5py.File('scene.h5', 'w') as f:\n    " +
+                          script + "\n");
+            const std::string command =
+                "cd '" + d.string() + "' && /usr/bin/python3 make.py && rm make.py";
+            if (std::system(command.c_str()) != 0) ADD_FAILURE() << "h5py failed: " << script;
+            return std::string("scene.h5");
+        };
+    };
+    const auto external = [](const std::string& file) {
+        return "f.create_dataset('data', shape=(8, 8), dtype='u1', external=[('" + file +
+               "', 0, 64)])";
+    };
+    const std::string stored =
+        "is an HDF5 file whose dataset data keeps its data in other files (external storage)!";
+    const auto line = [](const std::string& reason) {
+        return [reason](const std::string& in, const fs::path&) {
+            return "Error: " + in + " " + reason;
+        };
+    };
+    std::vector<Refusal> cases = {
+        {"external storage in a private file", made(external("secret.bin")), line(stored),
+         namedToFile()},
+        {"external storage in a FIFO", made(external("fifo")), line(stored), namedToFile()},
+        {"external storage in /dev/zero", made(external("/dev/zero")), line(stored)},
+        {"a virtual dataset",
+         made("lay = h5py.VirtualLayout(shape=(8, 8), dtype='f4'); lay[:] = "
+              "h5py.VirtualSource('target.h5', 'data', shape=(8, 8)); "
+              "f.create_virtual_dataset('data', lay)"),
+         line("is an HDF5 file whose dataset data is a virtual dataset over other files!"),
+         namedToFile()},
+        {"an external link", made("f['data'] = h5py.ExternalLink('target.h5', '/data')"),
+         line("is an HDF5 file that links to another file (data)!"), namedToFile()},
+        {"external storage, as a subdataset",
+         [made, external](const fs::path& d) {
+             made(external("fifo"))(d);
+             return std::string("HDF5:\"scene.h5\"://data");
+         },
+         [stored](const std::string& in, const fs::path&) {
+             return "Error: " + in + " refers to scene.h5, which " + stored;
+         },
+         namedToFile()},
+        {"external storage, as a VRT's source",
+         [made, external](const fs::path& d) {
+             made(external("fifo"))(d);
+             writeFile(d / "scene.vrt", simpleSourceVrt("scene.h5", true));
+             return std::string("scene.vrt");
+         },
+         [stored](const std::string& in, const fs::path&) {
+             return "Error: " + in + " refers to scene.h5, which " + stored;
+         },
+         namedToFile()},
+        // Inside an archive the HDF5 library can not look: refused.
+        {"an HDF5 file in a zip archive",
+         [made](const fs::path& d) {
+             made("f.create_dataset('data', data=np.ones((8, 8), dtype='f4'))")(d);
+             const std::string command = "cd '" + d.string() +
+                                         "' && /usr/bin/python3 -c \"import zipfile; "
+                                         "zipfile.ZipFile('a.zip', 'w').write('scene.h5')\"";
+             if (std::system(command.c_str()) != 0) ADD_FAILURE() << "no zip made";
+             return "/vsizip/" + (d / "a.zip").string() + "/scene.h5";
+         },
+         line("is an HDF5 file that this tool can not check (it is inside a GDAL virtual file "
+              "system)!"),
+         namedToFile()},
+    };
+    expectRefusals(cases);
+
+    ScratchDir scratch;
+    made("f.create_dataset('data', data=np.full((8, 8), 3, dtype='f4'))")(scratch.path());
+    Matrix<double> channel;
+    std::vector<unsigned char> noData;
+    RasterGeoreference geo;
+    std::string error;
+    ASSERT_TRUE(readGdalRaster((scratch.path() / "scene.h5").string(), 1, channel, &noData, &geo,
+                               nullptr, &error))
+        << error;
+    ASSERT_EQ(channel.size(), 64);
+    EXPECT_EQ(channel.data[0], 3.0);
+}
+
+// A 16 x 16 float32 VRT over `sources`, each relative to the VRT, with
+// their sizes given so that GDAL opens them only when it reads.
+std::string mosaicVrt(const std::vector<std::string>& sources) {
+    std::string vrt =
+        "<VRTDataset rasterXSize=\"16\" rasterYSize=\"16\"><VRTRasterBand dataType=\"Float32\" "
+        "band=\"1\">";
+    for (const std::string& source : sources)
+        vrt += "<SimpleSource><SourceFilename relativeToVRT=\"1\">" + source +
+               "</SourceFilename><SourceBand>1</SourceBand><SourceProperties RasterXSize=\"16\" "
+               "RasterYSize=\"16\" DataType=\"Float32\" BlockXSize=\"16\" BlockYSize=\"16\"/>"
+               "<SrcRect xOff=\"0\" yOff=\"0\" xSize=\"16\" ySize=\"16\"/><DstRect xOff=\"0\" "
+               "yOff=\"0\" xSize=\"16\" ySize=\"16\"/></SimpleSource>";
+    return vrt + "</VRTRasterBand></VRTDataset>";
+}
+
+void makeLeaf(const fs::path& path, double value) {
+    createRaster(path.string(),
+                 RasterLayout{16, 16, GDT_Float32, {gdal_test::BandValues(256, value)}});
+}
+
+// 12 levels of VRTs naming the one below 12 times (a few KB of files) took
+// the check exponential time, and GDAL reads them so too. Each file is now
+// checked once; the reads GDAL would make through all levels are capped at
+// 100000, the levels at 8 (also for a VRT that a deep chain reaches again
+// after a short one), the distinct files at 10000.
+TEST(GdalAccess, WideAndDeepVrtTreesAreBounded) {
+    const auto levels = [](int count) {
+        return [count](const fs::path& d) {
+            makeLeaf(d / "leaf.tif", 5.0);
+            std::string below = "leaf.tif";
+            for (int level = 1; level <= count; ++level) {
+                const std::string name = "l" + std::to_string(level) + ".vrt";
+                writeFile(d / name, mosaicVrt(std::vector<std::string>(12, below)));
+                below = name;
+            }
+            return below;
+        };
+    };
+    const std::vector<Refusal> cases = {
+        {"12 sources on each of 8 levels", levels(8),
+         [](const std::string& in, const fs::path&) {
+             return "Error: " + in +
+                    " reads its sources more than 100000 times through VRTs that name VRTs, more "
+                    "than this tool reads!";
+         },
+         namedToFile()},
+        {"a VRT reached again below a chain of 6",
+         [](const fs::path& d) {
+             makeLeaf(d / "leaf.tif", 5.0);
+             writeFile(d / "inner.vrt", mosaicVrt({"leaf.tif"}));
+             writeFile(d / "x.vrt", mosaicVrt({"inner.vrt"}));
+             std::string below = "x.vrt";
+             for (int k = 6; k >= 1; --k) {
+                 const std::string name = "c" + std::to_string(k) + ".vrt";
+                 writeFile(d / name, mosaicVrt({below}));
+                 below = name;
+             }
+             writeFile(d / "top.vrt", mosaicVrt({"x.vrt", "c1.vrt"}));
+             return std::string("top.vrt");
+         },
+         [](const std::string& in, const fs::path&) {
+             return "Error: " + in + " nests VRT files too deeply!";
+         },
+         namedToFile()},
+        {"10001 names of files",
+         [](const fs::path& d) {
+             makeLeaf(d / "leaf.tif", 5.0);
+             std::vector<std::string> sources = {"leaf.tif"};
+             for (int i = 0; i < 100; ++i) fs::create_directory(d / ("d" + std::to_string(i)));
+             for (int i = 0; i < 100; ++i)
+                 for (int j = 0; j < 100; ++j)
+                     sources.push_back("d" + std::to_string(i) + "/../d" + std::to_string(j) +
+                                       "/../leaf.tif");
+             writeFile(d / "many.vrt", mosaicVrt(sources));
+             return std::string("many.vrt");
+         },
+         [](const std::string& in, const fs::path&) {
+             return "Error: " + in +
+                    " names more than 10000 files (its VRT sources together), more than this "
+                    "tool checks!";
+         },
+         namedToFile()},
+    };
+    expectRefusals(cases);
+
+    // Four such levels, 20737 reads, are read (all the leaf's 5).
+    ScratchDir scratch;
+    const std::string top = levels(4)(scratch.path());
+    const TimedRun run = runWithin({"--looks", "2", top, "-o", "out.tif"}, scratch.path(), 120);
+    ASSERT_TRUE(run.finished);
+    EXPECT_EQ(run.status, 0) << (run.lines.empty() ? "" : run.lines.back());
+    const gdal_test::RasterContents out =
+        gdal_test::readRaster((scratch.path() / "out.tif").string());
+    ASSERT_EQ(out.values.size(), 256u);
+    for (const float v : out.values) EXPECT_FLOAT_EQ(v, 5.0f);
+}
+
+// A VRT whose source is relative to it is read from where the VRT is, also
+// when the run writes into its run directory (a file of the same name
+// there is not read); a source relative to the working directory, which
+// the run directory would change, is refused unless the result has a path
+// of its own.
+TEST(GdalAccess, TheRunDirectoryDoesNotChangeWhatIsRead) {
+    for (const bool decoy : {false, true}) {
+        for (const bool classic : {false, true}) {
+            SCOPED_TRACE(std::string(decoy ? "a decoy in the run directory" : "no decoy") +
+                         (classic ? ", classic form" : ", named form"));
+            ScratchDir scratch;
+            const fs::path& d = scratch.path();
+            makeLeaf(d / "src.tif", 5.0);
+            writeFile(d / "scene.vrt", mosaicVrt({"src.tif"}));
+            if (decoy) {
+                fs::create_directory(d / "scene.vrt_TANOVEX");
+                makeLeaf(d / "scene.vrt_TANOVEX" / "src.tif", 7.0);
+            }
+            std::vector<std::string> args =
+                classic ? classicArgs("scene.vrt")
+                        : std::vector<std::string>{"--looks", "2", "scene.vrt"};
+            args.push_back("--float");
+            const TimedRun run = runWithin(args, d);
+            ASSERT_TRUE(run.finished);
+            ASSERT_EQ(run.status, 0) << (run.lines.empty() ? "" : run.lines.back());
+            const gdal_test::RasterContents out =
+                gdal_test::readRaster((d / "scene.vrt_TANOVEX" / "scene.vrt_T1.tif").string());
+            ASSERT_EQ(out.values.size(), 256u);
+            for (const float v : out.values) EXPECT_NEAR(v, 5.0f, 1e-4);
+        }
+    }
+
+    const auto relativeToWorkingDirectory = [](const fs::path& d) {
+        makeLeaf(d / "src.tif", 5.0);
+        std::string vrt = mosaicVrt({"src.tif"});
+        vrt.replace(vrt.find("relativeToVRT=\"1\""), 17, "relativeToVRT=\"0\"");
+        writeFile(d / "scene.vrt", vrt);
+        return std::string("scene.vrt");
+    };
+    const auto line = [](const std::string& in, const fs::path&) {
+        return "Error: " + in +
+               " refers to src.tif, which is named relative to the working directory, which the "
+               "run directory would change; name it relative to the VRT (relativeToVRT=\"1\") or "
+               "give an output file with -o PATH!";
+    };
+    expectRefusals({{"classic form", relativeToWorkingDirectory, line},
+                    {"named form", relativeToWorkingDirectory, line, {"--looks", "2"}}});
+    ScratchDir scratch;
+    const std::string input = relativeToWorkingDirectory(scratch.path());
+    const TimedRun run = runWithin({"--looks", "2", input, "-o", "out.tif"}, scratch.path());
+    ASSERT_TRUE(run.finished);
+    EXPECT_EQ(run.status, 0);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -329,6 +330,69 @@ TEST(GdalRead, SizeCheckComesBeforeTheChannelIsSized) {
         EXPECT_EQ(r.ok, accept);
         EXPECT_EQ(r.channel.size(), accept ? 6 : 0);
         EXPECT_EQ(r.error, accept ? "" : "Error: three_by_two.tif is refused!");
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// GDAL 3.6 keeps signed bytes in a Byte band that says PIXELTYPE=SIGNEDBYTE
+// in its image structure: its stored bytes 128..255 are -128..-1, and the
+// nodata value is compared with the signed value. (From GDAL 3.7 on such a
+// file is an Int8 band, which reads signed by itself.)
+TEST(GdalRead, SignedBytesReadAsSigned) {
+    TempDir dir;
+    const std::string in = dir.file("signed.tif");
+    RasterLayout layout{1, 6, GDT_Byte, {{0, 1, 127, 128, 196, 255}}};
+    layout.creationOptions = {"PIXELTYPE=SIGNEDBYTE"};
+    layout.geo.noData = -60.0;
+    createRaster(in, layout);
+    const Read r = readRaster(in);
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(channelValues(r.channel), (std::vector<double>{0, 1, 127, -128, 0, -1}));
+    EXPECT_EQ(r.noData, (std::vector<unsigned char>{0, 0, 0, 0, 1, 0}));
+}
+
+// A band whose values are stored scaled (GDAL's scale and offset) is
+// refused with one line: its stored numbers are not the values, and a dB
+// band stored as bytes would pass for amplitudes. Scale 1 and offset 0
+// set explicitly mean no scaling and read.
+TEST(GdalRead, ScaledBandsAreRefused) {
+    struct Case {
+        const char* name;
+        GDALDataType type;
+        std::optional<double> scale;
+        std::optional<double> offset;
+        std::string expected;  // empty: reads
+    };
+    const std::vector<Case> cases = {
+        {"uint16 times 0.001", GDT_UInt16, 0.001, std::nullopt, "scale 0.001, offset 0"},
+        {"dB in bytes", GDT_Byte, 0.2, -30.0, "scale 0.2, offset -30"},
+        {"an offset alone", GDT_Float32, std::nullopt, 5.0, "scale 1, offset 5"},
+        {"scale 1 and offset 0 given", GDT_Float32, 1.0, 0.0, ""},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string in = dir.file("scaled.tif");
+        createRaster(in, RasterLayout{2, 2, c.type, {{10, 20, 30, 40}}});
+        GDALDatasetH ds = GDALOpen(in.c_str(), GA_Update);
+        ASSERT_NE(ds, nullptr);
+        GDALRasterBandH band = GDALGetRasterBand(ds, 1);
+        if (c.scale) GDALSetRasterScale(band, *c.scale);
+        if (c.offset) GDALSetRasterOffset(band, *c.offset);
+        GDALClose(ds);
+        const Read r = readRaster(in);
+        if (c.expected.empty()) {
+            ASSERT_TRUE(r.ok) << r.error;
+            EXPECT_EQ(channelValues(r.channel), (std::vector<double>{10, 20, 30, 40}));
+            continue;
+        }
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.error, "Error: " + in + " band 1 stores its values scaled (" + c.expected +
+                               "); unscale it first (gdal_translate -unscale -ot Float32)!");
+        EXPECT_EQ(r.channel.size(), 0);
     }
 }
 

@@ -305,6 +305,24 @@ TEST(GdalTool, EachReadErrorIsOneLineWithStatusOneAndNothingWritten) {
                  RasterLayout(64, 64, GDT_Float32, {std::vector<double>(64 * 64, 1.0)}));
     const std::string whole = readFile(dir.path() / "cut.tif");
     writeFile(dir.path() / "cut.tif", whole.substr(0, 2000));
+    // Stored scaled: thousandths in 16 bits, and dB in bytes (0.2 dB steps
+    // from -30 dB), which as stored numbers would pass for amplitudes.
+    const auto scaled = [&](const char* name, GDALDataType type, double scale, double offset) {
+        const std::string path = (dir.path() / name).string();
+        createRaster(path, RasterLayout(4, 4, type, {std::vector<double>(16, 145)}));
+        GDALDatasetH ds = GDALOpen(path.c_str(), GA_Update);
+        ASSERT_NE(ds, nullptr);
+        GDALSetRasterScale(GDALGetRasterBand(ds, 1), scale);
+        GDALSetRasterOffset(GDALGetRasterBand(ds, 1), offset);
+        GDALClose(ds);
+    };
+    scaled("milli.tif", GDT_UInt16, 0.001, 0.0);
+    scaled("db.tif", GDT_Byte, 0.2, -30.0);
+    // GDAL 3.6's signed bytes: the stored 196 is -60, a negative amplitude.
+    RasterLayout signedBytes(4, 4, GDT_Byte, {std::vector<double>(16, 20)});
+    signedBytes.bands[0][5] = 196;
+    signedBytes.creationOptions = {"PIXELTYPE=SIGNEDBYTE"};
+    createRaster((dir.path() / "signed.tif").string(), signedBytes);
     const std::vector<std::string> before = dir.entries();
 
     struct Case {
@@ -320,14 +338,32 @@ TEST(GdalTool, EachReadErrorIsOneLineWithStatusOneAndNothingWritten) {
         {argsFor({"--gdal", "--band", "2"}, "one.tif", "0"),
          "Error: one.tif has no band 2: it has 1 band(s)!", true},
         {argsFor({"--gdal"}, "cut.tif", "0"), "Error: cut.tif can not be read (", false},
+        {argsFor({"--gdal"}, "milli.tif", "0"),
+         "Error: milli.tif band 1 stores its values scaled (scale 0.001, offset 0); unscale it "
+         "first (gdal_translate -unscale -ot Float32)!",
+         true},
+        {{"--looks", "2", "db.tif", "-o", "out.tif"},
+         "Error: db.tif band 1 stores its values scaled (scale 0.2, offset -30); unscale it first "
+         "(gdal_translate -unscale -ot Float32)!",
+         true},
+        {{"--looks", "2", "signed.tif", "-o", "out.tif"},
+         "Error: signed.tif holds a negative amplitude (-60 at row 1, column 1): data in dB must "
+         "be turned into linear amplitude or intensity first!",
+         true},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.args[c.args.size() - 8]);
+        SCOPED_TRACE(c.args.size() >= 8 ? c.args[c.args.size() - 8] : c.args[2]);
         const ToolRun run = runTool(c.args, dir.path());
         EXPECT_EQ(run.status, 1);
-        EXPECT_EQ(run.err, "");
-        const std::vector<std::string> lines = splitLines(run.out);
-        ASSERT_EQ(lines.size(), 1u) << run.out;
+        // The classic form prints its errors on standard output, the named
+        // form on standard error.
+        const bool named = c.args[0] == "--looks";
+        EXPECT_EQ(named ? run.out : run.err, "");
+        const std::vector<std::string> lines = splitLines(named ? run.err : run.out);
+        ASSERT_EQ(lines.size(), 1u) << run.out << run.err;
+        // GDAL is given the input by its absolute name; the line keeps the
+        // user's.
+        EXPECT_EQ(lines[0].find(dir.path().string()), std::string::npos) << lines[0];
         if (c.whole) {
             EXPECT_EQ(lines[0], c.prefix);
         } else {

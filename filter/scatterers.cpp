@@ -198,13 +198,14 @@ void findScatterers(const Matrix<double>& image, const ScattererTest& test, int 
                         if (dx != 0 || dy != 0) bright = strictAt(y + dy, j + dx);
             }
             if (bright) {
-                // A point target stands alone: strict outcomes in the ring
-                // around it belong to a line, an edge or a town, extended
-                // structure that the patches follow better.
+                // A point target stands alone: strict outcomes 3 to R pixels
+                // away (beyond the 5 x 5 that a spread response fills)
+                // belong to a line, an edge or a town, extended structure
+                // that the patches follow better.
                 int around = 0;
                 for (int dy = -r; dy <= r; ++dy)
                     for (int dx = -r; dx <= r; ++dx)
-                        if (std::max(std::abs(dy), std::abs(dx)) >= 2)
+                        if (std::max(std::abs(dy), std::abs(dx)) >= 3)
                             around += strictAt(y + dy, j + dx) ? 1 : 0;
                 bright = around <= kMostRingDetections;
             }

@@ -72,7 +72,7 @@ struct ScattererTest {
 // that weak is better served by the patches of its surroundings.
 inline constexpr double kLeastContrast = 10.0;
 
-// The most pixels of the ring around a scatterer (Chebyshev distance 2 to
+// The most pixels of the ring around a scatterer (Chebyshev distance 3 to
 // kScattererRadius) that may pass the strict test too.
 inline constexpr int kMostRingDetections = 2;
 

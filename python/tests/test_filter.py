@@ -152,13 +152,15 @@ def test_min_region_leaves_no_pixel_its_raw_value():
 
 @pytest.mark.parametrize("extra", [dict(min_region=4), dict(passes=2),
                                    dict(passes=2, second_threshold=0.5, second_enl=4.0),
-                                   dict(min_region=2, passes=2)])
+                                   dict(min_region=2, passes=2), dict(false_alarm=1e-2),
+                                   dict(aggregate=1), dict(false_alarm=1e-3, aggregate=1)])
 def test_the_passes_keywords_reach_the_library(extra, tool, tmp_path):
     # The command line's float result with the same options, bit for bit.
     sample = SOURCE_DIR / "data" / "sample.bmp"
     out = tmp_path / "out.tif"
     options = {"min_region": "--min-region", "passes": "--passes",
-               "second_threshold": "--second-threshold", "second_enl": "--second-enl"}
+               "second_threshold": "--second-threshold", "second_enl": "--second-enl",
+               "false_alarm": "--false-alarm", "aggregate": "--aggregate"}
     arguments = [tool, "--looks", "2"]
     for name, value in extra.items():
         arguments += [options[name], str(value)]

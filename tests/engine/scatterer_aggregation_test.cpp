@@ -133,7 +133,7 @@ TEST(ScattererAggregation, TilesGiveTheWholeImageBits) {
         const int halo = despeckle::tileHalo(p);
         EXPECT_EQ(halo, std::max(p.directionalHalf() + 1, p.windowHalf() + p.patchHalf()) +
                             (v.aggregate != 0 ? p.windowHalf() : 0) +
-                            (v.falseAlarm > 0.0f ? FilterParameters::kScattererRadius + 1 : 0));
+                            (v.falseAlarm > 0.0f ? 2 * FilterParameters::kScattererRadius + 1 : 0));
         despeckle::RunOptions options;
         options.threads = 2;
         const despeckle::ImageView whole = despeckle::ImageView::of(image.data(), rows, cols);

@@ -66,17 +66,25 @@ int count(const Matrix<unsigned char>& mask) {
     return n;
 }
 
-// On pure speckle the test fires at about its rate (the ring's median is
-// itself noisy, so somewhat more often), at one and at four looks.
-TEST(Scatterers, PureSpeckleFiresAtAboutTheFalseAlarmRate) {
-    for (double looks : {1.0, 4.0}) {
-        const Matrix<double> image = speckle(400, 400, looks, 100.0, 3u);
+// On pure speckle the test fires at about its rate where the rate is the
+// stricter bound (the ring's median is itself noisy, so somewhat more
+// often), and at far less where the 10 dB floor is.
+TEST(Scatterers, PureSpeckleFiresAtTheStricterOfRateAndFloor) {
+    struct Case {
+        double looks;
+        double falseAlarm;
+        double least;
+        double most;
+    };
+    const Case cases[] = {{1.0, 1e-4, 0.3e-4, 1e-3}, {4.0, 1e-3, 0.0, 1e-4}};
+    for (const Case& c : cases) {
+        const Matrix<double> image = speckle(400, 400, c.looks, 100.0, 3u);
         Matrix<unsigned char> mask(400, 400);
         Matrix<double> guide(400, 400);
-        findScatterers(image, scattererTestFor(looks, 1e-3), 0, 400, mask, guide);
+        findScatterers(image, scattererTestFor(c.looks, c.falseAlarm), 0, 400, mask, guide);
         const double rate = count(mask) / 160000.0;
-        EXPECT_GT(rate, 0.3e-3) << looks << " looks";
-        EXPECT_LT(rate, 5e-3) << looks << " looks";
+        EXPECT_GE(rate, c.least) << c.looks << " looks";
+        EXPECT_LT(rate, c.most) << c.looks << " looks";
     }
 }
 

@@ -39,6 +39,13 @@ class ItemScanner {
         return !item.empty();
     }
 
+    // Whether only white space follows; stops at the first other byte.
+    bool onlyBlanksLeft() {
+        int c = get();
+        while (c != EOF && isBlank(c)) c = get();
+        return c == EOF;
+    }
+
     bool failed() const { return failed_; }
     // Bytes taken from the file so far, the blank that ended the last item included.
     std::int64_t consumed() const { return consumed_; }
@@ -166,6 +173,17 @@ bool readTextMatrix(const std::string& path, Matrix<double>& channel, std::strin
             return false;
         }
         channel.data[k] = static_cast<double>(value);
+    }
+    // More than the counts announce means counts that do not describe the
+    // values (a row or column miscounted); read as they say, the image
+    // would be silently cut or sheared.
+    const bool ends = scanner.onlyBlanksLeft();
+    if (scanner.failed() || !ends) {
+        channel.resize(0, 0);
+        *error = scanner.failed() ? unreadable
+                                  : "Error: " + name + " holds more than its " + rowsItem + " x " +
+                                        colsItem + " values!";
+        return false;
     }
     return true;
 }

@@ -39,11 +39,16 @@ class ItemScanner {
         return !item.empty();
     }
 
-    // Whether only white space follows; stops at the first other byte.
-    bool onlyBlanksLeft() {
+    // The next item's first `limit` + 1 bytes at most (enough to tell a
+    // number from other text), so that a huge item is never held.
+    void peekItem(std::string& item, std::size_t limit) {
+        item.clear();
         int c = get();
         while (c != EOF && isBlank(c)) c = get();
-        return c == EOF;
+        while (c != EOF && !isBlank(c) && item.size() <= limit) {
+            item.push_back(static_cast<char>(c));
+            if (item.size() <= limit) c = get();
+        }
     }
 
     bool failed() const { return failed_; }
@@ -174,11 +179,14 @@ bool readTextMatrix(const std::string& path, Matrix<double>& channel, std::strin
         }
         channel.data[k] = static_cast<double>(value);
     }
-    // More than the counts announce means counts that do not describe the
-    // values (a row or column miscounted); read as they say, the image
-    // would be silently cut or sheared.
-    const bool ends = scanner.onlyBlanksLeft();
-    if (scanner.failed() || !ends) {
+    // A number after the last value means counts that do not describe the
+    // values (a row or column miscounted); read as they say, the image would
+    // be silently cut or sheared. Text that is no number (a note at the
+    // end) is still never read.
+    scanner.peekItem(item, 64);
+    float extra = 0.0f;
+    const bool number = !item.empty() && parseValue(item, &extra) != ValueStatus::kNotANumber;
+    if (scanner.failed() || number) {
         channel.resize(0, 0);
         *error = scanner.failed() ? unreadable
                                   : "Error: " + name + " holds more than its " + rowsItem + " x " +

@@ -196,7 +196,8 @@ double estimateStreamMemory(const RunParameters& parameters, int rows, int cols,
 
 double resultWriterMemory(const OptionSettings& options, int rows, int cols, bool streamed) {
     const bool toPath = options.named && options.outputGiven;
-    const bool geoTiff = options.floatOutput || (toPath && outputExtension(options.output) != ".bmp");
+    const bool geoTiff =
+        options.floatOutput || (toPath && outputExtension(options.output) != ".bmp");
     if (!geoTiff) return 0.0;
     GeoTiffOptions layout;
     layout.product = options.named;
@@ -263,10 +264,9 @@ bool checkRunMemory(const std::string& fileName, double need, double machine, st
     }
     // A limit of the process's own (ulimit -v) is not the machine's memory.
     const bool ownLimit = machineMemoryIsProcessLimit() && machine == lastMachineMemory.load();
-    const std::string available = ownLimit
-                                      ? "this process may use only " + formatMemory(machine) +
-                                            " (its ulimit)"
-                                      : "this machine has " + formatMemory(machine);
+    const std::string available =
+        ownLimit ? "this process may use only " + formatMemory(machine) + " (its ulimit)"
+                 : "this machine has " + formatMemory(machine);
     *error = "Error: filtering " + fileName + " needs about " + formatMemory(need) + " of memory" +
              layout + ", but " + available + "!";
     return false;

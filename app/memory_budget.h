@@ -63,8 +63,7 @@ struct StagePath {
 // GDAL decodes it, GdalRowReader::blockBytes).
 // `writerBytes`: what the GeoTIFF writer holds at the export (resultWriterMemory).
 double estimateRunMemory(const RunParameters& parameters, int rows, int cols, int inputChannels,
-                         const StagePath& path, double readerBytes = 0.0,
-                         double writerBytes = 0.0);
+                         const StagePath& path, double readerBytes = 0.0, double writerBytes = 0.0);
 
 // Bytes a streamed run (a BMP or GDAL raster into a BMP, a GeoTIFF or both,
 // strip by strip) needs at its peak: the input and result strips of

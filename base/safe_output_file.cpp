@@ -80,9 +80,8 @@ std::string SafeOutputFile::blockedInStickyFolder(const std::string& finalName) 
     const uid_t me = geteuid();
     if (me == 0) return {};
     const std::size_t slash = finalName.rfind('/');
-    const std::string folder = slash == std::string::npos
-                                   ? "."
-                                   : (slash == 0 ? "/" : finalName.substr(0, slash));
+    const std::string folder =
+        slash == std::string::npos ? "." : (slash == 0 ? "/" : finalName.substr(0, slash));
     struct stat dir {};
     if (stat(folder.c_str(), &dir) != 0 || (dir.st_mode & S_ISVTX) == 0 || dir.st_uid == me)
         return {};

@@ -47,10 +47,11 @@ void removeAll() {
 // would run in is broken, and debuggers and sanitizers own them) and the two
 // that install() ignores. The real-time signals from SIGRTMIN on (those the
 // C library leaves to programs) are added by cleanupSignals().
-constexpr int kCleanupSignals[] = {SIGINT,    SIGTERM, SIGHUP,  SIGQUIT,   SIGUSR1, SIGUSR2,
-                                   SIGALRM,   SIGVTALRM, SIGPROF, SIGIO,   SIGPWR,
+constexpr int kCleanupSignals[] = {
+    SIGINT,    SIGTERM,   SIGHUP,  SIGQUIT, SIGUSR1, SIGUSR2,
+    SIGALRM,   SIGVTALRM, SIGPROF, SIGIO,   SIGPWR,
 #ifdef SIGSTKFLT
-                                   SIGSTKFLT,
+    SIGSTKFLT,
 #endif
 };
 

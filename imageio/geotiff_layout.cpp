@@ -62,8 +62,7 @@ std::vector<std::string> geoTiffCreationOptions(const GeoTiffOptions& options) {
 
 std::vector<std::string> mergeCreationOptions(const std::vector<std::string>& defaults,
                                               const std::vector<std::string>& givenItems) {
-    const bool strips =
-        given(givenItems, "TILED") && !isTrue(lookUp(givenItems, "TILED", "YES"));
+    const bool strips = given(givenItems, "TILED") && !isTrue(lookUp(givenItems, "TILED", "YES"));
     const std::string compress = upper(lookUp(givenItems, "COMPRESS", ""));
     const bool predictorWorks =
         compress.empty() || compress == "LZW" || compress == "DEFLATE" || compress == "ZSTD";

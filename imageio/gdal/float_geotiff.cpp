@@ -12,8 +12,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
@@ -202,9 +202,9 @@ std::string optionsProblem(GDALDriverH driver, const GeoTiffOptions& options) {
             problem = errors.reason("GDAL could not write with them");
     }
     gdal().VSIUnlink(trial.c_str());
-    return problem.empty() ? problem
-                           : optionsReason(items, options.creationOptions,
-                                           withoutPath(problem, trial));
+    return problem.empty()
+               ? problem
+               : optionsReason(items, options.creationOptions, withoutPath(problem, trial));
 }
 
 // The dataset metadata of a product (see imageio/gdal_raster.h): the input's
@@ -334,7 +334,7 @@ bool FloatGeoTiffFile::create(const std::string& finalName, int rows, int cols,
                                         ? errors.reason("GDAL refused it")
                                         : errors.warning("GDAL refused it");
         return s.failCreate(options.product ? optionsReason(items, options.creationOptions,
-                                                          withoutPath(message, path))
+                                                            withoutPath(message, path))
                                             : withoutPath(message, path),
                             error);
     }

@@ -74,7 +74,15 @@ std::vector<std::string> mergeCreationOptions(const std::vector<std::string>& de
         if (!predictorWorks && name == "PREDICTOR") continue;
         merged.push_back(item);
     }
-    merged.insert(merged.end(), givenItems.begin(), givenItems.end());
+    // GDAL would take the first of two items of one name; the later --co is
+    // the one meant, so only it is passed.
+    for (std::size_t k = 0; k < givenItems.size(); ++k) {
+        const std::string name = nameOf(givenItems[k]);
+        const bool repeated = std::any_of(
+            givenItems.begin() + static_cast<std::ptrdiff_t>(k) + 1, givenItems.end(),
+            [&](const std::string& later) { return !name.empty() && nameOf(later) == name; });
+        if (!repeated) merged.push_back(givenItems[k]);
+    }
     return merged;
 }
 

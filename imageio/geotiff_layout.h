@@ -5,8 +5,9 @@
 //
 // mergeCreationOptions(defaults, given): the defaults, each replaced by a
 // given option of the same NAME (compared as GDAL compares them, without
-// regard to case), then the given options that replace none, in their order;
-// of repeated given names the last one counts, as in GDAL. Two defaults go
+// regard to case), then the given options in their order; of a name given
+// more than once only the last item is kept (GDAL would take the first, and
+// a later --co is meant to win). Two defaults go
 // when what they describe is gone:
 //   - BLOCKXSIZE and BLOCKYSIZE describe tiles: with a given TILED that is
 //     false (NO, FALSE, OFF, 0) they go, and the strips are as tall as a

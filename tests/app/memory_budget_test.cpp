@@ -212,8 +212,11 @@ TEST(MemoryBudget, GeoTiffBlocksThatCannotFitAreRefusedAtOnce) {
         writeFile(dir.path() / "out.tif", "the earlier result");
         const std::vector<std::string> before = dir.entries();
         despeckle_test::ToolSetting setting;
+#if !defined(__SANITIZE_ADDRESS__)
         // A run that went ahead would fail here rather than take the machine.
+        // (AddressSanitizer's shadow memory needs more address space.)
         setting.addressSpaceLimit = std::uint64_t{8} << 30;
+#endif
         const ToolRun run = runTool(args, dir.path(), setting);
         EXPECT_EQ(run.status, 1);
         EXPECT_EQ(run.out, "");

@@ -488,8 +488,11 @@ const std::array<OptionRow, 32> kOptions = {{
      "into the run directory",
      setOutput},
     {"--co", "NAME=VALUE",
-     "(named form) a GDAL creation option of the GeoTIFF result, repeatable; given ones replace "
-     "the defaults TILED=YES BLOCKXSIZE=256 BLOCKYSIZE=256 COMPRESS=DEFLATE PREDICTOR=3",
+     "(named form) a GDAL creation option of the GeoTIFF result, repeatable; each replaces "
+     "the default of its name among TILED=YES BLOCKXSIZE=256 BLOCKYSIZE=256 COMPRESS=DEFLATE "
+     "PREDICTOR=3 BIGTIFF=IF_SAFER (TILED=NO drops the block sizes, a compression without a "
+     "predictor drops PREDICTOR); TFW, WORLDFILE, RPB and RPCTXT, which write side files, are "
+     "refused",
      setCreationOption},
     {"--text", "",
      "(named form) INPUT is a text matrix file, its name ending in .bin; without --text a "
@@ -968,7 +971,7 @@ std::string helpText() {
     text +=
         "\nArguments that begin with \"--\" are options; a lone \"--\" ends them.\n"
         "Exit status: 0 after a complete run, 1 on any error, 255 when memory runs out,\n"
-        "128 + N when signal N (SIGINT, SIGTERM, SIGHUP) ended the run.\n"
+        "128 + N when signal N (SIGINT, SIGTERM, SIGHUP, SIGUSR1, ...) ended the run.\n"
         "The manual page despeckle(1) tells more.\n";
     return text;
 }

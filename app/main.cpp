@@ -35,6 +35,7 @@
 #include "app/run_paths.h"
 #include "base/console_line.h"
 #include "base/progress.h"
+#include "base/safe_output_file.h"
 #include "base/signal_cleanup.h"
 #include "despeckle/despeckle.h"
 #include "engine/parallel_engine.h"
@@ -42,6 +43,7 @@
 #include "filter/structure_estimation.h"
 #include "imageio/bmp_rows.h"
 #include "imageio/gdal_raster.h"
+#include "imageio/geotiff_layout.h"
 #include "imageio/read_image.h"
 #include "imageio/result_export.h"
 #include "matrix/matrix.h"
@@ -100,15 +102,18 @@ ImageSizeCheck runSizeCheck(const RunParameters& parameters, const OptionSetting
         }
         const double machine = machineMemory();
         const StagePath path{options.reference, *threads};
-        const double need = estimateRunMemory(parameters, rows, cols, channels, path, readerBytes);
-        if (checkRunMemory(parameters.fileName, need, machine, error, readerBytes)) return true;
+        const double writer = resultWriterMemory(options, rows, cols, false);
+        const double need =
+            estimateRunMemory(parameters, rows, cols, channels, path, readerBytes, writer);
+        if (checkRunMemory(parameters.fileName, need, machine, error, readerBytes, writer))
+            return true;
         if (options.reference) return false;
         const int asked = std::min(resolveThreadCount(*threads), std::max(1, rows));
         for (int fewer = asked - 1; fewer >= 1; --fewer) {
             std::string ignored;
             if (checkRunMemory(parameters.fileName,
                                estimateRunMemory(parameters, rows, cols, channels,
-                                                 StagePath{false, fewer}, readerBytes),
+                                                 StagePath{false, fewer}, readerBytes, writer),
                                machine, &ignored)) {
                 std::fprintf(stderr,
                              "Note: filtering %s on %d threads instead of %d: more would need "
@@ -278,6 +283,12 @@ bool checkOutputPath(const std::string& path, std::string* error) {
                  std::strerror(errno) + ")!";
         return false;
     }
+    const std::string blocked = SafeOutputFile::blockedInStickyFolder(path);
+    if (!blocked.empty()) {
+        *error = "Error: the output " + path + " can not be replaced: " + blocked +
+                 " belongs to another user in the sticky folder " + folder + "!";
+        return false;
+    }
     return true;
 }
 
@@ -291,20 +302,60 @@ std::string shortestFloat(float v) {
     return text;
 }
 
+// The length of the well-formed UTF-8 sequence at s[i], or 0 when the bytes
+// there are not one (a stray continuation byte, a truncated, overlong or
+// surrogate sequence, or a code point beyond U+10FFFF).
+std::size_t utf8Sequence(const std::string& s, std::size_t i) {
+    const auto at = [&](std::size_t k) {
+        return k < s.size() ? static_cast<unsigned char>(s[k]) : 0u;
+    };
+    const unsigned c = at(i);
+    if (c < 0x80) return 1;
+    std::size_t n = 0;
+    unsigned low = 0x80, high = 0xBF;  // the range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+        n = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        n = 3;
+        if (c == 0xE0) low = 0xA0;
+        if (c == 0xED) high = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        n = 4;
+        if (c == 0xF0) low = 0x90;
+        if (c == 0xF4) high = 0x8F;
+    } else {
+        return 0;
+    }
+    if (at(i + 1) < low || at(i + 1) > high) return 0;
+    for (std::size_t k = 2; k < n; ++k)
+        if (at(i + k) < 0x80 || at(i + k) > 0xBF) return 0;
+    return n;
+}
+
+// A JSON string of `s`. File names are bytes, not necessarily UTF-8: a byte
+// that is not part of a well-formed UTF-8 sequence becomes U+FFFD (written
+// "\ufffd"), so that the object is always valid UTF-8 and valid JSON.
 std::string jsonString(const std::string& s) {
     std::string out = "\"";
-    for (const char ch : s) {
-        const auto c = static_cast<unsigned char>(ch);
+    for (std::size_t i = 0; i < s.size();) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        const std::size_t n = utf8Sequence(s, i);
+        if (n == 0) {
+            out += "\\ufffd";
+            ++i;
+            continue;
+        }
         if (c == '"' || c == '\\') {
             out += '\\';
-            out += ch;
+            out += s[i];
         } else if (c < 0x20) {
             char esc[8];
             std::snprintf(esc, sizeof esc, "\\u%04x", c);
             out += esc;
         } else {
-            out += ch;
+            out.append(s, i, n);
         }
+        i += n;
     }
     return out + "\"";
 }
@@ -412,8 +463,11 @@ std::string speckleJson(const SpeckleModel& speckle) {
     return json;
 }
 
-// The --json object of a successful run on standard output.
-void printRunJson(const std::string& input, const std::string& output,
+// The --json object of a successful run on standard output. False, after
+// the one error line, when it could not be written whole (a full disk, a
+// closed pipe): a caller reading it would otherwise take a success without
+// its object for one.
+bool printRunJson(const std::string& input, const std::string& output,
                   const std::string& floatOutput, const std::string& band,
                   const SpeckleModel& speckle, const FilterParameters& f, InputDomain domain,
                   double seconds, const despeckle::StreamPlan* stream = nullptr) {
@@ -447,8 +501,13 @@ void printRunJson(const std::string& input, const std::string& output,
                 ", \"halo_rows\": " + std::to_string(stream->halo) +
                 ", \"buffers\": " + std::to_string(stream->buffers) +
                 ", \"rows_in_flight\": " + std::to_string(stream->rowsInFlight()) + "}";
-    json += ", \"peak_rss_kib\": " + std::to_string(peakResidentKiB()) + "}";
-    std::printf("%s\n", json.c_str());
+    json += ", \"peak_rss_kib\": " + std::to_string(peakResidentKiB()) + "}\n";
+    errno = 0;
+    if (std::fputs(json.c_str(), stdout) >= 0 && std::fflush(stdout) == 0) return true;
+    const int reason = errno != 0 ? errno : EIO;
+    std::fprintf(stderr, "Error: the --json object can not be written to standard output (%s)!\n",
+                 std::strerror(reason));
+    return false;
 }
 
 // The progress and the run lines of a streamed run, in the order of the
@@ -766,9 +825,10 @@ int runStreamed(const RunParameters& parameters, const OptionSettings& options,
                      " pixels is too large for a BMP result (a BMP file has less than 2 GiB)!";
             return false;
         }
-        return checkRunMemory(chosen.fileName,
-                              estimateStreamMemory(chosen, rows, cols, threads, rasterBlock),
-                              machineMemory(), error, rasterBlock);
+        const double writer = resultWriterMemory(options, rows, cols, true);
+        return checkRunMemory(
+            chosen.fileName, estimateStreamMemory(chosen, rows, cols, threads, rasterBlock, writer),
+            machineMemory(), error, rasterBlock, writer);
     };
     GdalRowReader gdalReader;
     BmpRowReader bmpReader;
@@ -924,10 +984,11 @@ int runStreamed(const RunParameters& parameters, const OptionSettings& options,
     if (options.json) {
         const std::string where =
             input.directory + "/" + input.baseName + "_TANOVEX/" + input.baseName + "_T1";
-        printRunJson(shownName, toPath ? options.output : where + ".bmp",
-                     !toPath && floatOut ? where + ".tif" : "",
-                     options.gdal ? std::to_string(options.band) : "null", speckle,
-                     filterParameters, options.domain, filterTime.count(), &plan);
+        if (!printRunJson(shownName, toPath ? options.output : where + ".bmp",
+                          !toPath && floatOut ? where + ".tif" : "",
+                          options.gdal ? std::to_string(options.band) : "null", speckle,
+                          filterParameters, options.domain, filterTime.count(), &plan))
+            return 1;
     }
     return 0;
 }
@@ -959,6 +1020,9 @@ int run(const std::vector<std::string>& args) {
     const bool geoTiffOut =
         options.floatOutput || (toPath && outputExtension(options.output) != ".bmp");
     if (toPath) {
+        // An earlier result's side files (overviews, mask, statistics) go
+        // as the new result takes its place.
+        SafeOutputFile::setCompanionSuffixes(rasterCompanionSuffixes());
         std::string error;
         if (!checkOutputPath(options.output, &error)) {
             console.error(error);
@@ -1107,10 +1171,11 @@ int run(const std::vector<std::string>& args) {
     if (status == 0 && options.json) {
         const std::string where =
             input.directory + "/" + input.baseName + "_TANOVEX/" + input.baseName + "_T1";
-        printRunJson(shownName, toPath ? options.output : where + ".bmp",
-                     !toPath && options.floatOutput ? where + ".tif" : "",
-                     options.gdal ? std::to_string(options.band) : "null", speckle,
-                     filterParameters, options.domain, filterTime.count());
+        if (!printRunJson(shownName, toPath ? options.output : where + ".bmp",
+                          !toPath && options.floatOutput ? where + ".tif" : "",
+                          options.gdal ? std::to_string(options.band) : "null", speckle,
+                          filterParameters, options.domain, filterTime.count()))
+            return 1;
     }
     return status;
 }

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -12,6 +13,7 @@
 #include "engine/parallel_engine.h"
 #include "filter/region_estimate.h"
 #include "imageio/gdal_raster.h"
+#include "imageio/geotiff_layout.h"
 #include "matrix/oval_array.h"
 #include "matrix/pixel_pos.h"
 #include "matrix/struct_inf.h"
@@ -96,7 +98,7 @@ double processLimitHeadroom() {
 }  // namespace
 
 double estimateRunMemory(const RunParameters& parameters, int rows, int cols, int inputChannels,
-                         const StagePath& path, double readerBytes) {
+                         const StagePath& path, double readerBytes, double writerBytes) {
     const double r = rows;
     const double c = cols;
     const double pixels = r * c;
@@ -134,8 +136,8 @@ double estimateRunMemory(const RunParameters& parameters, int rows, int cols, in
         // The scatterers' guide and mask, the aggregation's records.
         const double extra =
             static_cast<double>(ParallelEngine::passExtraBytes(filter, rows, cols));
-        return windows +
-               std::max({loading, image + result + guide + extra + scratch, result + grey});
+        return windows + std::max({loading, image + result + guide + extra + scratch,
+                                   result + grey + writerBytes});
     }
 
     const double structure = matrixBytes(r, c, sizeof(StructInf));
@@ -154,7 +156,7 @@ double estimateRunMemory(const RunParameters& parameters, int rows, int cols, in
     const double growingStage = image + structure + kernels + result +
                                 matrixBytes(r + 2.0 * p, c + 2.0 * p, sizeof(double)) +
                                 windowCells * (sizeof(int) + sizeof(PixelPos) + 1.0);
-    const double exportStage = structure + kernels + result + grey;
+    const double exportStage = structure + kernels + result + grey + writerBytes;
     // The second pass runs the same stages with the first pass's result held
     // as its guide; the first pass's structure and kernels are gone by then,
     // and so is the guide at the export.
@@ -171,7 +173,7 @@ double estimateRunMemory(const RunParameters& parameters, int rows, int cols, in
 }
 
 double estimateStreamMemory(const RunParameters& parameters, int rows, int cols, int threads,
-                            double readerBytes) {
+                            double readerBytes, double writerBytes) {
     const FilterParameters filter = parameters.filterParameters();
     despeckle::RunOptions options;
     options.threads = threads;
@@ -205,18 +207,51 @@ double estimateStreamMemory(const RunParameters& parameters, int rows, int cols,
     const double extra =
         static_cast<double>(ParallelEngine::passExtraBytes(filter, stripData, cols));
     return strips + teamThreads * 1.25 * band + static_cast<double>(kStreamGdalCache) + writers +
-           readerBytes + extra;
+           readerBytes + writerBytes + extra;
 }
+
+double resultWriterMemory(const OptionSettings& options, int rows, int cols, bool streamed) {
+    const bool toPath = options.named && options.outputGiven;
+    const bool geoTiff =
+        options.floatOutput || (toPath && outputExtension(options.output) != ".bmp");
+    if (!geoTiff) return 0.0;
+    GeoTiffOptions layout;
+    layout.product = options.named;
+    layout.creationOptions = options.creationOptions;
+    const GeoTiffBlocks blocks = geoTiffBlocks(geoTiffCreationOptions(layout), rows, cols);
+    const double cached =
+        streamed ? std::max(0.0, blocks.row - static_cast<double>(kStreamGdalCache)) : blocks.row;
+    // Measured on a 2048 x 2048 raster, DEFLATE and uncompressed: tiles of
+    // 4096^2 pixels (64 MiB) added 103 to 115 MiB to the peak, tiles of
+    // 8192^2 (256 MiB) 495 to 504 MiB.
+    return blocks.block + std::max(blocks.block, cached);
+}
+
+namespace {
+
+// What the last machineMemory() found: its value, and whether the process's
+// own limits set it. Atomic, for callers on several threads.
+std::atomic<double> lastMachineMemory{-1.0};
+std::atomic<bool> lastWasProcessLimit{false};
+
+}  // namespace
 
 double machineMemory() {
     const long pages = sysconf(_SC_PHYS_PAGES);
     const long pageSize = sysconf(_SC_PAGESIZE);
     if (pages <= 0 || pageSize <= 0) return 0.0;
     double memory = static_cast<double>(pages) * static_cast<double>(pageSize);
-    for (const double limit : {controlGroupMemoryLimit(), processLimitHeadroom()})
-        if (limit > 0.0) memory = std::min(memory, limit);
+    const double group = controlGroupMemoryLimit();
+    if (group > 0.0) memory = std::min(memory, group);
+    const double own = processLimitHeadroom();
+    const bool processLimit = own > 0.0 && own < memory;
+    if (processLimit) memory = own;
+    lastWasProcessLimit.store(processLimit);
+    lastMachineMemory.store(memory);
     return memory;
 }
+
+bool machineMemoryIsProcessLimit() { return lastWasProcessLimit.load(); }
 
 std::string formatMemory(double bytes) {
     static const char* const kUnits[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
@@ -234,13 +269,21 @@ std::string formatMemory(double bytes) {
 }
 
 bool checkRunMemory(const std::string& fileName, double need, double machine, std::string* error,
-                    double blockBytes) {
+                    double blockBytes, double writerBytes) {
     if (machine <= 0.0 || need <= machine) return true;
-    const std::string layout =
-        blockBytes > 0.0 && need - blockBytes <= machine
-            ? ", " + formatMemory(blockBytes) + " of it to decode one block of its layout"
-            : std::string();
+    std::string layout;
+    if (blockBytes > 0.0 && need - blockBytes <= machine) {
+        layout = ", " + formatMemory(blockBytes) + " of it to decode one block of its layout";
+    } else if (writerBytes > 0.0 && need - writerBytes <= machine) {
+        layout = ", " + formatMemory(writerBytes) +
+                 " of it for the blocks of the GeoTIFF's creation options";
+    }
+    // A limit of the process's own (ulimit -v) is not the machine's memory.
+    const bool ownLimit = machineMemoryIsProcessLimit() && machine == lastMachineMemory.load();
+    const std::string available =
+        ownLimit ? "this process may use only " + formatMemory(machine) + " (its ulimit)"
+                 : "this machine has " + formatMemory(machine);
     *error = "Error: filtering " + fileName + " needs about " + formatMemory(need) + " of memory" +
-             layout + ", but this machine has " + formatMemory(machine) + "!";
+             layout + ", but " + available + "!";
     return false;
 }

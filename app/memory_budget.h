@@ -61,8 +61,9 @@ struct StagePath {
 // `inputChannels` channels (1, or 3 for a 24-bit BMP). `readerBytes`: what
 // the reader holds beside the channels while loading (a raster's block as
 // GDAL decodes it, GdalRowReader::blockBytes).
+// `writerBytes`: what the GeoTIFF writer holds at the export (resultWriterMemory).
 double estimateRunMemory(const RunParameters& parameters, int rows, int cols, int inputChannels,
-                         const StagePath& path, double readerBytes = 0.0);
+                         const StagePath& path, double readerBytes = 0.0, double writerBytes = 0.0);
 
 // Bytes a streamed run (a BMP or GDAL raster into a BMP, a GeoTIFF or both,
 // strip by strip) needs at its peak: the input and result strips of
@@ -73,11 +74,29 @@ double estimateRunMemory(const RunParameters& parameters, int rows, int cols, in
 // of floats; none of it grows with the number of rows. `readerBytes` as
 // for estimateRunMemory: the reader holds its block for the whole run, and
 // GDAL allocates a block larger than its cache all the same.
+// `writerBytes` as for estimateRunMemory: the GeoTIFF writer's blocks, held
+// for the whole run.
 double estimateStreamMemory(const RunParameters& parameters, int rows, int cols, int threads,
-                            double readerBytes = 0.0);
+                            double readerBytes = 0.0, double writerBytes = 0.0);
+
+// Bytes GDAL's GeoTIFF writer holds, beyond the writers' strip of floats,
+// while it writes the rows x cols GeoTIFF result of a run with `options`; 0
+// when the run writes none. GDAL keeps the row of blocks being written in its
+// cache (a block larger than the cache is allocated all the same) and about
+// one more block besides (the copy it encodes), so a layout of large tiles
+// (--co BLOCKXSIZE=16384 --co BLOCKYSIZE=16384: 1 GiB a tile) needs gigabytes
+// whatever the image's size: one block, and the larger of one block and the
+// row of blocks. `streamed`: the streamed run, whose estimate counts GDAL's
+// bounded cache already, so that only the part of the row beyond
+// kStreamGdalCache counts; otherwise the whole row the cache then holds.
+double resultWriterMemory(const OptionSettings& options, int rows, int cols, bool streamed);
 
 // Bytes of memory this process can use, as described above; 0 when unknown.
 double machineMemory();
+
+// Whether the last machineMemory() was set by the process's own limits
+// (`ulimit -v`, `ulimit -d`) rather than by the machine or its control group.
+bool machineMemoryIsProcessLimit();
 
 // "512 B", "1.5 KiB", "31.2 GiB", ... one decimal from KiB on.
 std::string formatMemory(double bytes);
@@ -85,10 +104,18 @@ std::string formatMemory(double bytes);
 // True when `need` bytes fit into `machine` bytes, or `machine` is 0
 // (unknown). Otherwise false with the error line, for example
 // "Error: filtering scene.bmp needs about 31.2 GiB of memory, but this machine has 23.4 GiB!".
+// When `machine` is what machineMemory() last gave and the process's own
+// limits set it, the line ends "..., but this process may use only 1.9 GiB
+// (its ulimit)!" instead.
 // `blockBytes`, counted in `need`, is what the reader holds to decode one
 // block of a raster; when the run would fit without it, the line says that
 // the raster's layout is the reason:
 // "Error: filtering scene.tif needs about 4.1 GiB of memory, 4.0 GiB of it to decode one
 //  block of its layout, but this machine has 2.0 GiB!"
+// `writerBytes`, counted in `need` too, is what the GeoTIFF writer holds for
+// the creation options in force (resultWriterMemory); when the run would fit
+// without it, the line says so:
+// "Error: filtering scene.tif needs about 3.1 GiB of memory, 3.0 GiB of it for the blocks of
+//  the GeoTIFF's creation options, but this machine has 2.0 GiB!"
 bool checkRunMemory(const std::string& fileName, double need, double machine, std::string* error,
-                    double blockBytes = 0.0);
+                    double blockBytes = 0.0, double writerBytes = 0.0);

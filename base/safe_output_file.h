@@ -24,6 +24,19 @@
 // While they exist, the directory and the temporary are registered with
 // signal_cleanup, so an interrupted run removes them.
 //
+// Companions: a reader may take files beside a result for part of it (GDAL
+// reads "<name>.ovr" as its overviews, "<name>.msk" as its mask and
+// "<name>.aux.xml" for its statistics and georeference). Those of an earlier
+// result would describe the new one wrongly, so a driver can have every
+// commit of the process remove them: setCompanionSuffixes() names them, and
+// commit() then removes each "<final name><suffix>" that is a regular file
+// or a symbolic link (the link itself; it is never followed), just before
+// the rename. Other kinds of entry are left alone. A companion that cannot
+// be removed fails the commit before the rename: the earlier result stays,
+// and no new result ever appears beside a stale companion. (A rename that
+// fails after the removals leaves the earlier result without them; they
+// described a result the run was replacing.)
+//
 //   SafeOutputFile out;
 //   if (!out.create("scene_T1.bmp", ".tmp")) ... errorNumber()
 //   std::FILE* f = out.takeStream();   // or closeDescriptor() and write by name
@@ -33,6 +46,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 class SafeOutputFile {
   public:
@@ -58,10 +72,30 @@ class SafeOutputFile {
     // name itself.
     void closeDescriptor();
 
-    // Renames the temporary over the final name. False after a failed rename,
-    // with errorNumber() its errno; the temporary is then removed.
+    // Removes the final name's companions (see above), then renames the
+    // temporary over the final name. False after a failed removal or rename,
+    // with errorNumber() its errno (and failedCompanion() the companion that
+    // could not go); the temporary is then removed.
     // REQUIRES: the temporary is complete and closed.
     bool commit();
+
+    // The suffixes of the companions that every later commit() of the
+    // process removes; empty (the default) removes none. Set by the driver
+    // before any output is written.
+    static void setCompanionSuffixes(std::vector<std::string> suffixes);
+
+    // Whether the final name `finalName`, or one of its companions, exists
+    // and could not be replaced or removed by this process because its
+    // folder is sticky (mode +t, as /tmp) and neither the folder nor the entry
+    // is this user's: the rename or removal would fail with EPERM only at
+    // the commit. Returns the entry that could not be replaced, or "".
+    // (Root, which may replace anything, is never refused.)
+    static std::string blockedInStickyFolder(const std::string& finalName);
+
+    // The reason of a failed commit, for an error line: strerror of
+    // errorNumber(), or "the earlier side file <name> can not be removed:
+    // <reason>".
+    std::string commitFailure() const;
 
     // Closes the descriptor if open and removes the temporary, unless
     // committed. Safe to call at any time.
@@ -73,6 +107,7 @@ class SafeOutputFile {
     const std::string& temporaryName() const { return tempName_; }
     const std::string& directoryName() const { return dirName_; }
     int errorNumber() const { return error_; }
+    const std::string& failedCompanion() const { return failedCompanion_; }
 
   private:
     std::string finalName_;
@@ -82,4 +117,5 @@ class SafeOutputFile {
     int tempSlot_ = -1;
     int fd_ = -1;
     int error_ = 0;
+    std::string failedCompanion_;
 };

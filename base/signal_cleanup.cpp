@@ -41,21 +41,61 @@ void removeAll() {
     }
 }
 
+// The signals whose default action ends the process and that a handler may
+// catch, less those that report a fault of the program itself (SIGSEGV,
+// SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGSYS, SIGTRAP: the state the cleanup
+// would run in is broken, and debuggers and sanitizers own them) and the two
+// that install() ignores. The real-time signals from SIGRTMIN on (those the
+// C library leaves to programs) are added by cleanupSignals().
+constexpr int kCleanupSignals[] = {
+    SIGINT,    SIGTERM,   SIGHUP,  SIGQUIT, SIGUSR1, SIGUSR2,
+    SIGALRM,   SIGVTALRM, SIGPROF, SIGIO,   SIGPWR,
+#ifdef SIGSTKFLT
+    SIGSTKFLT,
+#endif
+};
+
 extern "C" void onSignal(int signal) {
     removeAll();
+    if (signal == SIGQUIT) {
+        // SIGQUIT asks for a core dump to debug with: after the cleanup the
+        // default action still gives it, and the death by the signal.
+        struct sigaction fallback {};
+        fallback.sa_handler = SIG_DFL;
+        sigemptyset(&fallback.sa_mask);
+        sigaction(SIGQUIT, &fallback, nullptr);
+        sigset_t quit;
+        sigemptyset(&quit);
+        sigaddset(&quit, SIGQUIT);
+        sigprocmask(SIG_UNBLOCK, &quit, nullptr);
+        raise(SIGQUIT);
+    }
     _exit(128 + signal);
 }
 
 }  // namespace
 
+sigset_t cleanupSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int s : kCleanupSignals) sigaddset(&set, s);
+    for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) sigaddset(&set, s);
+    return set;
+}
+
 void install() {
+    // A write to a closed pipe or beyond the file size limit then fails with
+    // EPIPE or EFBIG and takes the writer's error path (one line, the
+    // temporaries removed) instead of killing the process on the spot.
+    std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
     struct sigaction action {};
     action.sa_handler = onSignal;
-    sigemptyset(&action.sa_mask);
-    // The other two are blocked while one is handled, so that the cleanup
-    // runs once.
-    for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&action.sa_mask, s);
-    for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaction(s, &action, nullptr);
+    // All of them are blocked while one is handled, so that the cleanup runs
+    // once.
+    action.sa_mask = cleanupSignals();
+    for (int s = 1; s < NSIG; ++s)
+        if (sigismember(&action.sa_mask, s) == 1) sigaction(s, &action, nullptr);
 }
 
 int add(int dirFd, const std::string& path, bool directory) {
@@ -73,17 +113,6 @@ int add(int dirFd, const std::string& path, bool directory) {
     free(copy);
     return -1;
 }
-
-namespace {
-
-sigset_t cleanupSignals() {
-    sigset_t set;
-    sigemptyset(&set);
-    for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, s);
-    return set;
-}
-
-}  // namespace
 
 Deferral::Deferral() {
     const sigset_t set = cleanupSignals();

@@ -121,8 +121,7 @@ bool writeGreyBmpAt(const Matrix<int>& grey, const std::string& path, const Read
         return false;
     }
     if (!output.commit()) {
-        *error =
-            "Error: " + path + " can not be written (" + std::strerror(output.errorNumber()) + ")!";
+        *error = "Error: " + path + " can not be written (" + output.commitFailure() + ")!";
         return false;
     }
     return true;

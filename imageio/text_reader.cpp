@@ -39,6 +39,18 @@ class ItemScanner {
         return !item.empty();
     }
 
+    // The next item's first `limit` + 1 bytes at most (enough to tell a
+    // number from other text), so that a huge item is never held.
+    void peekItem(std::string& item, std::size_t limit) {
+        item.clear();
+        int c = get();
+        while (c != EOF && isBlank(c)) c = get();
+        while (c != EOF && !isBlank(c) && item.size() <= limit) {
+            item.push_back(static_cast<char>(c));
+            if (item.size() <= limit) c = get();
+        }
+    }
+
     bool failed() const { return failed_; }
     // Bytes taken from the file so far, the blank that ended the last item included.
     std::int64_t consumed() const { return consumed_; }
@@ -166,6 +178,20 @@ bool readTextMatrix(const std::string& path, Matrix<double>& channel, std::strin
             return false;
         }
         channel.data[k] = static_cast<double>(value);
+    }
+    // A number after the last value means counts that do not describe the
+    // values (a row or column miscounted); read as they say, the image would
+    // be silently cut or sheared. Text that is no number (a note at the
+    // end) is still never read.
+    scanner.peekItem(item, 64);
+    float extra = 0.0f;
+    const bool number = !item.empty() && parseValue(item, &extra) != ValueStatus::kNotANumber;
+    if (scanner.failed() || number) {
+        channel.resize(0, 0);
+        *error = scanner.failed() ? unreadable
+                                  : "Error: " + name + " holds more than its " + rowsItem + " x " +
+                                        colsItem + " values!";
+        return false;
     }
     return true;
 }

@@ -3,7 +3,8 @@
 //
 // Items are separated by any white space; each item must be a number as a
 // whole (a count: a decimal integer; a value: what strtof reads, in single
-// precision, widened to double). Nothing after the last value is read.
+// precision, widened to double). A number after the last value is refused
+// (the counts do not describe the values); other text there is never read.
 //
 // Returns true with the channel filled, or with the channel empty when a count
 // is missing, not an integer or not positive (the caller reports "Error for
@@ -17,6 +18,8 @@
 //   "Error: <file> holds no number at value <k> of <n>!"   (missing or not a number)
 //   "Error: <file> holds no finite number at value <k> of <n>!"  (nan, inf,
 //       or beyond the single-precision range)
+//   "Error: <file> holds more than its <rows> x <cols> values!"  (a number
+//       after the last value, as strtof reads one, nan and inf included)
 //   "Error: <file> can not be read!"
 // A `sizeCheck`, when given, is asked about the shape (with 1 channel) once
 // the counts have passed the checks above and before the channel is sized;

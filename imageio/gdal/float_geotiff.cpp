@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -23,6 +24,7 @@
 #include "imageio/gdal/gdal_library.h"
 #include "imageio/gdal/gdal_support.h"
 #include "imageio/gdal_raster.h"
+#include "imageio/geotiff_layout.h"
 
 namespace {
 
@@ -38,10 +40,6 @@ class NoSideFiles {
     NoSideFiles(const NoSideFiles&) = delete;
     NoSideFiles& operator=(const NoSideFiles&) = delete;
 };
-
-// The classic layout's one creation option: beyond 4 GiB a classic TIFF
-// cannot address its data, so BigTIFF then.
-const std::vector<std::string> kClassicCreationOptions = {"BIGTIFF=IF_SAFER"};
 
 // The NAME of a "NAME=VALUE" item; empty when the item has no '=' or no name.
 std::string itemName(const std::string& item) {
@@ -97,22 +95,24 @@ bool mentions(const std::string& text, const std::string& name) {
 
 // The reason of a refusal that came with `items` together: the option that
 // GDAL's message names, or all of them when it names none.
-std::string optionsReason(const std::vector<std::string>& items, const std::string& message) {
+// When the message names none, the options given are named (the defaults
+// alone are known to work), or all of `items` when none were given.
+std::string optionsReason(const std::vector<std::string>& items,
+                          const std::vector<std::string>& given, const std::string& message) {
     for (const std::string& item : items) {
         const std::string name = itemName(item);
         if (!name.empty() && mentions(message, name))
             return "GDAL creation option " + item + ": " + message;
     }
+    const std::vector<std::string>& named = given.empty() ? items : given;
     std::string all;
-    for (const std::string& item : items) all += (all.empty() ? "" : " ") + item;
-    return (items.size() == 1 ? "GDAL creation option " : "GDAL creation options ") + all + ": " +
+    for (const std::string& item : named) all += (all.empty() ? "" : " ") + item;
+    return (named.size() == 1 ? "GDAL creation option " : "GDAL creation options ") + all + ": " +
            message;
 }
 
-const std::vector<std::string>& creationOptions(const GeoTiffOptions& options,
-                                                const std::vector<std::string>& defaults) {
-    if (!options.product) return kClassicCreationOptions;
-    return options.creationOptions.empty() ? defaults : options.creationOptions;
+std::vector<std::string> creationOptions(const GeoTiffOptions& options) {
+    return geoTiffCreationOptions(options);
 }
 
 // Names for the trial GeoTIFFs of checkOptions, unique in the process.
@@ -120,6 +120,32 @@ std::string trialName() {
     static std::atomic<unsigned> next{0};
     return "/vsimem/despeckle-options-" + std::to_string(getpid()) + "-" +
            std::to_string(next.fetch_add(1)) + ".tif";
+}
+
+// The options of the one-pixel trial GeoTIFF: `items`, but tiles of more
+// than kTrialBlockBytes made 16 pixels a side wherever their size is a
+// multiple of 16. GDAL allocates a whole tile to write one pixel, and the
+// run's memory check (which weighs the real tiles against the machine) comes
+// only once the input's size is known; a size that is no multiple of 16 stays
+// for GDAL to refuse, which it does before allocating anything.
+constexpr double kTrialBlockBytes = 16 << 20;
+
+std::vector<std::string> trialOptions(const std::vector<std::string>& items) {
+    if (geoTiffBlocks(items, 1, 1).block <= kTrialBlockBytes) return items;
+    std::vector<std::string> trial;
+    for (const std::string& item : items) {
+        std::string name = itemName(item);
+        for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        if (name == "BLOCKXSIZE" || name == "BLOCKYSIZE") {
+            const long size = std::strtol(item.c_str() + name.size() + 1, nullptr, 10);
+            if (size > 0 && size % 16 == 0) {
+                trial.push_back(name + "=16");
+                continue;
+            }
+        }
+        trial.push_back(item);
+    }
+    return trial;
 }
 
 // What is wrong with a product's options, empty when nothing is (see
@@ -131,8 +157,13 @@ std::string optionsProblem(GDALDriverH driver, const GeoTiffOptions& options) {
     for (const std::string& item : options.processingMetadata) {
         if (itemName(item).empty()) return "metadata item '" + item + "' is not KEY=VALUE";
     }
-    const std::vector<std::string> defaults = defaultProductCreationOptions();
-    const std::vector<std::string>& items = creationOptions(options, defaults);
+    const std::vector<std::string> items = creationOptions(options);
+    // A side file would stay in the private folder of the temporary.
+    const std::string sideFile = sideFileOption(items);
+    if (!sideFile.empty())
+        return "GDAL creation option " + sideFile +
+               ": it makes GDAL write a side file beside the GeoTIFF, which this tool does not "
+               "write; the georeference is inside the GeoTIFF";
     // One at a time first, so that the line names the option at fault.
     for (const std::string& item : items) {
         if (itemName(item).empty())
@@ -150,11 +181,12 @@ std::string optionsProblem(GDALDriverH driver, const GeoTiffOptions& options) {
     // company (a predictor without compression), others only once a block is
     // encoded (a compression made for other pixel types).
     const std::string trial = trialName();
+    const std::vector<std::string> trialItems = trialOptions(items);
     GdalErrorScope errors;
     const NoSideFiles noSideFiles;
     std::string problem;
-    GDALDatasetH dataset =
-        gdal().GDALCreate(driver, trial.c_str(), 1, 1, 1, GDT_Float32, stringList(items).data());
+    GDALDatasetH dataset = gdal().GDALCreate(driver, trial.c_str(), 1, 1, 1, GDT_Float32,
+                                             stringList(trialItems).data());
     if (dataset == nullptr || errors.failed() || errors.warned()) {
         problem = errors.failed() || !errors.warned() ? errors.reason("GDAL refused them")
                                                       : errors.warning("GDAL refused them");
@@ -170,7 +202,9 @@ std::string optionsProblem(GDALDriverH driver, const GeoTiffOptions& options) {
             problem = errors.reason("GDAL could not write with them");
     }
     gdal().VSIUnlink(trial.c_str());
-    return problem.empty() ? problem : optionsReason(items, withoutPath(problem, trial));
+    return problem.empty()
+               ? problem
+               : optionsReason(items, options.creationOptions, withoutPath(problem, trial));
 }
 
 // The dataset metadata of a product (see imageio/gdal_raster.h): the input's
@@ -291,8 +325,7 @@ bool FloatGeoTiffFile::create(const std::string& finalName, int rows, int cols,
     const NoSideFiles noSideFiles;
     GDALDriverH driver = gdal().GDALGetDriverByName("GTiff");
     if (driver == nullptr) return s.failCreate("GDAL has no GeoTIFF driver", error);
-    const std::vector<std::string> defaults = defaultProductCreationOptions();
-    const std::vector<std::string>& items = creationOptions(options, defaults);
+    const std::vector<std::string> items = creationOptions(options);
     const std::string& path = s.temp.temporaryName();
     s.dataset = gdal().GDALCreate(driver, path.c_str(), cols, rows, 1, GDT_Float32,
                                   stringList(items).data());
@@ -300,7 +333,8 @@ bool FloatGeoTiffFile::create(const std::string& finalName, int rows, int cols,
         const std::string message = errors.failed() || !errors.warned()
                                         ? errors.reason("GDAL refused it")
                                         : errors.warning("GDAL refused it");
-        return s.failCreate(options.product ? optionsReason(items, withoutPath(message, path))
+        return s.failCreate(options.product ? optionsReason(items, options.creationOptions,
+                                                            withoutPath(message, path))
                                             : withoutPath(message, path),
                             error);
     }
@@ -394,7 +428,7 @@ bool FloatGeoTiffFile::close(std::string* error) {
 
 bool FloatGeoTiffFile::commit(std::string* error) {
     State& s = *state_;
-    if (!s.temp.commit()) return s.failWrite(std::strerror(s.temp.errorNumber()), error);
+    if (!s.temp.commit()) return s.failWrite(s.temp.commitFailure(), error);
     return true;
 }
 

@@ -189,6 +189,12 @@ struct BadInput {
     Earlier earlier = Earlier::kBoth;
     bool boundUser = false;  // needs a user whom permissions bind
     std::uint64_t fileSizeLimit = 0;
+    // The named form: its one line on standard error, nothing on standard
+    // output.
+    bool named = false;
+    // Run after the directory has been handed to the bound user (entries
+    // that must stay another user's).
+    Prepare afterGiving = {};
 };
 
 const char* const kBmp = "scene.bmp";
@@ -237,9 +243,15 @@ bool isProgressLine(const std::string& line) {
 }
 
 void expectOneErrorLine(const BadInput& c, const ToolRun& run) {
-    EXPECT_EQ(run.status, 1) << run.out;  // signals show as 1000 + signal
-    EXPECT_EQ(run.err, "");
-    const std::vector<std::string> lines = splitLines(run.out);
+    EXPECT_EQ(run.status, 1) << run.out << run.err;  // signals show as 1000 + signal
+    if (c.named) {
+        EXPECT_EQ(run.out, "");
+        ASSERT_FALSE(run.err.empty());
+        EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << "more than one line:\n" << run.err;
+    } else {
+        EXPECT_EQ(run.err, "");
+    }
+    const std::vector<std::string> lines = splitLines(c.named ? run.err : run.out);
     ASSERT_FALSE(lines.empty());
     if (c.pattern) {
         EXPECT_TRUE(std::regex_match(lines.back(), std::regex(c.error))) << lines.back();
@@ -270,6 +282,7 @@ void runCase(const BadInput& c, bool withEarlierResult) {
     if (withEarlierResult) placeEarlierResult(dir, inputOf(c.args));
     c.prepare(dir);
     giveTo(*setting, dir);
+    if (c.afterGiving) c.afterGiving(dir);
     const TreeState before = treeState(dir);
     const ToolRun run = runTool(c.args, dir, *setting);
     expectOneErrorLine(c, run);
@@ -415,6 +428,13 @@ TEST(BadInput, TextMatrixFiles) {
         {"inf", textArgs(), textFile("2 2 inf 2 3 4"), notFinite(1, 4)},
         {"-inf", textArgs(), textFile("2 2 1 -inf 3 4"), notFinite(2, 4)},
         {"beyond single precision", textArgs(), textFile("2 2 1 2 1e40 4"), notFinite(3, 4)},
+        // Counts that miss a value the file holds would cut or shear the image.
+        {"more values than the counts", textArgs(), textFile("2 2 1 2 3 4 5\n"),
+         "Error: scene.bin holds more than its 2 x 2 values!"},
+        {"a row more than the counts", textArgs(), textFile("1 3\n1 2 3\n4 5 6\n"),
+         "Error: scene.bin holds more than its 1 x 3 values!"},
+        {"nan beyond the counts", textArgs(), textFile("1 1 5 nan"),
+         "Error: scene.bin holds more than its 1 x 1 values!"},
         // The reference stages hold Patchsize^2 weights per pixel: far more
         // than any machine has. (What the parallel engine needs, a machine
         // with enough memory has; the memory tests cover that.)
@@ -626,6 +646,97 @@ TEST(BadInput, RunDirectoriesAndResultNames) {
          Earlier::kSetUpOnly},
         readOnlyRunDirectory,
         diskFull,
+    });
+}
+
+// The named form's results that cannot be written as asked: each is refused
+// with one line on standard error before anything is read (or, for a write
+// beyond the file size limit, when the write fails), and what was there,
+// an earlier result at the -o path included, stays as it was.
+TEST(BadInput, NamedFormResults) {
+    const auto named = [](std::string label, std::vector<std::string> args, Prepare prepare,
+                          std::string error, bool pattern = false) {
+        BadInput c{std::move(label), std::move(args), std::move(prepare), std::move(error),
+                   pattern};
+        c.named = true;
+        c.earlier = Earlier::kSetUpOnly;
+        return c;
+    };
+    const auto withEarlier = [](Prepare input, std::string result) {
+        return [=](const fs::path& dir) {
+            input(dir);
+            writeFile(dir / result, "the earlier result");
+        };
+    };
+    std::vector<std::vector<std::uint8_t>> noise(256, std::vector<std::uint8_t>(256));
+    for (int r = 0; r < 256; ++r)
+        for (int c = 0; c < 256; ++c)
+            noise[r][c] = static_cast<std::uint8_t>(1 + (r * 7919 + c * 104729) % 251);
+    const Prepare bmp = bmpFile(validBmp());
+    std::vector<BadInput> cases = {
+        named("text matrix with more values than its counts",
+              {"--looks", "2", "--text", "scene.bin", "-o", "out.bmp"},
+              withEarlier(textFile("2 2 1 2 3 4 5"), "out.bmp"),
+              "Error: scene.bin holds more than its 2 x 2 values!"),
+    };
+    if (gdalSupported()) {
+        const std::string sideFile =
+            ": it makes GDAL write a side file beside the GeoTIFF, which this tool does not "
+            "write; the georeference is inside the GeoTIFF)!";
+        for (const char* option : {"TFW=YES", "WORLDFILE=YES", "RPB=YES", "RPCTXT=ON", "tfw=1"}) {
+            cases.push_back(named(std::string("--co ") + option,
+                                  {"--looks", "2", "--co", option, kBmp, "-o", "out.tif"},
+                                  withEarlier(bmp, "out.tif"),
+                                  "Error: out.tif can not be created (GDAL creation option " +
+                                      std::string(option) + sideFile));
+        }
+        // SIGXFSZ is ignored (here by the test's runner as well): the write
+        // fails with EFBIG and the run takes its error path.
+        BadInput tooLarge =
+            named("GeoTIFF result beyond the file size limit",
+                  {"--looks", "2", "--co", "COMPRESS=NONE", kBmp, "-o", "out.tif"},
+                  withEarlier(bmpFile(makeGreyBmp(noise)), "out.tif"),
+                  "Error: out\\.tif can not be (written|created) \\(.*File too large\\)!", true);
+        tooLarge.fileSizeLimit = 64 << 10;
+        cases.push_back(tooLarge);
+    }
+    runTable(cases);
+}
+
+// -o over another user's file in a sticky folder (as /tmp): the rename at
+// the end would fail, so the run is refused before anything is read. Also
+// for a stale side file of the result that the commit would have to remove.
+TEST(BadInput, NamedFormResultOfAnotherUserInAStickyFolder) {
+    if (geteuid() != 0 || !boundUserCanRunTheTool())
+        GTEST_SKIP() << "needs root, to make another user's file, and a user it binds";
+    const auto named = [](std::string label, std::string owned, std::string error) {
+        BadInput c{std::move(label),
+                   {"--looks", "2", kBmp, "-o", "shared/out.bmp"},
+                   bmpFile(validBmp()),
+                   std::move(error)};
+        c.named = true;
+        c.earlier = Earlier::kSetUpOnly;
+        c.boundUser = true;
+        c.afterGiving = [owned](const fs::path& dir) {
+            // A sticky folder of root's that everyone may write, holding an
+            // entry of root's.
+            ASSERT_EQ(chown((dir / "shared").c_str(), 0, 0), 0);
+            ASSERT_EQ(chmod((dir / "shared").c_str(), 01777), 0);
+            writeFile(dir / "shared" / owned, "root's file");
+        };
+        c.prepare = [](const fs::path& dir) {
+            writeFile(dir / kBmp, validBmp());
+            fs::create_directory(dir / "shared");
+        };
+        return c;
+    };
+    runTable({
+        named("the result", "out.bmp",
+              "Error: the output shared/out.bmp can not be replaced: shared/out.bmp belongs to "
+              "another user in the sticky folder shared!"),
+        named("a side file of the result", "out.bmp.aux.xml",
+              "Error: the output shared/out.bmp can not be replaced: shared/out.bmp.aux.xml "
+              "belongs to another user in the sticky folder shared!"),
     });
 }
 

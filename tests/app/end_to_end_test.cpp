@@ -361,6 +361,10 @@ TEST(EndToEnd, AddressSpaceLimitRefusesARunThatWouldNotFit) {
                                 std::uint64_t{160} << 20);
     EXPECT_EQ(run.status, 1) << run.err;
     EXPECT_NE(run.out.find("Error: filtering big.bmp needs about "), std::string::npos) << run.out;
+    // The limit is the process's own, not the machine's memory.
+    EXPECT_NE(run.out.find(" of memory, but this process may use only "), std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find(" (its ulimit)!"), std::string::npos) << run.out;
     EXPECT_EQ(dir.entries(), std::vector<std::string>{"big.bmp"});
 }
 #endif

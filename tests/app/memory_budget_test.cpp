@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "app/command_line.h"
 #include "app/tool_runner.h"
+#include "imageio/gdal_raster.h"
 
 namespace {
 
@@ -101,6 +103,132 @@ TEST(MemoryBudget, ARastersBlockCountsWhileItIsRead) {
         EXPECT_EQ(checkRunMemory("scene.tif", c.need, 2.0 * kGiB, &error, c.block),
                   std::string(c.line).empty());
         EXPECT_EQ(error, c.line);
+    }
+}
+
+// The GeoTIFF writer's blocks count for the creation options in force: a
+// block and the larger of a block and a row of blocks (in a streamed run the
+// part of the row beyond GDAL's bounded cache, which is counted already).
+TEST(MemoryBudget, TheGeoTiffWritersBlocksCount) {
+    const double tile = 256.0 * 256 * 4;
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        int rows;
+        int cols;
+        double inMemory;
+        double streamed;
+    } cases[] = {
+        {"a BMP result", {"--looks", "2", "in.tif", "-o", "out.bmp"}, 2048, 2048, 0.0, 0.0},
+        {"default tiles",
+         {"--looks", "2", "in.tif", "-o", "out.tif"},
+         2048,
+         2048,
+         tile + 8 * tile,
+         tile + tile},
+        {"tiles of 65536^2 pixels",
+         {"--looks", "2", "--co", "BLOCKXSIZE=65536", "--co", "BLOCKYSIZE=65536", "in.tif", "-o",
+          "out.tif"},
+         2048,
+         2048,
+         2.0 * 16 * kGiB,
+         2.0 * 16 * kGiB},
+        {"strips of 2048 rows",
+         {"--looks", "2", "--co", "TILED=NO", "--co", "BLOCKYSIZE=2048", "in.tif", "-o", "out.tif"},
+         2048,
+         2048,
+         2.0 * 2048 * 2048 * 4,
+         2.0 * 2048 * 2048 * 4},
+        {"the named form's --float",
+         {"--looks", "2", "--float", "in.tif"},
+         100,
+         30000,
+         tile + 118 * tile,
+         tile + tile},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const CommandLine line = parseCommandLine(c.args);
+        ASSERT_EQ(line.action, CommandLine::Action::kRun) << line.error;
+        EXPECT_EQ(resultWriterMemory(line.options, c.rows, c.cols, false), c.inMemory);
+        EXPECT_EQ(resultWriterMemory(line.options, c.rows, c.cols, true), c.streamed);
+    }
+    const RunParameters p = parameters(9, 7, 1.25f);
+    EXPECT_EQ(estimateStreamMemory(p, 1000, 1000, 4, 0.0, 3.0 * kGiB),
+              estimateStreamMemory(p, 1000, 1000, 4) + 3.0 * kGiB);
+    const StagePath engine{false, 4};
+    EXPECT_GT(estimateRunMemory(p, 1000, 1000, 1, engine, 0.0, 100.0 * kGiB), 100.0 * kGiB);
+    EXPECT_GT(estimateRunMemory(p, 1000, 1000, 1, kReference, 0.0, 100.0 * kGiB), 100.0 * kGiB);
+
+    const struct {
+        double need;
+        double writer;
+        const char* line;
+    } lines[] = {
+        {4.1 * kGiB, 4.0 * kGiB,
+         "Error: filtering scene.tif needs about 4.1 GiB of memory, 4.0 GiB of it for the blocks "
+         "of the GeoTIFF's creation options, but this machine has 2.0 GiB!"},
+        {4.1 * kGiB, 1.0 * kGiB,
+         "Error: filtering scene.tif needs about 4.1 GiB of memory, but this machine has 2.0 "
+         "GiB!"},
+    };
+    for (const auto& c : lines) {
+        std::string error;
+        EXPECT_FALSE(checkRunMemory("scene.tif", c.need, 2.0 * kGiB, &error, 0.0, c.writer));
+        EXPECT_EQ(error, c.line);
+    }
+}
+
+// Blocks of the creation options that no machine here holds are refused as
+// soon as the input's size is known, with one line, before GDAL allocates
+// any of them (the options' own check included).
+TEST(MemoryBudget, GeoTiffBlocksThatCannotFitAreRefusedAtOnce) {
+    if (!gdalSupported()) GTEST_SKIP() << "this build has no GDAL";
+    const std::vector<std::string> co = {"--co", "BLOCKXSIZE=65536", "--co", "BLOCKYSIZE=65536"};
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        bool streamed;
+    } cases[] = {
+        {"streamed BMP input", {"--looks", "2", "scene.bmp", "-o", "out.tif"}, true},
+        {"text matrix in memory", {"--looks", "2", "--text", "scene.bin", "-o", "out.tif"}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = c.args;
+        args.insert(args.begin() + 2, co.begin(), co.end());
+        const CommandLine line = parseCommandLine(args);
+        ASSERT_EQ(line.action, CommandLine::Action::kRun) << line.error;
+        if (resultWriterMemory(line.options, 8, 8, c.streamed) <= machineMemory()) {
+            std::printf("Skipped \"%s\": this machine holds 64 GiB of tiles.\n", c.name);
+            continue;
+        }
+        ScratchDir dir;
+        std::vector<std::vector<std::uint8_t>> pixels(8, std::vector<std::uint8_t>(8, 90));
+        writeFile(dir.path() / "scene.bmp", makeGreyBmp(pixels));
+        std::string text = "8 8";
+        for (int k = 0; k < 64; ++k) text += " 90";
+        writeFile(dir.path() / "scene.bin", text);
+        writeFile(dir.path() / "out.tif", "the earlier result");
+        const std::vector<std::string> before = dir.entries();
+        despeckle_test::ToolSetting setting;
+#if !defined(__SANITIZE_ADDRESS__)
+        // A run that went ahead would fail here rather than take the machine.
+        // (AddressSanitizer's shadow memory needs more address space.)
+        setting.addressSpaceLimit = std::uint64_t{8} << 30;
+#endif
+        const ToolRun run = runTool(args, dir.path(), setting);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.out, "");
+        EXPECT_TRUE(std::regex_match(
+            run.err, std::regex("Error: filtering scene(\\.bmp)? needs about [0-9.]+ GiB of "
+                                "memory, [0-9.]+ GiB of it for the blocks of the GeoTIFF's "
+                                "creation options, but this (machine has|process may use only) "
+                                "[0-9.]+ GiB( \\(its ulimit\\))?!\n")))
+            << run.err;
+        EXPECT_EQ(dir.entries(), before);
+        EXPECT_EQ(despeckle_test::readFile(dir.path() / "out.tif"), "the earlier result");
+        EXPECT_LT(run.peakResidentKiB, 256 * 1024);
     }
 }
 

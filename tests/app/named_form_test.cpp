@@ -5,7 +5,10 @@
 //   - its streams: nothing on either stream after a success, one JSON line
 //     with --json, and after every failure one line on standard error,
 //     nothing on standard output, status 1 and nothing written.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -22,6 +25,7 @@
 #include <vector>
 
 #include "app/tool_runner.h"
+#include "imageio/gdal_raster.h"
 
 namespace {
 
@@ -346,8 +350,18 @@ class JsonReader {
             } else if (e == 'u' && at_ + 4 <= s_.size()) {
                 const unsigned code = std::stoul(s_.substr(at_, 4), nullptr, 16);
                 at_ += 4;
-                if (code >= 0x80) return false;  // nothing this tool writes
-                out->push_back(static_cast<char>(code));
+                // A lone surrogate is no character (the tool writes none).
+                if (code >= 0xD800 && code <= 0xDFFF) return false;
+                if (code < 0x80) {
+                    out->push_back(static_cast<char>(code));
+                } else if (code < 0x800) {
+                    out->push_back(static_cast<char>(0xC0 | (code >> 6)));
+                    out->push_back(static_cast<char>(0x80 | (code & 0x3F)));
+                } else {
+                    out->push_back(static_cast<char>(0xE0 | (code >> 12)));
+                    out->push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+                    out->push_back(static_cast<char>(0x80 | (code & 0x3F)));
+                }
             } else {
                 return false;
             }
@@ -461,8 +475,34 @@ struct JsonExpectation {
     std::string domain;
 };
 
+// Whether `bytes` are well-formed UTF-8 (no stray, truncated, overlong or
+// surrogate sequence, nothing beyond U+10FFFF).
+bool isUtf8(const std::string& bytes) {
+    for (std::size_t i = 0; i < bytes.size();) {
+        const auto c = static_cast<unsigned char>(bytes[i]);
+        std::size_t n = c < 0x80                ? 1
+                        : c >= 0xC2 && c < 0xE0 ? 2
+                        : c >= 0xE0 && c < 0xF0 ? 3
+                        : c >= 0xF0 && c < 0xF5 ? 4
+                                                : 0;
+        if (n == 0 || i + n > bytes.size()) return false;
+        unsigned code = n == 1 ? c : c & (0x7F >> n);
+        for (std::size_t k = 1; k < n; ++k) {
+            const auto d = static_cast<unsigned char>(bytes[i + k]);
+            if ((d & 0xC0) != 0x80) return false;
+            code = (code << 6) | (d & 0x3F);
+        }
+        const unsigned smallest[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (code < smallest[n] || (code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF)
+            return false;
+        i += n;
+    }
+    return true;
+}
+
 void expectJsonLine(const std::string& out, const JsonExpectation& e) {
     ASSERT_FALSE(out.empty());
+    EXPECT_TRUE(isUtf8(out)) << out;
     EXPECT_EQ(out.back(), '\n');
     EXPECT_EQ(out.find('\n'), out.size() - 1) << "more than one line: " << out;
     const std::optional<Json> doc = JsonReader(out.substr(0, out.size() - 1)).document();
@@ -556,6 +596,10 @@ struct StreamCase {
     std::string errorNames = {};
     // A fault of the tool that the case shows, kept as a failing expectation.
     std::string knownFault = {};
+    // After a success: files of `files` that the run replaces, and those it
+    // removes (an earlier result's side files).
+    std::vector<std::string> replaced = {};
+    std::vector<std::string> removed = {};
 };
 
 void prepare(const StreamCase& c, const fs::path& dir) {
@@ -568,7 +612,7 @@ void prepare(const StreamCase& c, const fs::path& dir) {
 std::vector<StreamCase> successCases() {
     const std::string bmp = sceneBmp();
     const std::vector<double> l4 = jsonParameters(4, false);
-    return {
+    std::vector<StreamCase> cases = {
         {"BMP into the run directory",
          {"--looks", "4", kBmp},
          {{kBmp, bmp}},
@@ -648,7 +692,69 @@ std::vector<StreamCase> successCases() {
          "",
          "--json names a --text input without its .bin (\"input\": \"scene\"), a file that "
          "does not exist"},
+        // A file name is bytes: what is not UTF-8 is written as U+FFFD, so
+        // that the object stays valid UTF-8.
+        {"--json on a file name that is not UTF-8",
+         {"--looks", "4", "--json", "a\xff\xc3(\xe2\x82.bmp", "-o", "\xce\xbb.bmp"},
+         {{"a\xff\xc3(\xe2\x82.bmp", bmp}},
+         {},
+         {"\xce\xbb.bmp"},
+         JsonExpectation{"a\xef\xbf\xbd\xef\xbf\xbd(\xef\xbf\xbd\xef\xbf\xbd.bmp", "\xce\xbb.bmp",
+                         std::nullopt, 4, l4, "amplitude"}},
+        // An earlier result's side files would describe the new one (its
+        // overviews, mask, statistics): they go as it takes its place; the
+        // same names of another file stay.
+        {"-o over an earlier result with side files",
+         {"--looks", "4", kBmp, "-o", "out.bmp"},
+         {{kBmp, bmp},
+          {"out.bmp", "the earlier result"},
+          {"out.bmp.aux.xml", "<PAMDataset/>"},
+          {"out.bmp.ovr", "old overviews"},
+          {"out.bmp.OVR", "old overviews"},
+          {"out.bmp.msk", "old mask"},
+          {"out.bmp.MSK", "old mask"},
+          {"out.bmp.aux", "old aux"},
+          {"out.bmp.tfw", "a world file, named after the base"},
+          {"other.bmp.ovr", "another file's overviews"}},
+         {},
+         {},
+         {},
+         {},
+         {},
+         {"out.bmp"},
+         {"out.bmp.MSK", "out.bmp.OVR", "out.bmp.aux", "out.bmp.aux.xml", "out.bmp.msk",
+          "out.bmp.ovr"}},
+        {"the run directory's result keeps what lies beside it",
+         {"--looks", "4", kBmp},
+         {{kBmp, bmp},
+          {"scene.bmp_TANOVEX/scene.bmp_T1.bmp", "the earlier result"},
+          {"scene.bmp_TANOVEX/scene.bmp_T1.bmp.ovr", "overviews of the user's"}},
+         {"scene.bmp_TANOVEX"},
+         {},
+         {},
+         {},
+         {},
+         {"scene.bmp_TANOVEX/scene.bmp_T1.bmp"}},
     };
+    if (gdalSupported()) {
+        // gdaladdo -ro, a mask and statistics of the earlier GeoTIFF: a
+        // reader zooming out would show the old image.
+        cases.push_back({"-o over an earlier GeoTIFF with overviews, mask and statistics",
+                         {"--looks", "4", "--co", "COMPRESS=ZSTD", kBmp, "-o", "st.tif"},
+                         {{kBmp, bmp},
+                          {"st.tif", "the earlier result"},
+                          {"st.tif.ovr", "old overviews"},
+                          {"st.tif.msk", "old mask"},
+                          {"st.tif.aux.xml", "<PAMDataset/>"}},
+                         {},
+                         {},
+                         {},
+                         {},
+                         {},
+                         {"st.tif"},
+                         {"st.tif.aux.xml", "st.tif.msk", "st.tif.ovr"}});
+    }
+    return cases;
 }
 
 void runSuccessCase(const StreamCase& c) {
@@ -665,22 +771,38 @@ void runSuccessCase(const StreamCase& c) {
     }
     std::map<std::string, std::string> after = treeState(scratch.path());
     std::vector<std::string> added;
+    const auto among = [](const std::vector<std::string>& names, const std::string& name) {
+        return std::find(names.begin(), names.end(), name) != names.end();
+    };
     for (auto it = after.begin(); it != after.end();) {
         const auto was = before.find(it->first);
         if (was == before.end()) {
             added.push_back(it->first);
             it = after.erase(it);
         } else {
-            EXPECT_EQ(it->second, was->second) << it->first << " changed";
+            if (among(c.replaced, it->first)) {
+                EXPECT_NE(it->second, was->second) << it->first << " not replaced";
+            } else {
+                EXPECT_EQ(it->second, was->second) << it->first << " changed";
+            }
             ++it;
         }
     }
     EXPECT_EQ(added, c.written);
-    EXPECT_EQ(after.size(), before.size()) << "an input went away";
-    for (const std::string& name : c.written) {
+    std::vector<std::string> gone;
+    for (const auto& [name, bytes] : before)
+        if (after.count(name) == 0) gone.push_back(name);
+    EXPECT_EQ(gone, c.removed);
+    std::vector<std::string> results = c.written;
+    results.insert(results.end(), c.replaced.begin(), c.replaced.end());
+    for (const std::string& name : results) {
         if (name.back() == '/') continue;
         const std::string bytes = readFile(scratch.path() / name);
-        EXPECT_EQ(bytes.substr(0, 2), "BM") << name;
+        if (name.size() > 4 && name.substr(name.size() - 4) == ".tif") {
+            EXPECT_EQ(bytes.substr(0, 2), "II") << name;
+        } else {
+            EXPECT_EQ(bytes.substr(0, 2), "BM") << name;
+        }
     }
 }
 
@@ -980,6 +1102,60 @@ TEST(NamedFormStreams, FailurePrintsOneLineOnStandardErrorAndWritesNothing) {
         if (!c.knownFault.empty()) continue;
         SCOPED_TRACE(c.label);
         runFailureCase(c);
+    }
+}
+
+// --json whose object cannot be written (a full disk, a reader gone) is a
+// failure: status 1 and one line on standard error, not a silent success.
+TEST(NamedFormJson, AnObjectThatCannotBeWrittenFailsTheRun) {
+    const struct {
+        const char* name;
+        bool fullDevice;  // else a pipe whose reading end is closed
+        const char* reason;
+    } cases[] = {
+        {"standard output on /dev/full", true, "No space left on device"},
+        {"standard output a pipe nobody reads", false, "Broken pipe"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir scratch;
+        writeFile(scratch.path() / kBmp, sceneBmp());
+        int errPipe[2];
+        int outPipe[2];
+        ASSERT_EQ(pipe(errPipe), 0);
+        ASSERT_EQ(pipe(outPipe), 0);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            const int out = c.fullDevice ? open("/dev/full", O_WRONLY) : outPipe[1];
+            if (out < 0 || dup2(out, STDOUT_FILENO) < 0 || dup2(errPipe[1], STDERR_FILENO) < 0 ||
+                chdir(scratch.path().c_str()) != 0)
+                _exit(127);
+            close(errPipe[0]);
+            close(outPipe[0]);
+            std::string binary = DESPECKLE_BINARY;
+            std::vector<std::string> args = {binary, "--looks", "2",      "--json",
+                                             kBmp,   "-o",      "out.bmp"};
+            std::vector<char*> argv;
+            for (std::string& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(binary.c_str(), argv.data());
+            _exit(127);
+        }
+        close(errPipe[1]);
+        close(outPipe[1]);
+        close(outPipe[0]);  // nobody reads the object
+        std::string err;
+        char buffer[4096];
+        for (ssize_t n; (n = read(errPipe[0], buffer, sizeof buffer)) > 0;) err.append(buffer, n);
+        close(errPipe[0]);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+        EXPECT_EQ(WEXITSTATUS(status), 1);
+        EXPECT_EQ(err, std::string("Error: the --json object can not be written to standard "
+                                   "output (") +
+                           c.reason + ")!\n");
     }
 }
 

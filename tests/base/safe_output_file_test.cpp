@@ -223,4 +223,66 @@ TEST(SafeOutputFile, CreatingAgainDiscardsTheFirstTemporary) {
     EXPECT_EQ(dir.entries(), (std::vector<std::pair<std::string, std::string>>{{"b.bin", ""}}));
 }
 
+// Companions of the final name: with suffixes set, a commit removes those
+// that are regular files or links (the link itself, its target kept) and
+// leaves other kinds of entry and other names alone.
+TEST(SafeOutputFile, ACommitRemovesTheEarlierResultsCompanions) {
+    struct SuffixesSet {
+        SuffixesSet() { SafeOutputFile::setCompanionSuffixes({".aux.xml", ".ovr", ".msk"}); }
+        ~SuffixesSet() { SafeOutputFile::setCompanionSuffixes({}); }
+    } suffixes;
+    enum class Kind { kFile, kLinkToOutside, kDanglingLink, kDirectory };
+    const struct {
+        const char* name;
+        const char* entry;  // beside out.tif
+        Kind kind;
+        bool removed;
+    } cases[] = {
+        {"statistics", "out.tif.aux.xml", Kind::kFile, true},
+        {"overviews", "out.tif.ovr", Kind::kFile, true},
+        {"mask as a link: the link goes, its target stays", "out.tif.msk", Kind::kLinkToOutside,
+         true},
+        {"dangling link", "out.tif.ovr", Kind::kDanglingLink, true},
+        {"a directory of a companion's name stays", "out.tif.ovr", Kind::kDirectory, false},
+        {"another suffix stays", "out.tif.tfw", Kind::kFile, false},
+        {"another result's companion stays", "other.tif.ovr", Kind::kFile, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        ScratchDir outside;
+        const std::string finalName = dir.file("out.tif");
+        writeText(finalName, "old");
+        writeText(outside.file("target"), "not ours");
+        const std::string entry = dir.file(c.entry);
+        switch (c.kind) {
+            case Kind::kFile:
+                writeText(entry, "stale");
+                break;
+            case Kind::kLinkToOutside:
+                fs::create_symlink(outside.file("target"), entry);
+                break;
+            case Kind::kDanglingLink:
+                fs::create_symlink(dir.file("nowhere"), entry);
+                break;
+            case Kind::kDirectory:
+                fs::create_directory(entry);
+                break;
+        }
+        SafeOutputFile out;
+        ASSERT_TRUE(out.create(finalName, ".tmp"));
+        std::FILE* stream = out.takeStream();
+        ASSERT_NE(stream, nullptr);
+        ASSERT_GE(std::fputs("new", stream), 0);
+        ASSERT_EQ(std::fclose(stream), 0);
+        EXPECT_TRUE(out.commit());
+        std::error_code ec;
+        EXPECT_EQ(fs::symlink_status(entry, ec).type() != fs::file_type::not_found, !c.removed);
+        EXPECT_EQ(outside.entries(),
+                  (std::vector<std::pair<std::string, std::string>>{{"target", "not ours"}}));
+        std::ifstream in(finalName);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "new");
+    }
+}
+
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstring>
 #include <vector>
 
 #include "engine/thread_team.h"
@@ -65,7 +66,22 @@ TEST_P(DeferralOf, HoldsTheSignalUntilItEndsAndRestoresTheMask) {
     EXPECT_FALSE(blockedHere(sig));
 }
 
-INSTANTIATE_TEST_SUITE_P(CleanupSignals, DeferralOf, testing::Values(SIGINT, SIGTERM, SIGHUP));
+INSTANTIATE_TEST_SUITE_P(CleanupSignals, DeferralOf,
+                         testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2,
+                                         SIGALRM, SIGVTALRM, SIGPROF, SIGIO, SIGPWR, SIGRTMIN,
+                                         SIGRTMAX));
+
+// The cleanup set holds every default-fatal signal a handler can take but
+// those of a fault of the program, and not the two that are ignored.
+TEST(SignalCleanup, TheCleanupSignalsAreTheCatchableFatalOnes) {
+    const sigset_t set = signal_cleanup::cleanupSignals();
+    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF,
+                  SIGIO, SIGPWR, SIGRTMIN, SIGRTMIN + 5, SIGRTMAX})
+        EXPECT_EQ(sigismember(&set, s), 1) << strsignal(s);
+    for (int s : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGSYS, SIGTRAP, SIGPIPE, SIGXFSZ,
+                  SIGKILL, SIGSTOP, SIGCHLD, SIGWINCH, SIGCONT, SIGTSTP})
+        EXPECT_EQ(sigismember(&set, s), 0) << strsignal(s);
+}
 
 // A team's workers block the three signals, so a signal held by the
 // driver's thread waits for it instead of running the handler on a worker.
@@ -73,8 +89,8 @@ TEST(SignalCleanup, TheTeamsWorkersLeaveTheSignalsToTheDriversThread) {
     ThreadTeam team(4);
     std::vector<int> blocked(4, -1);
     team.run([&](int t) {
-        blocked[static_cast<std::size_t>(t)] =
-            blockedHere(SIGINT) && blockedHere(SIGTERM) && blockedHere(SIGHUP);
+        blocked[static_cast<std::size_t>(t)] = blockedHere(SIGINT) && blockedHere(SIGTERM) &&
+                                               blockedHere(SIGHUP) && blockedHere(SIGUSR1);
     });
     // Thread 0 is the caller's, which keeps its mask.
     EXPECT_EQ(blocked[0], 0);

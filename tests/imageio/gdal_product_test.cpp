@@ -171,14 +171,22 @@ std::vector<LayoutCase> layoutCases() {
     const bool zstd = gdalHasZstd();
     return {
         {"defaults", {}, true, 256, 256, "DEFLATE", "3"},
-        {"own compression, strips",
+        // Given options replace only the defaults of their names.
+        {"own compression, the default tiles and predictor",
          {zstd ? "COMPRESS=ZSTD" : "COMPRESS=LZW"},
+         true,
+         256,
+         256,
+         zstd ? "ZSTD" : "LZW",
+         "3"},
+        {"TILED=NO alone: compressed strips", {"TILED=NO"}, false, 0, 0, "DEFLATE", "3"},
+        {"no compression: strips without a predictor",
+         {"TILED=NO", "COMPRESS=NONE"},
          false,
          0,
          0,
-         zstd ? "ZSTD" : "LZW",
+         "",
          ""},
-        {"TILED=NO alone: uncompressed strips", {"TILED=NO"}, false, 0, 0, "", ""},
         {"own tiles and predictor",
          {"TILED=YES", "BLOCKXSIZE=128", "BLOCKYSIZE=32", "COMPRESS=LZW", "PREDICTOR=3"},
          true,
@@ -253,7 +261,7 @@ std::string layoutName(const ::testing::TestParamInfo<ProductLayout::ParamType>&
 INSTANTIATE_TEST_SUITE_P(
     OptionsSizesAndStrips, ProductLayout,
     ::testing::Combine(
-        ::testing::Range<std::size_t>(0, 4),
+        ::testing::Range<std::size_t>(0, 5),
         ::testing::Values(Size{1, 1}, Size{7, 300}, Size{260, 513}, Size{1, 300}, Size{300, 1}),
         ::testing::Values(Writes::kWholeResult, Writes::kStripsOf37Rows, Writes::kSingleRows)),
     layoutName);

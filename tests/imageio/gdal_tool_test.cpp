@@ -398,8 +398,9 @@ TEST(GdalTool, ABlockTheMachineCannotDecodeIsRefusedAtOnce) {
         const std::vector<std::string> lines = splitLines(run.out + run.err);
         ASSERT_EQ(lines.size(), 1u) << run.out << run.err;
         EXPECT_EQ(lines[0].rfind("Error: filtering tiles.tif needs about ", 0), 0u) << lines[0];
+        // The address space limit is the process's own, and the line says so.
         EXPECT_NE(lines[0].find(" of memory, 4.0 GiB of it to decode one block of its layout, "
-                                "but this machine has "),
+                                "but this process may use only "),
                   std::string::npos)
             << lines[0];
         EXPECT_EQ(dir.entries(), before);

@@ -792,11 +792,16 @@ bool applyPreset(const SpeckleModel& model, const OptionSettings& settings, RunP
     p->passes = settings.passes.value_or(preset.passes);
     p->secondThreshold = settings.secondThreshold.value_or(preset.secondThreshold);
     p->secondEnl = settings.secondEnl.value_or(preset.secondEnl);
-    // The scatterer test takes the image's own L, not the row's.
+    // The scatterer test takes the row's L, as every other number of the
+    // setting: --looks auto then gives the bytes of --looks at its row, and
+    // an L between rows is tested as the row below it, the stricter test
+    // (from three looks on the test's 10 dB floor governs anyway).
     p->scattererFalseAlarm = settings.falseAlarm.value_or(preset.scattererFalseAlarm);
-    const bool scatterers =
-        settings.falseAlarm ? *settings.falseAlarm > 0.0f : preset.scatterers();
-    p->scattererLooks = scatterers ? static_cast<float>(model.looks) : 0.0f;
+    // A second pass asked for replaces the row's scatterer class (the two do
+    // not combine); asked for together they are an error.
+    const bool scatterers = settings.falseAlarm ? *settings.falseAlarm > 0.0f
+                                                : preset.scatterers() && p->passes == 1;
+    p->scattererLooks = scatterers ? static_cast<float>(row.looks) : 0.0f;
     if (!scatterers) p->scattererFalseAlarm = FilterParameters{}.scattererFalseAlarm;
     p->aggregate = settings.aggregate.value_or(preset.aggregate);
     if (scatterers && p->passes != 1) {
@@ -875,13 +880,11 @@ std::string presetPassesText(const PresetPasses& passes) {
                       static_cast<double>(passes.secondEnl));
         text += numbers;
     }
-    if (passes.falseAlarm > 0.0f) {
-        char numbers[64];
-        std::snprintf(numbers, sizeof numbers, " --false-alarm %g",
-                      static_cast<double>(passes.falseAlarm));
-        text += numbers;
-    }
-    if (passes.aggregate != 0) text += " --aggregate " + std::to_string(passes.aggregate);
+    // S: the scatterer class at the rate the legend below the rows gives;
+    // A: aggregated.
+    if (passes.falseAlarm > 0.0f || passes.aggregate != 0) text += " ";
+    if (passes.falseAlarm > 0.0f) text += "S";
+    if (passes.aggregate != 0) text += "A";
     return text;
 }
 
@@ -942,14 +945,15 @@ std::string helpText() {
     };
     text +=
         "\nRecommended settings (ENL T h KerR Windowsize Patchsize, and K of --min-region)\n"
-        "for an image of L looks, measured on speckled natural scenes; the faster one\n"
-        "(--fast) takes about a third to a half of the time:\n";
+        "for an image of L looks, measured on speckled natural and radar-like scenes; S:\n"
+        "strong scatterers as their own class (--false-alarm 1e-08), A: aggregated\n"
+        "estimates (--aggregate 1); the faster one (--fast) takes less time:\n";
     for (const LooksPreset& r : looksPresets()) {
         std::string line = "  L=" + std::to_string(static_cast<int>(r.looks));
         line.resize(8, ' ');
         line += std::string(r.setting) + presetPassesText(r.settingPasses);
-        line.resize(std::max<std::size_t>(line.size() + 2, 39), ' ');
-        text += line + "fast: " + std::string(r.faster) + presetPassesText(r.fasterPasses) + "\n";
+        text += line + "\n       fast: " + std::string(r.faster) +
+                presetPassesText(r.fasterPasses) + "\n";
     }
     text +=
         "ENL is not the number of looks: it acts through the integer part of 2*ENL (0.5\n"

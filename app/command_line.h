@@ -55,7 +55,7 @@ struct RunParameters {
     int passes = 1;
     float secondThreshold = FilterParameters{}.secondThreshold;
     float secondEnl = FilterParameters{}.secondEnl;
-    // The strong-scatterer class (--false-alarm, with the L of --looks) and
+    // The strong-scatterer class (--false-alarm, with the L of the row) and
     // the aggregation of the regions' estimates (--aggregate), or the
     // preset's; the classic form has neither.
     float scattererLooks = 0.0f;

@@ -489,6 +489,7 @@ bool printRunJson(const std::string& input, const std::string& output,
             ", \"second_enl\": " + shortestFloat(f.secondEnl) +
             ", \"false_alarm\": " +
             (f.scatterers() ? shortestFloat(f.scattererFalseAlarm) : std::string("0")) +
+            ", \"scatterer_looks\": " + shortestFloat(f.scattererLooks) +
             ", \"aggregate\": " + std::to_string(f.aggregate) + "}";
     json += std::string(", \"domain\": ") +
             (domain == InputDomain::kIntensity ? "\"intensity\"" : "\"amplitude\"");

@@ -8,24 +8,35 @@
 
 namespace {
 
-// One row per number of looks: the setting with the best mean PSNR over
-// the natural scenes of tools/natural_scenes.py, and a faster one (9 x 9
-// window, 3 x 3 patches) that takes about a third to a half of its time.
-// Every row completes regions that stayed smaller than a few pixels (the
-// isolated spikes of one-look speckle); a second pass did not pay at any L
-// (bench/sweep/natural/summary.md).
-constexpr PresetPasses kComplete9{9};
-constexpr PresetPasses kComplete5{5};
+// One row per number of looks: the setting with the best sum of the mean
+// PSNRs over the natural scenes of tools/natural_scenes.py and over
+// radar-like scenes (fields, forest, water, roads, a town and point
+// targets), held to no loss on the natural scenes against the rows before,
+// and a faster one (9 x 9 window, 3 x 3 patches). Every row takes strong
+// scatterers as a class of their own at a false-alarm rate of 1e-8 per
+// pixel (with the test's 10 dB floor, which governs from three looks on)
+// and aggregates the regions' estimates; a second pass did not pay at any
+// L (bench/sweep/natural/summary.md). From 12 looks on the search took
+// windows below 9: those settings are faster than their faster ones.
+constexpr float kFalseAlarm = 1e-8f;
+constexpr PresetPasses radarRow(int minRegion) {
+    PresetPasses p{minRegion};
+    p.falseAlarm = kFalseAlarm;
+    p.aggregate = 1;
+    return p;
+}
+constexpr PresetPasses kRadar1 = radarRow(1);
+constexpr PresetPasses kRadar5 = radarRow(5);
 
 const std::array<LooksPreset, 8> kPresets = {{
-    {1.0, "0.5 0.4 0.9844 1 15 9", "0.25 0.375 0.4922 1.25 9 3", kComplete9, kComplete9},
-    {2.0, "1 0.45 0.9844 0.5 13 9", "1.5 0.35 0.5469 1 9 3", kComplete9, kComplete9},
-    {3.0, "4 0.4 0.6562 1.25 13 9", "3 0.35 0.6153 0.75 9 3", kComplete5, kComplete5},
-    {4.0, "2 0.5 0.5469 1 13 9", "2 0.45 0.4375 1.25 9 3", kComplete5, kComplete5},
-    {6.0, "4 0.5 0.6153 0.5625 13 9", "3.75 0.45 0.4922 0.7031 9 3", kComplete5, kComplete5},
-    {8.0, "7 0.5 0.9844 0.25 13 11", "5.25 0.45 0.6328 0.2812 9 3", kComplete5, kComplete5},
-    {12.0, "7 0.5 0.6328 0.2812 11 3", "7 0.5 0.6328 0.2812 9 3", kComplete5, kComplete5},
-    {16.0, "12 0.45 0.4375 0.5 11 3", "12 0.45 0.4375 0.5 9 3", kComplete5, kComplete5},
+    {1.0, "0.5 0.45 0.7875 0.75 15 9", "0.5 0.375 0.4922 1.2469 9 3", kRadar5, kRadar1},
+    {2.0, "1 0.5 0.7875 0.5 11 9", "1.125 0.4 0.4375 0.75 9 3", kRadar5, kRadar5},
+    {3.0, "3.75 0.45 0.525 0.9375 13 5", "3.75 0.4 0.4922 0.75 9 3", kRadar5, kRadar1},
+    {4.0, "2.5 0.55 0.5469 0.75 13 9", "1.875 0.5 0.35 0.9375 9 3", kRadar5, kRadar1},
+    {6.0, "5 0.55 0.6153 0.5625 13 9", "4.6875 0.5 0.6153 0.3955 9 3", kRadar5, kRadar1},
+    {8.0, "8.75 0.55 0.9844 0.1875 15 11", "6.5625 0.5 0.6328 0.374 9 3", kRadar5, kRadar1},
+    {12.0, "8.75 0.55 0.6327 0.374 7 3", "8.75 0.55 0.6327 0.374 9 3", kRadar1, kRadar1},
+    {16.0, "11.25 0.5 0.4375 0.4988 5 3", "15 0.5 0.4375 0.5 9 3", kRadar1, kRadar1},
 }};
 
 }  // namespace
@@ -68,7 +79,7 @@ FilterParameters presetParameters(const LooksPreset& preset, bool faster) {
     f.passes = passes.passes;
     f.secondThreshold = passes.secondThreshold;
     f.secondEnl = passes.secondEnl;
-    // The row's own L until the caller knows the image's.
+    // The scatterer test takes the row's L.
     f.scattererLooks = passes.falseAlarm > 0.0f ? static_cast<float>(preset.looks) : 0.0f;
     if (passes.falseAlarm > 0.0f) f.scattererFalseAlarm = passes.falseAlarm;
     f.aggregate = passes.aggregate;
@@ -151,7 +162,9 @@ FilterParameters correlatedParameters(const FilterParameters& white,
     f.enl = static_cast<float>(white.enl * shift.enlFactor);
     f.threshold = static_cast<float>(white.threshold + shift.thresholdShift);
     f.h = static_cast<float>(white.h * shift.hFactor);
-    f.kernelRadius = static_cast<float>(white.kernelRadius * shift.kernelFactor);
+    // The directional windows keep a half size of at least 1 (KerR 1/12).
+    f.kernelRadius = static_cast<float>(
+        std::max(static_cast<double>(white.kernelRadius) * shift.kernelFactor, 1.0 / 12.0));
     if (!faster) {
         f.windowSize = grown(white.windowSize, shift.windowGrowth);
         f.patchSize = grown(white.patchSize, shift.patchGrowth);

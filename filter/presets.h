@@ -24,7 +24,7 @@ struct PresetPasses {
     float secondThreshold = FilterParameters{}.secondThreshold;
     float secondEnl = FilterParameters{}.secondEnl;
     // The scatterer class's false-alarm rate (0: no class; the test takes
-    // the image's own L) and the aggregation of the regions' estimates.
+    // the row's L) and the aggregation of the regions' estimates.
     float falseAlarm = 0.0f;
     int aggregate = 0;
 

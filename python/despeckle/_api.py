@@ -14,12 +14,14 @@ from . import _despeckle
 SIX = ("enl", "threshold", "bandwidth", "kernel_radius", "window", "patch")
 # The completion of small regions and the guided second pass: the preset's
 # values with looks=, otherwise the classic filter's (K 1, one pass).
-# The scatterer class (false_alarm, 0: none; the test takes the image's
-# looks) and the aggregation of the regions' estimates (0 or 1).
-PASSES = ("min_region", "passes", "second_threshold", "second_enl", "false_alarm", "aggregate")
+# The scatterer class (false_alarm, 0: none; scatterer_looks, the L its test
+# takes, the row's with looks=) and the aggregation of the regions'
+# estimates (0 or 1).
+PASSES = ("min_region", "passes", "second_threshold", "second_enl", "false_alarm",
+          "scatterer_looks", "aggregate")
 PARAMETERS = SIX + PASSES
 _FLOATS = ("enl", "threshold", "bandwidth", "kernel_radius", "second_threshold", "second_enl",
-           "false_alarm")
+           "false_alarm", "scatterer_looks")
 _INTEGERS = {"window": "an odd integer", "patch": "an odd integer",
              "min_region": "an integer of at least 1", "passes": "1 or 2",
              "aggregate": "0 or 1"}
@@ -35,7 +37,7 @@ _LIBRARY_NAMES = {
     "secondThreshold": "second_threshold",
     "secondEnl": "second_enl",
     "scattererFalseAlarm": "false_alarm",
-    "scattererLooks": "looks",
+    "scattererLooks": "scatterer_looks",
 }
 _INPUTS = ("amplitude", "intensity")
 # The command line's most threads (--threads).
@@ -134,7 +136,8 @@ def recommended(looks, fast=False, speckle_correlation=0.0):
     # The library's row, adapted to the correlation by its own rule, as
     # --looks L --speckle-correlation R takes it.
     (enl, threshold, h, radius, window, patch, min_region, passes, second_threshold,
-     second_enl, false_alarm, aggregate) = _despeckle.recommended(value, bool(fast), rho)
+     second_enl, false_alarm, scatterer_looks, aggregate) = _despeckle.recommended(
+         value, bool(fast), rho)
     return {
         "enl": _shortest_float32(enl),
         "threshold": _shortest_float32(threshold),
@@ -147,6 +150,7 @@ def recommended(looks, fast=False, speckle_correlation=0.0):
         "second_threshold": _shortest_float32(second_threshold),
         "second_enl": _shortest_float32(second_enl),
         "false_alarm": _shortest_float32(false_alarm),
+        "scatterer_looks": _shortest_float32(scatterer_looks),
         "aggregate": int(aggregate),
     }
 
@@ -154,7 +158,7 @@ def recommended(looks, fast=False, speckle_correlation=0.0):
 def _classic_passes():
     """min_region, passes, second_threshold, second_enl, false_alarm and
     aggregate of the classic filter, as the library defaults them."""
-    (min_region, passes, second_threshold, second_enl, false_alarm,
+    (min_region, passes, second_threshold, second_enl, false_alarm, scatterer_looks,
      aggregate) = _despeckle.default_passes()
     return {
         "min_region": int(min_region),
@@ -162,6 +166,7 @@ def _classic_passes():
         "second_threshold": _shortest_float32(second_threshold),
         "second_enl": _shortest_float32(second_enl),
         "false_alarm": _shortest_float32(false_alarm),
+        "scatterer_looks": _shortest_float32(scatterer_looks),
         "aggregate": int(aggregate),
     }
 
@@ -214,13 +219,19 @@ def resolve_parameters(looks, fast, given, speckle_correlation=0.0):
                 "without looks= every parameter must be given; missing: " + ", ".join(missing)
             )
         parameters = _classic_passes()
-    parameters.update(_overrides(given))
-    if parameters["false_alarm"] != 0:
+    overrides = _overrides(given)
+    if looks is not None and overrides.get("passes") == 2 and "false_alarm" not in overrides:
+        # A second pass asked for replaces the row's scatterer class, as on
+        # the command line (the two do not combine).
+        parameters["false_alarm"] = 0.0
+        parameters["scatterer_looks"] = 0.0
+    parameters.update(overrides)
+    if parameters["false_alarm"] != 0 and parameters["scatterer_looks"] == 0:
         if looks is None:
-            raise ValueError("false_alarm needs looks= (the scatterer test takes the image's "
-                             "looks)")
-        # The image's looks, which the scatterer test takes (not the row's).
-        parameters["_looks"] = _float32_of(looks)
+            raise ValueError("false_alarm needs looks= or scatterer_looks= (the number of looks "
+                             "the scatterer test takes)")
+        # The looks of the row that serves `looks`, as the command line takes.
+        parameters["scatterer_looks"] = float(_despeckle.row_looks(_float32_of(looks)))
     message = _despeckle.check_parameters(**library_arguments(parameters))
     if message:
         raise ValueError(_library_message(message))
@@ -260,9 +271,6 @@ def choose_parameters(looks, fast, given, speckle_correlation, estimate):
         if rho is None:
             rho = _check_correlation(estimated)
     parameters = resolve_parameters(looks, fast, given, 0.0 if rho is None else rho)
-    if found is not None and parameters["false_alarm"] != 0:
-        # The scatterer test takes the estimated looks, as --looks auto does.
-        parameters["_looks"] = _float32_of(found["looks"])
     return Choice(parameters, found, rho)
 
 
@@ -271,11 +279,9 @@ def _ordered(parameters):
 
 
 def library_arguments(parameters):
-    """The keyword arguments of the C++ functions for `parameters` (with the
-    image's looks for the scatterer test, which resolve_parameters keeps)."""
+    """The keyword arguments of the C++ functions for `parameters`."""
     (enl, threshold, h, radius, window, patch, min_region, passes, second_threshold,
-     second_enl, false_alarm, aggregate) = _ordered(parameters)
-    scatterer_looks = parameters.get("_looks", 0.0) if false_alarm != 0 else 0.0
+     second_enl, false_alarm, scatterer_looks, aggregate) = _ordered(parameters)
     return dict(enl=enl, threshold=threshold, h=h, kernel_radius=radius, window=window,
                 patch=patch, min_region=min_region, passes=passes,
                 second_threshold=second_threshold, second_enl=second_enl,
@@ -284,7 +290,8 @@ def library_arguments(parameters):
 
 def tile_halo(looks=None, *, enl=None, threshold=None, bandwidth=None, kernel_radius=None,
               window=None, patch=None, min_region=None, passes=None, second_threshold=None,
-              second_enl=None, false_alarm=None, aggregate=None, fast=False):
+              second_enl=None, false_alarm=None, scatterer_looks=None, aggregate=None,
+           fast=False):
     """The halo (in pixels) that a tile needs on every side so that its part
     of the result is that of the whole image: max(directional half + 1,
     window // 2 + patch // 2) for one pass, twice that for two (the second
@@ -294,7 +301,8 @@ def tile_halo(looks=None, *, enl=None, threshold=None, bandwidth=None, kernel_ra
         enl=enl, threshold=threshold, bandwidth=bandwidth, kernel_radius=kernel_radius,
         window=window, patch=patch, min_region=min_region, passes=passes,
         second_threshold=second_threshold, second_enl=second_enl,
-                 false_alarm=false_alarm, aggregate=aggregate))
+                 false_alarm=false_alarm, scatterer_looks=scatterer_looks,
+                 aggregate=aggregate))
     return int(_despeckle.tile_halo(**library_arguments(parameters)))
 
 
@@ -465,7 +473,8 @@ def _row_and_correlation(estimate):
 
 def filter(image, looks=None, *, enl=None, threshold=None, bandwidth=None, kernel_radius=None,
            window=None, patch=None, min_region=None, passes=None, second_threshold=None,
-           second_enl=None, false_alarm=None, aggregate=None, fast=False,
+           second_enl=None, false_alarm=None, scatterer_looks=None, aggregate=None,
+           fast=False,
            speckle_correlation=None, input="amplitude",
            nodata=None, threads=0, progress=None):
     """Remove speckle from a radar image; returns a float64 array of its shape.
@@ -529,9 +538,12 @@ def filter(image, looks=None, *, enl=None, threshold=None, bandwidth=None, kerne
     false_alarm : float
         Strong scatterers as a class of their own (``--false-alarm``): the
         share of speckle pixels that the test takes for scatterers, above 0
-        and below 0.5; 0 for no such class. Needs `looks`; the test takes
-        the image's looks (the estimate with looks="auto"). Default: the
-        preset's, otherwise 0.
+        and below 0.5; 0 for no such class. Default: the preset's, otherwise
+        0. A second pass (passes=2) without false_alarm drops the preset's.
+    scatterer_looks : float
+        The number of looks the scatterer test takes: by default that of
+        the preset row that serves `looks`; without `looks` it must be given
+        with false_alarm.
     aggregate : int
         1: every region's estimate goes to each of its members, weighted by
         |R|^-1/2 (``--aggregate``); 0: each pixel takes its own region's.
@@ -587,7 +599,8 @@ def filter(image, looks=None, *, enl=None, threshold=None, bandwidth=None, kerne
                           kernel_radius=kernel_radius, window=window, patch=patch,
                           min_region=min_region, passes=passes, second_threshold=second_threshold,
                           second_enl=second_enl, false_alarm=false_alarm,
-                          aggregate=aggregate), speckle_correlation,
+                          scatterer_looks=scatterer_looks, aggregate=aggregate),
+        speckle_correlation,
         lambda: estimate_speckle(array, intensity, nodata=nodata)).parameters
     threads = check_threads(threads)
     check_progress(progress)

@@ -198,7 +198,8 @@ def _tile(data, mask_block, floor, *, chunks, halo, shape, nodata_value, intensi
 
 def filter(array, looks=None, *, enl=None, threshold=None, bandwidth=None, kernel_radius=None,
            window=None, patch=None, min_region=None, passes=None, second_threshold=None,
-           second_enl=None, false_alarm=None, aggregate=None, fast=False,
+           second_enl=None, false_alarm=None, scatterer_looks=None, aggregate=None,
+           fast=False,
            speckle_correlation=None, input="amplitude", nodata=None,
            threads=1):
     """A lazy Dask array of the filtered image (float64, the input's chunks).
@@ -232,7 +233,8 @@ def filter(array, looks=None, *, enl=None, threshold=None, bandwidth=None, kerne
     given = dict(enl=enl, threshold=threshold, bandwidth=bandwidth, kernel_radius=kernel_radius,
                  window=window, patch=patch, min_region=min_region, passes=passes,
                  second_threshold=second_threshold, second_enl=second_enl,
-                 false_alarm=false_alarm, aggregate=aggregate)
+                 false_alarm=false_alarm, scatterer_looks=scatterer_looks,
+                 aggregate=aggregate)
     intensity = _api.check_input(input)
     threads = _api.check_threads(threads)
     if _api.is_auto(looks):

@@ -53,7 +53,8 @@ def _per_image(values):
 
 def filter(da, looks=None, *, enl=None, threshold=None, bandwidth=None, kernel_radius=None,
            window=None, patch=None, min_region=None, passes=None, second_threshold=None,
-           second_enl=None, false_alarm=None, aggregate=None, fast=False,
+           second_enl=None, false_alarm=None, scatterer_looks=None, aggregate=None,
+           fast=False,
            speckle_correlation=None, input="amplitude",
            nodata=_FROM_INPUT, threads=None, progress=None):
     """Filter a DataArray; returns a float64 DataArray like it.
@@ -107,7 +108,8 @@ def filter(da, looks=None, *, enl=None, threshold=None, bandwidth=None, kernel_r
     given = dict(enl=enl, threshold=threshold, bandwidth=bandwidth, kernel_radius=kernel_radius,
                  window=window, patch=patch, min_region=min_region, passes=passes,
                  second_threshold=second_threshold, second_enl=second_enl,
-                 false_alarm=false_alarm, aggregate=aggregate)
+                 false_alarm=false_alarm, scatterer_looks=scatterer_looks,
+                 aggregate=aggregate)
     auto = _api.is_auto(looks)
     # A number L (or none) chooses once for every image, and its mistakes show
     # before anything is read.

@@ -606,7 +606,8 @@ class StripStatistics {
 py::tuple tupleOf(const FilterParameters& p) {
     return py::make_tuple(p.enl, p.threshold, p.h, p.kernelRadius, p.windowSize, p.patchSize,
                           p.minRegion, p.passes, p.secondThreshold, p.secondEnl,
-                          p.scatterers() ? p.scattererFalseAlarm : 0.0f, p.aggregate);
+                          p.scatterers() ? p.scattererFalseAlarm : 0.0f, p.scattererLooks,
+                          p.aggregate);
 }
 
 }  // namespace
@@ -721,9 +722,12 @@ PYBIND11_MODULE(_despeckle, m) {
         },
         py::arg("looks"), py::arg("fast"), py::arg("speckle_correlation") = 0.0,
         "(enl, threshold, h, kernel_radius, window, patch, min_region, passes, "
-        "second_threshold, second_enl, false_alarm, aggregate) recommended for `looks` (> 0), adapted to the "
+        "second_threshold, second_enl, false_alarm, scatterer_looks, aggregate) recommended for `looks` (> 0), adapted to the "
         "speckle's lag-1 correlation (0: white).");
     m.attr("WHITE_BELOW") = kWhiteBelow;
+    m.def(
+        "row_looks", [](double looks) { return presetFor(looks).looks; }, py::arg("looks"),
+        "The looks of the preset row that serves a given `looks` (> 0).");
     m.def(
         "nearest_row_looks", [](double looks) { return presetNearest(looks).looks; },
         py::arg("looks"),
@@ -733,8 +737,8 @@ PYBIND11_MODULE(_despeckle, m) {
         [] {
             const Passes d;
             return py::make_tuple(d.minRegion, d.passes, d.secondThreshold, d.secondEnl,
-                                  d.falseAlarm, d.aggregate);
+                                  d.falseAlarm, 0.0f, d.aggregate);
         },
-        "(min_region, passes, second_threshold, second_enl, false_alarm, aggregate) of the "
-        "classic filter.");
+        "(min_region, passes, second_threshold, second_enl, false_alarm, scatterer_looks, "
+        "aggregate) of the classic filter.");
 }

@@ -97,7 +97,7 @@ def test_looks_fill_in_the_recommended_parameters_and_keywords_override(looks, f
     preset = despeckle.recommended(looks, fast=fast)
     assert set(preset) == {"enl", "threshold", "bandwidth", "kernel_radius", "window", "patch",
                            "min_region", "passes", "second_threshold", "second_enl",
-                           "false_alarm", "aggregate"}
+                           "false_alarm", "scatterer_looks", "aggregate"}
     assert_same_bits(despeckle.filter(values, looks, fast=fast, threads=2),
                      despeckle.filter(values, **preset, threads=2))
     overridden = dict(preset, window=7, threshold=0.5)
@@ -107,15 +107,18 @@ def test_looks_fill_in_the_recommended_parameters_and_keywords_override(looks, f
 
 
 def test_recommended_settings_match_the_command_lines_rows():
-    assert despeckle.recommended(2) == dict(enl=1.0, threshold=0.45, bandwidth=0.9844,
-                                            kernel_radius=0.5, window=13, patch=9,
-                                            min_region=9, passes=1, second_threshold=0.6,
-                                            second_enl=16.0)
-    assert despeckle.recommended(2, fast=True) == dict(enl=1.5, threshold=0.35,
-                                                       bandwidth=0.5469, kernel_radius=1.0,
-                                                       window=9, patch=3, min_region=9,
+    structure = dict(false_alarm=1e-8, scatterer_looks=2.0, aggregate=1)
+    assert despeckle.recommended(2) == dict(enl=1.0, threshold=0.5, bandwidth=0.7875,
+                                            kernel_radius=0.5, window=11, patch=9,
+                                            min_region=5, passes=1, second_threshold=0.6,
+                                            second_enl=16.0, **structure)
+    assert despeckle.recommended(2, fast=True) == dict(enl=1.125, threshold=0.4,
+                                                       bandwidth=0.4375, kernel_radius=0.75,
+                                                       window=9, patch=3, min_region=5,
                                                        passes=1, second_threshold=0.6,
-                                                       second_enl=16.0)
+                                                       second_enl=16.0, **structure)
+    # The scatterer test takes the row's looks, as every other number.
+    assert despeckle.recommended(2.9)["scatterer_looks"] == 2.0
     # Between measured rows the row below serves.
     assert despeckle.recommended(2.9) == despeckle.recommended(2)
     assert despeckle.recommended(5.9) == despeckle.recommended(4)
@@ -152,8 +155,8 @@ def test_min_region_leaves_no_pixel_its_raw_value():
 
 @pytest.mark.parametrize("extra", [dict(min_region=4), dict(passes=2),
                                    dict(passes=2, second_threshold=0.5, second_enl=4.0),
-                                   dict(min_region=2, passes=2), dict(false_alarm=1e-2),
-                                   dict(aggregate=1), dict(false_alarm=1e-3, aggregate=1)])
+                                   dict(min_region=2, passes=2), dict(false_alarm=0),
+                                   dict(aggregate=0), dict(false_alarm=1e-2, aggregate=0)])
 def test_the_passes_keywords_reach_the_library(extra, tool, tmp_path):
     # The command line's float result with the same options, bit for bit.
     sample = SOURCE_DIR / "data" / "sample.bmp"

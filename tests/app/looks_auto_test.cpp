@@ -201,7 +201,8 @@ Reported shifted(const FilterParameters& white, const CorrelatedShift& shift, bo
     return {static_cast<float>(white.enl * shift.enlFactor),
             static_cast<float>(white.threshold + shift.thresholdShift),
             static_cast<float>(white.h * shift.hFactor),
-            static_cast<float>(white.kernelRadius * shift.kernelFactor),
+            // The directional windows keep a half size of at least 1.
+            static_cast<float>(std::max(white.kernelRadius * shift.kernelFactor, 1.0 / 12.0)),
             grown(white.windowSize, shift.windowGrowth),
             grown(white.patchSize, shift.patchGrowth)};
 }

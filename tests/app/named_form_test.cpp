@@ -59,44 +59,54 @@ Pixels speckledScene(int rows, int cols, std::uint32_t seed) {
 // --- named versus classic -----------------------------------------------------
 
 // The recommended rows as the help text lists them (ENL T h KerR Windowsize
-// Patchsize), by the measured L they were found for. Every row also
-// completes small regions (its K of --min-region, the same for the setting
-// and the faster one), which the classic form cannot be asked for.
+// Patchsize), by the measured L they were found for, with the K of
+// --min-region of the setting and of the faster one. Every row also takes
+// strong scatterers as their own class and aggregates its estimates, which
+// the classic form cannot be asked for.
 struct Row {
     double looks;
     std::vector<std::string> setting;
     std::vector<std::string> faster;
     int minRegion;
+    int fasterMinRegion;
 };
 
 const std::vector<Row>& recommendedRows() {
     static const std::vector<Row> rows = {
         {1,
-         {"0.5", "0.4", "0.9844", "1", "15", "9"},
-         {"0.25", "0.375", "0.4922", "1.25", "9", "3"},
-         9},
-        {2, {"1", "0.45", "0.9844", "0.5", "13", "9"}, {"1.5", "0.35", "0.5469", "1", "9", "3"}, 9},
+         {"0.5", "0.45", "0.7875", "0.75", "15", "9"},
+         {"0.5", "0.375", "0.4922", "1.2469", "9", "3"},
+         5,
+         1},
+        {2, {"1", "0.5", "0.7875", "0.5", "11", "9"}, {"1.125", "0.4", "0.4375", "0.75", "9", "3"},
+         5, 5},
         {3,
-         {"4", "0.4", "0.6562", "1.25", "13", "9"},
-         {"3", "0.35", "0.6153", "0.75", "9", "3"},
-         5},
-        {4, {"2", "0.5", "0.5469", "1", "13", "9"}, {"2", "0.45", "0.4375", "1.25", "9", "3"}, 5},
+         {"3.75", "0.45", "0.525", "0.9375", "13", "5"},
+         {"3.75", "0.4", "0.4922", "0.75", "9", "3"},
+         5,
+         1},
+        {4, {"2.5", "0.55", "0.5469", "0.75", "13", "9"}, {"1.875", "0.5", "0.35", "0.9375", "9", "3"},
+         5, 1},
         {6,
-         {"4", "0.5", "0.6153", "0.5625", "13", "9"},
-         {"3.75", "0.45", "0.4922", "0.7031", "9", "3"},
-         5},
+         {"5", "0.55", "0.6153", "0.5625", "13", "9"},
+         {"4.6875", "0.5", "0.6153", "0.3955", "9", "3"},
+         5,
+         1},
         {8,
-         {"7", "0.5", "0.9844", "0.25", "13", "11"},
-         {"5.25", "0.45", "0.6328", "0.2812", "9", "3"},
-         5},
+         {"8.75", "0.55", "0.9844", "0.1875", "15", "11"},
+         {"6.5625", "0.5", "0.6328", "0.374", "9", "3"},
+         5,
+         1},
         {12,
-         {"7", "0.5", "0.6328", "0.2812", "11", "3"},
-         {"7", "0.5", "0.6328", "0.2812", "9", "3"},
-         5},
+         {"8.75", "0.55", "0.6327", "0.374", "7", "3"},
+         {"8.75", "0.55", "0.6327", "0.374", "9", "3"},
+         1,
+         1},
         {16,
-         {"12", "0.45", "0.4375", "0.5", "11", "3"},
-         {"12", "0.45", "0.4375", "0.5", "9", "3"},
-         5},
+         {"11.25", "0.5", "0.4375", "0.4988", "5", "3"},
+         {"15", "0.5", "0.4375", "0.5", "9", "3"},
+         1,
+         1},
     };
     return rows;
 }
@@ -113,7 +123,7 @@ std::vector<double> jsonParameters(double measuredLooks, bool fast) {
     const Row& row = rowOf(measuredLooks);
     std::vector<double> numbers;
     for (const std::string& n : fast ? row.faster : row.setting) numbers.push_back(std::stod(n));
-    numbers.push_back(row.minRegion);
+    numbers.push_back(fast ? row.fasterMinRegion : row.minRegion);
     numbers.push_back(1);
     return numbers;
 }
@@ -209,7 +219,7 @@ TEST(NamedForm, BmpOutputIsTheClassicResultOfTheRowThatServesLooks) {
         writeFile(dir.path() / "scene.bmp", bmp);
         std::vector<std::string> args = {"--looks", c.looks};
         if (c.fast) args.push_back("--fast");
-        args.insert(args.end(), {"--min-region", "1"});
+        args.insert(args.end(), {"--min-region", "1", "--false-alarm", "0", "--aggregate", "0"});
         for (const Override& o : c.overrides) {
             args.push_back(o.option);
             args.push_back(o.value);
@@ -245,12 +255,12 @@ TEST(NamedForm, MinRegionAndPassesChangeTheResult) {
     };
     const std::string plain = run({});
     const int rowK = rowOf(1).minRegion;
-    ASSERT_NE(rowK, 5);
+    ASSERT_NE(rowK, 3);
     EXPECT_EQ(run({"--min-region", std::to_string(rowK), "--passes", "1"}), plain);
-    const std::string classic = run({"--min-region", "1"});
+    const std::string classic = run({"--min-region", "1", "--false-alarm", "0", "--aggregate", "0"});
     EXPECT_NE(classic, plain);
-    EXPECT_NE(run({"--min-region", "5"}), plain);
-    EXPECT_NE(run({"--min-region", "5"}), classic);
+    EXPECT_NE(run({"--min-region", "3"}), plain);
+    EXPECT_NE(run({"--min-region", "3"}), classic);
     const std::string twoPasses = run({"--passes", "2"});
     EXPECT_NE(twoPasses, plain);
     EXPECT_NE(run({"--passes", "2", "--second-threshold", "0.4", "--second-enl", "2"}), twoPasses);
@@ -536,7 +546,7 @@ void expectJsonLine(const std::string& out, const JsonExpectation& e) {
         const std::vector<std::string> keys = {
             "enl",        "threshold",   "bandwidth", "kernel_radius",
             "window",     "patch",       "min_region", "passes",
-            "second_threshold", "second_enl", "false_alarm", "aggregate"};
+            "second_threshold", "second_enl", "false_alarm", "scatterer_looks", "aggregate"};
         EXPECT_EQ(p->order, keys) << out;
         for (std::size_t k = 0; k < keys.size() && k < e.parameters.size(); ++k) {
             const Json* v = p->member(keys[k]);
@@ -659,7 +669,7 @@ std::vector<StreamCase> successCases() {
                          "./scene.bmp_TANOVEX/scene.bmp_T1.bmp",
                          std::nullopt,
                          3,
-                         {3, 0.55, 0.6153, 0.75, 7, 3, 5, 1},
+                         {3.75, 0.55, 0.4922, 0.75, 7, 3, 1, 1},
                          "amplitude"}},
         {"--json with completion and a second pass",
          {"--looks", "4", "--min-region", "3", "--passes", "2", "--second-threshold", "0.7",
@@ -671,7 +681,7 @@ std::vector<StreamCase> successCases() {
                          "out.bmp",
                          std::nullopt,
                          4,
-                         {2, 0.5, 0.5469, 1, 13, 9, 3, 2, 0.7, 8},
+                         {2.5, 0.55, 0.5469, 0.75, 13, 9, 3, 2, 0.7, 8},
                          "amplitude"}},
         {"--json on intensities",
          {"--looks", "0.5", "--input", "intensity", "--json", kBmp, "-o", "out.bmp"},

@@ -19,8 +19,8 @@ TEST(Presets, ParametersCarryTheRowsPasses) {
     EXPECT_EQ(faster.minRegion, 5);
     EXPECT_EQ(faster.passes, 1);
 
-    // The scatterer class takes the row's L until the caller gives the
-    // image's; its rate and the aggregation are the row's.
+    // The scatterer class takes the row's L; its rate and the aggregation
+    // are the row's.
     PresetPasses radar{5};
     radar.falseAlarm = 1e-8f;
     radar.aggregate = 1;

@@ -162,11 +162,12 @@ TEST(NamedFormGdal, StreamedRunEqualsTheInMemoryRunForEveryKind) {
         createRaster((classic.path() / "scene.tif").string(), k.layout);
         const std::string band = std::to_string(k.band);
         const ToolRun a = runTool(
-            {"--looks", "2", "--min-region", "1", "--band", band, "scene.tif", "-o", "out.tif"},
+            {"--looks", "2", "--min-region", "1", "--false-alarm", "0", "--aggregate", "0",
+             "--band", band, "scene.tif", "-o", "out.tif"},
             named.path());
         ASSERT_EQ(a.status, 0) << a.err;
         const ToolRun b = runTool({"--reference", "--gdal", "--float", "--band", band, "scene.tif",
-                                   "1", "0.45", "0.9844", "0.5", "13", "9", "1"},
+                                   "1", "0.5", "0.7875", "0.5", "11", "9", "1"},
                                   classic.path());
         ASSERT_EQ(b.status, 0) << b.out;
         const RasterContents got = readRaster((named.path() / "out.tif").string());
@@ -210,12 +211,12 @@ TEST(NamedFormGdal, GeoTiffOutputHoldsTheClassicFloatResult) {
         std::vector<std::string> classic;  // the six numbers
     };
     const std::vector<Case> cases = {
-        {{"--looks", "1"}, {"0.5", "0.4", "0.9844", "1", "15", "9"}},
-        {{"--looks", "4", "--fast"}, {"2", "0.45", "0.4375", "1.25", "9", "3"}},
+        {{"--looks", "1"}, {"0.5", "0.45", "0.7875", "0.75", "15", "9"}},
+        {{"--looks", "4", "--fast"}, {"1.875", "0.5", "0.35", "0.9375", "9", "3"}},
         {{"--looks", "20", "--window", "7", "--threshold", "0.5"},
-         {"12", "0.5", "0.4375", "0.5", "7", "3"}},
+         {"11.25", "0.5", "0.4375", "0.4988", "7", "3"}},
         {{"--looks", "7", "--fast", "--patch", "5"},
-         {"3.75", "0.45", "0.4922", "0.7031", "9", "5"}},
+         {"4.6875", "0.5", "0.6153", "0.3955", "9", "5"}},
     };
     std::vector<std::vector<float>> results;
     for (const Case& c : cases) {
@@ -226,7 +227,8 @@ TEST(NamedFormGdal, GeoTiffOutputHoldsTheClassicFloatResult) {
         createRaster((classic.path() / "scene.tif").string(),
                      RasterLayout(rows, cols, GDT_Float32, {image}));
         std::vector<std::string> args = c.named;
-        args.insert(args.end(), {"--min-region", "1", "scene.tif", "-o", "out.tif"});
+        args.insert(args.end(), {"--min-region", "1", "--false-alarm", "0", "--aggregate", "0",
+                                 "scene.tif", "-o", "out.tif"});
         const ToolRun a = runTool(args, named.path());
         ASSERT_EQ(a.status, 0) << a.err;
         std::vector<std::string> classicArgs = {"--gdal", "--float", "scene.tif"};

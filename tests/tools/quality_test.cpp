@@ -24,8 +24,8 @@ using despeckle_tools::SpeckleStats;
 
 // ENL T h KerR Windowsize Patchsize for single-look images, and the K of
 // --min-region that goes with them, as --help recommends them.
-const std::vector<std::string> kSingleLook = {"0.5", "0.4", "0.9844", "1", "15", "9"};
-const std::string kSingleLookMinRegion = "9";
+const std::vector<std::string> kSingleLook = {"0.5", "0.45", "0.7875", "0.75", "15", "9"};
+const std::string kSingleLookMinRegion = "5";
 
 std::string joined(const std::vector<std::string>& words) {
     std::string text;

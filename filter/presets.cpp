@@ -16,8 +16,9 @@ namespace {
 // scatterers as a class of their own at a false-alarm rate of 1e-8 per
 // pixel (with the test's 10 dB floor, which governs from three looks on)
 // and aggregates the regions' estimates; a second pass did not pay at any
-// L (bench/sweep/natural/summary.md). From 12 looks on the search took
-// windows below 9: those settings are faster than their faster ones.
+// L (bench/sweep/natural/summary.md). At 8 looks the faster setting beat
+// the best larger one on both sets, so it is the setting too; from 12 looks
+// on the search took windows below 9, faster than the faster settings.
 constexpr float kFalseAlarm = 1e-8f;
 constexpr PresetPasses radarRow(int minRegion) {
     PresetPasses p{minRegion};
@@ -34,7 +35,7 @@ const std::array<LooksPreset, 8> kPresets = {{
     {3.0, "3.75 0.45 0.525 0.9375 13 5", "3.75 0.4 0.4922 0.75 9 3", kRadar5, kRadar1},
     {4.0, "2.5 0.55 0.5469 0.75 13 9", "1.875 0.5 0.35 0.9375 9 3", kRadar5, kRadar1},
     {6.0, "5 0.55 0.6153 0.5625 13 9", "4.6875 0.5 0.6153 0.3955 9 3", kRadar5, kRadar1},
-    {8.0, "8.75 0.55 0.9844 0.1875 15 11", "6.5625 0.5 0.6328 0.374 9 3", kRadar5, kRadar1},
+    {8.0, "6.5625 0.5 0.6328 0.374 9 3", "6.5625 0.5 0.6328 0.374 9 3", kRadar1, kRadar1},
     {12.0, "8.75 0.55 0.6327 0.374 7 3", "8.75 0.55 0.6327 0.374 9 3", kRadar1, kRadar1},
     {16.0, "11.25 0.5 0.4375 0.4988 5 3", "15 0.5 0.4375 0.5 9 3", kRadar1, kRadar1},
 }};

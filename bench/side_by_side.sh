@@ -11,7 +11,8 @@
 #   preset     despeckle --looks 1 (the recommended one-look setting)
 #   classic    despeckle --looks 1 with the overrides of the classic setting
 #              1 0.45 1.5 1 21 5 (Windowsize 21, Patchsize 5) and no region
-#              completion (--min-region 1), as the classic form filters
+#              completion (--min-region 1), scatterer class (--false-alarm 0) or
+#              aggregation (--aggregate 0), as the classic form filters
 #   fastnlm    otbcli_FastNLMeans with a 5 x 5 patch and a 21 x 21 search
 #              window (-patchradius 2 -searchradius 10), the same patch and
 #              window as classic
@@ -84,7 +85,8 @@ run() {
         preset) timed "${pin[@]}" "$tool" --looks 1 --threads "$cores" "$work/scene.tif" \
                     -o "$work/preset.tif" ;;
         classic) timed "${pin[@]}" "$tool" --looks 1 --enl 1 --threshold 0.45 --bandwidth 1.5 \
-                     --kernel-radius 1 --window 21 --patch 5 --min-region 1 --threads "$cores" \
+                     --kernel-radius 1 --window 21 --patch 5 --min-region 1 --false-alarm 0 \
+                     --aggregate 0 --threads "$cores" \
                      "$work/scene.tif" -o "$work/classic.tif" ;;
         fastnlm) timed "${pin[@]}" otbcli_FastNLMeans -in "$work/scene.tif" \
                      -out "$work/fastnlm.tif" float -patchradius 2 -searchradius 10 ;;

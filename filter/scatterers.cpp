@@ -142,44 +142,54 @@ void findScatterers(const Matrix<double>& image, const ScattererTest& test, int 
     const int rows = image.rows;
     const int cols = image.cols;
     const int r = kScattererRadius;
-    // Per pixel of rows r0 - r - 1 .. r1 + r (mirrored), its background and
-    // the outcome of the strict test: the compactness check looks at the
-    // strict outcomes of the square around each neighbour-test candidate.
+    // The strict test's outcome for every pixel of rows r0 - r - 1 .. r1 + r
+    // (mirrored): the compactness check reads it over the square around
+    // each candidate.
     const int reach = r + 1;
     const int first = r0 - reach;
     const int height = r1 - r0 + 2 * reach;
-    std::vector<double> backgrounds(static_cast<std::size_t>(height) * cols);
     std::vector<unsigned char> strict(static_cast<std::size_t>(height) * cols);
-    std::vector<double> ring;
-    ring.reserve(static_cast<std::size_t>(2 * r + 1) * (2 * r + 1));
     std::vector<int> colOf(static_cast<std::size_t>(cols) + 2 * r);
     for (int x = 0; x < cols + 2 * r; ++x) colOf[x] = mirrorIndex(x - r, cols);
+    // Whether the lower median of the ring around (i, j) (i mirrored) lies
+    // below `limit`: at least (n - 1) / 2 + 1 of its n numbers do (a NaN is
+    // no background; an empty ring has no median and passes nothing). A
+    // count, where most pixels are decided, is far cheaper than a median.
+    auto medianBelow = [&](int i, int j, double limit) {
+        int n = 0;
+        int below = 0;
+        for (int dy = -r; dy <= r; ++dy) {
+            const double* row = image.rowTable[mirrorIndex(i + dy, rows)];
+            for (int dx = -r; dx <= r; ++dx) {
+                if (std::abs(dy) <= 1 && std::abs(dx) <= 1) continue;
+                const double x = row[colOf[j + dx + r]];
+                n += x == x ? 1 : 0;
+                below += x < limit ? 1 : 0;
+            }
+        }
+        return n > 0 && below >= (n - 1) / 2 + 1;
+    };
+    std::vector<double> ring;
+    ring.reserve(static_cast<std::size_t>(2 * r + 1) * (2 * r + 1));
+    auto median = [&](int i, int j) {
+        ring.clear();
+        for (int dy = -r; dy <= r; ++dy) {
+            const double* row = image.rowTable[mirrorIndex(i + dy, rows)];
+            for (int dx = -r; dx <= r; ++dx) {
+                if (std::abs(dy) <= 1 && std::abs(dx) <= 1) continue;
+                const double x = row[colOf[j + dx + r]];
+                if (x == x) ring.push_back(x);
+            }
+        }
+        const auto middle = ring.begin() + static_cast<std::ptrdiff_t>((ring.size() - 1) / 2);
+        std::nth_element(ring.begin(), middle, ring.end());
+        return *middle;
+    };
     for (int y = 0; y < height; ++y) {
         const int i = mirrorIndex(first + y, rows);
-        for (int j = 0; j < cols; ++j) {
-            ring.clear();
-            for (int dy = -r; dy <= r; ++dy) {
-                const double* row = image.rowTable[mirrorIndex(i + dy, rows)];
-                for (int dx = -r; dx <= r; ++dx) {
-                    if (std::abs(dy) <= 1 && std::abs(dx) <= 1) continue;
-                    const double x = row[colOf[j + dx + r]];
-                    // A missing value (NaN) is no background.
-                    if (x == x) ring.push_back(x);
-                }
-            }
-            const double v = image.rowTable[i][j];
-            // No background (every value around missing) passes nothing.
-            double background = std::numeric_limits<double>::infinity();
-            if (!ring.empty()) {
-                const auto middle =
-                    ring.begin() + static_cast<std::ptrdiff_t>((ring.size() - 1) / 2);
-                std::nth_element(ring.begin(), middle, ring.end());
-                background = *middle;
-            }
-            const std::size_t at = static_cast<std::size_t>(y) * cols + j;
-            backgrounds[at] = background;
-            strict[at] = v > test.amplitudeRatio * background ? 1 : 0;
-        }
+        for (int j = 0; j < cols; ++j)
+            strict[static_cast<std::size_t>(y) * cols + j] =
+                medianBelow(i, j, image.rowTable[i][j] / test.amplitudeRatio) ? 1 : 0;
     }
     auto strictAt = [&](int y, int x) {
         return strict[static_cast<std::size_t>(y) * cols + mirrorIndex(x, cols)] != 0;
@@ -187,15 +197,16 @@ void findScatterers(const Matrix<double>& image, const ScattererTest& test, int 
     for (int i = r0; i < r1; ++i) {
         const int y = i - first;
         for (int j = 0; j < cols; ++j) {
-            const std::size_t at = static_cast<std::size_t>(y) * cols + j;
             const double v = image.rowTable[i][j];
-            bool bright = strict[at] != 0;
-            if (!bright && v > test.neighbourRatio * backgrounds[at]) {
+            bool bright = strict[static_cast<std::size_t>(y) * cols + j] != 0;
+            if (!bright) {
                 // The milder test, next to a pixel that passed the strict
                 // one: a target's response spread over its neighbours.
-                for (int dy = -1; dy <= 1 && !bright; ++dy)
-                    for (int dx = -1; dx <= 1 && !bright; ++dx)
-                        if (dx != 0 || dy != 0) bright = strictAt(y + dy, j + dx);
+                bool nextToStrict = false;
+                for (int dy = -1; dy <= 1 && !nextToStrict; ++dy)
+                    for (int dx = -1; dx <= 1 && !nextToStrict; ++dx)
+                        if (dx != 0 || dy != 0) nextToStrict = strictAt(y + dy, j + dx);
+                bright = nextToStrict && medianBelow(i, j, v / test.neighbourRatio);
             }
             if (bright) {
                 // A point target stands alone: strict outcomes 3 to R pixels
@@ -210,7 +221,7 @@ void findScatterers(const Matrix<double>& image, const ScattererTest& test, int 
                 bright = around <= kMostRingDetections;
             }
             mask.rowTable[i][j] = bright ? 1 : 0;
-            guide.rowTable[i][j] = bright ? backgrounds[at] * test.backgroundLevel : v;
+            guide.rowTable[i][j] = bright ? median(i, j) * test.backgroundLevel : v;
         }
     }
 }

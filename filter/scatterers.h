@@ -14,11 +14,15 @@
 // size R = kScattererRadius around p without its central 3 x 3, mirrored at
 // the image border (mirrorIndex), so that a target spread over its
 // neighbours by an oversampled product does not raise its own background.
-// p is a scatterer when
-//   amplitude(p) > sqrt(t) * background,   t = q(L, pfa) / median(L),
+// p passes the strict test when
+//   background < amplitude(p) / sqrt(t),   t = max(q(L, pfa) / median(L), 10),
 // q(L, pfa) the upper pfa-quantile and median(L) the median of the
 // Gamma(L, 1) distribution of an L-look intensity: for speckle on a known
-// background the test fires with probability pfa per pixel. The median of
+// background the test fires with probability pfa per pixel, and never for
+// less than 10 dB (kLeastContrast). A neighbour of a pixel that passed it
+// passes the milder test of rate sqrt(pfa), without the floor. A pixel that
+// passed either is a scatterer unless more than kMostRingDetections pixels
+// 3 to R pixels away passed the strict test (a line, an edge, a town). The median of
 // the ring is itself noisy, so the rate on pure speckle is somewhat higher
 // than pfa (about 3 x 10^-4 at pfa = 10^-4 and one look); correlated speckle
 // keeps the marginal distribution, and so the test.

@@ -799,14 +799,15 @@ bool applyPreset(const SpeckleModel& model, const OptionSettings& settings, RunP
     p->scattererFalseAlarm = settings.falseAlarm.value_or(preset.scattererFalseAlarm);
     // A second pass asked for replaces the row's scatterer class (the two do
     // not combine); asked for together they are an error.
-    const bool scatterers = settings.falseAlarm ? *settings.falseAlarm > 0.0f
-                                                : preset.scatterers() && p->passes == 1;
+    const bool scatterers =
+        settings.falseAlarm ? *settings.falseAlarm > 0.0f : preset.scatterers() && p->passes == 1;
     p->scattererLooks = scatterers ? static_cast<float>(row.looks) : 0.0f;
     if (!scatterers) p->scattererFalseAlarm = FilterParameters{}.scattererFalseAlarm;
     p->aggregate = settings.aggregate.value_or(preset.aggregate);
     if (scatterers && p->passes != 1) {
-        *error = "Error: strong scatterers (--false-alarm) work with one pass only: give "
-                 "--passes 1 or --false-alarm 0!";
+        *error =
+            "Error: strong scatterers (--false-alarm) work with one pass only: give "
+            "--passes 1 or --false-alarm 0!";
         return false;
     }
     // Each override goes through the positional's own check; its message

@@ -119,8 +119,8 @@ struct OptionSettings {
     std::optional<float> secondEnl;
     std::optional<float> falseAlarm;  // --false-alarm P, 0: no scatterer class
     std::optional<int> aggregate;     // --aggregate 0|1
-    bool textInput = false;  // --text
-    std::string output;      // -o / --output PATH
+    bool textInput = false;           // --text
+    std::string output;               // -o / --output PATH
     bool outputGiven = false;
     std::string inputName;                     // the named form's input as given
     std::vector<std::string> creationOptions;  // --co NAME=VALUE, in order

@@ -486,8 +486,7 @@ bool printRunJson(const std::string& input, const std::string& output,
             ", \"min_region\": " + std::to_string(f.minRegion) +
             ", \"passes\": " + std::to_string(f.passes) +
             ", \"second_threshold\": " + shortestFloat(f.secondThreshold) +
-            ", \"second_enl\": " + shortestFloat(f.secondEnl) +
-            ", \"false_alarm\": " +
+            ", \"second_enl\": " + shortestFloat(f.secondEnl) + ", \"false_alarm\": " +
             (f.scatterers() ? shortestFloat(f.scattererFalseAlarm) : std::string("0")) +
             ", \"scatterer_looks\": " + shortestFloat(f.scattererLooks) +
             ", \"aggregate\": " + std::to_string(f.aggregate) + "}";

@@ -269,7 +269,8 @@ std::int64_t ParallelEngine::passExtraBytes(const FilterParameters& parameters, 
 int ParallelEngine::aggregationChunkRows(const FilterParameters& parameters, int rows, int cols) {
     const std::int64_t perRow =
         std::int64_t{cols} * RegionRecords::bytesPerSeed(parameters.windowHalf());
-    const std::int64_t fit = kAggregationBudget / perRow - 2 * std::int64_t{parameters.windowHalf()};
+    const std::int64_t fit =
+        kAggregationBudget / perRow - 2 * std::int64_t{parameters.windowHalf()};
     return static_cast<int>(
         std::clamp<std::int64_t>(fit, kSmallestAggregationChunk, std::max(1, rows)));
 }
@@ -279,8 +280,8 @@ bool ParallelEngine::runPass(const FilterParameters& p, const Matrix<double>& im
                              Matrix<double>& result, int resultRows, int resultFirstRow,
                              ProgressSink& bar, const Matrix<unsigned char>* scatterers) {
     if (p.aggregate == 0)
-        return runBands(p, image, values, rowBegin, rowEnd, result, resultRows, resultFirstRow,
-                        bar, scatterers, nullptr);
+        return runBands(p, image, values, rowBegin, rowEnd, result, resultRows, resultFirstRow, bar,
+                        scatterers, nullptr);
     // Chunk by chunk of result rows: the regions of every seed whose window
     // reaches the chunk, then each pixel's gather over them.
     if (result.rows != resultRows || result.cols != image.cols) {
@@ -462,11 +463,9 @@ bool ParallelEngine::runBands(const FilterParameters& p, const Matrix<double>& i
                                kernels.data(), simd);
                 resultReady.wait(false, std::memory_order_acquire);
                 if (resultFailed.load(std::memory_order_relaxed)) break;
-                growRegionRowsPlainWith(simd, setup, r0, r1, kernels.data(),
-                                        regions != nullptr
-                                            ? nullptr
-                                            : result.rowTable[r0 - resultFirstRow],
-                                        counters);
+                growRegionRowsPlainWith(
+                    simd, setup, r0, r1, kernels.data(),
+                    regions != nullptr ? nullptr : result.rowTable[r0 - resultFirstRow], counters);
             }
             mine.grown.comparisons += band.comparisons;
             mine.grown.terms += band.terms;

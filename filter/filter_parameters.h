@@ -104,8 +104,7 @@ struct FilterParameters {
     // growth, for every seed whose region may reach it, all read from the
     // guide of the scatterer class where there is one.
     int passMargin() const {
-        return std::max(structureMargin(), growthMargin()) + aggregationHalf() +
-               scattererMargin();
+        return std::max(structureMargin(), growthMargin()) + aggregationHalf() + scattererMargin();
     }
     // The same for the whole filter: a second pass reads the first pass's
     // result over its own margin, and that reads the input over another.

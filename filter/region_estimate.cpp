@@ -21,7 +21,8 @@ void RegionRecords::addRow(int i, int j, int wr, std::uint64_t rowBits) {
     const std::size_t word = b0 / 64;
     const unsigned shift = static_cast<unsigned>(b0 % 64);
     w[word] |= rowBits << shift;
-    if (shift != 0 && shift + static_cast<unsigned>(side_) > 64) w[word + 1] |= rowBits >> (64 - shift);
+    if (shift != 0 && shift + static_cast<unsigned>(side_) > 64)
+        w[word + 1] |= rowBits >> (64 - shift);
 }
 
 std::int64_t RegionRecords::bytesPerSeed(int windowHalf) {

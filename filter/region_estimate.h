@@ -66,8 +66,8 @@ class RegionRecords {
     }
     // Member (y, x) of seed (i, j)'s region.
     void add(int i, int j, int y, int x) {
-        const std::size_t b =
-            static_cast<std::size_t>(y - i + half_) * side_ + static_cast<std::size_t>(x - j + half_);
+        const std::size_t b = static_cast<std::size_t>(y - i + half_) * side_ +
+                              static_cast<std::size_t>(x - j + half_);
         bits_[seed(i, j) * words_ + b / 64] |= std::uint64_t{1} << (b % 64);
     }
     // Window row wr (0 .. side-1) of the seed's members as bits 0 .. side-1,

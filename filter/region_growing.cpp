@@ -112,8 +112,7 @@ Matrix<double> growRegions(const Matrix<double>& image, const Matrix<double>& va
                      ++y)
                     for (int x = std::max(0, j - windowHalf);
                          x <= std::min(cols - 1, j + windowHalf); ++x)
-                        if (member[side * (y - i) + (x - j) + centre] == 0 &&
-                            !isScatterer(y, x))
+                        if (member[side * (y - i) + (x - j) + centre] == 0 && !isScatterer(y, x))
                             candidates.push_back(
                                 Candidate{patchSimilarity(padded, kernels.rowTable[i][j], patchSize,
                                                           similarityPower, x, y, j, i),

@@ -159,9 +159,8 @@ void growRegionRowsPlainWith(SimdLevel simd, const RegionGrowingSetup& setup, in
                     const bool inside = ny >= rowLo && ny <= rowHi && nx >= colLo && nx <= colHi;
                     const int at = inside ? side * (ny - i) + (nx - j) + centre : spare;
                     // A scatterer is never admitted: marked, not tested.
-                    const bool untested =
-                        visited[at] == 0 &&
-                        !(scatterers != nullptr && inside && scatterers->rowTable[ny][nx] != 0);
+                    const bool untested = visited[at] == 0 && !(scatterers != nullptr && inside &&
+                                                                scatterers->rowTable[ny][nx] != 0);
                     visited[at] = 1;
                     candidates[tested] = Pixel{nx, ny};
                     tested += untested ? 1 : 0;

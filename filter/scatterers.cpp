@@ -82,8 +82,8 @@ double symmetricBetaLower(double a, double x) {
     if (x <= 0.0) return 0.0;
     if (x >= 1.0) return 1.0;
     // I_x(a, a) = 1 - I_{1-x}(a, a); the fraction converges below the mean.
-    const double front =
-        std::exp(std::lgamma(2.0 * a) - 2.0 * std::lgamma(a) + a * std::log(x) + a * std::log1p(-x));
+    const double front = std::exp(std::lgamma(2.0 * a) - 2.0 * std::lgamma(a) + a * std::log(x) +
+                                  a * std::log1p(-x));
     if (x < 0.5) return front * betaFraction(a, a, x) / a;
     return 1.0 - front * betaFraction(a, a, 1.0 - x) / a;
 }

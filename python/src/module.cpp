@@ -348,10 +348,9 @@ py::array filterImage(const py::array& image, float enl, float threshold, float 
                       std::optional<py::array_t<std::uint8_t>> mask, double noDataValue,
                       int threads, const py::object& progress, float falseAlarm,
                       float scattererLooks, int aggregate) {
-    const FilterParameters p =
-        parametersOf(enl, threshold, h, kernelRadius, window, patch,
-                     {minRegion, passes, secondThreshold, secondEnl},
-                     {falseAlarm, scattererLooks, aggregate});
+    const FilterParameters p = parametersOf(enl, threshold, h, kernelRadius, window, patch,
+                                            {minRegion, passes, secondThreshold, secondEnl},
+                                            {falseAlarm, scattererLooks, aggregate});
     requireParameters(p);
     if (threads < 0)
         throw despeckle::Error("threads must not be negative (it is " + std::to_string(threads) +
@@ -421,12 +420,11 @@ py::array filterTile(const py::array& data, int dataRow, int dataCol, int imageR
                      int row, int col, int rows, int cols, double floor, float enl, float threshold,
                      float h, float kernelRadius, int window, int patch, int minRegion, int passes,
                      float secondThreshold, float secondEnl, bool intensity,
-                     std::optional<py::array_t<std::uint8_t>> mask, double noDataValue,
-                     int threads, float falseAlarm, float scattererLooks, int aggregate) {
-    const FilterParameters p =
-        parametersOf(enl, threshold, h, kernelRadius, window, patch,
-                     {minRegion, passes, secondThreshold, secondEnl},
-                     {falseAlarm, scattererLooks, aggregate});
+                     std::optional<py::array_t<std::uint8_t>> mask, double noDataValue, int threads,
+                     float falseAlarm, float scattererLooks, int aggregate) {
+    const FilterParameters p = parametersOf(enl, threshold, h, kernelRadius, window, patch,
+                                            {minRegion, passes, secondThreshold, secondEnl},
+                                            {falseAlarm, scattererLooks, aggregate});
     requireParameters(p);
     Input in = inputOf(data);
     const unsigned char* noData = flagsOf(mask, in.view.rows, in.view.cols);
@@ -698,10 +696,9 @@ PYBIND11_MODULE(_despeckle, m) {
         [](float enl, float threshold, float h, float kernelRadius, int window, int patch,
            int minRegion, int passes, float secondThreshold, float secondEnl, float falseAlarm,
            float scattererLooks, int aggregate) {
-            const FilterParameters p =
-                parametersOf(enl, threshold, h, kernelRadius, window, patch,
-                             {minRegion, passes, secondThreshold, secondEnl},
-                             {falseAlarm, scattererLooks, aggregate});
+            const FilterParameters p = parametersOf(enl, threshold, h, kernelRadius, window, patch,
+                                                    {minRegion, passes, secondThreshold, secondEnl},
+                                                    {falseAlarm, scattererLooks, aggregate});
             requireParameters(p);
             return despeckle::tileHalo(p);
         },
@@ -722,7 +719,8 @@ PYBIND11_MODULE(_despeckle, m) {
         },
         py::arg("looks"), py::arg("fast"), py::arg("speckle_correlation") = 0.0,
         "(enl, threshold, h, kernel_radius, window, patch, min_region, passes, "
-        "second_threshold, second_enl, false_alarm, scatterer_looks, aggregate) recommended for `looks` (> 0), adapted to the "
+        "second_threshold, second_enl, false_alarm, scatterer_looks, aggregate) recommended for "
+        "`looks` (> 0), adapted to the "
         "speckle's lag-1 correlation (0: white).");
     m.attr("WHITE_BELOW") = kWhiteBelow;
     m.def(

@@ -203,8 +203,7 @@ Reported shifted(const FilterParameters& white, const CorrelatedShift& shift, bo
             static_cast<float>(white.h * shift.hFactor),
             // The directional windows keep a half size of at least 1.
             static_cast<float>(std::max(white.kernelRadius * shift.kernelFactor, 1.0 / 12.0)),
-            grown(white.windowSize, shift.windowGrowth),
-            grown(white.patchSize, shift.patchGrowth)};
+            grown(white.windowSize, shift.windowGrowth), grown(white.patchSize, shift.patchGrowth)};
 }
 
 // Exactly at the white row and the measured shifts; between them within a

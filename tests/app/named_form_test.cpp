@@ -78,15 +78,21 @@ const std::vector<Row>& recommendedRows() {
          {"0.5", "0.375", "0.4922", "1.2469", "9", "3"},
          5,
          1},
-        {2, {"1", "0.5", "0.7875", "0.5", "11", "9"}, {"1.125", "0.4", "0.4375", "0.75", "9", "3"},
-         5, 5},
+        {2,
+         {"1", "0.5", "0.7875", "0.5", "11", "9"},
+         {"1.125", "0.4", "0.4375", "0.75", "9", "3"},
+         5,
+         5},
         {3,
          {"3.75", "0.45", "0.525", "0.9375", "13", "5"},
          {"3.75", "0.4", "0.4922", "0.75", "9", "3"},
          5,
          1},
-        {4, {"2.5", "0.55", "0.5469", "0.75", "13", "9"}, {"1.875", "0.5", "0.35", "0.9375", "9", "3"},
-         5, 1},
+        {4,
+         {"2.5", "0.55", "0.5469", "0.75", "13", "9"},
+         {"1.875", "0.5", "0.35", "0.9375", "9", "3"},
+         5,
+         1},
         {6,
          {"5", "0.55", "0.6153", "0.5625", "13", "9"},
          {"4.6875", "0.5", "0.6153", "0.3955", "9", "3"},
@@ -257,7 +263,8 @@ TEST(NamedForm, MinRegionAndPassesChangeTheResult) {
     const int rowK = rowOf(1).minRegion;
     ASSERT_NE(rowK, 3);
     EXPECT_EQ(run({"--min-region", std::to_string(rowK), "--passes", "1"}), plain);
-    const std::string classic = run({"--min-region", "1", "--false-alarm", "0", "--aggregate", "0"});
+    const std::string classic =
+        run({"--min-region", "1", "--false-alarm", "0", "--aggregate", "0"});
     EXPECT_NE(classic, plain);
     EXPECT_NE(run({"--min-region", "3"}), plain);
     EXPECT_NE(run({"--min-region", "3"}), classic);
@@ -544,9 +551,9 @@ void expectJsonLine(const std::string& out, const JsonExpectation& e) {
     }
     if (const Json* p = get("parameters", Json::Kind::kObject)) {
         const std::vector<std::string> keys = {
-            "enl",        "threshold",   "bandwidth", "kernel_radius",
-            "window",     "patch",       "min_region", "passes",
-            "second_threshold", "second_enl", "false_alarm", "scatterer_looks", "aggregate"};
+            "enl",         "threshold",       "bandwidth", "kernel_radius",    "window",
+            "patch",       "min_region",      "passes",    "second_threshold", "second_enl",
+            "false_alarm", "scatterer_looks", "aggregate"};
         EXPECT_EQ(p->order, keys) << out;
         for (std::size_t k = 0; k < keys.size() && k < e.parameters.size(); ++k) {
             const Json* v = p->member(keys[k]);

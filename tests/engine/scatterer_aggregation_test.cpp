@@ -34,7 +34,8 @@ std::vector<double> targetScene(int rows, int cols, std::uint32_t seed) {
         const int c = cols / 3;
         for (int dy = -1; dy <= 1; ++dy)
             for (int dx = -1; dx <= 1; ++dx)
-                v[static_cast<std::size_t>(r + dy) * cols + c + dx] = dy == 0 && dx == 0 ? 9000 : 2500;
+                v[static_cast<std::size_t>(r + dy) * cols + c + dx] =
+                    dy == 0 && dx == 0 ? 9000 : 2500;
         for (int x = 0; x < cols; ++x) v[static_cast<std::size_t>(rows - 4) * cols + x] = 1500 + x;
     }
     return v;
@@ -189,7 +190,8 @@ struct PointScene {
         for (double& x : image) x = 100.0 * std::sqrt(intensity(gen));
         const double dbs[] = {10, 15, 20, 30};
         for (int k = 0; k < 4; ++k) {
-            const Target t{24 + 48 * (k / 2), 24 + 48 * (k % 2), 100.0 * std::pow(10.0, dbs[k] / 20)};
+            const Target t{24 + 48 * (k / 2), 24 + 48 * (k % 2),
+                           100.0 * std::pow(10.0, dbs[k] / 20)};
             image[static_cast<std::size_t>(t.row) * cols + t.col] = t.amplitude;
             targets.push_back(t);
         }
@@ -227,8 +229,8 @@ TEST(ScattererAggregation, PointTargetsKeepTheirPeakWithoutRingOrHalo) {
         double lowestWithout = 0.0;
         for (const PointScene::Target& t : scene.targets) {
             EXPECT_EQ(with.rowTable[t.row][t.col], t.amplitude);
-            lowestWithout = std::min(lowestWithout,
-                                     20.0 * std::log10(without.rowTable[t.row][t.col] / t.amplitude));
+            lowestWithout = std::min(
+                lowestWithout, 20.0 * std::log10(without.rowTable[t.row][t.col] / t.amplitude));
         }
         EXPECT_LT(lowestWithout, -3.0) << "the scene no longer shows the fault";
         // Near and far from the targets: the mean, and the share of pixels
@@ -255,8 +257,7 @@ TEST(ScattererAggregation, PointTargetsKeepTheirPeakWithoutRingOrHalo) {
             }
         const double ringDb = 20.0 * std::log10((nearSum / near) / (farSum / far));
         EXPECT_LT(std::fabs(ringDb), 0.5) << "ring of " << ringDb << " dB";
-        EXPECT_LE(static_cast<double>(nearRaw) / near,
-                  static_cast<double>(farRaw) / far + 0.02);
+        EXPECT_LE(static_cast<double>(nearRaw) / near, static_cast<double>(farRaw) / far + 0.02);
     }
 }
 

@@ -24,7 +24,8 @@ TEST(Presets, ParametersCarryTheRowsPasses) {
     PresetPasses radar{5};
     radar.falseAlarm = 1e-8f;
     radar.aggregate = 1;
-    const LooksPreset structured = {4.0, "2 0.5 0.5 1 13 9", "2 0.5 0.5 1 9 3", radar, PresetPasses{5}};
+    const LooksPreset structured = {4.0, "2 0.5 0.5 1 13 9", "2 0.5 0.5 1 9 3", radar,
+                                    PresetPasses{5}};
     const FilterParameters withClass = presetParameters(structured, false);
     EXPECT_EQ(withClass.scattererLooks, 4.0f);
     EXPECT_EQ(withClass.scattererFalseAlarm, 1e-8f);

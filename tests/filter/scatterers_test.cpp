@@ -138,7 +138,8 @@ TEST(Scatterers, RegionsHoldLikeScatterersOnly) {
     set(4, 8, 5000.0);  // beyond a window half of 3 around (4, 4)
     set(4, 7, 5000.0);  // inside the window: joins, and (4, 8) stays out
     std::vector<PixelPos> members;
-    const double m = growScattererRegion(values, mask, 4, 4, 3, pixelRatioFloor(4.0, 0.05), members);
+    const double m =
+        growScattererRegion(values, mask, 4, 4, 3, pixelRatioFloor(4.0, 0.05), members);
     ASSERT_EQ(members.size(), 4u);
     EXPECT_EQ(members[0].col, 4);
     double expected = 0.0;

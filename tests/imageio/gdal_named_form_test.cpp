@@ -161,10 +161,10 @@ TEST(NamedFormGdal, StreamedRunEqualsTheInMemoryRunForEveryKind) {
         createRaster((named.path() / "scene.tif").string(), k.layout);
         createRaster((classic.path() / "scene.tif").string(), k.layout);
         const std::string band = std::to_string(k.band);
-        const ToolRun a = runTool(
-            {"--looks", "2", "--min-region", "1", "--false-alarm", "0", "--aggregate", "0",
-             "--band", band, "scene.tif", "-o", "out.tif"},
-            named.path());
+        const ToolRun a =
+            runTool({"--looks", "2", "--min-region", "1", "--false-alarm", "0", "--aggregate", "0",
+                     "--band", band, "scene.tif", "-o", "out.tif"},
+                    named.path());
         ASSERT_EQ(a.status, 0) << a.err;
         const ToolRun b = runTool({"--reference", "--gdal", "--float", "--band", band, "scene.tif",
                                    "1", "0.5", "0.7875", "0.5", "11", "9", "1"},

@@ -73,6 +73,20 @@ class PassShare final : public ProgressSink {
     std::atomic<std::int64_t> done_{0};
 };
 
+// An image-sized guide whose rows [first, last) the caller fills; the rows
+// beyond are never read, and hold the image's values rather than whatever
+// the allocation left.
+Matrix<double> guideBeside(const Matrix<double>& image, int first, int last) {
+    Matrix<double> guide;
+    guide.rows = image.rows;
+    guide.cols = image.cols;
+    if (guide.allocate(image.rows, image.cols) != 0) throw std::bad_alloc();
+    for (int r = 0; r < image.rows; ++r)
+        if (r < first || r >= last)
+            std::copy(image.rowTable[r], image.rowTable[r] + image.cols, guide.rowTable[r]);
+    return guide;
+}
+
 // Processor time the calling thread has used so far.
 double threadCpuSeconds() {
     timespec now{};
@@ -202,13 +216,7 @@ bool ParallelEngine::run(const Matrix<double>& image, int rowBegin, int rowEnd,
             mask.rows = image.rows;
             mask.cols = image.cols;
             if (mask.allocate(image.rows, image.cols) != 0) throw std::bad_alloc();
-            Matrix<double> guide;
-            guide.rows = image.rows;
-            guide.cols = image.cols;
-            if (guide.allocate(image.rows, image.cols) != 0) throw std::bad_alloc();
-            for (int r = 0; r < image.rows; ++r)
-                if (r < first || r >= last)
-                    std::copy(image.rowTable[r], image.rowTable[r] + image.cols, guide.rowTable[r]);
+            Matrix<double> guide = guideBeside(image, first, last);
             const ScattererTest test =
                 scattererTestFor(parameters_.scattererLooks, parameters_.scattererFalseAlarm);
             forEachRowBlock(team(image.rows), last - first, [&](int r0, int r1) {
@@ -224,15 +232,7 @@ bool ParallelEngine::run(const Matrix<double>& image, int rowBegin, int rowEnd,
             const int margin = parameters_.passMargin();
             const int first = std::max(0, rowBegin - margin);
             const int last = std::min(image.rows, rowEnd + margin);
-            Matrix<double> guide;
-            guide.rows = image.rows;
-            guide.cols = image.cols;
-            if (guide.allocate(image.rows, image.cols) != 0) throw std::bad_alloc();
-            // Rows beyond the first pass's are never read; they hold the
-            // image's values rather than whatever the allocation left.
-            for (int r = 0; r < image.rows; ++r)
-                if (r < first || r >= last)
-                    std::copy(image.rowTable[r], image.rowTable[r] + image.cols, guide.rowTable[r]);
+            Matrix<double> guide = guideBeside(image, first, last);
             FilterParameters firstPass = parameters_;
             firstPass.passes = 1;
             PassShare firstShare(bar, rangeRows / 2, last - first);

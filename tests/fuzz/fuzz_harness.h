@@ -16,7 +16,8 @@
 //                          any finite one, a GDAL raster NaNs and infinities
 //                          too) with parameters the command line accepts, on
 //                          the reference stages and the parallel engine, which
-//                          must agree bit for bit
+//                          must agree bit for bit, with and without the
+//                          scatterer class and the aggregation
 #pragma once
 
 #include <unistd.h>
@@ -311,7 +312,14 @@ inline std::string checkStagesInput(const std::uint8_t* data, std::size_t size) 
     // The tool's default path, the parallel engine (on one thread, which keeps
     // the fuzzer fast; bands of one row), must give the reference stages'
     // result bit for bit.
-    const FilterParameters parameters = p.filterParameters();
+    FilterParameters parameters = p.filterParameters();
+    // The strong-scatterer class and the aggregation, as the named form
+    // takes them, by the high bits of the KerR and window bytes.
+    if ((data[5] & 0x80) != 0) {
+        parameters.scattererLooks = static_cast<float>(1 + (data[5] >> 4) % 8);
+        parameters.scattererFalseAlarm = (data[6] & 0x80) != 0 ? 1e-2f : 1e-8f;
+    }
+    if ((data[7] & 0x80) != 0) parameters.aggregate = 1;
     despeckle::RunOptions banded;
     banded.threads = 1;
     banded.bandRows = 1;

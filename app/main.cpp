@@ -521,8 +521,13 @@ bool printRunJson(const std::string& input, const std::string& output,
     } else if (std::isnan(*noData)) {
         json += "\"nan\"";
     } else {
+        // The shortest spelling that reads back as the value: 0.1, not
+        // 0.10000000000000001.
         char number[32];
-        std::snprintf(number, sizeof number, "%.17g", *noData);
+        for (int digits = 1; digits <= 17; ++digits) {
+            std::snprintf(number, sizeof number, "%.*g", digits, *noData);
+            if (std::strtod(number, nullptr) == *noData) break;
+        }
         json += number;
     }
     char text[32];

@@ -117,6 +117,10 @@ TEST(NodataOption, TheGivenValueMarksTheBorderAsTheBandsOwnTagWould) {
     for (std::size_t k = static_cast<std::size_t>(border * cols + border); k < sevens.size();
          k += 37)
         if (sevens[k] != 0.0) sevens[k] = 7.0;
+    // A border of -0.1 in single precision, as a float32 band holds it: the
+    // band compares --nodata -0.1 in its own precision.
+    const std::vector<double> minusTenth =
+        swathScene(rows, cols, border, static_cast<float>(-0.1), false, 1, 10);
     // A NaN border with zeros inside, tagged 0: --nodata nan keeps the
     // zeros as data.
     std::vector<double> nanBorder = swathScene(rows, cols, border, nan, false, 1, 9);
@@ -137,6 +141,8 @@ TEST(NodataOption, TheGivenValueMarksTheBorderAsTheBandsOwnTagWould) {
         {"float32, no tag, --nodata 0", GDT_Float32, zeroFloat, std::nullopt, "0", 0.0, "0"},
         {"uint16, no tag, --nodata 0", GDT_UInt16, zeroInt, std::nullopt, "0", 0.0, "0"},
         {"uint16 tagged 7, --nodata 0", GDT_UInt16, sevens, 7.0, "0", 0.0, "0"},
+        {"float32, no tag, --nodata -0.1", GDT_Float32, minusTenth, std::nullopt, "-0.1", -0.1,
+         "-0.1"},
         {"float32 tagged 0, NaN border, --nodata nan", GDT_Float32, nanBorder, 0.0, "nan", nan,
          "\"nan\""},
     };
@@ -156,15 +162,17 @@ TEST(NodataOption, TheGivenValueMarksTheBorderAsTheBandsOwnTagWould) {
             filterRaster(given, withSetting({"--nodata", c.option, "--reference"}));
         ASSERT_EQ(inMemory.run.status, 0) << inMemory.run.err;
         const Filtered without = filterRaster(given, kSetting);
-        ASSERT_EQ(without.run.status, 0) << without.run.err;
 
         const RasterContents& got = withOption.result;
         ASSERT_TRUE(got.opened && byTag.result.opened && inMemory.result.opened);
         EXPECT_EQ(differing(got.values, byTag.result.values), 0);
         EXPECT_EQ(differing(got.values, inMemory.result.values), 0);
         ASSERT_TRUE(got.noData.has_value());
-        EXPECT_TRUE(sameNoData(got.noData, c.tag));
-        EXPECT_TRUE(sameNoData(inMemory.result.noData, c.tag));
+        // A float32 result records the value in single precision, as it
+        // records a band's own tag.
+        EXPECT_TRUE(sameNoData(got.noData, byTag.result.noData));
+        EXPECT_TRUE(sameNoData(inMemory.result.noData, byTag.result.noData));
+        EXPECT_TRUE(sameBits(static_cast<float>(*got.noData), static_cast<float>(c.tag)));
         // The border leaves as the given value.
         int borderWrong = 0;
         for (int r = 0; r < rows; ++r)
@@ -175,8 +183,14 @@ TEST(NodataOption, TheGivenValueMarksTheBorderAsTheBandsOwnTagWould) {
                                    : 1;
         EXPECT_EQ(borderWrong, 0);
         // Without the option the border is filtered as data (or the tag's
-        // pixels are): the result differs.
-        EXPECT_GT(differing(got.values, without.result.values), 0);
+        // pixels are): the result differs; a negative border is refused as
+        // a negative amplitude.
+        if (without.run.status == 0) {
+            EXPECT_GT(differing(got.values, without.result.values), 0);
+        } else {
+            EXPECT_NE(without.run.err.find("negative amplitude"), std::string::npos)
+                << without.run.err;
+        }
         EXPECT_NE(withOption.run.out.find(std::string("\"nodata\": ") + c.json), std::string::npos)
             << withOption.run.out;
         EXPECT_NE(byTag.run.out.find("\"nodata\": null"), std::string::npos) << byTag.run.out;

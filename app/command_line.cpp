@@ -360,6 +360,38 @@ bool setSpeckleCorrelation(OptionSettings& settings, const std::string& value, s
     return true;
 }
 
+// A finite decimal number in double precision, so that an integer band's
+// 65535 or a uint32 band's 4294967295 is exact and a float64 band's -1e300
+// is accepted, with readDecimalFloat's syntax (no blanks, no hexadecimal);
+// or "nan" in any case.
+bool setNoData(OptionSettings& settings, const std::string& value, std::string* error) {
+    namedOnly(settings, "--nodata");
+    std::string lower = value;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower == "nan") {
+        settings.noData = std::numeric_limits<double>::quiet_NaN();
+        return true;
+    }
+    const std::size_t start = (!value.empty() && (value[0] == '+' || value[0] == '-')) ? 1 : 0;
+    bool decimal = start < value.size() && (isDigit(value[start]) || value[start] == '.') &&
+                   !(value.size() > start + 1 && value[start] == '0' &&
+                     (value[start + 1] == 'x' || value[start + 1] == 'X'));
+    double v = 0.0;
+    if (decimal) {
+        char* end = nullptr;
+        v = std::strtod(value.c_str(), &end);
+        decimal = end == value.c_str() + value.size() && std::isfinite(v);
+    }
+    if (!decimal) {
+        *error =
+            "Error: --nodata must be a finite decimal number or nan (the value of the input's "
+            "pixels that hold no data)!";
+        return false;
+    }
+    settings.noData = v;
+    return true;
+}
+
 bool setFast(OptionSettings& settings, const std::string&, std::string*) {
     namedOnly(settings, "--fast");
     settings.fast = true;
@@ -428,7 +460,7 @@ bool setQuiet(OptionSettings& settings, const std::string&, std::string*) {
     return true;
 }
 
-const std::array<OptionRow, 32> kOptions = {{
+const std::array<OptionRow, 33> kOptions = {{
     {"--help", "", "print this help and exit", setHelp},
     {"--version", "", "print the version and exit", setVersion},
     {"--looks", "L",
@@ -503,9 +535,17 @@ const std::array<OptionRow, 32> kOptions = {{
      "square roots and the result squared back, so it stays intensity; a negative intensity "
      "is an error",
      setInput},
+    {"--nodata", "V",
+     "(named form) the input's pixels equal to V (a decimal number, or nan for its NaN "
+     "pixels) hold no data, in place of the band's own nodata value: they enter the filter "
+     "as a band's nodata pixels do, are left out of the --looks auto estimate, and leave as "
+     "V, the GeoTIFF result's nodata value (a BMP result shows them as 0); for any input "
+     "kind, compared as GDAL's band value would be (float32 bands in single precision)",
+     setNoData},
     {"--json", "",
      "(named form) print one JSON object describing the run on standard output: input, "
-     "output (and float_output with --float), band, looks, parameters, domain, seconds, "
+     "output (and float_output with --float), band, looks, parameters, domain, nodata "
+     "(--nodata: a number, \"nan\" or null), seconds, "
      "peak_rss_kib; with --looks auto also looks_estimated and speckle_estimate, with it or "
      "--speckle-correlation speckle_correlation",
      setJson},

@@ -133,7 +133,18 @@ struct OptionSettings {
     bool looksAuto = false;
     double speckleCorrelation = 0.0;  // --speckle-correlation R, in [0, 1)
     bool speckleCorrelationGiven = false;
+
+    // --nodata V (named form): the input's pixels equal to V (NaN: its NaN
+    // pixels) are no data, in place of the band's own nodata value; the
+    // GeoTIFF result writes them as V and records V as its nodata value.
+    std::optional<double> noData;
 };
+
+// Whether `value` is a pixel that --nodata `noData` marks as no data: equal
+// to it, or NaN for a NaN `noData`.
+inline bool isGivenNoData(double value, double noData) {
+    return value == noData || (noData != noData && value != value);
+}
 
 // Largest accepted --threads.
 inline constexpr int kMaxThreads = 4096;

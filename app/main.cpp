@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -26,6 +27,7 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -128,6 +130,11 @@ ImageSizeCheck runSizeCheck(const RunParameters& parameters, const OptionSetting
     };
 }
 
+// --nodata V as a BMP's grey levels or a text matrix's values meet it: both
+// readers hold single-precision numbers, so V is compared as a float32
+// band's nodata value is, in single precision.
+double givenNoDataPixel(double noData) { return static_cast<double>(static_cast<float>(noData)); }
+
 // What a --gdal input brings besides its pixels.
 struct RasterExtras {
     std::vector<unsigned char> noData;
@@ -145,6 +152,7 @@ bool loadInput(const RunParameters& parameters, const OptionSettings& options,
                                          : ImageKind::kTextMatrix;
     request.band = options.band;
     request.allowNetwork = options.allowNetwork;
+    request.noData = options.noData;
     // The run directory goes beside the input unless the result has a path.
     request.runDirectoryBeside = !(options.named && options.outputGiven);
     // A raster's block, which GDAL decodes whole, is weighed once the shape
@@ -170,6 +178,19 @@ bool loadInput(const RunParameters& parameters, const OptionSettings& options,
     channels[2] = Matrix<double>();
     extras->noData = std::move(image.noData);
     extras->geo = std::move(image.geo);
+    // GDAL's reader has applied --nodata itself; BMP and text inputs are
+    // masked here, as the streamed run's BmpRows masks them.
+    if (options.noData && request.kind != ImageKind::kGdalRaster) {
+        Matrix<double>& image0 = channels[0];
+        extras->noData.assign(static_cast<std::size_t>(image0.size()), 0);
+        for (std::int64_t k = 0; k < image0.size(); ++k) {
+            if (isGivenNoData(image0.data[k], givenNoDataPixel(*options.noData))) {
+                extras->noData[static_cast<std::size_t>(k)] = 1;
+                image0.data[k] = 0.0;
+            }
+        }
+        extras->geo.noData = options.noData;
+    }
     return true;
 }
 
@@ -470,7 +491,8 @@ std::string speckleJson(const SpeckleModel& speckle) {
 bool printRunJson(const std::string& input, const std::string& output,
                   const std::string& floatOutput, const std::string& band,
                   const SpeckleModel& speckle, const FilterParameters& f, InputDomain domain,
-                  double seconds, const despeckle::StreamPlan* stream = nullptr) {
+                  const std::optional<double>& noData, double seconds,
+                  const despeckle::StreamPlan* stream = nullptr) {
     std::string json = "{\"input\": " + jsonString(input);
     json += ", \"output\": " + jsonString(output);
     if (!floatOutput.empty()) json += ", \"float_output\": " + jsonString(floatOutput);
@@ -492,6 +514,22 @@ bool printRunJson(const std::string& input, const std::string& output,
             ", \"aggregate\": " + std::to_string(f.aggregate) + "}";
     json += std::string(", \"domain\": ") +
             (domain == InputDomain::kIntensity ? "\"intensity\"" : "\"amplitude\"");
+    // --nodata as given: JSON has no NaN, so that one is the string "nan".
+    json += ", \"nodata\": ";
+    if (!noData) {
+        json += "null";
+    } else if (std::isnan(*noData)) {
+        json += "\"nan\"";
+    } else {
+        // The shortest spelling that reads back as the value: 0.1, not
+        // 0.10000000000000001.
+        char number[32];
+        for (int digits = 1; digits <= 17; ++digits) {
+            std::snprintf(number, sizeof number, "%.*g", digits, *noData);
+            if (std::strtod(number, nullptr) == *noData) break;
+        }
+        json += number;
+    }
     char text[32];
     std::snprintf(text, sizeof text, "%.3f", seconds);
     json += std::string(", \"seconds\": ") + text;
@@ -584,22 +622,33 @@ class GdalRows : public despeckle::RowSource {
 };
 
 // An 8- or 24-bit BMP as the library's row source: channel 0, as the
-// whole-image reader gives it.
+// whole-image reader gives it; with --nodata its pixels of that grey level
+// flagged, as loadInput flags them in memory.
 class BmpRows : public despeckle::RowSource {
   public:
-    explicit BmpRows(BmpRowReader& reader) : reader_(reader) {}
+    BmpRows(BmpRowReader& reader, std::optional<double> noData)
+        : reader_(reader), noData_(noData) {}
     int rows() const override { return reader_.rows(); }
     int cols() const override { return reader_.cols(); }
+    bool hasNoData() const override { return noData_.has_value(); }
     // Told of every read (may be null).
     StreamProgress* progress = nullptr;
-    void read(int r0, int r1, double* values, unsigned char*) override {
+    void read(int r0, int r1, double* values, unsigned char* noData) override {
         std::string error;
         if (!reader_.readRows(r0, r1, values, &error)) throw despeckle::Error(error);
         if (progress != nullptr) progress->rowsRead(r1 - r0);
+        if (!noData_) return;
+        const double pixel = givenNoDataPixel(*noData_);
+        const std::size_t count = static_cast<std::size_t>(r1 - r0) * cols();
+        for (std::size_t k = 0; k < count; ++k) {
+            noData[k] = isGivenNoData(values[k], pixel) ? 1 : 0;
+            if (noData[k] != 0) values[k] = 0.0;
+        }
     }
 
   private:
     BmpRowReader& reader_;
+    std::optional<double> noData_;
 };
 
 // The files of a streamed run, written as the rows come: the float GeoTIFF,
@@ -842,6 +891,7 @@ int runStreamed(const RunParameters& parameters, const OptionSettings& options,
         GdalReadAccess access;
         access.allowNetwork = options.allowNetwork;
         access.runDirectoryBeside = !toPath;
+        access.noData = options.noData;
         access.blockCheck = [&](int rows, int cols, double blockBytes, std::string* refusal) {
             rasterBlock = blockBytes;
             return sizeCheck(rows, cols, 1, refusal);
@@ -864,7 +914,8 @@ int runStreamed(const RunParameters& parameters, const OptionSettings& options,
             console.error(error);
             return 1;
         }
-        bmpRows = std::make_unique<BmpRows>(bmpReader);
+        bmpRows = std::make_unique<BmpRows>(bmpReader, options.noData);
+        geo.noData = options.noData;
         bmpRows->progress = &streamProgress;
     }
     despeckle::RowSource& source =
@@ -987,7 +1038,8 @@ int runStreamed(const RunParameters& parameters, const OptionSettings& options,
         if (!printRunJson(shownName, toPath ? options.output : where + ".bmp",
                           !toPath && floatOut ? where + ".tif" : "",
                           options.gdal ? std::to_string(options.band) : "null", speckle,
-                          filterParameters, options.domain, filterTime.count(), &plan))
+                          filterParameters, options.domain, options.noData, filterTime.count(),
+                          &plan))
             return 1;
     }
     return 0;
@@ -1174,7 +1226,7 @@ int run(const std::vector<std::string>& args) {
         if (!printRunJson(shownName, toPath ? options.output : where + ".bmp",
                           !toPath && options.floatOutput ? where + ".tif" : "",
                           options.gdal ? std::to_string(options.band) : "null", speckle,
-                          filterParameters, options.domain, filterTime.count()))
+                          filterParameters, options.domain, options.noData, filterTime.count()))
             return 1;
     }
     return status;

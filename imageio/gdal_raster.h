@@ -11,7 +11,8 @@
 // Reading (readGdalRaster), for band b (1-based) of a W x H raster:
 //   real bands (integer or float):  channel(i, j) = value, converted to double
 //   complex bands:                  channel(i, j) = sqrt(re*re + im*im), in double
-//   nodata, when the band has a nodata value v:  a pixel is nodata when it
+//   nodata, when the band has a nodata value v (or the access gives one,
+//     GdalReadAccess::noData, which replaces it):  a pixel is nodata when it
 //     equals v compared in the band's type (v narrowed to single precision for
 //     32-bit float bands; for complex bands the pixel must equal v + 0i; a NaN
 //     v matches NaN pixels, complex pixels with a NaN part). Such pixels read
@@ -139,6 +140,12 @@ struct GdalReadAccess {
     // so the caller weighs them against its memory; refusing, it writes the
     // one error line, which becomes the reader's. Unset: not asked.
     RasterBlockCheck blockCheck = {};
+    // A nodata value that replaces the band's own (the command line's
+    // --nodata): pixels equal to it, compared as the band's own value would
+    // be, are the nodata pixels, and the georeference carries it. A raster
+    // without a nodata tag (Sentinel-1's measurement TIFFs) can so still mark
+    // its border. Unset: the band's own value, if any.
+    std::optional<double> noData = {};
 };
 
 inline constexpr const char* kNoGdalSupport = "Error: this build has no GDAL support!";

@@ -59,7 +59,7 @@ ImageReadResult readImage(const ImageRequest& request, InputImage* image,
             if (!readGdalRaster(request.path, request.band, image->channel, &image->noData,
                                 &image->geo, progress, &error, sizeCheck,
                                 GdalReadAccess{request.allowNetwork, request.runDirectoryBeside,
-                                               request.blockCheck}))
+                                               request.blockCheck, request.noData}))
                 result = failed(ImageReadFailure::kRejected, error);
             break;
     }

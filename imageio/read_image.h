@@ -21,6 +21,7 @@
 // sink discards them. Nothing is printed by readImage itself.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,9 @@ struct ImageRequest {
     bool runDirectoryBeside = false;
     // Raster only: GdalReadAccess::blockCheck, asked after `sizeCheck`.
     RasterBlockCheck blockCheck = {};
+    // Raster only: GdalReadAccess::noData, the nodata value that replaces
+    // the band's own.
+    std::optional<double> noData = {};
 };
 
 struct InputImage {

@@ -354,7 +354,7 @@ bool GdalRowReader::openChecked(const std::string& path, int bandNumber, RasterG
     s->signedBytes =
         type == GDT_Byte && pixelType != nullptr && std::string(pixelType) == "SIGNEDBYTE";
     readGeoreference(handle, geo);
-    geo->noData = bandNoData(s->band);
+    geo->noData = access.noData ? access.noData : bandNoData(s->band);
     geo->bandCount = bandCount;
     if (const char* description = gdal().GDALGetDescription(s->band))
         geo->bandDescription = description;

@@ -58,6 +58,13 @@ class RegionRecords {
         std::uint64_t* w = bits_.data() + s * words_;
         for (int k = 0; k < words_; ++k) w[k] = 0;
     }
+    // Seed (i, j)'s region: its mean of squares and its `count` members,
+    // members[k].row and .col, as a grower yields them.
+    template <typename Members>
+    void set(int i, int j, double meanOfSquares, const Members& members, std::size_t count) {
+        begin(i, j, meanOfSquares, static_cast<std::int64_t>(count));
+        for (std::size_t k = 0; k < count; ++k) add(i, j, members[k].row, members[k].col);
+    }
     // The mean and size of seed (i, j)'s region, keeping its bits.
     void setMean(int i, int j, double meanOfSquares, std::int64_t members) {
         const std::size_t s = seed(i, j);

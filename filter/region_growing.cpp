@@ -70,8 +70,7 @@ Matrix<double> growRegions(const Matrix<double>& image, const Matrix<double>& va
                 const double m = growScattererRegion(values, *scatterers, i, j, windowHalf,
                                                      scattererTest.pixelRatio, scattererRegion);
                 if (aggregate) {
-                    records.begin(i, j, m, static_cast<std::int64_t>(scattererRegion.size()));
-                    for (const PixelPos& p : scattererRegion) records.add(i, j, p.row, p.col);
+                    records.set(i, j, m, scattererRegion, scattererRegion.size());
                 } else {
                     result.rowTable[i][j] = regionEstimate(m);
                 }
@@ -129,9 +128,7 @@ Matrix<double> growRegions(const Matrix<double>& image, const Matrix<double>& va
                 }
             }
             if (aggregate) {
-                records.begin(i, j, m, region.count);
-                for (int k = 0; k < region.count; ++k)
-                    records.add(i, j, region.items[k].row, region.items[k].col);
+                records.set(i, j, m, region.items, static_cast<std::size_t>(region.count));
             } else {
                 result.rowTable[i][j] = regionEstimate(m);
             }

@@ -629,8 +629,7 @@ class FastGrower {
             out_[static_cast<std::ptrdiff_t>(i - r0_) * geo_.cols + j] = regionEstimate(m);
             return;
         }
-        geo_.records->begin(i, j, m, static_cast<std::int64_t>(scattererRegion_.size()));
-        for (const PixelPos& p : scattererRegion_) geo_.records->add(i, j, p.row, p.col);
+        geo_.records->set(i, j, m, scattererRegion_, scattererRegion_.size());
     }
 
     // The completion of the region of seed (i, j) grown on `rows`, whose

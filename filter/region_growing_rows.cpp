@@ -103,16 +103,12 @@ void growRegionRowsPlainWith(SimdLevel simd, const RegionGrowingSetup& setup, in
     const Matrix<unsigned char>* scatterers = setup.scatterers;
     RegionRecords* records = setup.records;
     std::vector<PixelPos> scattererRegion;
-    auto finish = [&](int i, int j, double m, std::size_t count, auto memberAt) {
-        if (records == nullptr) {
+    // The estimator step: the seed's estimate, or its region into the records.
+    auto finish = [&](int i, int j, double m, const auto& members) {
+        if (records == nullptr)
             out[static_cast<std::ptrdiff_t>(i - r0) * cols + j] = regionEstimate(m);
-            return;
-        }
-        records->begin(i, j, m, static_cast<std::int64_t>(count));
-        for (std::size_t k = 0; k < count; ++k) {
-            const Pixel p = memberAt(k);
-            records->add(i, j, p.row, p.col);
-        }
+        else
+            records->set(i, j, m, members, members.size());
     };
 
     std::int64_t comparisons = 0;
@@ -124,9 +120,7 @@ void growRegionRowsPlainWith(SimdLevel simd, const RegionGrowingSetup& setup, in
             if (scatterers != nullptr && scatterers->rowTable[i][j] != 0) {
                 const double m = growScattererRegion(values, *scatterers, i, j, windowHalf,
                                                      setup.scattererPixelRatio, scattererRegion);
-                finish(i, j, m, scattererRegion.size(), [&](std::size_t k) {
-                    return Pixel{scattererRegion[k].col, scattererRegion[k].row};
-                });
+                finish(i, j, m, scattererRegion);
                 continue;
             }
             const float* kernel =
@@ -201,7 +195,7 @@ void growRegionRowsPlainWith(SimdLevel simd, const RegionGrowingSetup& setup, in
                     region.push_back(Pixel{completion[c].col, completion[c].row});
                 }
             }
-            finish(i, j, m, region.size(), [&](std::size_t k) { return region[k]; });
+            finish(i, j, m, region);
         }
     }
     if (stats != nullptr) {

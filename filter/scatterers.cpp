@@ -155,32 +155,30 @@ void findScatterers(const Matrix<double>& image, const ScattererTest& test, int 
     // below `limit`: at least (n - 1) / 2 + 1 of its n numbers do (a NaN is
     // no background; an empty ring has no median and passes nothing). A
     // count, where most pixels are decided, is far cheaper than a median.
+    // Calls visit(x) for each of the ring's values around (i, j).
+    auto forRing = [&](int i, int j, auto visit) {
+        for (int dy = -r; dy <= r; ++dy) {
+            const double* row = image.rowTable[mirrorIndex(i + dy, rows)];
+            for (int dx = -r; dx <= r; ++dx)
+                if (std::abs(dy) > 1 || std::abs(dx) > 1) visit(row[colOf[j + dx + r]]);
+        }
+    };
     auto medianBelow = [&](int i, int j, double limit) {
         int n = 0;
         int below = 0;
-        for (int dy = -r; dy <= r; ++dy) {
-            const double* row = image.rowTable[mirrorIndex(i + dy, rows)];
-            for (int dx = -r; dx <= r; ++dx) {
-                if (std::abs(dy) <= 1 && std::abs(dx) <= 1) continue;
-                const double x = row[colOf[j + dx + r]];
-                n += x == x ? 1 : 0;
-                below += x < limit ? 1 : 0;
-            }
-        }
+        forRing(i, j, [&](double x) {
+            n += x == x ? 1 : 0;
+            below += x < limit ? 1 : 0;
+        });
         return n > 0 && below >= (n - 1) / 2 + 1;
     };
     std::vector<double> ring;
     ring.reserve(static_cast<std::size_t>(2 * r + 1) * (2 * r + 1));
     auto median = [&](int i, int j) {
         ring.clear();
-        for (int dy = -r; dy <= r; ++dy) {
-            const double* row = image.rowTable[mirrorIndex(i + dy, rows)];
-            for (int dx = -r; dx <= r; ++dx) {
-                if (std::abs(dy) <= 1 && std::abs(dx) <= 1) continue;
-                const double x = row[colOf[j + dx + r]];
-                if (x == x) ring.push_back(x);
-            }
-        }
+        forRing(i, j, [&](double x) {
+            if (x == x) ring.push_back(x);
+        });
         const auto middle = ring.begin() + static_cast<std::ptrdiff_t>((ring.size() - 1) / 2);
         std::nth_element(ring.begin(), middle, ring.end());
         return *middle;

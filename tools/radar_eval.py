@@ -65,6 +65,7 @@ sys.path.insert(0, TOOLS)
 import correlated_speckle as cs  # noqa: E402
 import natural_scenes as ns  # noqa: E402
 import peers  # noqa: E402
+from sweep import number  # noqa: E402  (despeckle-eval's JSON numbers)
 
 KINDS = ["rural", "town", "sea", "mixed"]
 LOOKS = [1, 2, 4, 8]
@@ -167,16 +168,6 @@ def make_image(build, work, kind, seed, looks, speckle, size):
 # ---------------------------------------------------------------- one run
 
 
-def _number(v):
-    if v is None:
-        return math.nan
-    if v == "inf":
-        return math.inf
-    if v == "-inf":
-        return -math.inf
-    return float(v)
-
-
 def evaluate(build, files, result_path):
     """despeckle-eval's figures of one result, reduced to what the tables pool."""
     out = run_checked([os.path.join(build, "tools", "despeckle-eval"), "--input",
@@ -185,16 +176,16 @@ def evaluate(build, files, result_path):
     report = json.loads(out)
     s = report["structures"]["filtered"]
     return {
-        "psnr": _number(report["filtered"]["psnr_db"]),
-        "psnr_background": _number(s["psnr_background_db"]),
-        "targets": [[_number(t["strength_db"]), _number(t["peak_db"]), _number(t["ring_db"]),
+        "psnr": number(report["filtered"]["psnr_db"]),
+        "psnr_background": number(s["psnr_background_db"]),
+        "targets": [[number(t["strength_db"]), number(t["peak_db"]), number(t["ring_db"]),
                      t["sea"]] for t in s["targets"]],
-        "halo": [_number(s["halo"]["near"]), s["halo"]["near_pixels"],
-                 _number(s["halo"]["away"]), s["halo"]["away_pixels"]],
-        "lines": [[l["bright"], _number(l["contrast_db"]), _number(l["continuity"]),
+        "halo": [number(s["halo"]["near"]), s["halo"]["near_pixels"],
+                 number(s["halo"]["away"]), s["halo"]["away_pixels"]],
+        "lines": [[l["bright"], number(l["contrast_db"]), number(l["continuity"]),
                    l["counted"]] for l in s["lines"]],
-        "edge_px": _number(s["edge_error_px"]),
-        "flat_enl": [_number(v) for v in s["flat_enl"]],
+        "edge_px": number(s["edge_error_px"]),
+        "flat_enl": [number(v) for v in s["flat_enl"]],
     }
 
 

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <limits>
 
 #include "base/signal_cleanup.h"
@@ -16,6 +18,7 @@ namespace {
 // draws only its final line.
 constexpr auto kRedrawInterval = std::chrono::milliseconds(250);
 constexpr int kStageWidth = 20;
+// The bar's width when the terminal's width is not known.
 constexpr int kBarWidth = 20;
 // A narrower bar says too little to be worth the columns that the times or
 // the name would give up for it.
@@ -23,6 +26,12 @@ constexpr int kMinBarWidth = 10;
 constexpr int kTimeWidth = 29;
 // What a terminal that does not tell its width is taken to have.
 constexpr int kDefaultColumns = 80;
+// The time constant of the time left's smoothing: long enough to ride out
+// the bursts of a stage whose units finish a few at a time, short enough to
+// follow a rate that really changed within a few redraws' worth of seconds.
+constexpr double kLeftSmoothingSeconds = 5.0;
+// A COLUMNS value past this is taken for a mistake rather than a width.
+constexpr long kMaxColumns = 10000;
 
 // "m:ss", or "h:mm:ss" from an hour up.
 std::string clockTime(double seconds) {
@@ -49,7 +58,11 @@ void writeAll(int fd, const std::string& text) {
 }  // namespace
 
 std::string progressLine(std::string_view stage, std::int64_t done, std::int64_t total,
-                         double elapsedSeconds, bool complete, int width) {
+                         double elapsedSeconds, bool complete, int width,
+                         std::optional<double> leftSeconds) {
+    // Unknown: the 80-column line with the bar it has always had.
+    const int maxBarWidth = width == kUnknownWidth ? kBarWidth : std::numeric_limits<int>::max();
+    if (width == kUnknownWidth) width = kDefaultColumns;
     total = std::max<std::int64_t>(total, 1);
     done = complete ? total : std::clamp<std::int64_t>(done, 0, total);
     const double fraction = static_cast<double>(done) / static_cast<double>(total);
@@ -58,9 +71,14 @@ std::string progressLine(std::string_view stage, std::int64_t done, std::int64_t
     std::string times = clockTime(elapsedSeconds) + " elapsed";
     if (!complete) {
         times += ", ";
-        times += done > 0 ? clockTime(elapsedSeconds * static_cast<double>(total - done) /
-                                      static_cast<double>(done))
-                          : std::string("--:--");
+        if (done <= 0) {
+            times += "--:--";
+        } else if (leftSeconds) {
+            times += clockTime(*leftSeconds);
+        } else {
+            times += clockTime(elapsedSeconds * static_cast<double>(total - done) /
+                               static_cast<double>(done));
+        }
         times += " left";
     }
     // Room for "h:mm:ss elapsed, h:mm:ss left" in every line of a stage, so
@@ -77,10 +95,10 @@ std::string progressLine(std::string_view stage, std::int64_t done, std::int64_t
     int barWidth = 0;
     bool withTimes = false;
     if (room - kHead - 3 - 1 - timeWidth >= kMinBarWidth) {
-        barWidth = std::min(kBarWidth, room - kHead - 3 - 1 - timeWidth);
+        barWidth = std::min(maxBarWidth, room - kHead - 3 - 1 - timeWidth);
         withTimes = true;
     } else if (room - kHead - 3 >= kMinBarWidth) {
-        barWidth = std::min(kBarWidth, room - kHead - 3);
+        barWidth = std::min(maxBarWidth, room - kHead - 3);
     } else if (room < kHead) {
         nameWidth = std::max(room - 5, 0);
     }
@@ -126,6 +144,46 @@ int terminalColumns(int fd) {
     return kDefaultColumns;
 }
 
+int progressColumns(int fd) {
+    winsize size{};
+    if (ioctl(fd, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+    // A terminal that does not say (some serial consoles, an emulator that
+    // leaves the size unset) may still be described by the shell.
+    if (const char* columns = std::getenv("COLUMNS")) {
+        char* end = nullptr;
+        errno = 0;
+        const long value = std::strtol(columns, &end, 10);
+        if (errno == 0 && end != columns && *end == '\0' && value > 0 && value <= kMaxColumns)
+            return static_cast<int>(value);
+    }
+    return kUnknownWidth;
+}
+
+std::optional<double> TimeLeft::update(double elapsed, std::int64_t done, std::int64_t total) {
+    total = std::max<std::int64_t>(total, 1);
+    done = std::clamp<std::int64_t>(done, 0, total);
+    if (done != lastDone_) {
+        lastDone_ = done;
+        movedAt_ = elapsed;
+    }
+    if (done <= 0 || movedAt_ <= 0.0) return std::nullopt;
+    // The rate of the whole stage up to the last move, and what it leaves to
+    // do from then, less the time that has passed since.
+    const double rate = static_cast<double>(done) / movedAt_;
+    const double measured =
+        std::max(0.0, static_cast<double>(total - done) / rate - (elapsed - movedAt_));
+    if (!estimate_) {
+        estimate_ = measured;
+    } else {
+        const double since = std::max(0.0, elapsed - lastUpdate_);
+        const double predicted = std::max(0.0, *estimate_ - since);
+        const double weight = 1.0 - std::exp(-since / kLeftSmoothingSeconds);
+        estimate_ = predicted + weight * (measured - predicted);
+    }
+    lastUpdate_ = elapsed;
+    return estimate_;
+}
+
 bool progressWanted(bool forced) { return forced || isatty(STDERR_FILENO) == 1; }
 
 Progress::Progress(int fd, ProgressStyle style) : fd_(fd) {
@@ -162,6 +220,7 @@ void Progress::beginStage(std::string_view name, std::int64_t total) {
     lineDrawn_ = false;
     lineLength_ = 0;
     tenthsWritten_ = -1;
+    timeLeft_ = TimeLeft();
 }
 
 void Progress::finish() {
@@ -197,13 +256,15 @@ void Progress::drawTerminalLocked(bool complete, bool last) {
     const double elapsed = std::chrono::duration<double>(Clock::now() - stageStart_).count();
     // Asked at every draw, so that a terminal resized during a long stage
     // gets lines of its new width.
-    const int width = terminalColumns(fd_);
-    std::string line = progressLine(stage_, done_.load(std::memory_order_relaxed), total_, elapsed,
-                                    complete, width);
+    const int width = progressColumns(fd_);
+    const std::int64_t done = done_.load(std::memory_order_relaxed);
+    const std::optional<double> left = timeLeft_.update(elapsed, done, total_);
+    std::string line = progressLine(stage_, done, total_, elapsed, complete, width, left);
     // After a resize to fewer columns, the new line covers what it can of
     // the longer one before it.
+    const int columns = width == kUnknownWidth ? kDefaultColumns : width;
     const std::size_t cover =
-        std::min(lineLength_, static_cast<std::size_t>(std::max(width - 1, 0)));
+        std::min(lineLength_, static_cast<std::size_t>(std::max(columns - 1, 0)));
     if (line.size() < cover) line.resize(cover, ' ');
     lineLength_ = line.size();
     std::string text = "\r" + line;

@@ -11,13 +11,16 @@
 // place ("\r"); finish() draws it a last time at 100% and ends it with "\n",
 // so that whatever is printed next starts on a fresh line. One line reads
 //   Region growing        42% [########            ] 0:12 elapsed, 0:17 left
-// The time left is the elapsed time scaled by the work still to do, shown as
-// "--:--" until some work is done. The line fits the terminal: its width is
-// asked (TIOCGWINSZ) at every draw, 80 columns when the descriptor does not
-// say, and the line takes at most width - 1 columns, since writing into the
-// last column makes some terminals wrap. From 79 columns up the line is the
-// one above; narrower, the bar shrinks first, then the times go, then the
-// bar, then the stage's name is cut (see progressLine).
+// The time left is shown as "--:--" until some work is done; then it is
+// smoothed (TimeLeft), so that work that arrives in bursts, or a rate that
+// changes, does not make it jump back and forth. The line fills the
+// terminal: its width is asked (TIOCGWINSZ) at every draw, COLUMNS is taken
+// when the descriptor does not say, and the line takes at most width - 1
+// columns, since writing into the last column makes some terminals wrap; the
+// bar takes the columns the rest leaves. When no width is known, the line is
+// the one above, of 80 columns with a bar of 20. Narrower, the bar shrinks
+// first, then the times go, then the bar, then the stage's name is cut (see
+// progressLine).
 //
 // Anywhere else (ProgressStyle::kLog: a log file, a pipe) redraws would only
 // pile up, so each stage writes one line that grows and never goes back:
@@ -44,6 +47,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -70,6 +74,27 @@ enum class ProgressStyle {
     kAuto,      // kTerminal on a terminal, kLog anywhere else
     kTerminal,  // one line per stage, redrawn in place, fitted to the width
     kLog,       // one growing line per stage: "Name 0...10...20 ... 100"
+};
+
+// The time left of a stage, smoothed. Each update takes the whole stage's
+// rate as of the last time the count moved, so that between two bursts of
+// work the estimate counts down instead of climbing, and blends it into the
+// estimate carried over from the last update (counted down by the time since
+// then) with an exponential weight of a few seconds' time constant, so that
+// one slow or fast burst moves it gradually. Work done at a steady rate gives
+// the exact time left.
+class TimeLeft {
+  public:
+    // The seconds left after `elapsed` seconds with `done` of `total` units
+    // done; nothing until some work is done. `elapsed` never decreases
+    // between the updates of one stage.
+    std::optional<double> update(double elapsed, std::int64_t done, std::int64_t total);
+
+  private:
+    std::int64_t lastDone_ = 0;
+    double movedAt_ = 0.0;     // elapsed when the count was last seen to move
+    double lastUpdate_ = 0.0;  // elapsed at the last update with an estimate
+    std::optional<double> estimate_;
 };
 
 class Progress final : public ProgressSink {
@@ -127,23 +152,33 @@ class Progress final : public ProgressSink {
     Clock::time_point stageStart_;
     std::size_t lineLength_ = 0;  // kTerminal: the open stage's last line
     int tenthsWritten_ = -1;      // kLog: the last tenth written, -1 = none
+    TimeLeft timeLeft_;           // kTerminal: the open stage's
     std::thread drawer_;
 };
 
+// What progressLine is given for a terminal that does not tell its width:
+// the line of 80 columns with a bar of 20.
+constexpr int kUnknownWidth = -1;
+
 // The terminal line for `done` of `total` units after `elapsedSeconds`;
-// `complete` shows the finished stage (100%, the elapsed time only). The line
-// takes at most `width` - 1 columns (none for a width below 1). It is the
-// first of these that fits:
-//   the stage's name in 20 columns, the percentage, a bar of 10 to 20
+// `complete` shows the finished stage (100%, the elapsed time only). The time
+// left is `leftSeconds`, or when not given the elapsed time scaled by the
+// work still to do; "--:--" while nothing is done. The line takes at most
+// `width` - 1 columns (none for a width below 1). It is the first of these
+// that fits:
+//   the stage's name in 20 columns, the percentage, a bar of at least 10
 //     columns, and the times in 29 columns (or more from 10 hours up);
-//   the name, the percentage and a bar of 10 to 20 columns;
+//   the name, the percentage and a bar of at least 10 columns;
 //   the name and the percentage;
 //   the name cut to what is left, and the percentage;
 //   the percentage alone (4 columns), or nothing below 4 columns.
+// The bar takes all the columns the rest leaves; with kUnknownWidth the
+// width is 80 and the bar at most 20 columns.
 // Within one width and stage every line has the same length, so a redraw
 // covers the one before it.
 std::string progressLine(std::string_view stage, std::int64_t done, std::int64_t total,
-                         double elapsedSeconds, bool complete, int width = 80);
+                         double elapsedSeconds, bool complete, int width = kUnknownWidth,
+                         std::optional<double> leftSeconds = std::nullopt);
 
 // The tenths of the work (0 to 10) that `done` of `total` units (at least 1
 // is assumed) have reached, rounded down; never past 10.
@@ -152,6 +187,10 @@ int progressTenths(std::int64_t done, std::int64_t total);
 // The columns of the terminal on `fd`, or 80 when `fd` is not a terminal or
 // does not say.
 int terminalColumns(int fd);
+
+// The width a progress line on `fd` may fill: the terminal's columns, else
+// the COLUMNS variable (a positive number), else kUnknownWidth.
+int progressColumns(int fd);
 
 // Whether a run shows progress: always when forced (--progress), otherwise
 // when standard error is a terminal.

@@ -8,16 +8,22 @@ set -euo pipefail
 # Building the tool alone (libgdal-dev: GeoTIFF and other rasters, --gdal and
 # --float).
 DESPECKLE_TOOL_PACKAGES=(g++ cmake ninja-build libgdal-dev)
+# Building the Python package besides (tools/run_sample.sh builds it when
+# these are there), and installing it with pip into a virtual environment.
+DESPECKLE_PYTHON_PACKAGES=(pybind11-dev python3-dev python3-numpy python3-venv python3-pip
+                           python3-setuptools python3-wheel)
 # Building and running the tests (the benchmarks are built too, to keep them
 # compiling); clang and its runtime libraries build the fuzz targets; the
 # Python package and its tests need pybind11, NumPy, pytest, xarray, Dask and
 # rioxarray (with rasterio, which reads the command line's GeoTIFFs); the
 # quality guard test takes its natural scenes from scikit-image's data; h5py
-# makes the HDF5 files of the GDAL access tests.
+# makes the HDF5 files of the GDAL access tests; venv, pip, setuptools and
+# wheel install the package into a virtual environment (Python.pip_install).
 DESPECKLE_TEST_PACKAGES=(g++ cmake ninja-build libgdal-dev libgtest-dev libbenchmark-dev clang
                          libclang-rt-14-dev pybind11-dev python3-dev python3-numpy
                          python3-pytest python3-xarray python3-dask python3-distributed
-                         python3-rioxarray python3-rasterio python3-skimage python3-h5py)
+                         python3-rioxarray python3-rasterio python3-skimage python3-h5py
+                         python3-venv python3-pip python3-setuptools python3-wheel)
 # Everything, for scripts that build all targets.
 DESPECKLE_PACKAGES=("${DESPECKLE_TEST_PACKAGES[@]}")
 

@@ -165,7 +165,8 @@ TEST_F(ProgressTool, LinesFitANarrowTerminal) {
     };
     const std::vector<Case> cases = {
         {40, {}, {"Filtering            100% [###########]"}},
-        {50, {}, {"Filtering            100% [####################]"}},
+        // The bar fills what the name and the percentage leave.
+        {50, {}, {"Filtering            100% [#####################]"}},
         {20, {}, {"Filtering      100%"}},
         {40,
          {"--reference"},

@@ -10,9 +10,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -91,8 +94,10 @@ TEST(ProgressLine, ShowsStagePercentBarAndTimes) {
     }
 }
 
-// Narrower terminals: the bar shrinks, then the times go, then the bar, then
-// the name is cut; the line always leaves the last column free.
+// The bar fills the terminal's width; narrower terminals: the bar shrinks,
+// then the times go, then the bar, then the name is cut; the line always
+// leaves the last column free. A width that is not known gives the line of
+// 80 columns with its bar of 20.
 TEST(ProgressLine, FitsTheTerminalWidth) {
     struct Case {
         int width;
@@ -100,19 +105,25 @@ TEST(ProgressLine, FitsTheTerminalWidth) {
         std::string line;  // without its trailing blanks
         std::size_t length;
     };
-    const std::string full =
-        "Region growing        42% [########            ] 0:12 elapsed, 0:17 left";
+    const auto bar = [](int filled, int width) {
+        return "[" + std::string(static_cast<std::size_t>(filled), '#') +
+               std::string(static_cast<std::size_t>(width - filled), ' ') + "]";
+    };
+    const std::string head = "Region growing        42% ";
+    const std::string times = " 0:12 elapsed, 0:17 left";
     const std::vector<Case> cases = {
-        {200, false, full, 78},
-        {120, false, full, 78},
-        {80, false, full, 78},
-        {79, false, full, 78},
+        {kUnknownWidth, false, head + bar(8, 20) + times, 78},
+        {200, false, head + bar(59, 141) + times, 199},
+        {120, false, head + bar(25, 61) + times, 119},
+        {80, false, head + bar(8, 21) + times, 79},
+        {79, false, "Region growing        42% [########            ] 0:12 elapsed, 0:17 left", 78},
         {78, false, "Region growing        42% [#######            ] 0:12 elapsed, 0:17 left", 77},
         {69, false, "Region growing        42% [####      ] 0:12 elapsed, 0:17 left", 68},
         {69, true, "Region growing       100% [##########] 0:12 elapsed", 68},
+        {200, true, "Region growing       100% " + bar(141, 141) + " 0:12 elapsed", 199},
         // A bar of 9 columns is too narrow: the times go and the bar comes back.
-        {68, false, "Region growing        42% [########            ]", 48},
-        {50, false, "Region growing        42% [########            ]", 48},
+        {68, false, head + bar(16, 39), 67},
+        {50, false, head + bar(8, 21), 49},
         {49, false, "Region growing        42% [########            ]", 48},
         {48, false, "Region growing        42% [#######            ]", 47},
         {40, false, "Region growing        42% [####       ]", 39},
@@ -191,6 +202,81 @@ TEST(ProgressLine, NeverReachesTheLastColumn) {
     // Wide enough, the long times keep the full bar.
     EXPECT_EQ(progressLine("Region growing", 1, 2, 40000, false, 81),
               "Region growing        50% [##########          ] 11:06:40 elapsed, 11:06:40 left");
+}
+
+// A time left that is given is the one shown; none is shown while nothing
+// is done, and a finished stage shows the elapsed time only.
+TEST(ProgressLine, ShowsTheTimeLeftItIsGiven) {
+    EXPECT_EQ(trimmed(progressLine("Region growing", 42, 100, 12.3, false, kUnknownWidth, 95.4)),
+              "Region growing        42% [########            ] 0:12 elapsed, 1:35 left");
+    EXPECT_EQ(trimmed(progressLine("Region growing", 0, 100, 12.3, false, kUnknownWidth, 95.4)),
+              "Region growing         0% [                    ] 0:12 elapsed, --:-- left");
+    EXPECT_EQ(trimmed(progressLine("Region growing", 42, 100, 12.3, true, kUnknownWidth, 95.4)),
+              "Region growing       100% [####################] 0:12 elapsed");
+}
+
+// Work at a steady rate gives the exact time left, however often it is asked.
+TEST(TimeLeft, SteadyWorkGivesTheExactTimeLeft) {
+    struct Case {
+        double unitsPerSecond;
+        double interval;  // between updates
+        std::int64_t total;
+    };
+    const std::vector<Case> cases = {{10, 0.5, 1000}, {0.5, 2.0, 60}, {4000, 0.25, 100000}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.unitsPerSecond) + " units/s");
+        TimeLeft left;
+        EXPECT_FALSE(left.update(0.0, 0, c.total).has_value());
+        const double duration = static_cast<double>(c.total) / c.unitsPerSecond;
+        for (double t = c.interval; t < duration; t += c.interval) {
+            const auto done = static_cast<std::int64_t>(std::llround(t * c.unitsPerSecond));
+            const std::optional<double> estimate = left.update(t, done, c.total);
+            if (done == 0) {
+                EXPECT_FALSE(estimate.has_value());
+                continue;
+            }
+            ASSERT_TRUE(estimate.has_value());
+            const double exact = static_cast<double>(c.total - done) / c.unitsPerSecond;
+            EXPECT_NEAR(*estimate, exact, 1e-6 * duration) << "at " << t << " s";
+        }
+    }
+}
+
+// Work that is counted in bursts (a tile at a time): between two bursts the
+// time left counts down with the clock rather than climbing as the rate of
+// the whole stage so far would have it, and a burst that is far faster than
+// the work before moves it only a part of the way.
+TEST(TimeLeft, BurstsDoNotMakeItJump) {
+    // 20 units every 4 seconds, counted at the end of each period, 100 units.
+    TimeLeft bursts;
+    std::optional<double> previous;
+    for (int step = 1; step < 80; ++step) {
+        const double t = step * 0.25;
+        const std::int64_t done = 20 * static_cast<std::int64_t>(t / 4.0);
+        const std::optional<double> estimate = bursts.update(t, done, 100);
+        if (done == 0) continue;
+        ASSERT_TRUE(estimate.has_value());
+        EXPECT_NEAR(*estimate, 20.0 - t, 1e-9) << "at " << t << " s";
+        if (previous) {
+            EXPECT_LE(*estimate, *previous + 1e-9) << "at " << t << " s";
+        }
+        previous = estimate;
+    }
+
+    // 10 units a second for 10 seconds, then 200 units at once.
+    TimeLeft jump;
+    double before = 0.0;
+    for (int step = 1; step <= 20; ++step) before = jump.update(step * 0.5, 5 * step, 1000).value();
+    EXPECT_NEAR(before, 90.0, 1e-9);
+    const double measured = (1000.0 - 300.0) / (300.0 / 10.25);
+    const double after = jump.update(10.25, 300, 1000).value();
+    EXPECT_LT(after, before);
+    EXPECT_GT(after - measured, 0.8 * (before - 0.25 - measured));
+    // It gets there in the end, as the new count stands.
+    double settled = after;
+    for (int step = 42; step <= 120; ++step) settled = jump.update(step * 0.25, 300, 1000).value();
+    const double stillMeasured = std::max(0.0, measured - (30.0 - 10.25));
+    EXPECT_NEAR(settled, stillMeasured, 0.1 * measured);
 }
 
 TEST(ProgressTenths, RoundsDownAndStopsAtTen) {
@@ -487,6 +573,52 @@ TEST(ProgressStyleChoice, TerminalOnATerminalAndLogElsewhere) {
     EXPECT_EQ(Progress().style(), ProgressStyle::kAuto);
     close(file);
     unlink(logFile.c_str());
+    close(fds[0]);
+    close(fds[1]);
+}
+
+// The width a progress line fills: the terminal's, else COLUMNS when it is
+// a sensible number, else unknown.
+TEST(ProgressColumns, AsksTheTerminalThenColumns) {
+    const char* saved = std::getenv("COLUMNS");
+    const std::string savedValue = saved ? saved : "";
+    PseudoTerminal terminal(40);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    struct Case {
+        const char* columns;  // nullptr: unset
+        int onTerminal, onPipe;
+    };
+    const std::vector<Case> cases = {
+        {nullptr, 40, kUnknownWidth},
+        {"132", 40, 132},
+        {"1", 40, 1},
+        {"0", 40, kUnknownWidth},
+        {"-5", 40, kUnknownWidth},
+        {"12x", 40, kUnknownWidth},
+        {"", 40, kUnknownWidth},
+        {"99999999999999999999", 40, kUnknownWidth},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.columns ? c.columns : "unset");
+        if (c.columns) {
+            setenv("COLUMNS", c.columns, 1);
+        } else {
+            unsetenv("COLUMNS");
+        }
+        EXPECT_EQ(progressColumns(terminal.slave()), c.onTerminal);
+        EXPECT_EQ(progressColumns(fds[1]), c.onPipe);
+        EXPECT_EQ(progressColumns(-1), c.onPipe);
+    }
+    // A terminal that has no size yet is described by COLUMNS too.
+    terminal.resize(0);
+    setenv("COLUMNS", "90", 1);
+    EXPECT_EQ(progressColumns(terminal.slave()), 90);
+    if (saved) {
+        setenv("COLUMNS", savedValue.c_str(), 1);
+    } else {
+        unsetenv("COLUMNS");
+    }
     close(fds[0]);
     close(fds[1]);
 }

@@ -116,6 +116,7 @@
 #include <vector>
 
 #include "imageio/input_file.h"
+#include "imageio/output_type.h"
 #include "matrix/matrix.h"
 
 class Progress;
@@ -199,6 +200,11 @@ struct GeoTiffOptions {
     // Product only: "KEY=VALUE" items added to the dataset's default-domain
     // metadata, e.g. the filter's parameters.
     std::vector<std::string> processingMetadata;
+    // The pixels' type (imageio/output_type.h: rounding, clamping, which
+    // nodata values fit). Float32 writes the file as it has always been; with
+    // an integer type a product's default predictor is the integer one
+    // (PREDICTOR=2), as the floating-point one takes float pixels only.
+    OutputPixelType pixelType = OutputPixelType::kFloat32;
 };
 
 // A product's creation options when none are given: 256 x 256 tiles, DEFLATE

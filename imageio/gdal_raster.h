@@ -31,7 +31,9 @@
 // complex band through a strip buffer), so no full-size copy is made.
 //
 // Writing (FloatGeoTiffFile): values narrowed to float32 (beyond the float
-// range they become infinities), nodata pixels written as the nodata value.
+// range they become infinities), nodata pixels written as the nodata value;
+// GeoTiffOptions::pixelType makes UInt16 or Byte pixels instead
+// (imageio/output_type.h). Several bands in one file: imageio/multiband_geotiff.h.
 // A finite nodata value beyond the float range (a float64 band's 1e300) has
 // no float32 of its own, and as an infinity it would claim the pixels that
 // overflowed; so the result's nodata value, and its nodata pixels, are NaN.

@@ -87,6 +87,17 @@ class MultiBandGeoTiffFile {
     // A band out of range fails the file like a failed write.
     bool writeRows(int band, int firstRow, int count, const double* values,
                    const unsigned char* noData, std::string* error);
+    // For a streamed run, whose reader of a band without a nodata value
+    // finds NaN or infinite pixels (GdalRowReader::sawNonFinite) only once it
+    // has read the band, after the file was created: before that band's rows
+    // are written, this gives a file without a nodata value the value NaN on
+    // every band, as the in-memory run's georeference would have given it
+    // (the rows written so far hold no flagged pixel, their bands having no
+    // nodata value, so NaN claims none of them). A file with a nodata value
+    // is left as it is: flagged pixels are written as that value. With an
+    // integer pixel type, which holds no NaN, the file fails:
+    //   "Error: <name> can not be written (the nodata value nan does not fit UInt16 ...)!"
+    bool noDataFound(std::string* error);
     bool close(std::string* error);
     bool commit(std::string* error);
 

@@ -510,6 +510,29 @@ bool GeoTiffWriter::writeRows(int band, int firstRow, int count, const double* v
     return true;
 }
 
+bool GeoTiffWriter::useNaNNoData(std::string* error) {
+    State& s = *state_;
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const bool lacking = std::any_of(s.bands.begin(), s.bands.end(),
+                                     [](const State::Band& band) { return !band.hasNoData; });
+    if (!lacking) return true;
+    const std::string problem = outputTypeNoDataProblem(s.type, nan);
+    if (!problem.empty()) return s.failWrite(problem, error);
+    GdalErrorScope errors;
+    bool set = true;
+    for (int b = 0; b < s.bandCount; ++b) {
+        State::Band& band = s.bands[static_cast<std::size_t>(b)];
+        if (band.hasNoData) continue;
+        set = set && gdal().GDALSetRasterNoDataValue(gdal().GDALGetRasterBand(s.dataset, b + 1),
+                                                     nan) == CE_None;
+        band.hasNoData = true;
+        band.noDataPixel = nan;
+    }
+    if (!set || errors.failed())
+        return s.failWrite(errors.reason("GDAL could not set its nodata value"), error);
+    return true;
+}
+
 bool GeoTiffWriter::close(std::string* error) {
     State& s = *state_;
     // Blocks still in GDAL's cache reach the file only now, so this is where

@@ -60,6 +60,9 @@ class GeoTiffWriter {
     // `band` is 0-based. REQUIRES: create() succeeded, 0 <= band < bandCount().
     bool writeRows(int band, int firstRow, int count, const double* values,
                    const unsigned char* noData, std::string* error);
+    // Gives every band without a nodata value the value NaN (see
+    // MultiBandGeoTiffFile::noDataFound). REQUIRES: create() succeeded.
+    bool useNaNNoData(std::string* error);
     bool close(std::string* error);
     bool commit(std::string* error);
     // Fails the file with a caller's reason, as a failed write would.

@@ -102,6 +102,10 @@ bool MultiBandGeoTiffFile::writeRows(int band, int firstRow, int count, const do
     return s.writer.writeRows(band - 1, firstRow, count, values, noData, error);
 }
 
+bool MultiBandGeoTiffFile::noDataFound(std::string* error) {
+    return state_->writer.useNaNNoData(error);
+}
+
 bool MultiBandGeoTiffFile::close(std::string* error) { return state_->writer.close(error); }
 
 bool MultiBandGeoTiffFile::commit(std::string* error) { return state_->writer.commit(error); }

@@ -24,6 +24,11 @@ bool MultiBandGeoTiffFile::writeRows(int, int, int, const double*, const unsigne
     return false;
 }
 
+bool MultiBandGeoTiffFile::noDataFound(std::string* error) {
+    *error = kNoGdalSupport;
+    return false;
+}
+
 bool MultiBandGeoTiffFile::close(std::string* error) {
     *error = kNoGdalSupport;
     return false;

@@ -250,6 +250,70 @@ TEST_F(MultiBand, RowsWrittenBandByBandInStripsMakeTheSameFile) {
     }
 }
 
+// A streamed run learns that a band without a nodata value held NaN or
+// infinite pixels only once it has read that band, after the file exists:
+// the file then takes NaN as its nodata value, as the in-memory run's
+// georeference gives it; a nodata value of its own stays; an integer file,
+// which holds no NaN, fails and leaves nothing.
+TEST_F(MultiBand, ANoDataValueFoundWhileStreamingIsNaNOnEveryBand) {
+    struct Case {
+        const char* name;
+        std::optional<double> noData;
+        OutputPixelType type;
+        bool written;
+        std::optional<double> fileNoData;  // NaN: NaN
+    };
+    const std::vector<Case> cases = {
+        {"no value: NaN", std::nullopt, OutputPixelType::kFloat32, true, kNan},
+        {"a value of its own stays", -1.0, OutputPixelType::kFloat32, true, -1.0},
+        {"an integer file's value stays", 7.0, OutputPixelType::kUInt16, true, 7.0},
+        {"an integer file without one fails", std::nullopt, OutputPixelType::kUInt16, false,
+         std::nullopt},
+    };
+    Matrix<double> ones(2, 2);
+    for (int k = 0; k < 4; ++k) ones.data[k] = 1.0;
+    const std::vector<unsigned char> clear = {0, 0, 0, 0};
+    const std::vector<unsigned char> flagged = {0, 1, 0, 0};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir scratch;
+        const std::string out = scratch.file("out.tif");
+        std::vector<ResultBand> bands(2);
+        for (ResultBand& band : bands) band.source.noData = c.noData;
+        GeoTiffOptions options;
+        options.pixelType = c.type;
+        MultiBandGeoTiffFile file;
+        std::string error;
+        ASSERT_TRUE(file.create(out, 2, 2, bands, &error, options)) << error;
+        ASSERT_TRUE(file.writeRows(1, 0, 2, ones.data, clear.data(), &error)) << error;
+        const bool found = file.noDataFound(&error);
+        EXPECT_EQ(found, c.written);
+        if (!found) {
+            EXPECT_EQ(error, "Error: " + out +
+                                 " can not be written (the nodata value nan does not fit UInt16 "
+                                 "pixels (integers from 0 to 65535); give --nodata with such a "
+                                 "value, or --ot Float32)!");
+            EXPECT_TRUE(directoryEntries(scratch.path()).empty());
+            continue;
+        }
+        ASSERT_TRUE(file.writeRows(2, 0, 2, ones.data, flagged.data(), &error)) << error;
+        ASSERT_TRUE(file.close(&error)) << error;
+        ASSERT_TRUE(file.commit(&error)) << error;
+        const WrittenFile w = readWritten(out);
+        ASSERT_EQ(w.bands.size(), 2u);
+        for (const WrittenBand& band : w.bands) {
+            ASSERT_TRUE(band.noData.has_value());
+            if (std::isnan(*c.fileNoData))
+                EXPECT_TRUE(std::isnan(*band.noData));
+            else
+                EXPECT_EQ(band.noData, c.fileNoData);
+        }
+        EXPECT_EQ(w.bands[0].values, (std::vector<double>{1, 1, 1, 1}));
+        const double hole = w.bands[1].values[1];
+        EXPECT_TRUE(std::isnan(*c.fileNoData) ? std::isnan(hole) : hole == *c.fileNoData) << hole;
+    }
+}
+
 // Every refusal and failure is one line naming the file, and leaves only
 // what was there before: no temporary, an earlier result untouched.
 TEST_F(MultiBand, EachFailureIsOneLineAndLeavesNoFile) {

@@ -322,6 +322,15 @@ struct GeoTiffWriter::State {
         *error = "Error: " + finalName + " can not be written (" + reason + ")!";
         return false;
     }
+
+    // A file that failed (or was never created) takes no more calls: the
+    // bands of a multi-band result are written by several callers, and one
+    // may go on after another's failure.
+    bool gone(std::string* error) {
+        if (dataset != nullptr) return false;
+        *error = "Error: " + finalName + " can not be written (an earlier step failed)!";
+        return true;
+    }
 };
 
 namespace {
@@ -480,6 +489,7 @@ int GeoTiffWriter::bandCount() const { return state_->bandCount; }
 bool GeoTiffWriter::writeRows(int band, int firstRow, int count, const double* values,
                               const unsigned char* noData, std::string* error) {
     State& s = *state_;
+    if (s.gone(error)) return false;
     const std::size_t n = static_cast<std::size_t>(count) * s.cols;
     const State::Band& described = s.bands[static_cast<std::size_t>(band)];
     void* pixels = nullptr;
@@ -512,6 +522,7 @@ bool GeoTiffWriter::writeRows(int band, int firstRow, int count, const double* v
 
 bool GeoTiffWriter::useNaNNoData(std::string* error) {
     State& s = *state_;
+    if (s.gone(error)) return false;
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const bool lacking = std::any_of(s.bands.begin(), s.bands.end(),
                                      [](const State::Band& band) { return !band.hasNoData; });
@@ -535,6 +546,7 @@ bool GeoTiffWriter::useNaNNoData(std::string* error) {
 
 bool GeoTiffWriter::close(std::string* error) {
     State& s = *state_;
+    if (s.gone(error)) return false;
     // Blocks still in GDAL's cache reach the file only now, so this is where
     // a full disk shows.
     GdalErrorScope errors;

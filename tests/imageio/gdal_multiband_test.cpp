@@ -400,6 +400,10 @@ TEST_F(MultiBand, EachFailureIsOneLineAndLeavesNoFile) {
         ASSERT_TRUE(file.writeRows(1, 0, DualPol::kRows, vv.values.data, nullptr, &error));
         EXPECT_FALSE(file.writeRows(3, 0, DualPol::kRows, vv.values.data, nullptr, &error));
         EXPECT_EQ(error, "Error: " + out + " can not be written (it has no band 3)!");
+        // The other bands' writers, which may still be called, are told so.
+        EXPECT_FALSE(file.writeRows(2, 0, DualPol::kRows, vh.values.data, nullptr, &error));
+        EXPECT_EQ(error, "Error: " + out + " can not be written (an earlier step failed)!");
+        EXPECT_FALSE(file.close(&error));
         EXPECT_EQ(directoryEntries(dir.path()), (std::vector<std::string>{"in.tif", "out.tif"}));
     }
     // A bands' results of different shapes.

@@ -31,7 +31,9 @@
 // complex band through a strip buffer), so no full-size copy is made.
 //
 // Writing (FloatGeoTiffFile): values narrowed to float32 (beyond the float
-// range they become infinities), nodata pixels written as the nodata value.
+// range they become infinities), nodata pixels written as the nodata value;
+// GeoTiffOptions::pixelType makes UInt16 or Byte pixels instead
+// (imageio/output_type.h). Several bands in one file: imageio/multiband_geotiff.h.
 // A finite nodata value beyond the float range (a float64 band's 1e300) has
 // no float32 of its own, and as an infinity it would claim the pixels that
 // overflowed; so the result's nodata value, and its nodata pixels, are NaN.
@@ -116,6 +118,7 @@
 #include <vector>
 
 #include "imageio/input_file.h"
+#include "imageio/output_type.h"
 #include "matrix/matrix.h"
 
 class Progress;
@@ -199,6 +202,11 @@ struct GeoTiffOptions {
     // Product only: "KEY=VALUE" items added to the dataset's default-domain
     // metadata, e.g. the filter's parameters.
     std::vector<std::string> processingMetadata;
+    // The pixels' type (imageio/output_type.h: rounding, clamping, which
+    // nodata values fit). Float32 writes the file as it has always been; with
+    // an integer type a product's default predictor is the integer one
+    // (PREDICTOR=2), as the floating-point one takes float pixels only.
+    OutputPixelType pixelType = OutputPixelType::kFloat32;
 };
 
 // A product's creation options when none are given: 256 x 256 tiles, DEFLATE

@@ -57,7 +57,14 @@ std::vector<std::string> geoTiffCreationOptions(const GeoTiffOptions& options) {
     // The classic layout's one creation option: beyond 4 GiB a classic TIFF
     // cannot address its data, so BigTIFF then.
     if (!options.product) return {"BIGTIFF=IF_SAFER"};
-    return mergeCreationOptions(defaultProductCreationOptions(), options.creationOptions);
+    std::vector<std::string> defaults = defaultProductCreationOptions();
+    // The floating-point predictor takes float pixels only; integers have
+    // their own, the horizontal difference.
+    if (options.pixelType != OutputPixelType::kFloat32) {
+        for (std::string& item : defaults)
+            if (nameOf(item) == "PREDICTOR") item = "PREDICTOR=2";
+    }
+    return mergeCreationOptions(defaults, options.creationOptions);
 }
 
 std::vector<std::string> mergeCreationOptions(const std::vector<std::string>& defaults,

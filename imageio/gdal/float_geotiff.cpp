@@ -23,12 +23,26 @@
 #include "imageio/gdal/gdal_errors.h"
 #include "imageio/gdal/gdal_library.h"
 #include "imageio/gdal/gdal_support.h"
+#include "imageio/gdal/geotiff_writer.h"
 #include "imageio/gdal_raster.h"
 #include "imageio/geotiff_layout.h"
+#include "imageio/output_type.h"
 
 namespace {
 
 constexpr std::int64_t kStripBytes = 4 << 20;
+
+GDALDataType gdalType(OutputPixelType type) {
+    switch (type) {
+        case OutputPixelType::kUInt16:
+            return GDT_UInt16;
+        case OutputPixelType::kByte:
+            return GDT_Byte;
+        case OutputPixelType::kFloat32:
+            break;
+    }
+    return GDT_Float32;
+}
 
 // GDAL keeps what a format cannot hold in a side file "<name>.aux.xml";
 // beside a temporary name that file would be left behind by the rename, so
@@ -77,6 +91,14 @@ std::string withoutPath(std::string text, const std::string& path) {
         at = begin;
     }
     return text;
+}
+
+// Whether two option names are the same for GDAL, which ignores case.
+bool sameName(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::toupper(static_cast<unsigned char>(x)) ==
+                      std::toupper(static_cast<unsigned char>(y));
+           });
 }
 
 // Whether `name` appears in `text` as a word of its own.
@@ -185,8 +207,8 @@ std::string optionsProblem(GDALDriverH driver, const GeoTiffOptions& options) {
     GdalErrorScope errors;
     const NoSideFiles noSideFiles;
     std::string problem;
-    GDALDatasetH dataset = gdal().GDALCreate(driver, trial.c_str(), 1, 1, 1, GDT_Float32,
-                                             stringList(trialItems).data());
+    GDALDatasetH dataset = gdal().GDALCreate(
+        driver, trial.c_str(), 1, 1, 1, gdalType(options.pixelType), stringList(trialItems).data());
     if (dataset == nullptr || errors.failed() || errors.warned()) {
         problem = errors.failed() || !errors.warned() ? errors.reason("GDAL refused them")
                                                       : errors.warning("GDAL refused them");
@@ -216,24 +238,30 @@ std::vector<std::string> productMetadata(const RasterGeoreference& geo,
     for (const std::string& item : geo.metadata) {
         if (geo.bandCount == 1 || itemName(item) == "AREA_OR_POINT") items.push_back(item);
     }
-    for (const std::string& added : options.processingMetadata) {
-        const std::string key = itemName(added);
-        std::erase_if(items, [&key](const std::string& item) { return itemName(item) == key; });
-        items.push_back(added);
-    }
-    return items;
-}
-
-// The band metadata of a product: the input band's, without its statistics.
-std::vector<std::string> productBandMetadata(const RasterGeoreference& geo) {
-    std::vector<std::string> items;
-    for (const std::string& item : geo.bandMetadata) {
-        if (item.rfind("STATISTICS_", 0) != 0) items.push_back(item);
-    }
-    return items;
+    return withItemsReplaced(std::move(items), options.processingMetadata);
 }
 
 }  // namespace
+
+std::string geoTiffItemName(const std::string& item) { return itemName(item); }
+
+std::vector<std::string> withoutStatistics(const std::vector<std::string>& items) {
+    std::vector<std::string> kept;
+    for (const std::string& item : items) {
+        if (item.rfind("STATISTICS_", 0) != 0) kept.push_back(item);
+    }
+    return kept;
+}
+
+std::vector<std::string> withItemsReplaced(std::vector<std::string> items,
+                                           const std::vector<std::string>& added) {
+    for (const std::string& item : added) {
+        const std::string key = itemName(item);
+        std::erase_if(items, [&key](const std::string& old) { return itemName(old) == key; });
+        items.push_back(item);
+    }
+    return items;
+}
 
 std::vector<std::string> defaultProductCreationOptions() {
     return {"TILED=YES",        "BLOCKXSIZE=256", "BLOCKYSIZE=256",
@@ -256,15 +284,22 @@ bool checkGeoTiffOptions(const std::string& finalName, const GeoTiffOptions& opt
     return false;
 }
 
-struct FloatGeoTiffFile::State {
+struct GeoTiffWriter::State {
     std::string finalName;
     SafeOutputFile temp;  // the file GDAL writes, under its temporary name
     GDALDatasetH dataset = nullptr;
     int cols = 0;
     int blockRows = 1;
-    bool hasNoData = false;
-    float noDataPixel = 0.0f;
-    std::vector<float> strip;
+    int bandCount = 0;
+    OutputPixelType type = OutputPixelType::kFloat32;
+    struct Band {
+        bool hasNoData = false;
+        double noDataPixel = 0.0;  // the nodata value as the type holds it
+    };
+    std::vector<Band> bands;
+    std::vector<float> strip;  // Float32 rows
+    std::vector<std::uint16_t> strip16;
+    std::vector<std::uint8_t> strip8;
 
     void discard() {
         if (dataset != nullptr) {
@@ -287,19 +322,62 @@ struct FloatGeoTiffFile::State {
         *error = "Error: " + finalName + " can not be written (" + reason + ")!";
         return false;
     }
+
+    // A file that failed (or was never created) takes no more calls: the
+    // bands of a multi-band result are written by several callers, and one
+    // may go on after another's failure.
+    bool gone(std::string* error) {
+        if (dataset != nullptr) return false;
+        *error = "Error: " + finalName + " can not be written (an earlier step failed)!";
+        return true;
+    }
 };
 
-FloatGeoTiffFile::FloatGeoTiffFile() : state_(std::make_unique<State>()) {}
+namespace {
 
-FloatGeoTiffFile::~FloatGeoTiffFile() { state_->discard(); }
+// The nodata value as the file's pixels hold it. A float32 file stores the
+// single-precision value, the value that the nodata pixels hold, so that it
+// matches them however a reader compares. A finite value beyond the float
+// range has none: NaN stands for it (an infinity would also claim the
+// pixels that overflowed). An integer file holds its value exactly (checked
+// by the caller).
+double noDataPixelOf(double value, OutputPixelType type) {
+    if (type != OutputPixelType::kFloat32) return value;
+    if (std::isfinite(value) && std::fabs(value) > FLT_MAX)
+        return std::numeric_limits<double>::quiet_NaN();
+    return static_cast<double>(toFloat32(value));
+}
 
-bool FloatGeoTiffFile::create(const std::string& finalName, int rows, int cols,
-                              const RasterGeoreference& geo, std::string* error,
-                              const GeoTiffOptions& options) {
+// `n` pixels converted to the file's type into `out`.
+// Flagged pixels become the nodata value when the band has one.
+template <typename Pixel>
+void fillStrip(std::vector<Pixel>& out, std::size_t n, const double* values,
+               const unsigned char* noData, bool hasNoData, double noDataValue,
+               OutputPixelType type) {
+    out.resize(n);
+    const Pixel noDataPixel = static_cast<Pixel>(noDataValue);
+    for (std::size_t k = 0; k < n; ++k) {
+        out[k] = noData != nullptr && noData[k] != 0 && hasNoData
+                     ? noDataPixel
+                     : static_cast<Pixel>(outputPixel(values[k], type));
+    }
+}
+
+}  // namespace
+
+GeoTiffWriter::GeoTiffWriter() : state_(std::make_unique<State>()) {}
+
+GeoTiffWriter::~GeoTiffWriter() { state_->discard(); }
+
+bool GeoTiffWriter::create(const std::string& finalName, const GeoTiffLayout& layout,
+                           const GeoTiffOptions& options, std::string* error) {
     State& s = *state_;
     s.discard();
     s.finalName = finalName;
-    s.cols = cols;
+    s.cols = layout.cols;
+    s.type = options.pixelType;
+    s.bandCount = static_cast<int>(layout.bands.size());
+    s.bands.assign(layout.bands.size(), State::Band{});
     if (!loadGdal(error)) return false;
 
     // A directory of the final name would only make the rename fail after
@@ -310,6 +388,11 @@ bool FloatGeoTiffFile::create(const std::string& finalName, int rows, int cols,
     }
     // Options that GDAL would refuse or ignore fail before any file exists.
     if (options.product && !checkGeoTiffOptions(finalName, options, error)) return false;
+    // So does a nodata value that the pixel type can not hold.
+    for (const GeoTiffBandLayout& band : layout.bands) {
+        const std::string problem = outputTypeNoDataProblem(options.pixelType, band.noData);
+        if (!problem.empty()) return s.failCreate(problem, error);
+    }
 
     // The temporary is reserved by an exclusive create, so that concurrent
     // runs in the same directory never write into each other's file; GDAL
@@ -325,10 +408,17 @@ bool FloatGeoTiffFile::create(const std::string& finalName, int rows, int cols,
     const NoSideFiles noSideFiles;
     GDALDriverH driver = gdal().GDALGetDriverByName("GTiff");
     if (driver == nullptr) return s.failCreate("GDAL has no GeoTIFF driver", error);
-    const std::vector<std::string> items = creationOptions(options);
+    std::vector<std::string> items = creationOptions(options);
+    for (const std::string& extra : layout.extraDefaults) {
+        const std::string name = geoTiffItemName(extra);
+        if (std::none_of(items.begin(), items.end(), [&](const std::string& item) {
+                return sameName(geoTiffItemName(item), name);
+            }))
+            items.push_back(extra);
+    }
     const std::string& path = s.temp.temporaryName();
-    s.dataset = gdal().GDALCreate(driver, path.c_str(), cols, rows, 1, GDT_Float32,
-                                  stringList(items).data());
+    s.dataset = gdal().GDALCreate(driver, path.c_str(), layout.cols, layout.rows, s.bandCount,
+                                  gdalType(options.pixelType), stringList(items).data());
     if (s.dataset == nullptr || (options.product && (errors.failed() || errors.warned()))) {
         const std::string message = errors.failed() || !errors.warned()
                                         ? errors.reason("GDAL refused it")
@@ -338,16 +428,21 @@ bool FloatGeoTiffFile::create(const std::string& finalName, int rows, int cols,
                                             : withoutPath(message, path),
                             error);
     }
-    GDALRasterBandH band = gdal().GDALGetRasterBand(s.dataset, 1);
+    // Each setter's status is checked as well as the failures GDAL reports.
+    bool set = true;
+    const auto check = [&set](CPLErr status) { set = set && status == CE_None; };
+    GDALRasterBandH first = gdal().GDALGetRasterBand(s.dataset, 1);
     int blockCols = 0;
-    gdal().GDALGetBlockSize(band, &blockCols, &s.blockRows);
+    gdal().GDALGetBlockSize(first, &blockCols, &s.blockRows);
     s.blockRows = std::max(1, s.blockRows);
 
     // A GeoTIFF holds either a geotransform or GCPs; the geotransform wins.
+    const RasterGeoreference& geo = *layout.georeference;
     if (geo.geoTransform) {
         std::array<double, 6> transform = *geo.geoTransform;
-        gdal().GDALSetGeoTransform(s.dataset, transform.data());
-        if (!geo.projection.empty()) gdal().GDALSetProjection(s.dataset, geo.projection.c_str());
+        check(gdal().GDALSetGeoTransform(s.dataset, transform.data()));
+        if (!geo.projection.empty())
+            check(gdal().GDALSetProjection(s.dataset, geo.projection.c_str()));
     } else if (!geo.gcps.empty()) {
         std::vector<GDAL_GCP> gcps(geo.gcps.size());
         for (std::size_t i = 0; i < gcps.size(); ++i) {
@@ -360,59 +455,98 @@ bool FloatGeoTiffFile::create(const std::string& finalName, int rows, int cols,
             gcps[i].dfGCPY = p.y;
             gcps[i].dfGCPZ = p.z;
         }
-        gdal().GDALSetGCPs(s.dataset, static_cast<int>(gcps.size()), gcps.data(),
-                           geo.gcpProjection.c_str());
+        check(gdal().GDALSetGCPs(s.dataset, static_cast<int>(gcps.size()), gcps.data(),
+                                 geo.gcpProjection.c_str()));
     }
-    const std::vector<std::string> metadata =
-        options.product ? productMetadata(geo, options) : geo.metadata;
-    if (!metadata.empty()) gdal().GDALSetMetadata(s.dataset, stringList(metadata).data(), nullptr);
-    if (options.product) {
-        if (!geo.bandDescription.empty())
-            gdal().GDALSetDescription(band, geo.bandDescription.c_str());
-        const std::vector<std::string> bandMetadata = productBandMetadata(geo);
-        if (!bandMetadata.empty())
-            gdal().GDALSetMetadata(band, stringList(bandMetadata).data(), nullptr);
+    if (!layout.metadata.empty())
+        check(gdal().GDALSetMetadata(s.dataset, stringList(layout.metadata).data(), nullptr));
+    for (int b = 0; b < s.bandCount; ++b) {
+        const GeoTiffBandLayout& described = layout.bands[static_cast<std::size_t>(b)];
+        GDALRasterBandH band = gdal().GDALGetRasterBand(s.dataset, b + 1);
+        if (band == nullptr) return s.failCreate("GDAL made fewer bands than asked", error);
+        if (described.described) {
+            if (!described.description.empty())
+                gdal().GDALSetDescription(band, described.description.c_str());
+            if (!described.metadata.empty())
+                check(gdal().GDALSetMetadata(band, stringList(described.metadata).data(), nullptr));
+        }
+        State::Band& out = s.bands[static_cast<std::size_t>(b)];
+        out.hasNoData = described.noData.has_value();
+        if (out.hasNoData) {
+            out.noDataPixel = noDataPixelOf(*described.noData, options.pixelType);
+            check(gdal().GDALSetRasterNoDataValue(band, out.noDataPixel));
+        }
     }
-    // The nodata value is stored as its single-precision value, the value
-    // that the nodata pixels hold, so that it matches them however a reader
-    // compares. A finite value beyond the float range has none: NaN stands
-    // for it (an infinity would also claim the pixels that overflowed).
-    s.hasNoData = geo.noData.has_value();
-    if (s.hasNoData) {
-        const double value = *geo.noData;
-        s.noDataPixel = std::isfinite(value) && std::fabs(value) > FLT_MAX
-                            ? std::numeric_limits<float>::quiet_NaN()
-                            : toFloat32(value);
-        gdal().GDALSetRasterNoDataValue(band, static_cast<double>(s.noDataPixel));
-    }
-    if (errors.failed())
+    if (errors.failed() || !set)
         return s.failCreate(withoutPath(errors.reason("GDAL refused it"), path), error);
     return true;
 }
 
-int FloatGeoTiffFile::blockRows() const { return state_->blockRows; }
+int GeoTiffWriter::blockRows() const { return state_->blockRows; }
 
-bool FloatGeoTiffFile::writeRows(int firstRow, int count, const double* values,
-                                 const unsigned char* noData, std::string* error) {
+int GeoTiffWriter::bandCount() const { return state_->bandCount; }
+
+bool GeoTiffWriter::writeRows(int band, int firstRow, int count, const double* values,
+                              const unsigned char* noData, std::string* error) {
     State& s = *state_;
+    if (s.gone(error)) return false;
     const std::size_t n = static_cast<std::size_t>(count) * s.cols;
-    s.strip.resize(n);
-    for (std::size_t k = 0; k < n; ++k) {
-        s.strip[k] = noData != nullptr && noData[k] != 0 && s.hasNoData ? s.noDataPixel
-                                                                        : toFloat32(values[k]);
+    const State::Band& described = s.bands[static_cast<std::size_t>(band)];
+    void* pixels = nullptr;
+    switch (s.type) {
+        case OutputPixelType::kFloat32:
+            fillStrip(s.strip, n, values, noData, described.hasNoData, described.noDataPixel,
+                      s.type);
+            pixels = s.strip.data();
+            break;
+        case OutputPixelType::kUInt16:
+            fillStrip(s.strip16, n, values, noData, described.hasNoData, described.noDataPixel,
+                      s.type);
+            pixels = s.strip16.data();
+            break;
+        case OutputPixelType::kByte:
+            fillStrip(s.strip8, n, values, noData, described.hasNoData, described.noDataPixel,
+                      s.type);
+            pixels = s.strip8.data();
+            break;
     }
     GdalErrorScope errors;
     const CPLErr status =
-        gdal().GDALRasterIO(gdal().GDALGetRasterBand(s.dataset, 1), GF_Write, 0, firstRow, s.cols,
-                            count, s.strip.data(), s.cols, count, GDT_Float32, 0, 0);
+        gdal().GDALRasterIO(gdal().GDALGetRasterBand(s.dataset, band + 1), GF_Write, 0, firstRow,
+                            s.cols, count, pixels, s.cols, count, gdalType(s.type), 0, 0);
     if (status != CE_None || errors.failed()) {
         return s.failWrite(errors.reason("GDAL could not write its rows"), error);
     }
     return true;
 }
 
-bool FloatGeoTiffFile::close(std::string* error) {
+bool GeoTiffWriter::useNaNNoData(std::string* error) {
     State& s = *state_;
+    if (s.gone(error)) return false;
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const bool lacking = std::any_of(s.bands.begin(), s.bands.end(),
+                                     [](const State::Band& band) { return !band.hasNoData; });
+    if (!lacking) return true;
+    const std::string problem = outputTypeNoDataProblem(s.type, nan);
+    if (!problem.empty()) return s.failWrite(problem, error);
+    GdalErrorScope errors;
+    bool set = true;
+    for (int b = 0; b < s.bandCount; ++b) {
+        State::Band& band = s.bands[static_cast<std::size_t>(b)];
+        if (band.hasNoData) continue;
+        set = set && gdal().GDALSetRasterNoDataValue(gdal().GDALGetRasterBand(s.dataset, b + 1),
+                                                     nan) == CE_None;
+        band.hasNoData = true;
+        band.noDataPixel = nan;
+    }
+    if (!set || errors.failed())
+        return s.failWrite(errors.reason("GDAL could not set its nodata value"), error);
+    return true;
+}
+
+bool GeoTiffWriter::close(std::string* error) {
+    State& s = *state_;
+    if (s.gone(error)) return false;
     // Blocks still in GDAL's cache reach the file only now, so this is where
     // a full disk shows.
     GdalErrorScope errors;
@@ -423,14 +557,58 @@ bool FloatGeoTiffFile::close(std::string* error) {
     }
     if (errors.failed()) return s.failWrite(errors.reason("closing it failed"), error);
     std::vector<float>().swap(s.strip);
+    std::vector<std::uint16_t>().swap(s.strip16);
+    std::vector<std::uint8_t>().swap(s.strip8);
     return true;
 }
 
-bool FloatGeoTiffFile::commit(std::string* error) {
+bool GeoTiffWriter::commit(std::string* error) {
     State& s = *state_;
     if (!s.temp.commit()) return s.failWrite(s.temp.commitFailure(), error);
     return true;
 }
+
+bool GeoTiffWriter::failWrite(const std::string& reason, std::string* error) {
+    return state_->failWrite(reason, error);
+}
+
+struct FloatGeoTiffFile::State {
+    GeoTiffWriter writer;
+};
+
+FloatGeoTiffFile::FloatGeoTiffFile() : state_(std::make_unique<State>()) {}
+
+FloatGeoTiffFile::~FloatGeoTiffFile() = default;
+
+bool FloatGeoTiffFile::create(const std::string& finalName, int rows, int cols,
+                              const RasterGeoreference& geo, std::string* error,
+                              const GeoTiffOptions& options) {
+    GeoTiffLayout layout;
+    layout.rows = rows;
+    layout.cols = cols;
+    layout.georeference = &geo;
+    layout.metadata = options.product ? productMetadata(geo, options) : geo.metadata;
+    GeoTiffBandLayout band;
+    band.described = options.product;
+    if (options.product) {
+        band.description = geo.bandDescription;
+        band.metadata = withoutStatistics(geo.bandMetadata);
+    }
+    band.noData = geo.noData;
+    layout.bands.push_back(std::move(band));
+    return state_->writer.create(finalName, layout, options, error);
+}
+
+int FloatGeoTiffFile::blockRows() const { return state_->writer.blockRows(); }
+
+bool FloatGeoTiffFile::writeRows(int firstRow, int count, const double* values,
+                                 const unsigned char* noData, std::string* error) {
+    return state_->writer.writeRows(0, firstRow, count, values, noData, error);
+}
+
+bool FloatGeoTiffFile::close(std::string* error) { return state_->writer.close(error); }
+
+bool FloatGeoTiffFile::commit(std::string* error) { return state_->writer.commit(error); }
 
 bool writeFloatResult(FloatGeoTiffFile& file, const std::string& finalName,
                       const Matrix<double>& result, const std::vector<unsigned char>& noData,

@@ -258,7 +258,7 @@ ARGUMENTS = [
     ("enl beyond every double", dict(looks=2, enl=10**400), ValueError,
      "enl must be a finite number (it is an integer of 401 digits)"),
     ("enl as a string", dict(looks=2, enl="2"), TypeError, "enl must be a real number"),
-    ("a fractional window", dict(looks=2, window=7.5), ValueError, "window must be an odd"),
+    ("a fractional window", dict(looks=2, window=7.5), TypeError, "window must be an odd"),
     ("a window as a string", dict(looks=2, window="7"), TypeError, "window must be an odd"),
     ("input as a number", dict(looks=2, input=3), TypeError, "input must be 'amplitude'"),
     ("input of another name", dict(looks=2, input="power"), ValueError,

@@ -11,7 +11,7 @@ from __future__ import annotations
 import collections
 import math
 import numbers
-from typing import Any, Callable, Mapping, Optional, Union
+from typing import Any, Callable, Optional, Union
 
 import numpy as np
 from numpy.typing import ArrayLike, DTypeLike

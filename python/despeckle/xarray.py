@@ -14,6 +14,7 @@ _FillValue and nodata attributes and encoding otherwise.
 from __future__ import annotations
 
 import json
+import math
 from typing import Any, Callable, Optional, Union
 
 import numpy as np
@@ -46,12 +47,15 @@ def _nodata_of(array: xr.DataArray) -> Any:
     would take NaN for it and fail to cast it to the integer type)."""
     rio = _rio(array)
     if rio is None:
+        # rioxarray's reading: an encoded _FillValue means data masked on
+        # reading (NaN), unless the type holds no NaN; then the attributes.
         fill = array.encoding.get("_FillValue")
-        if fill is not None and array.dtype.kind in "iu":
-            return _plain(fill)
-        value = array.encoding.get("_FillValue",
-                                   array.attrs.get("_FillValue", array.attrs.get("nodata")))
-        return None if value is None else _plain(value)
+        if fill is not None:
+            return _plain(fill) if array.dtype.kind in "iu" else math.nan
+        for key in ("_FillValue", "missing_value", "fill_value", "nodata"):
+            if array.attrs.get(key) is not None:
+                return _plain(array.attrs[key])
+        return None
     if array.dtype.kind in "iu" and rio.encoded_nodata is not None:
         return _plain(rio.encoded_nodata)
     value = rio.nodata

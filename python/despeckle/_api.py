@@ -205,9 +205,12 @@ threads : int or None, default None
 DTYPE_DOC = """
 dtype : {np.float64, np.float32}, default np.float64
     The result's type. float64 is the library's result; float32 is it
-    rounded to nearest, bit for bit the command line's float32 output,
-    in half the memory (beyond the float range an infinity; NaN at the
-    pixels without data when their nodata number is beyond that range).
+    rounded to nearest, bit for bit the command line's float32 output
+    (beyond the float range an infinity; NaN at the pixels without data
+    when their nodata number is beyond that range). A float32 result takes
+    half the memory; the library still works in float64, so the float64
+    result of an image (of a block, under Dask) exists until it is
+    narrowed.
 """
 
 ERRORS_DOC = """

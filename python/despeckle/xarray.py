@@ -62,6 +62,22 @@ def _nodata_of(array: xr.DataArray) -> Any:
     return None if value is None else _plain(value)
 
 
+def _nodata_given(array: xr.DataArray, nodata: Any) -> Any:
+    """The nodata of filter's `nodata` keyword: the input's by default, a
+    DataArray mask as its data."""
+    if nodata is _FROM_INPUT:
+        return _nodata_of(array)
+    return nodata.data if isinstance(nodata, xr.DataArray) else nodata
+
+
+def _check_data_array(da: Any) -> None:
+    if not isinstance(da, xr.DataArray):
+        raise _api.ArgumentTypeError(
+            f"despeckle.xarray.filter takes a DataArray (it is {type(da).__name__})")
+    if da.ndim < 2:
+        raise ValueError(f"the DataArray must have at least 2 dims (it has {da.dims})")
+
+
 def _write_nodata(result: xr.DataArray, value: Optional[float], encoded: bool) -> None:
     """Records the result's nodata: `encoded` in its encoding (data masked
     on reading, whose NaNs are the nodata), otherwise in attrs, where
@@ -251,11 +267,7 @@ def filter(da: xr.DataArray, looks: Union[float, str, None] = None, *,
     >>> out.dims, out.attrs["units"], out.attrs["despeckle_looks"]
     (('band', 'y', 'x'), '1', 2.0)
     """
-    if not isinstance(da, xr.DataArray):
-        raise _api.ArgumentTypeError(
-            f"despeckle.xarray.filter takes a DataArray (it is {type(da).__name__})")
-    if da.ndim < 2:
-        raise ValueError(f"the DataArray must have at least 2 dims (it has {da.dims})")
+    _check_data_array(da)
     given = dict(enl=enl, threshold=threshold, bandwidth=bandwidth, kernel_radius=kernel_radius,
                  window=window, patch=patch, min_region=min_region, passes=passes,
                  second_threshold=second_threshold, second_enl=second_enl,
@@ -269,10 +281,7 @@ def filter(da: xr.DataArray, looks: Union[float, str, None] = None, *,
     intensity = _api.check_input(input)
     wanted = _api.check_dtype(dtype)
     explicit = nodata is not _FROM_INPUT
-    if not explicit:
-        nodata = _nodata_of(da)
-    elif isinstance(nodata, xr.DataArray):
-        nodata = nodata.data
+    nodata = _nodata_given(da, nodata)
     run, estimate, keywords = _paths(da.chunks is not None, threads, progress)
     keywords.update(input=input, nodata=nodata, threads=threads, dtype=wanted)
     choices = []

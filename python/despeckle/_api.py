@@ -1,11 +1,20 @@
 """The NumPy functions of the package: keywords, presets and checks around
-the C++ module, shared by despeckle.dask and despeckle.xarray."""
+the C++ module, shared by despeckle.dask and despeckle.xarray.
+
+Errors follow NumPy's split: an argument of the wrong type (a string for a
+number, a float for an integer keyword, a non-numeric image) is a
+TypeError, one of the right type but a wrong value a ValueError; each says
+in one sentence which parameter is wrong and what it was."""
+
+from __future__ import annotations
 
 import collections
 import math
 import numbers
+from typing import Any, Callable, Optional, Union
 
 import numpy as np
+from numpy.typing import ArrayLike, DTypeLike
 
 from . import _despeckle
 
@@ -47,8 +56,12 @@ _FLOAT32_MAX = float(np.finfo(np.float32).max)
 
 
 class ArgumentTypeError(TypeError, ValueError):
-    """An argument of the wrong type. A TypeError, and a ValueError as well,
-    which every bad argument raised before the two were told apart."""
+    """An argument of the wrong type: a TypeError, as NumPy raises for one.
+
+    It is a ValueError as well, as every bad argument raised before the two
+    were told apart, so that callers that catch ValueError keep working (the
+    way numpy.AxisError is both a ValueError and an IndexError). A wrong
+    value is a plain ValueError, never this class."""
 
 
 def _is_real(value):
@@ -110,20 +123,170 @@ def _check_correlation(value):
     return rho
 
 
-def recommended(looks, fast=False, speckle_correlation=0.0):
+# --- documentation shared by despeckle.filter, despeckle.dask.filter and
+# despeckle.xarray.filter: written once, so that the three say the same.
+
+PARAMETERS_DOC = """
+looks : float or "auto", optional
+    The number of looks L of the image: fills in the recommended
+    parameters (see `despeckle.recommended`). "auto" estimates L from the
+    image (`despeckle.estimate_speckle`) and takes the recommended
+    parameters of the row nearest to the estimate on a logarithmic scale
+    (between rows L1 < L2 the boundary is sqrt(L1 L2)), adapted to the
+    estimated speckle correlation, as ``despeckle --looks auto`` does; an
+    image whose estimate cannot stand for speckle (too few homogeneous
+    areas, looks that are no positive number, a lag-1 correlation not
+    below 1) is a ValueError that says which. Without `looks` the six
+    parameters enl to patch must be given.
+enl : float, optional
+    Equivalent number of looks of the patch similarity (raised to 2*enl).
+threshold : float, optional
+    A neighbour joins a region when its similarity exceeds this.
+bandwidth : float, optional
+    Bandwidth h of the steering kernels.
+kernel_radius : float, optional
+    Radius of the directional windows of the structure estimation; their
+    half size is int(kernel_radius * 6 + 0.5).
+window : int, optional
+    Side of the square search window (odd).
+patch : int, optional
+    Side of the square patches compared (odd).
+min_region : int, optional
+    K: a region that grew to fewer than K pixels is completed with the
+    most similar pixels of its search window (by the same patch
+    similarity; ties in scan order) before the estimate, so that no pixel
+    keeps its raw value, an isolated speckle spike, for K >= 2. Default:
+    the preset's with `looks`, otherwise 1 (never). Applies in both
+    passes.
+passes : int, optional
+    1, or 2 for a guided second pass: its structure, kernels and patch
+    similarities are computed on the first pass's result, while its
+    estimate still averages the input over its regions. Pays on fine
+    texture at several looks. Default: the preset's, otherwise 1.
+second_threshold, second_enl : float, optional
+    T and ENL of the second pass (defaults: the preset's, otherwise 0.6
+    and 16).
+false_alarm : float, optional
+    Strong scatterers as a class of their own (``--false-alarm``): the
+    share of speckle pixels that the test takes for scatterers, above 0
+    and below 0.5; 0 for no such class. Default: the preset's, otherwise
+    0. A second pass (passes=2) without false_alarm drops the preset's.
+scatterer_looks : float, optional
+    The number of looks the scatterer test takes: by default that of the
+    preset row that serves `looks`; without `looks` it must be given with
+    false_alarm.
+aggregate : int, optional
+    1: every region's estimate goes to each of its members, weighted by
+    |R|^-1/2 (``--aggregate``); 0: each pixel takes its own region's.
+    Default: the preset's, otherwise 0. Any of enl to aggregate given
+    with `looks` overrides its preset value. An integer keyword takes an
+    int (or a float without a fraction, 7.0).
+fast : bool, default False
+    With `looks`: the faster recommended setting.
+speckle_correlation : float, optional
+    With `looks`: the lag-1 intensity correlation of the speckle, 0
+    (white) to below 1, as ``--speckle-correlation``: the recommended
+    parameters follow it (see `despeckle.recommended`). With looks="auto"
+    it replaces the estimated correlation.
+input : {"amplitude", "intensity"}, default "amplitude"
+    What the values are. Intensities are filtered as their square roots
+    and the result squared back (so it is intensity too); a negative
+    intensity is an error.
+"""
+
+THREADS_DOC = """
+threads : int or None, default None
+    The library's worker threads, 0 to 4096 (the command line's most); 0:
+    one per hardware thread. None: one per hardware thread for an image
+    in memory, and 1 per block for a Dask-backed one, whose blocks Dask
+    runs in parallel. The result is the same bits for every count.
+"""
+
+DTYPE_DOC = """
+dtype : {np.float64, np.float32}, default np.float64
+    The result's type. float64 is the library's result; float32 is it
+    rounded to nearest, bit for bit the command line's float32 output
+    (beyond the float range an infinity; NaN at the pixels without data
+    when their nodata number is beyond that range). A float32 result takes
+    half the memory; the library still works in float64, so the float64
+    result of an image (of a block, under Dask) exists until it is
+    narrowed.
+"""
+
+ERRORS_DOC = """
+TypeError
+    For an argument of the wrong type: an image of a non-numeric or
+    boolean dtype, a string for a number, a fraction for an integer
+    keyword, ... (an `ArgumentTypeError`, which is a ValueError too, as
+    such arguments raised before).
+ValueError
+    For a wrong value: an image that is not 2-D, empty, holds negative
+    amplitudes or intensities or a value whose square overflows, bad or
+    missing parameters, a bad nodata, an image whose estimate refuses
+    looks="auto"; the message names the parameter and what it was.
+"""
+
+
+def with_docs(**pieces: str) -> Callable[[Callable], Callable]:
+    """Fills the $name lines of a function's docstring with the pieces
+    above, each indented as its $name line is."""
+    import re
+    import textwrap
+
+    def apply(function: Callable) -> Callable:
+        doc = function.__doc__
+        for name, text in pieces.items():
+            body = textwrap.dedent(text).strip("\n")
+            doc = re.sub(rf"^( *)\${name}$", lambda m: textwrap.indent(body, m.group(1)), doc,
+                         flags=re.M)
+        function.__doc__ = doc
+        return function
+    return apply
+
+
+def recommended(looks: float, fast: bool = False,
+                speckle_correlation: float = 0.0) -> dict[str, Union[float, int]]:
     """The recommended parameters for an image of `looks` looks.
 
-    Returns a dict with the parameters of `filter`: enl, threshold,
-    bandwidth, kernel_radius, window and patch, and the setting's
-    min_region, passes, second_threshold and second_enl, as the command
-    line's --looks chooses them (the setting measured nearest below `looks`;
-    below 1 the setting of 1, above 16 that of 16). `fast=True` gives the
-    faster setting of the same row (a third to a half of the time, a little
-    less quality). `looks` must be a positive number. `speckle_correlation`
-    (the lag-1 intensity correlation of neighbouring pixels' speckle, 0 for
-    white) adapts the row as ``--speckle-correlation`` does: the shifts
-    measured at 0.25 and 0.55 interpolated linearly in the correlation (the
-    shift of 0.55 beyond it), the white row itself below 0.1.
+    The parameters the command line's ``--looks`` chooses: those of the
+    setting measured nearest below `looks` (below 1 the setting of 1,
+    above 16 that of 16).
+
+    Parameters
+    ----------
+    looks : float
+        The number of looks, a positive number (read in single precision,
+        as the command line reads it).
+    fast : bool, default False
+        The faster setting of the same row (a third to a half of the time,
+        a little less quality).
+    speckle_correlation : float, default 0.0
+        The lag-1 intensity correlation of neighbouring pixels' speckle, 0
+        (white) up to, not including, 1. It adapts the row as
+        ``--speckle-correlation`` does: the shifts measured at 0.25 and
+        0.55 interpolated linearly in the correlation (the shift of 0.55
+        beyond it), the white row itself below 0.1.
+
+    Returns
+    -------
+    dict
+        The keywords of `filter`: enl, threshold, bandwidth, kernel_radius,
+        window, patch, min_region, passes, second_threshold, second_enl,
+        false_alarm, scatterer_looks and aggregate (floats in the shortest
+        decimal of their single-precision value, ints).
+
+    Raises
+    ------
+    TypeError
+        For a `looks` or `speckle_correlation` that is no real number.
+    ValueError
+        For a `looks` that is not positive or beyond single precision, a
+        `speckle_correlation` outside [0, 1).
+
+    Examples
+    --------
+    >>> despeckle.recommended(2)["window"]
+    11
     """
     if not _is_real(looks):
         raise ArgumentTypeError(f"looks must be a positive number (it is {_shown(looks)})")
@@ -173,7 +336,8 @@ def _classic_passes():
 
 def _overrides(given):
     """The non-None values of `given`, each checked for its type and turned
-    into the float or int the library takes; ValueError for a wrong one."""
+    into the float or int the library takes; TypeError for a wrong type,
+    ValueError for a value no float or 32-bit int holds."""
     values = {}
     for name in PARAMETERS:
         value = given.get(name)
@@ -193,9 +357,9 @@ def _overrides(given):
             if isinstance(value, numbers.Integral):
                 values[name] = int(value)
             elif isinstance(value, numbers.Real) and float(value).is_integer():
+                # 7.0 for 7, as before; a fraction is a float where an
+                # integer belongs, which NumPy refuses as a TypeError.
                 values[name] = int(value)
-            elif isinstance(value, numbers.Real):
-                raise ValueError(f"{name} must be {_INTEGERS[name]} (it is {_shown(value)})")
             else:
                 raise ArgumentTypeError(
                     f"{name} must be {_INTEGERS[name]} (it is {_shown(value)})")
@@ -288,15 +452,45 @@ def library_arguments(parameters):
                 false_alarm=false_alarm, scatterer_looks=scatterer_looks, aggregate=aggregate)
 
 
-def tile_halo(looks=None, *, enl=None, threshold=None, bandwidth=None, kernel_radius=None,
+def tile_halo(looks: Optional[float] = None, *,
+              enl=None, threshold=None, bandwidth=None, kernel_radius=None,
               window=None, patch=None, min_region=None, passes=None, second_threshold=None,
               second_enl=None, false_alarm=None, scatterer_looks=None, aggregate=None,
-           fast=False):
-    """The halo (in pixels) that a tile needs on every side so that its part
-    of the result is that of the whole image: max(directional half + 1,
-    window // 2 + patch // 2) for one pass, twice that for two (the second
-    pass reads the first one's result over the same margin). The parameters
-    are those of `filter`."""
+              fast: bool = False) -> int:
+    """The halo a tile needs so that its part of the result is the whole
+    image's.
+
+    In pixels, on every side: max(directional half + 1, window // 2 +
+    patch // 2) for one pass, twice that for two (the second pass reads
+    the first one's result over the same margin).
+
+    Parameters
+    ----------
+    looks : float, optional
+        As in `filter` (a number: "auto" needs an image to estimate from).
+    enl, threshold, bandwidth, kernel_radius, window, patch : optional
+        As in `filter`.
+    min_region, passes, second_threshold, second_enl : optional
+        As in `filter`.
+    false_alarm, scatterer_looks, aggregate, fast : optional
+        As in `filter`.
+
+    Returns
+    -------
+    int
+        The halo in pixels.
+
+    Raises
+    ------
+    TypeError, ValueError
+        As `filter` raises them for these parameters.
+
+    Examples
+    --------
+    >>> despeckle.tile_halo(enl=1.0, threshold=0.35, bandwidth=0.875,
+    ...                     kernel_radius=1.25, window=15, patch=5)
+    9
+    """
     parameters = resolve_parameters(looks, fast, dict(
         enl=enl, threshold=threshold, bandwidth=bandwidth, kernel_radius=kernel_radius,
         window=window, patch=patch, min_region=min_region, passes=passes,
@@ -306,7 +500,8 @@ def tile_halo(looks=None, *, enl=None, threshold=None, bandwidth=None, kernel_ra
     return int(_despeckle.tile_halo(**library_arguments(parameters)))
 
 
-def check_input(input):
+def check_input(input: str) -> bool:
+    """Whether `input` says intensities (True) or amplitudes (False)."""
     if not isinstance(input, str):
         raise ArgumentTypeError(
             f"input must be 'amplitude' or 'intensity' (it is {_shown(input)})")
@@ -315,9 +510,12 @@ def check_input(input):
     return input == "intensity"
 
 
-def check_threads(threads):
+def check_threads(threads: Optional[int], default: int = 0) -> int:
     """A thread count as the library takes it: 0 (one per hardware thread) up
-    to the command line's most."""
+    to the command line's most; None is the caller's `default` (0 for a
+    whole image, 1 for a Dask block, whose parallelism is Dask's)."""
+    if threads is None:
+        return default
     message = (f"threads must be an integer >= 0 and <= {MAX_THREADS} (0: one per hardware "
                f"thread; it is {_shown(threads)})")
     if isinstance(threads, (bool, np.bool_)) or not isinstance(threads, numbers.Integral):
@@ -327,30 +525,75 @@ def check_threads(threads):
     return int(threads)
 
 
-def check_progress(progress):
+def check_progress(progress: Optional[Callable[[int, int], Any]]) -> None:
     if progress is not None and not callable(progress):
         raise ArgumentTypeError(f"progress must be callable (it is {_shown(progress)})")
 
 
-def check_image(image):
+# The result types: the library's float64, or float32 narrowed from it.
+_RESULT_TYPES = (np.dtype(np.float64), np.dtype(np.float32))
+
+
+def check_dtype(dtype: DTypeLike) -> np.dtype:
+    """The result's dtype: float64 (None too, as NumPy reads None) or
+    float32; TypeError for what is no dtype, ValueError for another one."""
+    message = f"dtype must be np.float64 or np.float32 (it is {_shown(dtype)})"
+    try:
+        wanted = np.dtype(dtype)
+    except TypeError:
+        raise ArgumentTypeError(message) from None
+    if wanted not in _RESULT_TYPES or not wanted.isnative:
+        raise ValueError(message)
+    return wanted
+
+
+def narrowed(result: np.ndarray, dtype: np.dtype, flags: Optional[np.ndarray],
+             value: float) -> np.ndarray:
+    """The library's float64 `result` in `dtype`. float32 is the command
+    line's float output: rounded to nearest, beyond the float range an
+    infinity, and NaN at the pixels without data (`flags`) when their
+    nodata `value` is finite but beyond that range (as a float raster
+    stores such a value)."""
+    if dtype == result.dtype:
+        return result
+    with np.errstate(over="ignore"):  # an overflow is an infinity, as written
+        out = result.astype(dtype)
+    if flags is not None and math.isfinite(value) and abs(value) > _FLOAT32_MAX:
+        out[flags.view(bool)] = np.nan
+    return out
+
+
+def result_nodata(value: float, dtype: np.dtype) -> float:
+    """The nodata value a result of `dtype` holds for the nodata `value`
+    (see `narrowed`)."""
+    if dtype == np.float64 or not math.isfinite(value):
+        return value
+    return math.nan if abs(value) > _FLOAT32_MAX else float(np.float32(value))
+
+
+def check_image(image: ArrayLike) -> np.ndarray:
     """`image` as a 2-D array of a type the C++ module reads (anything else
-    numeric converted to float64 first); ValueError for what is no image."""
+    numeric converted to float64 first); TypeError for what holds no
+    numbers, ValueError for numbers that make no image."""
     array = np.asarray(image)
+    kind = array.dtype.kind
+    # The type before the shape: None or a string is no image of any shape.
+    if kind == "b":
+        raise ArgumentTypeError(
+            "the image is boolean, which holds no amplitudes (a no-data mask goes to nodata=)"
+        )
+    if kind not in "uifc" and array.ndim == 0:  # None, a string, ...
+        raise ArgumentTypeError(f"the image is not a numeric array (it is {_shown(image)})")
+    if kind not in "uifc":
+        raise ArgumentTypeError(
+            f"the image's dtype {array.dtype} is not numeric (integers, floats or complex values)"
+        )
     if array.ndim != 2:
         raise ValueError(
             f"the image must be a 2-D array (it has {array.ndim} dimensions, shape {array.shape})"
         )
     if array.size == 0:
         raise ValueError(f"the image is empty (shape {array.shape})")
-    kind = array.dtype.kind
-    if kind == "b":
-        raise ArgumentTypeError(
-            "the image is boolean, which holds no amplitudes (a no-data mask goes to nodata=)"
-        )
-    if kind not in "uifc":
-        raise ArgumentTypeError(
-            f"the image's dtype {array.dtype} is not numeric (integers, floats or complex values)"
-        )
     if not array.dtype.isnative:
         array = array.astype(array.dtype.newbyteorder("="))
     if kind == "f" and array.dtype.itemsize not in (4, 8):
@@ -360,7 +603,7 @@ def check_image(image):
     return array
 
 
-def nonfinite_of(image):
+def nonfinite_of(image: np.ndarray) -> Optional[np.ndarray]:
     """The NaN and infinite pixels of an image (for complex values: a NaN or
     infinite part) as a boolean array, or None when there are none (always
     for integers). The command line takes them for nodata whatever the
@@ -374,7 +617,7 @@ def nonfinite_of(image):
     return ~finite
 
 
-def _nodata_value(nodata):
+def _nodata_value(nodata: numbers.Number) -> float:
     """A nodata number as a double (abs for complex), ValueError when no
     double holds it."""
     try:
@@ -385,7 +628,7 @@ def _nodata_value(nodata):
             f"nodata must be a number a double holds (it is {_shown(nodata)})") from None
 
 
-def nodata_of(image, nodata):
+def nodata_of(image: np.ndarray, nodata: Any) -> tuple[Optional[np.ndarray], float]:
     """(mask, value) for the C++ module: uint8 flags in C order (or None)
     and the value the result takes there. A value flags the pixels equal to
     it (NaN flags NaNs) and the result keeps it there; a boolean mask of
@@ -397,7 +640,7 @@ def nodata_of(image, nodata):
         flags, value = nonfinite, math.nan
     elif isinstance(nodata, np.ndarray) or (hasattr(nodata, "shape") and hasattr(nodata, "dtype")):
         mask = np.asarray(nodata)
-        if mask.ndim == 0 and mask.dtype.kind != "b":
+        if mask.ndim == 0:  # a NumPy scalar: a number (True is none)
             return nodata_of(image, mask.item())
         if mask.dtype.kind != "b":
             raise ArgumentTypeError(
@@ -428,7 +671,8 @@ def nodata_of(image, nodata):
     return np.ascontiguousarray(flags).view(np.uint8), value
 
 
-def estimate_speckle(image, intensity=False, *, nodata=None):
+def estimate_speckle(image: ArrayLike, intensity: bool = False, *,
+                     nodata: Any = None) -> dict[str, Any]:
     """The speckle of an image, estimated from its most homogeneous areas.
 
     The intensities (squared amplitudes unless `intensity`) are cut into
@@ -436,18 +680,42 @@ def estimate_speckle(image, intensity=False, *, nodata=None):
     those); the lowest cluster of their squared coefficients of variation
     (variance / mean^2, 1/L in pure speckle) marks the homogeneous blocks,
     whose mean gives the looks and whose neighbour correlations give the
-    correlation, both corrected for the block size. `nodata` as in
-    `filter`: blocks with a pixel without data are left out.
+    correlation, both corrected for the block size. The same figures as
+    ``despeckle --looks auto`` finds.
 
-    Returns a dict: looks (equivalent number of looks), row_lag1, row_lag2
-    (intensity correlation of pixels 1 and 2 columns apart, along a row),
-    col_lag1, col_lag2 (1 and 2 rows apart), texture (the variance of the
-    scene's own texture inside the homogeneous blocks, relative to their
-    squared mean, which the looks are corrected for), blocks (homogeneous blocks
-    used), candidate_blocks (blocks with data), block_side, too_few_blocks
-    (True when fewer than minimum_blocks homogeneous blocks were found; the
-    figures are then unreliable, 0 without any) and minimum_blocks. The
-    same figures as `despeckle --looks auto` finds.
+    Parameters
+    ----------
+    image : array_like, 2-D
+        Amplitudes or intensities, of the types `filter` takes.
+    intensity : bool, default False
+        Whether the values are intensities.
+    nodata : number or 2-D boolean array, optional
+        As in `filter`: blocks with a pixel without data are left out.
+
+    Returns
+    -------
+    dict
+        looks (equivalent number of looks), row_lag1, row_lag2 (intensity
+        correlation of pixels 1 and 2 columns apart, along a row),
+        col_lag1, col_lag2 (1 and 2 rows apart), texture (the variance of
+        the scene's own texture inside the homogeneous blocks, relative to
+        their squared mean, which the looks are corrected for), blocks
+        (homogeneous blocks used), candidate_blocks (blocks with data),
+        block_side, too_few_blocks (True when fewer than minimum_blocks
+        homogeneous blocks were found; the figures are then unreliable, 0
+        without any) and minimum_blocks.
+
+    Raises
+    ------
+    TypeError, ValueError
+        For an image or nodata that `filter` refuses.
+
+    Examples
+    --------
+    >>> rng = np.random.default_rng(1)
+    >>> image = np.sqrt(rng.gamma(4.0, 25.0, (256, 256)))
+    >>> round(despeckle.estimate_speckle(image)["looks"])
+    4
     """
     array = check_image(image)
     mask, _ = nodata_of(array, nodata)
@@ -471,95 +739,35 @@ def _row_and_correlation(estimate):
     return looks, max(0.0, 0.5 * (estimate["row_lag1"] + estimate["col_lag1"]))
 
 
-def filter(image, looks=None, *, enl=None, threshold=None, bandwidth=None, kernel_radius=None,
+@with_docs(parameters=PARAMETERS_DOC, threads=THREADS_DOC, dtype=DTYPE_DOC, errors=ERRORS_DOC)
+def filter(image: ArrayLike, looks: Union[float, str, None] = None, *,
+           enl=None, threshold=None, bandwidth=None, kernel_radius=None,
            window=None, patch=None, min_region=None, passes=None, second_threshold=None,
            second_enl=None, false_alarm=None, scatterer_looks=None, aggregate=None,
-           fast=False,
-           speckle_correlation=None, input="amplitude",
-           nodata=None, threads=0, progress=None):
-    """Remove speckle from a radar image; returns a float64 array of its shape.
+           fast: bool = False, speckle_correlation: Optional[float] = None,
+           input: str = "amplitude", nodata: Any = None, threads: Optional[int] = None,
+           progress: Optional[Callable[[int, int], Any]] = None,
+           dtype: DTypeLike = np.float64) -> np.ndarray:
+    """Remove speckle from a radar image.
 
-    The result equals the library's (and the command line's float result
-    before it is narrowed to float32) bit for bit.
+    The float64 result equals the library's (and the command line's float
+    result before it is narrowed to float32) bit for bit.
 
     Parameters
     ----------
-    image : 2-D array
+    image : array_like, 2-D
         Amplitudes (or intensities, see `input`): any integer type, float32,
         float64 (read in place when rows are evenly strided with contiguous
         columns, otherwise copied), or complex (filtered as the amplitude
         |z| = hypot(z.real, z.imag) in float64, as np.hypot computes it;
-        np.abs may differ from it in the last bit). C or Fortran order, any strides. Boolean
-        and non-numeric arrays are refused; so are negative amplitudes
-        (data in dB must be made linear first) and, as the command line
-        refuses them, values whose square overflows a double (|x| above
-        about 1.34e154, in either domain). NaN and infinite pixels are
-        nodata, as in the command line: they enter the filter as 0 and the
-        result holds NaN there (or the nodata number given).
-    looks : float or "auto", optional
-        The number of looks L of the image: fills in the recommended
-        parameters (see `recommended`). "auto" estimates L from the image
-        (`estimate_speckle`) and takes the recommended parameters of the
-        row nearest to the estimate on a logarithmic scale (between rows
-        L1 < L2 the boundary is sqrt(L1 L2)), adapted to the estimated
-        speckle correlation, as
-        ``despeckle --looks auto`` does; an image whose estimate cannot
-        stand for speckle (too few homogeneous areas, looks that are no
-        positive number, a lag-1 correlation not below 1) is a ValueError
-        that says which. Without it all six parameters below must be given.
-    enl : float
-        Equivalent number of looks of the patch similarity (raised to 2*enl).
-    threshold : float
-        A neighbour joins a region when its similarity exceeds this.
-    bandwidth : float
-        Bandwidth h of the steering kernels.
-    kernel_radius : float
-        Radius of the directional windows of the structure estimation; their
-        half size is int(kernel_radius * 6 + 0.5).
-    window : int
-        Side of the square search window (odd).
-    patch : int
-        Side of the square patches compared (odd).
-    min_region : int
-        K: a region that grew to fewer than K pixels is completed with the
-        most similar pixels of its search window (by the same patch
-        similarity; ties in scan order) before the estimate, so that no
-        pixel keeps its raw value, an isolated speckle spike, for K >= 2.
-        Default: the preset's with `looks`, otherwise 1 (never). Applies in
-        both passes.
-    passes : int
-        1, or 2 for a guided second pass: its structure, kernels and patch
-        similarities are computed on the first pass's result, while its
-        estimate still averages the input over its regions. Pays on fine
-        texture at several looks. Default: the preset's, otherwise 1.
-    second_threshold, second_enl : float
-        T and ENL of the second pass (defaults: the preset's, otherwise 0.6
-        and 16).
-    false_alarm : float
-        Strong scatterers as a class of their own (``--false-alarm``): the
-        share of speckle pixels that the test takes for scatterers, above 0
-        and below 0.5; 0 for no such class. Default: the preset's, otherwise
-        0. A second pass (passes=2) without false_alarm drops the preset's.
-    scatterer_looks : float
-        The number of looks the scatterer test takes: by default that of
-        the preset row that serves `looks`; without `looks` it must be given
-        with false_alarm.
-    aggregate : int
-        1: every region's estimate goes to each of its members, weighted by
-        |R|^-1/2 (``--aggregate``); 0: each pixel takes its own region's.
-        Default: the preset's, otherwise 0.
-        Any of these given with `looks` overrides its preset value.
-    fast : bool
-        With `looks`: the faster recommended setting.
-    speckle_correlation : float, optional
-        With `looks`: the lag-1 intensity correlation of the speckle, 0
-        (white) to below 1, as ``--speckle-correlation``: the recommended
-        parameters follow it (see `recommended`). With looks="auto" it
-        replaces the estimated correlation.
-    input : {"amplitude", "intensity"}
-        What the values are. Intensities are filtered as their square roots
-        and the result squared back (so it is intensity too); a negative
-        intensity is an error.
+        np.abs may differ from it in the last bit). C or Fortran order, any
+        strides. Boolean and non-numeric arrays are refused; so are negative
+        amplitudes (data in dB must be made linear first) and, as the
+        command line refuses them, values whose square overflows a double
+        (|x| above about 1.34e154, in either domain). NaN and infinite
+        pixels are nodata, as in the command line: they enter the filter as
+        0 and the result holds NaN there (or the nodata number given).
+    $parameters
     nodata : number or 2-D boolean array, optional
         A number: the pixels equal to it (NaN matches NaN) have no data; the
         result holds that number there. A boolean mask of the image's
@@ -567,32 +775,41 @@ def filter(image, looks=None, *, enl=None, threshold=None, bandwidth=None, kerne
         and infinite pixels have no data whatever nodata says (without
         nodata the result is NaN there). Pixels without data enter the
         filter as 0, as the command line passes them.
-    threads : int
-        Worker threads, 0 to 4096 (the command line's most); 0 (default):
-        one per hardware thread. The result is the same for every count.
+    $threads
     progress : callable, optional
         Called as progress(done, total) (rows of the image) from the calling
         thread about ten times a second while the filter runs, and once at
         the end. An exception it raises stops the run and is raised by
         `filter`.
+    $dtype
 
-    The GIL is released while the filter runs; Ctrl-C (KeyboardInterrupt)
-    stops a run within a fraction of a second.
+    Returns
+    -------
+    numpy.ndarray
+        The filtered image: the image's shape, C order, `dtype`.
 
     Raises
     ------
-    TypeError
-        For an argument of the wrong type (an image of a non-numeric or
-        boolean dtype, a string for a number, ...); it is a ValueError too
-        (ArgumentTypeError), as such arguments raised before.
-    ValueError
-        For an image that is not 2-D, empty, holds negative amplitudes or
-        intensities or a value whose square overflows, for bad or missing
-        parameters and bad nodata; the message names the problem.
+    $errors
     MemoryError
         When memory runs out.
+
+    Notes
+    -----
+    The GIL is released while the filter runs; Ctrl-C (KeyboardInterrupt)
+    stops a run within a fraction of a second.
+
+    Examples
+    --------
+    >>> rng = np.random.default_rng(1)
+    >>> image = np.sqrt(rng.gamma(2.0, 50.0, (64, 64)))
+    >>> despeckle.filter(image, looks=2).dtype
+    dtype('float64')
+    >>> despeckle.filter(image, looks=2, dtype=np.float32).nbytes
+    16384
     """
     intensity = check_input(input)
+    wanted = check_dtype(dtype)
     array = check_image(image) if is_auto(looks) else None
     parameters = choose_parameters(
         looks, fast, dict(enl=enl, threshold=threshold, bandwidth=bandwidth,
@@ -607,5 +824,7 @@ def filter(image, looks=None, *, enl=None, threshold=None, bandwidth=None, kerne
     if array is None:
         array = check_image(image)
     mask, value = nodata_of(array, nodata)
-    return _despeckle.filter(array, intensity=intensity, mask=mask, nodata_value=value,
-                             threads=threads, progress=progress, **library_arguments(parameters))
+    result = _despeckle.filter(array, intensity=intensity, mask=mask, nodata_value=value,
+                               threads=threads, progress=progress,
+                               **library_arguments(parameters))
+    return narrowed(result, wanted, mask, value)

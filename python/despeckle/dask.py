@@ -6,12 +6,15 @@ The graph has two parts:
   * the floor, a reduction over the blocks: the smallest positive value of
     each block (pixels without data left out), merged by the smallest
     positive (0: none), as the whole image's run would find it;
-  * the tiles: every block of the array overlapped by the halo
-    (despeckle.tile_halo) on its interior sides, filtered by the library's
-    tile path with the floor; the output has the input's chunks.
+  * the tiles: dask.array.map_overlap hands every block to the library's
+    tile path with the halo (despeckle.tile_halo) of its neighbours on its
+    interior sides (boundary "none": nothing beyond the image) and the
+    floor; the tile knows its place from block_info and returns its own
+    pixels only (trim=False). The output has the input's chunks.
 The overlap takes its rows and columns from the next block only, so blocks
-smaller than the halo are merged with a neighbour first (and the result is
-rechunked back to the input's chunks afterwards).
+smaller than the halo are merged with a neighbour first, by Dask's own rule
+(dask.array.overlap.ensure_minimum_chunksize), and the result is rechunked
+back to the input's chunks afterwards.
 
 looks="auto" needs the estimate before the graph exists (the parameters
 fix the halo), so filter() reads the array once when it is called: band
@@ -21,11 +24,16 @@ chunks in parallel) and fed in order into the strip-fed estimate
 the bit however the rows are cut. Only one band is held at a time.
 """
 
+from __future__ import annotations
+
 import math
+from typing import Any, Optional, Union
 
 import dask
 import dask.array as da
 import numpy as np
+from dask.array.overlap import ensure_minimum_chunksize
+from numpy.typing import ArrayLike, DTypeLike
 
 from . import _api, _despeckle
 
@@ -87,15 +95,15 @@ def _image_and_nodata(array, nodata):
     boolean Dask mask of its shape, or the value (None for neither);
     ValueError for what despeckle.filter would refuse."""
     x = array if isinstance(array, da.Array) else da.asarray(array)
+    if x.dtype.kind == "b" or x.dtype.kind not in "uifc":
+        # The same messages as the NumPy path, the type before the shape.
+        _api.check_image(array if x.ndim == 0 else np.zeros((1, 1), x.dtype))
     _refuse_unknown_chunks(x, "the Dask array")
     if x.ndim != 2:
         raise ValueError(
             f"the image must be a 2-D array (it has {x.ndim} dimensions, shape {x.shape})")
     if x.size == 0:
         raise ValueError(f"the image is empty (shape {x.shape})")
-    if x.dtype.kind == "b" or x.dtype.kind not in "uifc":
-        # The same messages as the NumPy path, from a one-pixel stand-in.
-        _api.check_image(np.zeros((1, 1), x.dtype))
     if nodata is None:
         return x, None, None
     if hasattr(nodata, "shape") and getattr(nodata, "ndim", 0) > 0:
@@ -133,86 +141,126 @@ def _estimate(x, mask, nodata_value, intensity):
     return statistics.estimate()
 
 
-def estimate_speckle(array, intensity=False, *, nodata=None):
+def estimate_speckle(array: Union[da.Array, ArrayLike], intensity: bool = False, *,
+                     nodata: Any = None) -> dict[str, Any]:
     """despeckle.estimate_speckle of a Dask array, computed now.
 
     The array is read once, band after band of whole chunk rows (at least
     32 rows together), each band computed by Dask (its column chunks in
     parallel) and fed into the strip-fed estimate in order; one band is
-    held at a time. The dict equals despeckle.estimate_speckle of the whole
-    array bit for bit for any chunking. `nodata` is a number or a boolean
-    mask of the array's shape (NumPy or Dask), as in despeckle.filter.
+    held at a time.
+
+    Parameters
+    ----------
+    array : dask.array.Array or array_like, 2-D
+        The image (anything else is wrapped with dask.array.asarray).
+    intensity : bool, default False
+        Whether the values are intensities.
+    nodata : number or 2-D boolean array, optional
+        A number, or a boolean mask of the array's shape (NumPy or Dask),
+        as in despeckle.filter.
+
+    Returns
+    -------
+    dict
+        despeckle.estimate_speckle of the whole array, bit for bit, for
+        any chunking.
+
+    Raises
+    ------
+    TypeError, ValueError
+        As despeckle.estimate_speckle raises them; a ValueError too for an
+        array (or mask) of unknown chunk sizes.
     """
     x, mask, nodata_value = _image_and_nodata(array, nodata)
     return _estimate(x, mask, nodata_value, bool(intensity))
 
 
-def _steps(chunks):
-    """The first index of every chunk along one axis."""
-    starts = [0]
-    for size in chunks[:-1]:
-        starts.append(starts[-1] + size)
-    return starts
+def _layout(chunks: tuple[int, ...], halo: int) -> tuple[tuple[int, ...], int]:
+    """The chunks of one axis that the tiles take and the overlap depth
+    along it: every chunk at least `halo` long, as Dask's overlap needs to
+    take a halo from one neighbour, and no overlap along an axis of one
+    chunk (an axis no longer than the halo becomes one)."""
+    total = sum(chunks)
+    merged = (total,) if total <= halo else ensure_minimum_chunksize(halo, chunks)
+    return merged, (halo if len(merged) > 1 else 0)
 
 
-def _covering_chunks(chunks, halo):
-    """Chunks along one axis, each at least `halo` long (unless the axis is
-    shorter), merging a too-short chunk with the next (the last with the one
-    before it)."""
-    merged = []
-    for size in chunks:
-        if merged and merged[-1] < halo:
-            merged[-1] += size
-        else:
-            merged.append(size)
-    while len(merged) > 1 and merged[-1] < halo:
-        last = merged.pop()
-        merged[-1] += last
-    return tuple(merged)
-
-
-def _tile(data, mask_block, floor, *, chunks, halo, shape, nodata_value, intensity, threads,
-          parameters, block_id=None):
-    i, j = block_id
-    row = _steps(chunks[0])[i]
-    col = _steps(chunks[1])[j]
-    rows = chunks[0][i]
-    cols = chunks[1][j]
-    data_row = max(0, row - halo) if len(chunks[0]) > 1 else 0
-    data_col = max(0, col - halo) if len(chunks[1]) > 1 else 0
-    end_row = min(shape[0], row + rows + halo) if len(chunks[0]) > 1 else shape[0]
-    end_col = min(shape[1], col + cols + halo) if len(chunks[1]) > 1 else shape[1]
-    if data.shape != (end_row - data_row, end_col - data_col):
+def _tile(data: np.ndarray, *mask_block: np.ndarray, floor: float, overlap: tuple[int, int],
+          nodata_value: Any, intensity: bool, threads: int, parameters: dict[str, Any],
+          result_dtype: np.dtype, block_info: Optional[dict] = None) -> np.ndarray:
+    """One block of the result from its overlapped data (and mask): where
+    it lies comes from block_info, whose output location is the block's
+    own pixels within the image."""
+    here = block_info[None]
+    (row, end_row), (col, end_col) = here["array-location"]
+    image_rows, image_cols = here["shape"]
+    i, j = here["chunk-location"]
+    blocks_i, blocks_j = here["num-chunks"]
+    # Boundary "none": a halo on the interior sides only.
+    data_row = row - overlap[0] if i > 0 else row
+    data_col = col - overlap[1] if j > 0 else col
+    data_end_row = end_row + overlap[0] if i < blocks_i - 1 else end_row
+    data_end_col = end_col + overlap[1] if j < blocks_j - 1 else end_col
+    if data.shape != (data_end_row - data_row, data_end_col - data_col):
         raise RuntimeError(
-            f"block {block_id}: overlapped data of shape {data.shape}, expected "
-            f"{(end_row - data_row, end_col - data_col)}"
-        )
+            f"block {(i, j)}: overlapped data of shape {data.shape}, expected "
+            f"{(data_end_row - data_row, data_end_col - data_col)}")
     array = _amplitudes(data)
-    flags, value = _block_mask(array, nodata_value, mask_block)
-    return _despeckle.filter_tile(
-        array, data_row=data_row, data_col=data_col, image_rows=shape[0], image_cols=shape[1],
-        row=row, col=col, rows=rows, cols=cols, floor=float(floor), intensity=intensity,
-        mask=flags, nodata_value=value, threads=threads,
-        **_api.library_arguments(parameters))
+    flags, value = _block_mask(array, nodata_value, mask_block[0] if mask_block else None)
+    result = _despeckle.filter_tile(
+        array, data_row=data_row, data_col=data_col, image_rows=image_rows,
+        image_cols=image_cols, row=row, col=col, rows=end_row - row, cols=end_col - col,
+        floor=float(floor), intensity=intensity, mask=flags, nodata_value=value,
+        threads=threads, **_api.library_arguments(parameters))
+    if flags is not None:
+        # The flags of the block's own pixels, for a nodata number that
+        # float32 does not hold.
+        flags = flags[row - data_row:end_row - data_row, col - data_col:end_col - data_col]
+    return _api.narrowed(result, result_dtype, flags, value)
 
 
-def filter(array, looks=None, *, enl=None, threshold=None, bandwidth=None, kernel_radius=None,
+@_api.with_docs(parameters=_api.PARAMETERS_DOC, threads=_api.THREADS_DOC, dtype=_api.DTYPE_DOC,
+                errors=_api.ERRORS_DOC)
+def filter(array: Union[da.Array, ArrayLike], looks: Union[float, str, None] = None, *,
+           enl=None, threshold=None, bandwidth=None, kernel_radius=None,
            window=None, patch=None, min_region=None, passes=None, second_threshold=None,
            second_enl=None, false_alarm=None, scatterer_looks=None, aggregate=None,
-           fast=False,
-           speckle_correlation=None, input="amplitude", nodata=None,
-           threads=1):
-    """A lazy Dask array of the filtered image (float64, the input's chunks).
+           fast: bool = False, speckle_correlation: Optional[float] = None,
+           input: str = "amplitude", nodata: Any = None, threads: Optional[int] = None,
+           dtype: DTypeLike = np.float64) -> da.Array:
+    """A lazy Dask array of the filtered image.
 
-    The keywords are those of despeckle.filter (no progress: Dask reports
-    its own), and the computed result equals despeckle.filter of the whole
-    array bit for bit. `array` is a 2-D Dask array (anything else is
-    wrapped with dask.array.asarray). `nodata` is a number, or a boolean
-    mask of the array's shape (NumPy or Dask). `threads` are the library's
-    threads per block (default 1: Dask runs blocks in parallel; 0: one per
-    hardware thread). An array (or mask) of unknown chunk sizes, as
-    boolean indexing leaves them, is a ValueError: call
-    .compute_chunk_sizes() on it first.
+    The computed result equals despeckle.filter of the whole array bit for
+    bit, for any chunking.
+
+    Parameters
+    ----------
+    array : dask.array.Array or array_like, 2-D
+        The image, as despeckle.filter takes it (anything else than a Dask
+        array is wrapped with dask.array.asarray).
+    $parameters
+    nodata : number or 2-D boolean array, optional
+        A number, or a boolean mask of the array's shape (NumPy or Dask),
+        as in despeckle.filter.
+    $threads
+    $dtype
+
+    Returns
+    -------
+    dask.array.Array
+        The filtered image, lazy: the array's shape and chunks, `dtype`.
+
+    Raises
+    ------
+    $errors
+        An array (or mask) of unknown chunk sizes, as boolean indexing
+        leaves them, is a ValueError too: call .compute_chunk_sizes() on it
+        first.
+
+    Notes
+    -----
+    There is no progress=: Dask reports its own.
 
     looks="auto" estimates the looks and the speckle correlation as
     despeckle.filter does, to the bit, and so takes the same parameters:
@@ -221,14 +269,19 @@ def filter(array, looks=None, *, enl=None, threshold=None, bandwidth=None, kerne
     once for it, band after band of whole chunk rows (at least 32 rows
     together), each band computed by Dask with its column chunks in
     parallel; one band is held at a time (see estimate_speckle). The
-    result then reads the array again. An image with too few homogeneous
-    areas is the NumPy path's ValueError. `speckle_correlation` works as
-    in despeckle.filter: with a number L it adapts L's preset, with "auto"
-    it replaces the estimated correlation.
+    result then reads the array again.
 
     Every block is read with a halo of despeckle.tile_halo(...) pixels from
     its neighbours: the work recomputed for the halos is about
     ((b + 2 h)^2 - b^2) / b^2 of the whole for square blocks of side b.
+
+    Examples
+    --------
+    >>> rng = np.random.default_rng(1)
+    >>> image = da.from_array(np.sqrt(rng.gamma(2.0, 50.0, (64, 64))), chunks=32)
+    >>> lazy = despeckle.dask.filter(image, looks=2, dtype=np.float32)
+    >>> lazy.chunks, lazy.dtype
+    (((32, 32), (32, 32)), dtype('float32'))
     """
     given = dict(enl=enl, threshold=threshold, bandwidth=bandwidth, kernel_radius=kernel_radius,
                  window=window, patch=patch, min_region=min_region, passes=passes,
@@ -236,7 +289,8 @@ def filter(array, looks=None, *, enl=None, threshold=None, bandwidth=None, kerne
                  false_alarm=false_alarm, scatterer_looks=scatterer_looks,
                  aggregate=aggregate)
     intensity = _api.check_input(input)
-    threads = _api.check_threads(threads)
+    threads = _api.check_threads(threads, default=1)
+    wanted = _api.check_dtype(dtype)
     if _api.is_auto(looks):
         x, mask, nodata_value = _image_and_nodata(array, nodata)
         choice = _api.choose_parameters(looks, fast, given, speckle_correlation,
@@ -245,14 +299,19 @@ def filter(array, looks=None, *, enl=None, threshold=None, bandwidth=None, kerne
         # The parameters first, as before: they are the likelier mistake.
         choice = _api.choose_parameters(looks, fast, given, speckle_correlation, None)
         x, mask, nodata_value = _image_and_nodata(array, nodata)
-    return _tiles(x, mask, nodata_value, intensity, threads, choice.parameters)
+    return _tiles(x, mask, nodata_value, intensity, threads, choice.parameters, wanted)
 
 
-def _tiles(x, mask, nodata_value, intensity, threads, parameters):
+def _tiles(x: da.Array, mask: Optional[da.Array], nodata_value: Any, intensity: bool,
+           threads: int, parameters: dict[str, Any], dtype: np.dtype) -> da.Array:
     """The lazy result of `x` filtered with `parameters` (see filter)."""
     halo = _despeckle.tile_halo(**_api.library_arguments(parameters))
     original = x.chunks
-    chunks = tuple(_covering_chunks(c, halo) for c in original)
+    layout = [_layout(c, halo) for c in original]
+    chunks = tuple(c for c, _ in layout)
+    depth = tuple(d for _, d in layout)
+    # Rechunked here rather than by map_overlap, so that the blocks it
+    # hands over are those the output chunks (trim=False) describe.
     if chunks != original:
         x = x.rechunk(chunks)
     if mask is not None:
@@ -267,23 +326,15 @@ def _tiles(x, mask, nodata_value, intensity, threads, parameters):
     smallest = da.where(floors > 0, floors, np.inf).min()
     floor = da.where(da.isinf(smallest), 0.0, smallest)
 
-    depth = {0: halo if blocks[0] > 1 else 0, 1: halo if blocks[1] > 1 else 0}
-    padded = da.overlap.overlap(x, depth=depth, boundary="none")
-    padded_mask = (None if mask is None
-                   else da.overlap.overlap(mask, depth=depth, boundary="none"))
-    keywords = dict(chunks=chunks, halo=halo, shape=tuple(x.shape), nodata_value=nodata_value,
-                    intensity=intensity, threads=threads, parameters=parameters)
-    if padded_mask is None:
-        def run(data, floor_value, block_id=None):
-            return _tile(data, None, floor_value, block_id=block_id, **keywords)
-        tile_args = [padded, floor]
-    else:
-        def run(data, mask_block, floor_value, block_id=None):
-            return _tile(data, mask_block, floor_value, block_id=block_id, **keywords)
-        tile_args = [padded, padded_mask, floor]
-    result = da.map_blocks(run, *tile_args, chunks=chunks, dtype=np.float64,
-                           meta=np.empty((0, 0)), name="despeckle-tiles-" + da.core.tokenize(
-                               x, padded_mask, floor, keywords))
+    arrays = [x] if mask is None else [x, mask]
+    keywords = dict(floor=floor, overlap=depth, nodata_value=nodata_value, intensity=intensity,
+                    threads=threads, parameters=parameters, result_dtype=dtype)
+    # depth=, dtype= and name= are map_overlap's own: the tile's keywords
+    # are named apart.
+    result = da.map_overlap(
+        _tile, *arrays, depth={0: depth[0], 1: depth[1]}, boundary="none", trim=False,
+        allow_rechunk=True, dtype=dtype, meta=np.empty((0, 0), dtype),
+        name="despeckle-tiles-" + dask.base.tokenize(*arrays, keywords), **keywords)
     if chunks != original:
         result = result.rechunk(original)
     return result

@@ -28,13 +28,14 @@ def scene(rows, cols, seed=1):
     return values
 
 
-def assert_same_bits(actual, expected):
-    """Equal to the bit (NaNs included), same shape, float64."""
+def assert_same_bits(actual, expected, dtype=np.float64):
+    """Equal to the bit (NaNs included), same shape, both of `dtype`."""
     actual = np.asarray(actual)
     expected = np.asarray(expected)
-    assert actual.dtype == np.float64 and expected.dtype == np.float64
+    assert actual.dtype == dtype and expected.dtype == dtype
     assert actual.shape == expected.shape
-    differ = actual.view(np.uint64) != expected.view(np.uint64)
+    bits = np.uint64 if actual.dtype.itemsize == 8 else np.uint32
+    differ = actual.view(bits) != expected.view(bits)
     assert not differ.any(), (
         f"{int(differ.sum())} of {differ.size} pixels differ, first at "
         f"{tuple(int(i) for i in np.argwhere(differ)[0])}")

@@ -274,6 +274,7 @@ def test_auto_reads_the_array_once_band_after_band_when_filter_is_called():
     (dict(speckle_correlation=1.0), "speckle_correlation must be a number from 0"),
     (dict(input="power"), "input must be 'amplitude' or 'intensity'"),
     (dict(threads=-1), "threads must be an integer >= 0"),
+    (dict(dtype=np.int32), "dtype must be np.float64 or np.float32"),
     (dict(nodata=np.zeros((3, 3), bool)), "nodata mask's shape"),
 ])
 def test_bad_arguments_are_refused_before_the_array_is_read(arguments, message):

@@ -2,6 +2,7 @@
 nodata, presets and domains."""
 
 import subprocess
+import warnings
 
 import numpy as np
 import pytest
@@ -24,6 +25,9 @@ def test_equals_the_command_lines_float_geotiff(tool, tmp_path):
     result = despeckle.filter(image, looks=2, threads=3)
     assert result.dtype == np.float64 and result.shape == image.shape
     assert np.array_equal(result.astype(np.float32).view(np.uint32), written.view(np.uint32))
+    # dtype=np.float32 is the written float32 result itself.
+    assert_same_bits(despeckle.filter(image, looks=2, threads=3, dtype=np.float32), written,
+                     dtype=np.float32)
 
 
 def _complex(values, dtype):
@@ -244,3 +248,144 @@ def test_progress_reports_rows_from_the_calling_thread_and_ends_complete():
     assert all(total == 400 and 0 <= done <= total for done, total, _ in calls)
     assert [done for done, _, _ in calls] == sorted(done for done, _, _ in calls)
     assert calls[-1][:2] == (400, 400)
+
+
+def _marked(values, marker):
+    marked = values.copy()
+    marked[:, :3] = marker
+    return marked
+
+
+def _overflowing(values):
+    loud = values.copy()
+    loud[10:13, 10:13] = 1e39  # filtered beyond the float range
+    return loud
+
+
+# label: (image, keywords, the pixels the float32 result holds NaN at that
+# the float64 one does not)
+NARROWED = {
+    "plain": (scene(31, 27), {}, None),
+    "a nodata number": (_marked(scene(31, 27), -9999.0), dict(nodata=-9999.0), None),
+    "a mask": (scene(31, 27), dict(nodata=np.eye(31, 27, dtype=bool)), None),
+    "intensities": (scene(31, 27) ** 2, dict(input="intensity"), None),
+    "a float32 image": (scene(31, 27).astype(np.float32), {}, None),
+    # As a float raster stores it: NaN for a number beyond the float range.
+    "a nodata number beyond float32": (_marked(scene(31, 27), -1e39), dict(nodata=-1e39),
+                                       np.arange(27)[None, :].repeat(31, 0) < 3),
+    "results beyond float32": (_overflowing(scene(31, 27)), {}, None),
+}
+
+
+@pytest.mark.parametrize("case", NARROWED, ids=list(NARROWED))
+def test_dtype_float32_is_the_float64_result_rounded_to_nearest(case):
+    image, keywords, nan_where = NARROWED[case]
+    wide = despeckle.filter(image, **QUICK, threads=2, **keywords)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # an overflow is an infinity, not a warning
+        narrow = despeckle.filter(image, **QUICK, threads=2, dtype=np.float32, **keywords)
+    with np.errstate(over="ignore"):
+        expected = wide.astype(np.float32)
+    if nan_where is not None:
+        expected[nan_where] = np.nan
+    assert narrow.flags.c_contiguous and narrow.nbytes * 2 == wide.nbytes
+    assert_same_bits(narrow, expected, dtype=np.float32)
+    if case == "results beyond float32":
+        assert np.isinf(narrow).any() and np.isfinite(wide).all()
+    # float64 asked for by name is the default, to the bit.
+    assert_same_bits(despeckle.filter(image, **QUICK, threads=2, dtype="float64", **keywords),
+                     wide)
+
+
+# --- one threads default on every path ---------------------------------------
+
+def _lazy(values):
+    import dask.array as da
+
+    return da.from_array(values, chunks=(20, 20))
+
+
+def _data_array(values, lazy=False):
+    import xarray as xr
+
+    return xr.DataArray(_lazy(values) if lazy else values, dims=("y", "x"))
+
+
+# label: (a call taking threads=..., the library function it reaches)
+THREAD_PATHS = {
+    "numpy": (lambda v, **k: despeckle.filter(v, **QUICK, **k), "filter"),
+    "dask": (lambda v, **k: despeckle.dask.filter(_lazy(v), **QUICK, **k).compute(
+        scheduler="sync"), "filter_tile"),
+    "xarray": (lambda v, **k: despeckle.xarray.filter(_data_array(v), **QUICK, **k).values,
+               "filter"),
+    "xarray-dask": (lambda v, **k: despeckle.xarray.filter(_data_array(v, True), **QUICK,
+                                                           **k).values, "filter_tile"),
+}
+
+
+@pytest.mark.parametrize("path", THREAD_PATHS)
+@pytest.mark.parametrize("given", [{}, dict(threads=None), dict(threads=3)],
+                         ids=["default", "None", "3"])
+def test_threads_default_to_all_hardware_threads_in_memory_and_one_per_dask_block(
+        path, given, monkeypatch):
+    import despeckle.dask  # noqa: F401
+    import despeckle.xarray  # noqa: F401
+
+    call, library = THREAD_PATHS[path]
+    seen = []
+    original = getattr(despeckle._despeckle, library)
+
+    def recording(*args, **keywords):
+        seen.append(keywords["threads"])
+        return original(*args, **keywords)
+    monkeypatch.setattr(despeckle._despeckle, library, recording)
+    values = scene(40, 40, seed=12)
+    result = call(values, **given)
+    default = 1 if library == "filter_tile" else 0
+    assert seen and set(seen) == {given.get("threads") or default}
+    monkeypatch.undo()
+    assert_same_bits(np.asarray(result), despeckle.filter(values, **QUICK, threads=1))
+
+
+# --- the documentation of the public functions -----------------------------
+
+
+def _public_functions():
+    import despeckle.dask
+    import despeckle.xarray
+
+    return {"despeckle.filter": despeckle.filter, "despeckle.recommended": despeckle.recommended,
+            "despeckle.estimate_speckle": despeckle.estimate_speckle,
+            "despeckle.tile_halo": despeckle.tile_halo,
+            "despeckle.dask.filter": despeckle.dask.filter,
+            "despeckle.dask.estimate_speckle": despeckle.dask.estimate_speckle,
+            "despeckle.xarray.filter": despeckle.xarray.filter}
+
+
+@pytest.mark.parametrize("name", list(_public_functions()))
+def test_every_parameter_is_documented_and_the_examples_run(name):
+    import doctest
+    import inspect
+    import re
+
+    import dask.array as da
+    import xarray as xr
+
+    function = _public_functions()[name]
+    doc = inspect.getdoc(function)
+    sections = re.findall(r"^(\w+)\n-+$", doc, flags=re.M)
+    assert {"Parameters", "Returns", "Raises"} <= set(sections), sections
+    assert "$" not in doc, "a shared piece was not filled in"
+    parameters = doc.split("Parameters\n----------\n")[1].split("\nReturns\n")[0]
+    documented = set()
+    for line in parameters.splitlines():
+        if line and not line.startswith(" "):
+            documented.update(n.strip() for n in line.split(" : ")[0].split(","))
+    assert set(inspect.signature(function).parameters) == documented
+    assert inspect.signature(function).return_annotation is not inspect.Signature.empty
+    finder = doctest.DocTestFinder(recurse=False)
+    runner = doctest.DocTestRunner(optionflags=doctest.NORMALIZE_WHITESPACE)
+    for test in finder.find(function, name, globs=dict(np=np, da=da, xr=xr,
+                                                       despeckle=despeckle)):
+        runner.run(test)
+    assert runner.failures == 0

@@ -29,7 +29,9 @@ def _numpy(image, **keywords):
 
 
 def _dask(image, **keywords):
-    return despeckle.dask.filter(da.from_array(image, chunks=(20, 24)), **keywords).compute()
+    # What is no array goes to despeckle.dask.filter as it is.
+    lazy = da.from_array(image, chunks=(20, 24)) if isinstance(image, np.ndarray) else image
+    return despeckle.dask.filter(lazy, **keywords).compute()
 
 
 def _xarray(image, **keywords):
@@ -258,11 +260,16 @@ ARGUMENTS = [
     ("enl beyond every double", dict(looks=2, enl=10**400), ValueError,
      "enl must be a finite number (it is an integer of 401 digits)"),
     ("enl as a string", dict(looks=2, enl="2"), TypeError, "enl must be a real number"),
-    ("a fractional window", dict(looks=2, window=7.5), ValueError, "window must be an odd"),
+    ("a fractional window", dict(looks=2, window=7.5), TypeError, "window must be an odd"),
     ("a window as a string", dict(looks=2, window="7"), TypeError, "window must be an odd"),
     ("input as a number", dict(looks=2, input=3), TypeError, "input must be 'amplitude'"),
     ("input of another name", dict(looks=2, input="power"), ValueError,
      "input must be 'amplitude'"),
+    ("dtype of no type", dict(looks=2, dtype="single precision"), TypeError,
+     "dtype must be np.float64"),
+    ("an integer dtype", dict(looks=2, dtype=np.uint16), ValueError, "dtype must be np.float64"),
+    ("an image of None", dict(looks=2, image=None), TypeError,
+     "the image is not a numeric array (it is None)"),
 ]
 
 
@@ -274,10 +281,11 @@ def test_a_wrong_type_is_a_type_error_and_a_wrong_value_a_value_error(
     if "looks" in keywords:
         arguments = dict(threads=1)
     arguments.update(keywords)
+    image = arguments.pop("image", IMAGE)
     with warnings.catch_warnings():
         warnings.simplefilter("error")  # no NumPy RuntimeWarning on the way
         with pytest.raises(Exception) as caught:
-            PATHS[path](IMAGE, **arguments)
+            PATHS[path](image, **arguments)
     error = caught.value
     assert isinstance(error, kind), f"{type(error).__name__}: {error}"
     if kind is ValueError:

@@ -37,17 +37,19 @@ CASES = [
 ]
 
 
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
 @pytest.mark.parametrize("label, shape, chunks, nodata", CASES, ids=[c[0] for c in CASES])
-def test_tiles_equal_the_whole_image_result(label, shape, chunks, nodata):
+def test_tiles_equal_the_whole_image_result(label, shape, chunks, nodata, dtype):
     values = scene(*shape, seed=sum(shape))
     if nodata is not None:
         values = _border(values)
-    expected = despeckle.filter(values, **QUICK, nodata=nodata, threads=2)
-    lazy = despeckle.dask.filter(da.from_array(values, chunks=chunks), **QUICK, nodata=nodata)
-    assert isinstance(lazy, da.Array)
+    expected = despeckle.filter(values, **QUICK, nodata=nodata, threads=2, dtype=dtype)
+    lazy = despeckle.dask.filter(da.from_array(values, chunks=chunks), **QUICK, nodata=nodata,
+                                 dtype=dtype)
+    assert isinstance(lazy, da.Array) and lazy.dtype == dtype
     assert lazy.chunks == da.from_array(values, chunks=chunks).chunks
     with dask.config.set(scheduler="threads", num_workers=3):
-        assert_same_bits(lazy.compute(), expected)
+        assert_same_bits(lazy.compute(), expected, dtype=dtype)
 
 
 PASSES_CASES = [
@@ -128,3 +130,15 @@ def test_on_a_local_cluster_of_two_worker_processes():
                                          nodata=-1.0)
             result = client.compute(lazy).result()
     assert_same_bits(result, expected)
+
+
+def test_a_nodata_number_beyond_float32_is_nan_in_every_tile():
+    # Each tile narrows its own pixels: the flags must be the tile's, not
+    # its overlapped data's.
+    values = _border(scene(45, 40, seed=9))
+    values[values == -1.0] = -1e39
+    expected = despeckle.filter(values, **QUICK, nodata=-1e39, threads=2, dtype=np.float32)
+    assert np.isnan(expected[:3]).all()
+    lazy = despeckle.dask.filter(da.from_array(values, chunks=(12, 14)), **QUICK, nodata=-1e39,
+                                 dtype=np.float32)
+    assert_same_bits(lazy.compute(scheduler="threads"), expected, dtype=np.float32)

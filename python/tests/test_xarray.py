@@ -89,3 +89,76 @@ def test_nodata_none_treats_every_pixel_as_data():
     array = xr.DataArray(values, dims=("y", "x")).rio.write_nodata(7.0)
     result = despeckle.xarray.filter(array, **QUICK, nodata=None)
     assert_same_bits(result.values, despeckle.filter(values, **QUICK, threads=2))
+
+
+@pytest.mark.parametrize("chunks", [None, (16, 20)], ids=["numpy", "dask"])
+def test_dtype_float32_keeps_everything_and_records_the_nodata_it_holds(chunks):
+    values = scene(40, 36, seed=2)
+    values[:4, :] = 0.1  # a nodata number float32 rounds
+    array = _georeferenced(values, chunks)
+    result = despeckle.xarray.filter(array, looks=2, nodata=0.1, dtype=np.float32)
+    assert result.dtype == np.float32 and result.dims == array.dims
+    assert result.rio.crs == array.rio.crs
+    held = np.asarray(result.values)[:4, :]
+    assert np.all(held == np.float32(0.1))
+    # rioxarray's nodata is the value the pixels hold, so that masking by
+    # it finds them.
+    assert result.rio.nodata == np.float32(0.1)
+    assert bool((result == result.rio.nodata)[:4].all())
+    assert_same_bits(np.asarray(result.values),
+                     despeckle.filter(values, looks=2, nodata=0.1, dtype=np.float32),
+                     dtype=np.float32)
+
+
+def _masked_on_reading():
+    values = scene(24, 24, seed=6)
+    values[0, :] = np.nan
+    array = xr.DataArray(values, dims=("y", "x"))
+    array.encoding["_FillValue"] = 0.0
+    return array
+
+
+def _integer_fill():
+    values = scene(24, 24, seed=7).astype(np.int16)
+    values[:, 0] = -9999
+    array = xr.DataArray(values, dims=("y", "x"))
+    array.encoding["_FillValue"] = np.int16(-9999)
+    return array
+
+
+def _attribute(key):
+    values = scene(24, 24, seed=8)
+    values[3:6, 3:6] = -5.0
+    return xr.DataArray(values, dims=("y", "x"), attrs={key: -5.0})
+
+
+# label: (the input, keywords)
+NODATA_CONVENTIONS = {
+    "masked on reading": (_masked_on_reading, {}),
+    "an integer's encoded _FillValue": (_integer_fill, {}),
+    "a _FillValue attribute": (lambda: _attribute("_FillValue"), {}),
+    "a nodata attribute": (lambda: _attribute("nodata"), {}),
+    "a number given": (lambda: _attribute("units"), dict(nodata=-5.0)),
+    "a number given, float32": (lambda: _attribute("units"), dict(nodata=-5.0,
+                                                                   dtype=np.float32)),
+}
+
+
+@pytest.mark.parametrize("case", NODATA_CONVENTIONS, ids=list(NODATA_CONVENTIONS))
+def test_without_rioxarray_the_nodata_is_read_and_written_as_with_it(case, monkeypatch):
+    make, keywords = NODATA_CONVENTIONS[case]
+    with_rio = despeckle.xarray.filter(make(), **QUICK, **keywords)
+    monkeypatch.setattr(despeckle.xarray, "_rio", lambda array: None)
+    without = despeckle.xarray.filter(make(), **QUICK, **keywords)
+    dtype = keywords.get("dtype", np.float64)
+    assert_same_bits(without.values, with_rio.values, dtype=dtype)
+    for where in ("attrs", "encoding"):
+        got, want = getattr(without, where), getattr(with_rio, where)
+        assert set(got) == set(want), where
+        for key in want:
+            assert np.asarray(got[key]).tobytes() == np.asarray(want[key]).tobytes() or \
+                got[key] == want[key], (where, key)
+    # And the nodata reached the filter: the flagged pixels hold it.
+    flagged = ~np.isfinite(with_rio.values) | (with_rio.values == -5.0) | (
+        with_rio.values == -9999.0)
+    assert flagged.any()

@@ -10,7 +10,7 @@
 #include <random>
 #include <vector>
 
-#include "filter/stage_run.h"
+#include "tools/common/stage_run.h"
 #include "matrix/matrix.h"
 
 namespace despeckle_test {

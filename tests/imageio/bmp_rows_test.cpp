@@ -1,5 +1,6 @@
 // The BMP row reader against readBmp and the row writer against writeBmp,
 // byte for byte, and both as the source and sink of a streamed run.
+#include "filter/filter_parameters.h"
 #include "imageio/bmp_rows.h"
 
 #include <gtest/gtest.h>

@@ -322,8 +322,7 @@ SpeckleEstimate estimateSpeckle(const ImageView& image, const RunOptions& option
 
 int tileHalo(const FilterParameters& parameters) { return parameters.filterMargin(); }
 
-Image filterTile(const Tile& tile, const FilterParameters& parameters,
-                 const RunOptions& options) {
+Image filterTile(const Tile& tile, const FilterParameters& parameters, const RunOptions& options) {
     if (std::string e = checkParameters(parameters); !e.empty()) throw Error(e);
     const ImageView& data = tile.data;
     auto span = [](int first, int count) {

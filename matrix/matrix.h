@@ -77,9 +77,7 @@ class Matrix final {
     // new[] array): a library call returns an Image that its callers in the
     // tree take as a Matrix, and takes a Matrix handed over as an Image. An
     // allocation failure of the row table throws std::bad_alloc.
-    Matrix(despeckle::Image&& image)
-        requires std::is_same_v<T, double>
-    {
+    Matrix(despeckle::Image&& image) requires std::is_same_v<T, double> {
         const int r = image.rows();
         const int c = image.cols();
         data = std::move(image).release().release();
@@ -94,9 +92,7 @@ class Matrix final {
         }
         for (int i = 0; i < r; ++i) rowTable[i] = data + static_cast<std::int64_t>(i) * c;
     }
-    operator despeckle::Image() &&
-        requires std::is_same_v<T, double>
-    {
+    operator despeckle::Image() && requires std::is_same_v<T, double> {
         despeckle::Image image =
             despeckle::Image::adopt(std::unique_ptr<double[]>(data), rows, cols);
         data = nullptr;

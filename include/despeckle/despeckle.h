@@ -185,7 +185,7 @@ struct Tile {
 // tile's floor is used). Throws Error when the data does not cover the tile
 // and its halo.
 Image filterTile(const Tile& tile, const FilterParameters& parameters,
-                          const RunOptions& options = {});
+                 const RunOptions& options = {});
 
 // The speckle's equivalent number of looks and its lag-1 and lag-2
 // intensity correlation along rows and columns, estimated from the image's
@@ -209,13 +209,12 @@ std::string checkParameters(const FilterParameters& parameters);
 // without data or with a row stride shorter than its width, and exhausted
 // memory; Cancelled when cancelled.
 Image filter(const ImageView& image, const FilterParameters& parameters,
-                      const RunOptions& options = {});
+             const RunOptions& options = {});
 
 // The same for an image the caller hands over: its buffer becomes the
 // filter's working copy (the floor is raised in it), so no copy is made.
 // The image is left empty.
-Image filter(Image&& image, const FilterParameters& parameters,
-                      const RunOptions& options = {});
+Image filter(Image&& image, const FilterParameters& parameters, const RunOptions& options = {});
 
 // Streaming: a scene of any height through the filter in memory that
 // depends on its width and the threads only.

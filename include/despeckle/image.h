@@ -103,8 +103,9 @@ class Image {
 
   private:
     static std::size_t count(int rows, int cols) {
-        return rows > 0 && cols > 0 ? static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols)
-                                    : 0;
+        return rows > 0 && cols > 0
+                   ? static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols)
+                   : 0;
     }
 
     int rows_ = 0;

@@ -1,6 +1,5 @@
 // The BMP row reader against readBmp and the row writer against writeBmp,
 // byte for byte, and both as the source and sink of a streamed run.
-#include "filter/filter_parameters.h"
 #include "imageio/bmp_rows.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "despeckle/despeckle.h"
+#include "filter/filter_parameters.h"
 #include "imageio/bmp_format.h"
 #include "imageio/bmp_reader.h"
 #include "imageio/bmp_writer.h"

@@ -52,22 +52,11 @@
 #include <string_view>
 #include <thread>
 
-// What a stage reports its progress to: a bar or a log line (Progress), a
-// caller's callback, or nothing. beginStage, finish and interrupt are called
-// by the thread that runs the stages, advance by any thread at any time.
-class ProgressSink {
-  public:
-    virtual ~ProgressSink() = default;
-    // Starts a stage of `total` units (at least 1 is assumed); a stage still
-    // open is finished first.
-    virtual void beginStage(std::string_view name, std::int64_t total) = 0;
-    // Counts `n` more units of the current stage as done; thread-safe.
-    virtual void advance(std::int64_t n) = 0;
-    // The current stage is complete.
-    virtual void finish() = 0;
-    // The current stage stops incomplete (the run failed or was cancelled).
-    virtual void interrupt() = 0;
-};
+#include "despeckle/progress.h"
+
+// The sink a stage reports to is public (include/despeckle/progress.h): a
+// library caller's own sink and a Progress are handed to a run alike.
+using despeckle::ProgressSink;
 
 // How a Progress draws: chosen from its descriptor (kAuto), or asked for.
 enum class ProgressStyle {

@@ -32,7 +32,7 @@
 #include "filter/region_growing.h"
 #include "filter/region_growing_fast.h"
 #include "filter/region_growing_rows.h"
-#include "filter/stage_run.h"
+#include "tools/common/stage_run.h"
 
 namespace {
 

@@ -17,10 +17,10 @@
 #include "filter/kernel_rows.h"
 #include "filter/mirror_padding.h"
 #include "filter/region_growing_rows.h"
-#include "filter/stage_run.h"
 #include "filter/structure_rows.h"
 #include "filter/svd_lanes.h"
 #include "filter/thin_svd_values.h"
+#include "tools/common/stage_run.h"
 
 namespace {
 

@@ -38,8 +38,8 @@ const std::vector<double>& scene() {
     return image;
 }
 
-FilterParameters parameters() {
-    FilterParameters p;
+despeckle::FilterParameters parameters() {
+    despeckle::FilterParameters p;
     p.enl = 1.0f;
     p.threshold = 0.45f;
     p.h = 1.5f;
@@ -80,9 +80,9 @@ void BM_FilterInMemory(benchmark::State& state) {
     despeckle::RunOptions options;
     options.threads = static_cast<int>(state.range(0));
     for (auto _ : state) {
-        Matrix<double> result = despeckle::filter(
+        despeckle::Image result = despeckle::filter(
             despeckle::ImageView::of(image.data(), kSide, kSide), parameters(), options);
-        benchmark::DoNotOptimize(result.data);
+        benchmark::DoNotOptimize(result.data());
     }
     state.SetItemsProcessed(state.iterations() * kSide * kSide);
 }

@@ -15,6 +15,8 @@
 #include "filter/kernel_forming.h"
 #include "filter/region_growing.h"
 #include "filter/scatterers.h"
+#include "filter/simd_level.h"
+#include "filter/speckle_estimate.h"
 #include "filter/structure_estimation.h"
 
 namespace despeckle {
@@ -138,6 +140,10 @@ Matrix<double> runBanded(Matrix<double>& image, const FilterParameters& paramete
 
 }  // namespace
 
+const char* version() { return DESPECKLE_LIBRARY_VERSION; }
+
+SimdLevel simdLevel() { return ::bestSimdLevel(); }
+
 std::string checkParameters(const FilterParameters& p) {
     const float values[] = {p.enl, p.threshold, p.h, p.kernelRadius};
     const char* names[] = {"enl", "threshold", "h", "kernelRadius"};
@@ -187,12 +193,12 @@ std::string checkParameters(const FilterParameters& p) {
     return "";
 }
 
-Matrix<double> filter(Matrix<double>&& image, const FilterParameters& parameters,
-                      const RunOptions& options) {
+Image filter(Image&& image, const FilterParameters& parameters, const RunOptions& options) {
     if (std::string e = checkParameters(parameters); !e.empty()) throw Error(e);
-    checkShape(image.rows, image.cols, parameters);
+    checkShape(image.rows(), image.cols(), parameters);
     if (options.threads < 0 || options.bandRows < 0)
         throw Error("threads and bandRows must not be negative");
+    // The image's buffer becomes the working copy (a Matrix takes it over).
     Matrix<double> work = std::move(image);
     const std::size_t pixels = static_cast<std::size_t>(work.rows) * work.cols;
     if (options.noData != nullptr)
@@ -219,7 +225,7 @@ Matrix<double> filter(Matrix<double>&& image, const FilterParameters& parameters
         if (options.noData != nullptr)
             for (std::size_t k = 0; k < pixels; ++k)
                 if (options.noData[k] != 0) result.data[k] = options.noDataValue;
-        return result;
+        return static_cast<Image>(std::move(result));
     } catch (const std::bad_alloc&) {
         throw OutOfMemory("not enough memory to filter an image of " + std::to_string(work.rows) +
                           " x " + std::to_string(work.cols) + " pixels");
@@ -257,8 +263,8 @@ Matrix<double> copyOf(const ImageView& image) {
 
 }  // namespace
 
-Matrix<double> filter(const ImageView& image, const FilterParameters& parameters,
-                      const RunOptions& options) {
+Image filter(const ImageView& image, const FilterParameters& parameters,
+             const RunOptions& options) {
     if (std::string e = checkParameters(parameters); !e.empty()) throw Error(e);
     checkShape(image.rows, image.cols, parameters);
     return filter(copyOf(image), parameters, options);
@@ -316,8 +322,7 @@ SpeckleEstimate estimateSpeckle(const ImageView& image, const RunOptions& option
 
 int tileHalo(const FilterParameters& parameters) { return parameters.filterMargin(); }
 
-Matrix<double> filterTile(const Tile& tile, const FilterParameters& parameters,
-                          const RunOptions& options) {
+Image filterTile(const Tile& tile, const FilterParameters& parameters, const RunOptions& options) {
     if (std::string e = checkParameters(parameters); !e.empty()) throw Error(e);
     const ImageView& data = tile.data;
     auto span = [](int first, int count) {
@@ -351,7 +356,7 @@ Matrix<double> filterTile(const Tile& tile, const FilterParameters& parameters,
         const double* in = whole.rowTable[tile.row - tile.dataRow + r] + (tile.col - tile.dataCol);
         std::copy(in, in + tile.cols, out.rowTable[r]);
     }
-    return out;
+    return static_cast<Image>(std::move(out));
 }
 
 }  // namespace despeckle

@@ -10,10 +10,10 @@
 
 #include <vector>
 
-enum class SimdLevel {
-    kBaseline,  // SSE2, what every x86-64 processor has (or plain C++ elsewhere)
-    kAvx2,
-};
+#include "despeckle/simd_level.h"
+
+// The levels are public (include/despeckle/simd_level.h).
+using despeckle::SimdLevel;
 
 // The best level this processor supports.
 inline SimdLevel bestSimdLevel() {

@@ -14,7 +14,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <new>
+#include <type_traits>
+#include <utility>
+
+#include "despeckle/image.h"
 
 // Reports a failed matrix allocation by throwing std::bad_alloc, as the
 // standard containers do: continuing with a null buffer would only turn the
@@ -65,6 +70,34 @@ class Matrix final {
             other.rows = other.cols = 0;
         }
         return *this;
+    }
+
+    // A Matrix<double> and the library's public image (despeckle::Image)
+    // hand their buffer to each other without a copy (both hold it as a
+    // new[] array): a library call returns an Image that its callers in the
+    // tree take as a Matrix, and takes a Matrix handed over as an Image. An
+    // allocation failure of the row table throws std::bad_alloc.
+    Matrix(despeckle::Image&& image) requires std::is_same_v<T, double> {
+        const int r = image.rows();
+        const int c = image.cols();
+        data = std::move(image).release().release();
+        rows = r;
+        cols = c;
+        if (r > 0) {
+            rowTable = new (std::nothrow) T*[static_cast<std::size_t>(r)];
+            if (rowTable == nullptr) {
+                release();
+                throwAllocationFailure();
+            }
+        }
+        for (int i = 0; i < r; ++i) rowTable[i] = data + static_cast<std::int64_t>(i) * c;
+    }
+    operator despeckle::Image() && requires std::is_same_v<T, double> {
+        despeckle::Image image =
+            despeckle::Image::adopt(std::unique_ptr<double[]>(data), rows, cols);
+        data = nullptr;
+        release();
+        return image;
     }
 
     // Not virtual: the virtual table holds the eighteen operations only.

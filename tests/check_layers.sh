@@ -1,25 +1,30 @@
 #!/usr/bin/env bash
 # Checks that the project's own includes run only downwards:
-#   base/, matrix/   nothing of the other folders (each only itself)
-#   filter/          base/, matrix/
-#   engine/          filter/, base/, matrix/, and the public header it implements
-#   include/despeckle/ (the public header) engine/, filter/, base/, matrix/
-#   imageio/         base/, matrix/
+#   include/despeckle/ (the public headers) each other only: the ground, so
+#                    that an installed library's headers stand on their own
+#   base/, matrix/   the public headers (each only itself besides)
+#   filter/          base/, matrix/, the public headers
+#   engine/          filter/, base/, matrix/, the public headers
+#   imageio/         base/, matrix/, the public headers
 #   app/             anything
-#   tools/, bench/, python/   anything but app/
+#   tools/, bench/, python/   anything but app/ and tests/
+# engine/ implements the public headers and includes them, never the other
+# way round. The public headers' <...> includes must be standard C++ headers
+# (no extension, no folder): no compiler extension or other library leaks
+# into a user's build.
 # Prints every include that breaks the rule and fails when there is one.
 set -euo pipefail
 cd "${1:-$(dirname "$0")/..}"
 
 allowed() {
     case $1 in
-        base) echo "base" ;;
-        matrix) echo "matrix" ;;
-        filter) echo "filter base matrix" ;;
+        include) echo "despeckle" ;;
+        base) echo "base despeckle" ;;
+        matrix) echo "matrix despeckle" ;;
+        filter) echo "filter base matrix despeckle" ;;
         engine) echo "engine filter base matrix despeckle" ;;
-        include) echo "despeckle engine filter base matrix" ;;
-        imageio) echo "imageio base matrix" ;;
-        tools | bench | python) echo "tools bench python base matrix filter engine imageio despeckle tests" ;;
+        imageio) echo "imageio base matrix despeckle" ;;
+        tools | bench | python) echo "tools bench python base matrix filter engine imageio despeckle" ;;
     esac
 }
 
@@ -40,5 +45,13 @@ for layer in base matrix filter engine include imageio tools bench python; do
     done < <(grep -rHE '^[[:space:]]*#[[:space:]]*include[[:space:]]+"' "$layer" \
         --include='*.h' --include='*.cpp' --include='*.inc' || true)
 done
+while IFS= read -r hit; do
+    file=${hit%%:*}
+    target=$(sed -E 's/.*#include <([^>]+)>.*/\1/' <<<"${hit#*:}")
+    if [[ $target == */* || $target == *.* ]]; then
+        echo "$file includes <$target>, which is no standard C++ header"
+        status=1
+    fi
+done < <(grep -rHE '^[[:space:]]*#[[:space:]]*include[[:space:]]*<' include || true)
 if [ "$status" -eq 0 ]; then echo "every include runs downwards"; fi
 exit "$status"

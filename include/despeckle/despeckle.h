@@ -7,13 +7,18 @@
 // as despeckle::Error, whose what() is one line naming the problem.
 //
 // Example:
-//   FilterParameters p;
+//   despeckle::FilterParameters p;
 //   p.enl = 2; p.threshold = 0.4f; p.h = 0.75f; p.kernelRadius = 1.25f;
 //   p.windowSize = 15; p.patchSize = 5;
 //   despeckle::RunOptions options;
 //   options.threads = 4;
-//   Matrix<double> out = despeckle::filter(
+//   despeckle::Image out = despeckle::filter(
 //       despeckle::ImageView::of(pixels.data(), rows, cols), p, options);
+//
+// The headers of include/despeckle/ need the C++20 standard library only;
+// every name is in namespace despeckle. Link with -ldespeckle (pkg-config
+// despeckle) or, in CMake, find_package(despeckle CONFIG) and the target
+// despeckle::despeckle (despeckle::despeckle_static for the static library).
 //
 // The result is the same to the bit for every thread count, band height and
 // mode, and equals what the command line writes into its float result.
@@ -34,13 +39,21 @@
 #include <stdexcept>
 #include <string>
 
-#include "base/progress.h"
-#include "engine/parallel_engine.h"
-#include "filter/filter_parameters.h"
-#include "filter/speckle_estimate.h"
-#include "matrix/matrix.h"
+#include "despeckle/image.h"
+#include "despeckle/parameters.h"
+#include "despeckle/progress.h"
+#include "despeckle/run_stats.h"
+#include "despeckle/simd_level.h"
+#include "despeckle/speckle_estimate.h"
 
 namespace despeckle {
+
+// The library's version, as "major.minor.patch".
+const char* version();
+
+// The vector instruction set that the banded engine's loops use on this
+// processor (the result is the same on every level).
+SimdLevel simdLevel();
 
 // A failure of a call: what() is one line, for example
 // "windowSize must be an odd integer from 1 to 46339 (it is 4)".
@@ -75,30 +88,11 @@ class NegativeIntensity : public Error {
     double value;
 };
 
-enum class ElementType { kFloat64, kFloat32 };
-
 // What the values are. The filter's estimate is the root mean square of a
 // region, the maximum-likelihood amplitude: amplitudes are filtered as they
 // are; intensities (power, amplitude squared) are filtered as their square
 // roots and the result squared back, so that it is intensity too.
 enum class Domain { kAmplitude, kIntensity };
-
-// A read-only view of rows x cols values; element (r, c) is at
-// data + r * rowStride + c, in elements of `type`.
-struct ImageView {
-    const void* data = nullptr;
-    int rows = 0;
-    int cols = 0;
-    std::ptrdiff_t rowStride = 0;  // 0: cols (rows stored back to back)
-    ElementType type = ElementType::kFloat64;
-
-    static ImageView of(const double* data, int rows, int cols, std::ptrdiff_t rowStride = 0) {
-        return ImageView{data, rows, cols, rowStride, ElementType::kFloat64};
-    }
-    static ImageView of(const float* data, int rows, int cols, std::ptrdiff_t rowStride = 0) {
-        return ImageView{data, rows, cols, rowStride, ElementType::kFloat32};
-    }
-};
 
 enum class Mode {
     // The banded parallel engine: bounded scratch, all cores.
@@ -128,7 +122,7 @@ struct RunOptions {
     // Count the patch comparisons and terms into stats (a few per cent slower).
     bool countWork = false;
     // Filled with what the engine did (kBanded); may be null.
-    EngineStats* stats = nullptr;
+    RunStats* stats = nullptr;
     // The floor to raise the image to instead of its own smallest positive
     // value: a tile of a larger image is raised to the whole image's floor
     // (floorOf), as a whole-image run would raise it.
@@ -190,13 +184,14 @@ struct Tile {
 // holds one flag per pixel of tile.data; options.floor is ignored (the
 // tile's floor is used). Throws Error when the data does not cover the tile
 // and its halo.
-Matrix<double> filterTile(const Tile& tile, const FilterParameters& parameters,
-                          const RunOptions& options = {});
+Image filterTile(const Tile& tile, const FilterParameters& parameters,
+                 const RunOptions& options = {});
 
 // The speckle's equivalent number of looks and its lag-1 and lag-2
 // intensity correlation along rows and columns, estimated from the image's
-// most homogeneous blocks (filter/speckle_estimate.h describes how, and
-// SpeckleStatistics does the same from rows fed strip by strip).
+// most homogeneous blocks (blocks of 32, 16 and 8 pixels, the lowest
+// cluster of their coefficients of variation, corrected for the texture
+// that the correlation at lags 3 and 4 shows).
 // options.domain says whether the values are amplitudes (squared for the
 // estimate) or intensities; pixels flagged in options.noData and
 // non-finite or negative values leave their blocks out. The other options
@@ -213,13 +208,13 @@ std::string checkParameters(const FilterParameters& parameters);
 // Throws Error for bad parameters, an empty or oversized image, a view
 // without data or with a row stride shorter than its width, and exhausted
 // memory; Cancelled when cancelled.
-Matrix<double> filter(const ImageView& image, const FilterParameters& parameters,
-                      const RunOptions& options = {});
+Image filter(const ImageView& image, const FilterParameters& parameters,
+             const RunOptions& options = {});
 
 // The same for an image the caller hands over: its buffer becomes the
 // filter's working copy (the floor is raised in it), so no copy is made.
-Matrix<double> filter(Matrix<double>&& image, const FilterParameters& parameters,
-                      const RunOptions& options = {});
+// The image is left empty.
+Image filter(Image&& image, const FilterParameters& parameters, const RunOptions& options = {});
 
 // Streaming: a scene of any height through the filter in memory that
 // depends on its width and the threads only.

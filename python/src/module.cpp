@@ -37,8 +37,11 @@
 #include <utility>
 #include <vector>
 
+#include "base/progress.h"
 #include "despeckle/despeckle.h"
 #include "filter/presets.h"
+#include "filter/speckle_estimate.h"
+#include "matrix/matrix.h"
 
 namespace py = pybind11;
 

@@ -11,7 +11,9 @@
 
 #include "app/tool_runner.h"
 #include "despeckle/despeckle.h"
+#include "filter/filter_parameters.h"
 #include "imageio/gdal_raster.h"
+#include "matrix/matrix.h"
 
 namespace {
 

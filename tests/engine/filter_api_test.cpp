@@ -9,8 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "base/progress.h"
 #include "despeckle/despeckle.h"
 #include "engine/api_scene.h"
+#include "engine/parallel_engine.h"
 #include "filter/test_engine.h"
 
 namespace {

@@ -17,8 +17,10 @@
 #include <string>
 #include <vector>
 
+#include "base/progress.h"
 #include "despeckle/despeckle.h"
 #include "engine/api_scene.h"
+#include "engine/parallel_engine.h"
 
 namespace {
 

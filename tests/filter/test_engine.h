@@ -10,8 +10,8 @@
 #include <random>
 #include <vector>
 
-#include "filter/stage_run.h"
 #include "matrix/matrix.h"
+#include "tools/common/stage_run.h"
 
 namespace despeckle_test {
 

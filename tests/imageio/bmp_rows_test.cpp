@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "despeckle/despeckle.h"
+#include "filter/filter_parameters.h"
 #include "imageio/bmp_format.h"
 #include "imageio/bmp_reader.h"
 #include "imageio/bmp_writer.h"

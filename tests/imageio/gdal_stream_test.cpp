@@ -20,6 +20,7 @@
 
 #include "app/tool_runner.h"
 #include "despeckle/despeckle.h"
+#include "engine/parallel_engine.h"
 #include "filter/presets.h"
 #include "imageio/gdal_test_files.h"
 

@@ -16,7 +16,9 @@
 
 #include "app/tool_runner.h"
 #include "despeckle/despeckle.h"
+#include "filter/filter_parameters.h"
 #include "imageio/gdal_test_files.h"
+#include "matrix/matrix.h"
 
 namespace {
 

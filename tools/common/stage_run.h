@@ -16,7 +16,7 @@
 #include "matrix/oval_array.h"
 #include "matrix/struct_inf.h"
 
-namespace despeckle_test {
+namespace despeckle_stages {
 
 // The whole-image stages run one after the other on a test image, with the
 // parameters as the stages read them and every matrix one stage hands the
@@ -106,8 +106,8 @@ struct Band {
     int r1;
 };
 
-}  // namespace despeckle_test
+}  // namespace despeckle_stages
 
-using despeckle_test::Band;
-using despeckle_test::bandKernels;
-using despeckle_test::StageRun;
+using despeckle_stages::Band;
+using despeckle_stages::bandKernels;
+using despeckle_stages::StageRun;

@@ -1,0 +1,30 @@
+#include "app/run_strategy.h"
+
+#include <cstdio>
+
+#include "filter/structure_estimation.h"
+
+despeckle::RunOptions libraryOptions(const OptionSettings& options, int threads,
+                                     ProgressSink* progress, EngineStats* stats) {
+    despeckle::RunOptions runOptions;
+    runOptions.mode = options.reference ? despeckle::Mode::kReference : despeckle::Mode::kBanded;
+    runOptions.domain = options.domain == InputDomain::kIntensity ? despeckle::Domain::kIntensity
+                                                                  : despeckle::Domain::kAmplitude;
+    runOptions.threads = threads;
+    runOptions.countWork = options.stats;
+    runOptions.progress = progress;
+    runOptions.stats = stats;
+    return runOptions;
+}
+
+void printRunLines(const FilterParameters& parameters, const Console& console) {
+    if (!console.showInfo) return;
+    // R was a radius of the original design that no stage reads; the line stays.
+    std::printf("R is %f.\n", 0.0);
+    std::printf("\n The threshold is %f.\n", static_cast<double>(parameters.threshold));
+    std::printf("Stage: parameter estimation.\n");
+    for (const std::string& line : structureStageLines(parameters))
+        std::printf("%s\n", line.c_str());
+    std::printf("Stage: Kernel forming.\n");
+    std::printf("Stage: Region Growing for ML.\n");
+}

@@ -149,12 +149,6 @@ struct OptionSettings {
     std::optional<double> noData;
 };
 
-// Whether `value` is a pixel that --nodata `noData` marks as no data: equal
-// to it, or NaN for a NaN `noData`.
-inline bool isGivenNoData(double value, double noData) {
-    return value == noData || (noData != noData && value != value);
-}
-
 // Largest accepted --threads.
 inline constexpr int kMaxThreads = 4096;
 

@@ -4,6 +4,28 @@
 
 #include "filter/structure_estimation.h"
 
+ImageRequest imageRequestOf(const RunContext& context) {
+    ImageRequest request;
+    request.path = context.parameters.fileName;
+    switch (context.parameters.inputKind) {
+        case InputKind::kText:
+            request.kind = ImageKind::kTextMatrix;
+            break;
+        case InputKind::kBmp:
+            request.kind = ImageKind::kBmp;
+            break;
+        case InputKind::kGdal:
+            request.kind = ImageKind::kGdalRaster;
+            break;
+    }
+    request.band = context.options.band;
+    request.allowNetwork = context.options.allowNetwork;
+    request.noData = context.options.noData;
+    // The run directory goes beside the input unless the result has a path.
+    request.runDirectoryBeside = !context.toPath;
+    return request;
+}
+
 despeckle::RunOptions libraryOptions(const OptionSettings& options, int threads,
                                      ProgressSink* progress, EngineStats* stats) {
     despeckle::RunOptions runOptions;

@@ -25,6 +25,7 @@
 #include "filter/filter_parameters.h"
 #include "filter/speckle_estimate.h"
 #include "imageio/gdal_raster.h"
+#include "imageio/read_image.h"
 
 // What a run's steps share.
 struct RunContext {
@@ -75,6 +76,10 @@ class RunStrategy {
 
 std::unique_ptr<RunStrategy> makeWholeImageRun(RunContext& context);
 std::unique_ptr<RunStrategy> makeStreamedRun(RunContext& context);
+
+// The input as the readers take it, whole or in strips: the path, the
+// reader its kind picks, and the options every reader heeds.
+ImageRequest imageRequestOf(const RunContext& context);
 
 // The library's options of a run of the command line.
 despeckle::RunOptions libraryOptions(const OptionSettings& options, int threads,

@@ -57,24 +57,13 @@ class StreamedRun final : public RunStrategy {
           streamProgress_(*context.progress,
                           [this] { printRunLines(filterParameters_, context_.console); }) {}
 
-    bool open() override {
-        switch (context_.parameters.inputKind) {
-            case InputKind::kGdal:
-                return openGdal();
-            case InputKind::kBmp:
-                return openBmp();
-            case InputKind::kText:
-                break;  // never streamed: its reader needs every value anyway
-        }
-        context_.console.error("Error: " + context_.shownName + " can not be read in strips!");
-        return false;
-    }
+    bool open() override;
 
     bool estimate(SpeckleEstimate* estimate) override;
 
     bool checkChosen() override {
         std::string error;
-        if (fits(rows_->rows(), rows_->cols(), &error)) return true;
+        if (fits(input_.rows->rows(), input_.rows->cols(), &error)) return true;
         context_.console.error(error);
         return false;
     }
@@ -98,8 +87,6 @@ class StreamedRun final : public RunStrategy {
         return
             [this](int rows, int cols, int, std::string* error) { return fits(rows, cols, error); };
     }
-    bool openGdal();
-    bool openBmp();
 
     RunContext& context_;
     const bool bmpOut_;  // a BMP is among the results
@@ -107,10 +94,7 @@ class StreamedRun final : public RunStrategy {
     // GDAL's block of a raster input, which the run holds throughout; known
     // once the shape has passed, when the check is asked again with it.
     double rasterBlock_ = 0.0;
-    GdalRowReader gdalReader_;
-    BmpRowReader bmpReader_;
-    std::unique_ptr<ImageRowSource> rows_;
-    RasterGeoreference geo_;
+    StreamInput input_;
     FilterParameters filterParameters_;
     StreamProgress streamProgress_;
     despeckle::RunOptions runOptions_;
@@ -139,43 +123,21 @@ bool StreamedRun::fits(int rows, int cols, std::string* error) const {
                           machineMemory(), error, rasterBlock_, writer);
 }
 
-bool StreamedRun::openGdal() {
+bool StreamedRun::open() {
     const OptionSettings& options = context_.options;
-    GdalReadAccess access;
-    access.allowNetwork = options.allowNetwork;
-    access.runDirectoryBeside = !context_.toPath;
-    access.noData = options.noData;
-    access.blockCheck = [this](int rows, int cols, double blockBytes, std::string* refusal) {
+    ImageRequest request = imageRequestOf(context_);
+    request.blockCheck = [this](int rows, int cols, double blockBytes, std::string* refusal) {
         rasterBlock_ = blockBytes;
         return fits(rows, cols, refusal);
     };
     std::string error;
-    if (!gdalReader_.open(context_.parameters.fileName, options.band, &geo_, &error, sizeCheck(),
-                          access)) {
+    if (!openImageRows(request, sizeCheck(), context_.console.infoSink(), context_.shownName,
+                       options.named && options.domain == InputDomain::kAmplitude, &input_,
+                       &error)) {
         context_.console.error(error);
         return false;
     }
-    gdalReader_.boundCache();
-    rows_ = std::make_unique<GdalRows>(gdalReader_, context_.shownName,
-                                       options.named && options.domain == InputDomain::kAmplitude);
-    rows_->progress = &streamProgress_;
-    return true;
-}
-
-bool StreamedRun::openBmp() {
-    std::string error;
-    if (!bmpReader_.open(context_.parameters.fileName, &error)) {
-        context_.console.error(error);
-        return false;
-    }
-    for (const std::string& line : BmpRowReader::positionLines()) context_.console.info(line);
-    if (!fits(bmpReader_.rows(), bmpReader_.cols(), &error)) {
-        context_.console.error(error);
-        return false;
-    }
-    rows_ = std::make_unique<BmpRows>(bmpReader_, context_.options.noData);
-    geo_.noData = context_.options.noData;
-    rows_->progress = &streamProgress_;
+    input_.rows->progress = &streamProgress_;
     return true;
 }
 
@@ -183,12 +145,12 @@ bool StreamedRun::openBmp() {
 // not counted as the run's reading: the progress begins with the filter's
 // first pass.
 bool StreamedRun::estimate(SpeckleEstimate* estimate) {
-    LibraryRows source(*rows_);
+    LibraryRows source(*input_.rows);
     SpeckleStatistics statistics(source.cols(), context_.options.domain == InputDomain::kAmplitude);
     const int strip = SpeckleStatistics::kStripRows;
     std::vector<double> values(static_cast<std::size_t>(strip) * source.cols());
     std::vector<unsigned char> noData(values.size());
-    rows_->progress = nullptr;
+    input_.rows->progress = nullptr;
     if (!runLibrary(
             [&] {
                 for (int r0 = 0; r0 < source.rows(); r0 += strip) {
@@ -201,7 +163,7 @@ bool StreamedRun::estimate(SpeckleEstimate* estimate) {
             },
             context_.shownName, context_.console))
         return false;
-    rows_->progress = &streamProgress_;
+    input_.rows->progress = &streamProgress_;
     *estimate = statistics.estimate();
     return true;
 }
@@ -220,13 +182,13 @@ bool StreamedRun::filter(const FilterParameters& parameters, EngineStats* stats,
         targets.bmp = context_.input.baseName + "_T1.bmp";
         if (options.floatOutput) targets.geoTiff = context_.input.baseName + "_T1.tif";
     }
-    sink_ = std::make_unique<ResultRows>(
-        targets, rows_->rows(), rows_->cols(), geo_, context_.geoTiff,
-        context_.parameters.inputKind == InputKind::kGdal ? &gdalReader_ : nullptr);
-    LibraryRows source(*rows_);
+    sink_ =
+        std::make_unique<ResultRows>(targets, input_.rows->rows(), input_.rows->cols(), input_.geo,
+                                     context_.geoTiff, input_.isGdal ? &input_.gdal : nullptr);
+    LibraryRows source(*input_.rows);
     LibraryResultRows sink(*sink_);
     const auto start = std::chrono::steady_clock::now();
-    streamProgress_.beginReading(rows_->rows());
+    streamProgress_.beginReading(input_.rows->rows());
     if (!runLibrary([&] { despeckle::filterStream(source, sink, filterParameters_, runOptions_); },
                     context_.shownName, context_.console)) {
         streamProgress_.interrupt();
@@ -250,8 +212,8 @@ int StreamedRun::write() {
     progress->advance(1);
     progress->finish();
     sink_.reset();
-    plan_ = despeckle::planStream(filterParameters_, rows_->rows(), rows_->cols(),
-                                  rows_->hasNoData(), runOptions_);
+    plan_ = despeckle::planStream(filterParameters_, input_.rows->rows(), input_.rows->cols(),
+                                  input_.rows->hasNoData(), runOptions_);
     return 0;
 }
 

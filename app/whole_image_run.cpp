@@ -219,30 +219,11 @@ class WholeImageRun final : public RunStrategy {
     Matrix<double> result_;
 };
 
-ImageKind imageKind(InputKind kind) {
-    switch (kind) {
-        case InputKind::kText:
-            return ImageKind::kTextMatrix;
-        case InputKind::kBmp:
-            return ImageKind::kBmp;
-        case InputKind::kGdal:
-            return ImageKind::kGdalRaster;
-    }
-    return ImageKind::kTextMatrix;
-}
-
 // Fills the image from the input; false after printing the one error line.
 bool WholeImageRun::load() {
     const RunParameters& parameters = context_.parameters;
     const OptionSettings& options = context_.options;
-    ImageRequest request;
-    request.path = parameters.fileName;
-    request.kind = imageKind(parameters.inputKind);
-    request.band = options.band;
-    request.allowNetwork = options.allowNetwork;
-    request.noData = options.noData;
-    // The run directory goes beside the input unless the result has a path.
-    request.runDirectoryBeside = !context_.toPath;
+    ImageRequest request = imageRequestOf(context_);
     // A raster's block, which GDAL decodes whole, is weighed once the shape
     // has passed: the same check again, with the block counted.
     double rasterBlock = 0.0;

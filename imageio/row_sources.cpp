@@ -118,3 +118,51 @@ bool ResultRows::finish(const ReaderLineSink& lines, bool rangeLine, std::string
     }
     return targets_.geoTiff.empty() || geoTiff_.commit(error);
 }
+
+namespace {
+
+bool openGdalRows(const ImageRequest& request, const ImageSizeCheck& sizeCheck,
+                  const std::string& shownName, bool refuseNegative, StreamInput* input,
+                  std::string* error) {
+    GdalReadAccess access;
+    access.allowNetwork = request.allowNetwork;
+    access.runDirectoryBeside = request.runDirectoryBeside;
+    access.noData = request.noData;
+    access.blockCheck = request.blockCheck;
+    if (!input->gdal.open(request.path, request.band, &input->geo, error, sizeCheck, access))
+        return false;
+    input->gdal.boundCache();
+    input->rows = std::make_unique<GdalRows>(input->gdal, shownName, refuseNegative);
+    input->isGdal = true;
+    return true;
+}
+
+bool openBmpRows(const ImageRequest& request, const ImageSizeCheck& sizeCheck,
+                 const ReaderLineSink& lines, StreamInput* input, std::string* error) {
+    if (!input->bmp.open(request.path, error)) return false;
+    if (lines)
+        for (const std::string& line : BmpRowReader::positionLines()) lines(line);
+    if (sizeCheck &&
+        !sizeCheck(input->bmp.rows(), input->bmp.cols(), input->bmp.bytesPerPixel(), error))
+        return false;
+    input->rows = std::make_unique<BmpRows>(input->bmp, request.noData);
+    input->geo.noData = request.noData;
+    return true;
+}
+
+}  // namespace
+
+bool openImageRows(const ImageRequest& request, const ImageSizeCheck& sizeCheck,
+                   const ReaderLineSink& lines, const std::string& shownName, bool refuseNegative,
+                   StreamInput* input, std::string* error) {
+    switch (request.kind) {
+        case ImageKind::kGdalRaster:
+            return openGdalRows(request, sizeCheck, shownName, refuseNegative, input, error);
+        case ImageKind::kBmp:
+            return openBmpRows(request, sizeCheck, lines, input, error);
+        case ImageKind::kTextMatrix:
+            break;  // its reader needs every value anyway
+    }
+    *error = "Error: " + shownName + " can not be read in strips!";
+    return false;
+}

@@ -5,6 +5,7 @@
 // with the checks the whole-image run makes on the loaded image: a GDAL
 // raster's values and flags, with the named form's refusal of negative
 // amplitudes (data in dB); a BMP's channel 0, with --nodata's pixels flagged.
+// openImageRows opens either for a request, as readImage reads one whole.
 // ResultRows writes the result as its rows come (the float GeoTIFF, the grey
 // BMP, or both) and gathers its range. StreamProgress orders a streamed run's
 // progress stages and run lines as the in-memory run has them.
@@ -17,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +28,7 @@
 #include "imageio/bmp_rows.h"
 #include "imageio/gdal_raster.h"
 #include "imageio/input_file.h"
+#include "imageio/read_image.h"
 
 // --nodata V as a BMP's grey levels or a text matrix's values meet it: both
 // readers hold single-precision numbers, so V is compared as a float32
@@ -170,3 +173,24 @@ class ResultRows {
     double min_ = 0.0;
     double max_ = 0.0;
 };
+
+// An input opened for reading in strips: its reader, its rows and what it
+// brings besides them.
+struct StreamInput {
+    GdalRowReader gdal;
+    BmpRowReader bmp;
+    std::unique_ptr<ImageRowSource> rows;  // over `gdal` or `bmp`
+    RasterGeoreference geo;
+    bool isGdal = false;
+};
+
+// Opens the input of `request` for reading in strips: the entry point of a
+// streamed read, as readImage is of a whole one, and like it switched on
+// the request's kind. `sizeCheck` is asked before any row is read (a
+// raster's block after it, by request.blockCheck); a BMP's position lines go
+// to `lines` once its headers pass. With `refuseNegative` a raster's negative
+// amplitudes are refused, in a line that names the input `shownName`. A text
+// matrix cannot be read in strips. False with the one error line in `*error`.
+bool openImageRows(const ImageRequest& request, const ImageSizeCheck& sizeCheck,
+                   const ReaderLineSink& lines, const std::string& shownName, bool refuseNegative,
+                   StreamInput* input, std::string* error);

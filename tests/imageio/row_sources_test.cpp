@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -182,6 +183,65 @@ TEST(ResultRows, WithoutFinishLeavesNoFile) {
         ASSERT_TRUE(sink.write(0, 2, result.values.data, nullptr, &error)) << error;
     }
     EXPECT_TRUE(directoryEntries(dir.path()).empty());
+}
+
+TEST(OpenImageRows, OpensTheReaderOfTheKind) {
+    TempDir dir;
+    Matrix<int> grey;
+    grey.resize(3, 4);
+    for (std::int64_t k = 0; k < grey.size(); ++k) grey.data[k] = static_cast<int>(k % 3);
+    std::string error;
+    ASSERT_TRUE(writeGreyBmpAt(grey, dir.file("in.bmp"), {}, &error)) << error;
+    struct Case {
+        const char* label;
+        ImageKind kind;
+        std::optional<double> noData;
+        bool refuseSize;
+        std::string error;  // "": opens
+    };
+    const Case cases[] = {
+        {"BMP", ImageKind::kBmp, std::nullopt, false, ""},
+        {"BMP with --nodata", ImageKind::kBmp, 2.0, false, ""},
+        {"BMP refused by the size check", ImageKind::kBmp, std::nullopt, true, "Error: too large!"},
+        {"text matrix", ImageKind::kTextMatrix, std::nullopt, false,
+         "Error: in can not be read in strips!"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        ImageRequest request;
+        request.path = dir.file("in.bmp");
+        request.kind = c.kind;
+        request.noData = c.noData;
+        const ImageSizeCheck sizeCheck = [&](int rows, int cols, int, std::string* refusal) {
+            EXPECT_EQ(rows, 3);
+            EXPECT_EQ(cols, 4);
+            if (c.refuseSize) *refusal = "Error: too large!";
+            return !c.refuseSize;
+        };
+        std::vector<std::string> lines;
+        StreamInput input;
+        std::string failure;
+        const bool opened = openImageRows(
+            request, sizeCheck, [&](const std::string& line) { lines.push_back(line); }, "in",
+            false, &input, &failure);
+        EXPECT_EQ(failure, c.error);
+        ASSERT_EQ(opened, c.error.empty());
+        if (!opened) continue;
+        EXPECT_EQ(lines, BmpRowReader::positionLines());
+        ASSERT_NE(input.rows, nullptr);
+        EXPECT_EQ(input.rows->hasNoData(), c.noData.has_value());
+        EXPECT_EQ(input.geo.noData, c.noData);
+        std::vector<double> values(12);
+        std::vector<unsigned char> flags(12, 9);
+        ASSERT_TRUE(input.rows->read(0, 3, values.data(), flags.data(), &failure)) << failure;
+        for (std::size_t k = 0; k < values.size(); ++k) {
+            const bool none = c.noData && grey.data[k] == 2;
+            EXPECT_EQ(values[k], none ? 0.0 : grey.data[k]) << k;
+            if (c.noData) {
+                EXPECT_EQ(flags[k], none ? 1 : 0) << k;
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -128,7 +128,8 @@ bool checkPatchSize(const std::string& text, RunParameters* out, std::string* er
 // that does not begin with one. strtol is used for its defined behaviour on
 // overflow (it saturates, so a huge number never reads as 1).
 bool checkType(const std::string& text, RunParameters* out, std::string*) {
-    out->bmpInput = std::strtol(text.c_str(), nullptr, 10) == 1;
+    out->inputKind =
+        std::strtol(text.c_str(), nullptr, 10) == 1 ? InputKind::kBmp : InputKind::kText;
     return true;
 }
 
@@ -760,10 +761,9 @@ CommandLine parseNamedForm(const OptionSettings& given,
             return result;
         }
         p.fileName.resize(p.fileName.size() - 4);
-        p.bmpInput = false;
-        settings.gdal = false;
+        p.inputKind = InputKind::kText;
     } else if (endsWithIgnoringCase(p.fileName, ".bmp") && !settings.gdal) {
-        p.bmpInput = true;
+        p.inputKind = InputKind::kBmp;
     } else {
         if (!gdalSupported()) {
             result.error = "Error: " + p.fileName +
@@ -771,9 +771,9 @@ CommandLine parseNamedForm(const OptionSettings& given,
                            "a .bmp file, or --text for a text matrix)!";
             return result;
         }
-        settings.gdal = true;
+        p.inputKind = InputKind::kGdal;
     }
-    if (settings.bandGiven && !settings.gdal) {
+    if (settings.bandGiven && p.inputKind != InputKind::kGdal) {
         result.error = "Error: --band is for rasters read through GDAL!";
         return result;
     }
@@ -902,6 +902,8 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
             return result;
         }
     }
+    // --gdal reads Filename through GDAL, whatever Type says.
+    if (settings.gdal) result.parameters.inputKind = InputKind::kGdal;
     result.options = settings;
     result.action = CommandLine::Action::kRun;
     return result;

@@ -38,6 +38,15 @@ inline constexpr int kMaxHalf = kMaxSide / 2;
 inline constexpr const char* kUsageLine =
     "Please input: [Filename][ENL][T][h][KerR][Windowsize][Patchsize][Type]";
 
+// How the input is read: decided once, by the command line's parse (Type
+// and --gdal in the classic form; --text, --gdal and the name in the named
+// form), and switched on by every path that reads it.
+enum class InputKind {
+    kText,  // a text matrix (the classic form's Type other than 1, or --text)
+    kBmp,   // an 8- or 24-bit BMP (Type 1, or a .bmp name)
+    kGdal,  // any raster GDAL reads (--gdal, or any other name)
+};
+
 // The values of the eight positionals, checked and converted.
 struct RunParameters {
     std::string fileName;
@@ -47,7 +56,7 @@ struct RunParameters {
     float kernelRadius = 0.0f;
     int windowSize = 0;
     int patchSize = 0;
-    bool bmpInput = false;  // Type 1; any other Type selects the text matrix reader
+    InputKind inputKind = InputKind::kText;  // Type, or the input kind the options and name give
     // The named form's additions (--min-region, --passes, --second-threshold,
     // --second-enl, or the preset's); the classic form keeps the defaults,
     // the classic filter.
@@ -94,7 +103,7 @@ enum ParameterOverride {
 struct OptionSettings {
     bool help = false;
     bool version = false;
-    bool gdal = false;  // --gdal: Filename is read through GDAL, Type ignored
+    bool gdal = false;  // --gdal was given (RunParameters::inputKind is the kind read)
     int band = 1;       // --band N: the band read with --gdal
     bool bandGiven = false;
     bool floatOutput = false;   // --float: also "<base>_T1.tif"
@@ -139,12 +148,6 @@ struct OptionSettings {
     // GeoTIFF result writes them as V and records V as its nodata value.
     std::optional<double> noData;
 };
-
-// Whether `value` is a pixel that --nodata `noData` marks as no data: equal
-// to it, or NaN for a NaN `noData`.
-inline bool isGivenNoData(double value, double noData) {
-    return value == noData || (noData != noData && value != value);
-}
 
 // Largest accepted --threads.
 inline constexpr int kMaxThreads = 4096;

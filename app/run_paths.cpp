@@ -79,3 +79,26 @@ bool enterRunDirectory(const InputPath& input, RunDirectoryCleanup* cleanup) {
     if (created) unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR);
     return false;
 }
+
+bool RunDirectory::enter(std::string* error) {
+    if (!start_.recorded()) {
+        *error = "Error: can not record the working directory!";
+        return false;
+    }
+    struct stat st {};
+    made_ = stat(runDirectoryPath(input_).c_str(), &st) != 0;
+    if (!enterRunDirectory(input_, &cleanup_)) {
+        *error = "Error: can not create the run directory " + runDirectoryPath(input_) + "!";
+        return false;
+    }
+    return true;
+}
+
+bool RunDirectory::leave(bool removeMade, std::string* error) {
+    if (!start_.restore()) {
+        *error = "Error: can not return to the starting directory!";
+        return false;
+    }
+    if (removeMade && made_) (void)rmdir(runDirectoryPath(input_).c_str());
+    return true;
+}

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 
 struct InputPath {
     std::string directory;
@@ -65,3 +66,27 @@ class RunDirectoryCleanup {
 // a directory made by this call has been removed again. A directory made by
 // this call is handed to `cleanup` (may be null).
 bool enterRunDirectory(const InputPath& input, RunDirectoryCleanup* cleanup = nullptr);
+
+// The run directory of a run that writes beside its input, for the run's
+// writing: enter() records the working directory, then creates (or reuses)
+// and enters the run directory; leave() goes back. A run directory that the
+// run made is removed again when leave() is asked to (after a failed run;
+// one that holds anything stays), or when a signal ends the run before a
+// result has arrived in it.
+class RunDirectory {
+  public:
+    explicit RunDirectory(InputPath input) : input_(std::move(input)) {}
+    // False with the one error line in `*error`; the working directory is
+    // then unchanged.
+    bool enter(std::string* error);
+    // Back to the starting directory; with `removeMade` a run directory that
+    // enter() made is removed when empty. False with the one error line in
+    // `*error`.
+    bool leave(bool removeMade, std::string* error);
+
+  private:
+    InputPath input_;
+    StartingDirectory start_;
+    RunDirectoryCleanup cleanup_;
+    bool made_ = false;
+};

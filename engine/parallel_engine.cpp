@@ -314,6 +314,170 @@ bool ParallelEngine::runPass(const FilterParameters& p, const Matrix<double>& im
     return true;
 }
 
+namespace {
+
+// Bands are claimed from the top down, each the threads' share of the rows
+// left (guided scheduling): large while much is left, so that the cost of a
+// band's margins stays small (the ratio-map grower wants some 32 rows), and
+// short at the end, so that the threads finish together.
+class BandClaims {
+  public:
+    BandClaims(int rowBegin, int rowEnd, int threads, const BandHeights& heights)
+        : next_(rowBegin), rowEnd_(rowEnd), threads_(threads), heights_(heights) {}
+    // The next band's rows [*r0, *r1); false when every row is claimed.
+    bool claim(int* r0, int* r1) {
+        int start = next_.load();
+        int end;
+        do {
+            if (start >= rowEnd_) return false;
+            const int share = (rowEnd_ - start) / threads_;
+            end = std::min(rowEnd_, start + std::clamp(share, heights_.smallest, heights_.largest));
+        } while (!next_.compare_exchange_weak(start, end));
+        *r0 = start;
+        *r1 = end;
+        return true;
+    }
+
+  private:
+    std::atomic<int> next_;
+    const int rowEnd_;
+    const int threads_;
+    const BandHeights heights_;
+};
+
+// The result is sized by the first thread while the others begin their
+// first bands (allocating and first touching it takes a while); a band
+// waits for it only before it writes its rows.
+class ResultSizing {
+  public:
+    // Makes `result` rows x cols unless it is so already or `needed` is
+    // false. Not Matrix::resize, which ends the process when memory runs
+    // out: the failure is reported to the caller once the threads are done.
+    void size(Matrix<double>& result, int rows, int cols, bool needed) {
+        struct Ready {
+            std::atomic<bool>& flag;
+            ~Ready() {
+                flag.store(true, std::memory_order_release);
+                flag.notify_all();
+            }
+        } ready{ready_};
+        if (!needed || (result.rows == rows && result.cols == cols)) return;
+        Matrix<double> fresh;
+        fresh.rows = rows;
+        fresh.cols = cols;
+        if (fresh.allocate(rows, cols) != 0) {
+            failed_.store(true, std::memory_order_relaxed);
+            return;
+        }
+        result = std::move(fresh);
+    }
+    // Waits for size(); false when it failed.
+    bool await() {
+        ready_.wait(false, std::memory_order_acquire);
+        return !failed_.load(std::memory_order_relaxed);
+    }
+    bool failed() const { return failed_.load(); }
+
+  private:
+    std::atomic<bool> ready_{false};
+    std::atomic<bool> failed_{false};
+};
+
+// Each thread's scratch, made by the thread itself and released once the
+// team is idle, off the caller's path (see releaseLater).
+struct BandScratch {
+    StructureRows structure;
+    std::vector<StructInf> records;
+    std::vector<float> kernels;
+    RegionGrowingWorkspace growth;
+    BandScratch(const Matrix<double>& image, const DirectionalWindows& windows, SimdLevel level)
+        : structure(image, windows, level) {}
+};
+
+// Hands `scratch` to a thread of its own that frees it (after the last one,
+// `releaser`, is done): freed by the threads as they finish, the unmapping
+// of all of it at once interrupts every thread still running, and it takes
+// the end of the run several ms.
+void releaseLater(std::thread& releaser, std::vector<std::unique_ptr<BandScratch>>& scratch) {
+    if (releaser.joinable()) releaser.join();
+    try {
+        releaser = std::thread([held = std::move(scratch)]() mutable {
+            signal_cleanup::blockInThisThread();
+            held.clear();
+        });
+    } catch (const std::system_error&) {
+        scratch.clear();  // no thread to spare: release it here
+    }
+}
+
+// What one thread did in a pass.
+struct BandWork {
+    RegionGrowingStats grown;
+    int bands = 0;
+    int largestBand = 0;
+    double busySeconds = 0.0;
+    double cpuSeconds = 0.0;
+};
+
+// The pass's counters: the threads' work summed, their times' range.
+EngineStats passStats(const std::vector<BandWork>& work, int threads) {
+    EngineStats pass;
+    pass.threads = threads;
+    pass.shortestThreadSeconds = work.empty() ? 0.0 : work[0].busySeconds;
+    for (const BandWork& w : work) {
+        pass.shortestThreadSeconds = std::min(pass.shortestThreadSeconds, w.busySeconds);
+        pass.longestThreadSeconds = std::max(pass.longestThreadSeconds, w.busySeconds);
+        pass.threadCpuSeconds += w.cpuSeconds;
+        pass.comparisons += w.grown.comparisons;
+        pass.terms += w.grown.terms;
+        pass.bands += w.bands;
+        pass.bandRows = std::max(pass.bandRows, w.largestBand);
+    }
+    return pass;
+}
+
+// The stages of one band, rows [r0, r1): the structure records, the kernels
+// and the regions grown from them, into the result's rows (`result`, whose
+// row 0 is image row `resultFirstRow`; null when the regions go to the
+// setup's records instead). False when the result could not be sized.
+struct BandStages {
+    const RegionGrowingSetup& setup;
+    Matrix<double>* result;
+    int resultFirstRow;
+    int cols;
+    int patchHalf;
+    std::size_t items;  // a kernel's weights
+    float hSquared;
+    SimdLevel simd;
+    RegionGrowerKind grower;
+
+    bool run(int r0, int r1, BandScratch& own, ResultSizing& sizing,
+             RegionGrowingStats* counters) const {
+        const std::size_t pixels = static_cast<std::size_t>(r1 - r0) * cols;
+        own.records.resize(pixels);
+        own.structure.estimate(r0, r1, own.records.data());
+        if (grower == RegionGrowerKind::kFast) {
+            // The fast grower forms the kernels itself, a tile row at a time.
+            const SeedRecords seeds{own.records.data(), hSquared, simd};
+            if (!sizing.await()) return false;
+            growRegionRowsFastFromRecords(setup, r0, r1, seeds, rowsOf(r0), counters, &own.growth);
+        } else {
+            own.kernels.resize(pixels * items);
+            formKernelRows(own.records.data(), static_cast<int>(pixels), patchHalf, hSquared,
+                           own.kernels.data(), simd);
+            if (!sizing.await()) return false;
+            growRegionRowsPlainWith(simd, setup, r0, r1, own.kernels.data(), rowsOf(r0), counters);
+        }
+        return true;
+    }
+    // Once the result is sized: where image row r0 goes.
+    double* rowsOf(int r0) const {
+        return result == nullptr ? nullptr : result->rowTable[r0 - resultFirstRow];
+    }
+};
+
+}  // namespace
+
 bool ParallelEngine::runBands(const FilterParameters& p, const Matrix<double>& image,
                               const Matrix<double>& values, int rowBegin, int rowEnd,
                               Matrix<double>& result, int resultRows, int resultFirstRow,
@@ -321,22 +485,18 @@ bool ParallelEngine::runBands(const FilterParameters& p, const Matrix<double>& i
                               RegionRecords* regions) {
     const int rows = image.rows;
     const int cols = image.cols;
-    // The rows computed; the scratch and the setup still see the whole image.
-    const int rangeRows = rowEnd - rowBegin;
     // The last run's scratch goes before this run makes its own, so that
     // runs back to back (a stream's strips) never hold two.
     if (releaser_.joinable()) releaser_.join();
     ThreadTeam& workers = team(rows);
-    // The scratch as the whole run needs it (its second pass holds more).
+    // The scratch as the whole run needs it (its second pass holds more);
+    // the setup too sees the whole image, the bands only rows [rowBegin, rowEnd).
     const int budgetThreads =
         threadsWithinBudget(parameters_, rows, cols, workers.size(), settings_.grower);
     const BandHeights heights =
         chooseBandHeights(parameters_, rows, cols, settings_, budgetThreads);
     const int threads =
-        std::min(budgetThreads, (rangeRows + heights.smallest - 1) / heights.smallest);
-    const int patchHalf = p.patchHalf();
-    const std::size_t items = static_cast<std::size_t>(p.patchSize) * p.patchSize;
-    const float hSquared = p.hSquared();
+        std::min(budgetThreads, (rowEnd - rowBegin + heights.smallest - 1) / heights.smallest);
     const DirectionalWindows windows = buildDirectionalWindows(p);
     const std::atomic<bool>* cancel = settings_.cancel;
     std::atomic<bool> cancelled{false};
@@ -348,125 +508,31 @@ bool ParallelEngine::runBands(const FilterParameters& p, const Matrix<double>& i
         setup.scattererPixelRatio =
             scattererTestFor(p.scattererLooks, p.scattererFalseAlarm).pixelRatio;
     setup.records = regions;
-    const SimdLevel simd = settings_.simd;
-    const RegionGrowerKind grower = settings_.grower;
+    const BandStages stages{setup,           regions != nullptr ? nullptr : &result,
+                            resultFirstRow,  cols,
+                            p.patchHalf(),   static_cast<std::size_t>(p.patchSize) * p.patchSize,
+                            p.hSquared(),    settings_.simd,
+                            settings_.grower};
 
-    // Bands are claimed from the top down, each the threads' share of the
-    // rows left (guided scheduling): large while much is left, so that the
-    // cost of a band's margins stays small (the ratio-map grower wants some
-    // 32 rows), and short at the end, so that the threads finish together.
-    std::atomic<int> nextRow{rowBegin};
-    auto claim = [&](int* r0, int* r1) {
-        int start = nextRow.load();
-        int end;
-        do {
-            if (start >= rowEnd) return false;
-            const int share = (rowEnd - start) / threads;
-            end = std::min(rowEnd, start + std::clamp(share, heights.smallest, heights.largest));
-        } while (!nextRow.compare_exchange_weak(start, end));
-        *r0 = start;
-        *r1 = end;
-        return true;
-    };
-
-    struct Work {
-        RegionGrowingStats grown;
-        int bands = 0;
-        int largestBand = 0;
-        double busySeconds = 0.0;
-        double cpuSeconds = 0.0;
-    };
-    std::vector<Work> work(static_cast<std::size_t>(threads));
-    // The result is sized by the first thread while the others begin their
-    // first bands (allocating and first touching it takes a while); a band
-    // waits for it only before it writes its rows.
-    std::atomic<bool> resultReady{false};
-    std::atomic<bool> resultFailed{false};
-    auto sizeResult = [&] {
-        struct Ready {
-            std::atomic<bool>& flag;
-            ~Ready() {
-                flag.store(true, std::memory_order_release);
-                flag.notify_all();
-            }
-        } ready{resultReady};
-        if (regions != nullptr || (result.rows == resultRows && result.cols == cols)) return;
-        // Not Matrix::resize, which ends the process when memory runs out:
-        // the failure is reported to the caller once the threads are done.
-        Matrix<double> fresh;
-        fresh.rows = resultRows;
-        fresh.cols = cols;
-        if (fresh.allocate(resultRows, cols) != 0) {
-            resultFailed.store(true, std::memory_order_relaxed);
-            return;
-        }
-        result = std::move(fresh);
-    };
-    // Each thread's scratch, made by the thread itself and released once the
-    // team is idle, off the caller's path: freed by the threads as they
-    // finish, the unmapping of all of it at once interrupts every thread
-    // still running, and it takes the end of the run several ms.
-    struct BandScratch {
-        StructureRows structure;
-        std::vector<StructInf> records;
-        std::vector<float> kernels;
-        RegionGrowingWorkspace growth;
-        BandScratch(const Matrix<double>& image, const DirectionalWindows& windows, SimdLevel level)
-            : structure(image, windows, level) {}
-    };
+    BandClaims claims(rowBegin, rowEnd, threads, heights);
+    ResultSizing sizing;
+    std::vector<BandWork> work(static_cast<std::size_t>(threads));
     std::vector<std::unique_ptr<BandScratch>> scratch(static_cast<std::size_t>(threads));
-    auto release = [&] {
-        if (releaser_.joinable()) releaser_.join();
-        try {
-            releaser_ = std::thread([held = std::move(scratch)]() mutable {
-                signal_cleanup::blockInThisThread();
-                held.clear();
-            });
-        } catch (const std::system_error&) {
-            scratch.clear();  // no thread to spare: release it here
-        }
-    };
     workers.run([&](int t) {
         if (t >= threads) return;
-        if (t == 0) sizeResult();
+        if (t == 0) sizing.size(result, resultRows, cols, regions == nullptr);
         std::unique_ptr<BandScratch>& own = scratch[static_cast<std::size_t>(t)];
-        own = std::make_unique<BandScratch>(image, windows, simd);
-        StructureRows& structure = own->structure;
-        std::vector<StructInf>& records = own->records;
-        std::vector<float>& kernels = own->kernels;
-        RegionGrowingWorkspace& growth = own->growth;
-        Work& mine = work[static_cast<std::size_t>(t)];
+        own = std::make_unique<BandScratch>(image, windows, settings_.simd);
+        BandWork& mine = work[static_cast<std::size_t>(t)];
         const auto started = std::chrono::steady_clock::now();
         const double cpuStarted = threadCpuSeconds();
-        for (int r0, r1; !workers.stopRequested() && claim(&r0, &r1);) {
+        for (int r0, r1; !workers.stopRequested() && claims.claim(&r0, &r1);) {
             if (cancel != nullptr && cancel->load(std::memory_order_relaxed)) {
                 cancelled.store(true, std::memory_order_relaxed);
                 break;
             }
-            const std::size_t pixels = static_cast<std::size_t>(r1 - r0) * cols;
-            records.resize(pixels);
-            structure.estimate(r0, r1, records.data());
             RegionGrowingStats band;
-            RegionGrowingStats* counters = settings_.countWork ? &band : nullptr;
-            if (grower == RegionGrowerKind::kFast) {
-                // The fast grower forms the kernels itself, a tile row at a time.
-                const SeedRecords seeds{records.data(), hSquared, simd};
-                resultReady.wait(false, std::memory_order_acquire);
-                if (resultFailed.load(std::memory_order_relaxed)) break;
-                growRegionRowsFastFromRecords(
-                    setup, r0, r1, seeds,
-                    regions != nullptr ? nullptr : result.rowTable[r0 - resultFirstRow], counters,
-                    &growth);
-            } else {
-                kernels.resize(pixels * items);
-                formKernelRows(records.data(), static_cast<int>(pixels), patchHalf, hSquared,
-                               kernels.data(), simd);
-                resultReady.wait(false, std::memory_order_acquire);
-                if (resultFailed.load(std::memory_order_relaxed)) break;
-                growRegionRowsPlainWith(
-                    simd, setup, r0, r1, kernels.data(),
-                    regions != nullptr ? nullptr : result.rowTable[r0 - resultFirstRow], counters);
-            }
+            if (!stages.run(r0, r1, *own, sizing, settings_.countWork ? &band : nullptr)) break;
             mine.grown.comparisons += band.comparisons;
             mine.grown.terms += band.terms;
             ++mine.bands;
@@ -478,22 +544,9 @@ bool ParallelEngine::runBands(const FilterParameters& p, const Matrix<double>& i
         mine.cpuSeconds = threadCpuSeconds() - cpuStarted;
     });
 
-    release();
-    if (resultFailed.load()) throw std::bad_alloc();
-
-    EngineStats pass;
-    pass.threads = threads;
-    pass.shortestThreadSeconds = work.empty() ? 0.0 : work[0].busySeconds;
-    for (const Work& w : work) {
-        pass.shortestThreadSeconds = std::min(pass.shortestThreadSeconds, w.busySeconds);
-        pass.longestThreadSeconds = std::max(pass.longestThreadSeconds, w.busySeconds);
-        pass.threadCpuSeconds += w.cpuSeconds;
-        pass.comparisons += w.grown.comparisons;
-        pass.terms += w.grown.terms;
-        pass.bands += w.bands;
-        pass.bandRows = std::max(pass.bandRows, w.largestBand);
-    }
-    stats_.add(pass);
+    releaseLater(releaser_, scratch);
+    if (sizing.failed()) throw std::bad_alloc();
+    stats_.add(passStats(work, threads));
     return !cancelled.load();
 }
 

@@ -177,6 +177,177 @@ StreamPlan planStream(const FilterParameters& parameters, int rows, int cols, bo
     return plan;
 }
 
+namespace {
+
+// The two passes of a stream over its strips: the input strips and result
+// strips (two of each with RunOptions::overlapIo) and the job that reads and
+// writes them beside the engine.
+class StripPasses {
+  public:
+    StripPasses(RowSource& source, RowSink& sink, const RunOptions& options, const StreamPlan& plan)
+        : source_(source),
+          sink_(sink),
+          options_(options),
+          rows_(source.rows()),
+          cols_(source.cols()),
+          hasNoData_(source.hasNoData()),
+          halo_(plan.halo),
+          stripRows_(plan.stripRows),
+          dataRowsMax_(plan.dataRows),
+          overlap_(plan.buffers == 2) {}
+
+    // First pass: the floor, merged over the strips as over row blocks, the
+    // next strip read while the last one is scanned.
+    double scanFloor();
+    // Second pass: every strip filtered by `engine` over `floor`, its result
+    // handed to the sink; the engine's work summed into `*stats`.
+    void filterStrips(ParallelEngine& engine, double floor, ProgressSink* progress,
+                      EngineStats* stats);
+
+  private:
+    void checkCancel() const {
+        if (options_.cancel != nullptr && options_.cancel->load()) throw Cancelled();
+    }
+    void readStrip(InputStrip& in, int d0, int d1, const double* floor);
+    void writeStrip(Matrix<double>& out, const InputStrip& in, int s0, int s1);
+    // Result rows [s0, s1) of strip k, and the data rows [d0, d1) it reads.
+    std::pair<int, int> resultRows(int k) const {
+        return {k * stripRows_, std::min(rows_, (k + 1) * stripRows_)};
+    }
+    std::pair<int, int> dataRows(int k) const {
+        const auto [s0, s1] = resultRows(k);
+        return {std::max(0, s0 - halo_), std::min(rows_, s1 + halo_)};
+    }
+
+    RowSource& source_;
+    RowSink& sink_;
+    const RunOptions& options_;
+    const int rows_;
+    const int cols_;
+    const bool hasNoData_;
+    const int halo_;
+    const int stripRows_;
+    const int dataRowsMax_;
+    const bool overlap_;
+    // The second pass's floor, which the background job reads.
+    double floor_ = 0.0;
+    // Declared before the background job, so that the job is waited for
+    // before any buffer it may use goes.
+    InputStrip inputs_[2];
+    Matrix<double> results_[2];
+    Background io_;
+};
+
+// Reads rows [d0, d1) into `in`, ready for the engine (the floor raised when
+// it is known).
+void StripPasses::readStrip(InputStrip& in, int d0, int d1, const double* floor) {
+    in.d0 = d0;
+    in.d1 = d1;
+    in.values.resize(d1 - d0, cols_);  // the same shape keeps its buffer
+    unsigned char* flags = nullptr;
+    if (hasNoData_) {
+        in.flags.resize(static_cast<std::size_t>(dataRowsMax_) * cols_);
+        flags = in.flags.data();
+    }
+    source_.read(d0, d1, in.values.data, flags);
+    prepareStrip(in.values, flags, d0, options_.domain);
+    if (floor != nullptr) raiseRowsToFloor(in.values, *floor, 0, in.values.rows);
+}
+
+// Result rows [s0, s1) in `out`, with the flags of the strip `in` they were
+// filtered from, in the caller's values, to the sink.
+void StripPasses::writeStrip(Matrix<double>& out, const InputStrip& in, int s0, int s1) {
+    const std::size_t pixels = static_cast<std::size_t>(s1 - s0) * cols_;
+    const unsigned char* resultFlags =
+        hasNoData_ ? in.flags.data() + static_cast<std::size_t>(s0 - in.d0) * cols_ : nullptr;
+    if (options_.domain == Domain::kIntensity)
+        for (std::size_t k = 0; k < pixels; ++k) out.data[k] = out.data[k] * out.data[k];
+    if (resultFlags != nullptr && options_.markNoData)
+        for (std::size_t k = 0; k < pixels; ++k)
+            if (resultFlags[k] != 0) out.data[k] = options_.noDataValue;
+    sink_.write(s0, s1, out.data, resultFlags);
+}
+
+double StripPasses::scanFloor() {
+    FloorScan scan;
+    const int count = (rows_ + dataRowsMax_ - 1) / dataRowsMax_;
+    auto bounds = [&](int k) {
+        return std::pair<int, int>(k * dataRowsMax_, std::min(rows_, (k + 1) * dataRowsMax_));
+    };
+    readStrip(inputs_[0], 0, bounds(0).second, nullptr);
+    for (int k = 0; k < count; ++k) {
+        checkCancel();
+        InputStrip& current = inputs_[overlap_ ? k % 2 : 0];
+        if (overlap_ && k + 1 < count) {
+            const auto [r0, r1] = bounds(k + 1);
+            InputStrip& next = inputs_[(k + 1) % 2];
+            io_.start([this, &next, r0 = r0, r1 = r1] { readStrip(next, r0, r1, nullptr); });
+        }
+        scanFloorRows(current.values, 0, current.values.rows, &scan);
+        if (k + 1 < count) {
+            if (overlap_) {
+                io_.wait();
+            } else {
+                const auto [r0, r1] = bounds(k + 1);
+                readStrip(current, r0, r1, nullptr);
+            }
+        }
+    }
+    return scan.floor();
+}
+
+// Strips k of result rows [s0, s1) with their data rows [d0, d1). While
+// strip k is filtered, the background job writes the result of strip k - 1
+// and then reads strip k + 1 into the input buffer that strip k - 1 is done
+// with.
+void StripPasses::filterStrips(ParallelEngine& engine, double floor, ProgressSink* progress,
+                               EngineStats* stats) {
+    floor_ = floor;
+    const int count = (rows_ + stripRows_ - 1) / stripRows_;
+    {
+        const auto [d0, d1] = dataRows(0);
+        readStrip(inputs_[0], d0, d1, &floor_);
+    }
+    for (int k = 0; k < count; ++k) {
+        checkCancel();
+        const int slot = overlap_ ? k % 2 : 0;
+        const int other = overlap_ ? (k + 1) % 2 : 0;
+        InputStrip& in = inputs_[slot];
+        Matrix<double>& out = results_[slot];
+        const auto [s0, s1] = resultRows(k);
+        if (overlap_ && (k > 0 || k + 1 < count)) {
+            io_.start([this, k, other, count] {
+                if (k > 0) {
+                    const auto [w0, w1] = resultRows(k - 1);
+                    writeStrip(results_[other], inputs_[other], w0, w1);
+                }
+                if (k + 1 < count) {
+                    const auto [d0, d1] = dataRows(k + 1);
+                    readStrip(inputs_[other], d0, d1, &floor_);
+                }
+            });
+        }
+        if (!engine.run(in.values, s0 - in.d0, s1 - in.d0, out, progress)) throw Cancelled();
+        stats->add(engine.stats());
+        if (overlap_) {
+            io_.wait();
+        } else {
+            writeStrip(out, in, s0, s1);
+            if (k + 1 < count) {
+                const auto [d0, d1] = dataRows(k + 1);
+                readStrip(in, d0, d1, &floor_);
+            }
+        }
+    }
+    if (overlap_) {
+        const int last = (count - 1) % 2;
+        const auto [s0, s1] = resultRows(count - 1);
+        writeStrip(results_[last], inputs_[last], s0, s1);
+    }
+}
+
+}  // namespace
+
 void filterStream(RowSource& source, RowSink& sink, const FilterParameters& parameters,
                   const RunOptions& options) {
     if (std::string e = checkParameters(parameters); !e.empty()) throw Error(e);
@@ -184,92 +355,15 @@ void filterStream(RowSource& source, RowSink& sink, const FilterParameters& para
         throw Error("filterStream runs the banded engine only (Mode::kBanded)");
     const int rows = source.rows();
     const int cols = source.cols();
-    const bool hasNoData = source.hasNoData();
-    const StreamPlan plan = planStream(parameters, rows, cols, hasNoData, options);
-    const int halo = plan.halo;
-    const int stripRows = plan.stripRows;
-    const int dataRowsMax = plan.dataRows;
-    const bool overlap = plan.buffers == 2;
+    const StreamPlan plan = planStream(parameters, rows, cols, source.hasNoData(), options);
 
     Progress disabled;
     ProgressSink& bar = options.progress != nullptr ? *options.progress : disabled;
     StripProgress forward(bar);
     bool stageOpen = false;
-    auto checkCancel = [&] {
-        if (options.cancel != nullptr && options.cancel->load()) throw Cancelled();
-    };
     try {
-        // Declared before the background job, so that the job is waited for
-        // before any buffer it may use goes.
-        InputStrip inputs[2];
-        Matrix<double> results[2];
-        Background io;
-
-        // Reads rows [d0, d1) into `in`, ready for the engine (the floor
-        // raised when it is known).
-        auto readStrip = [&](InputStrip& in, int d0, int d1, const double* floor) {
-            in.d0 = d0;
-            in.d1 = d1;
-            in.values.resize(d1 - d0, cols);  // the same shape keeps its buffer
-            unsigned char* flags = nullptr;
-            if (hasNoData) {
-                in.flags.resize(static_cast<std::size_t>(dataRowsMax) * cols);
-                flags = in.flags.data();
-            }
-            source.read(d0, d1, in.values.data, flags);
-            prepareStrip(in.values, flags, d0, options.domain);
-            if (floor != nullptr) raiseRowsToFloor(in.values, *floor, 0, in.values.rows);
-        };
-        // Result rows [s0, s1) in `out`, with the flags of the strip `in` they
-        // were filtered from, in the caller's values, to the sink.
-        const bool intensity = options.domain == Domain::kIntensity;
-        auto writeStrip = [&](Matrix<double>& out, const InputStrip& in, int s0, int s1) {
-            const std::size_t pixels = static_cast<std::size_t>(s1 - s0) * cols;
-            const unsigned char* resultFlags =
-                hasNoData ? in.flags.data() + static_cast<std::size_t>(s0 - in.d0) * cols : nullptr;
-            if (intensity)
-                for (std::size_t k = 0; k < pixels; ++k) out.data[k] = out.data[k] * out.data[k];
-            if (resultFlags != nullptr && options.markNoData)
-                for (std::size_t k = 0; k < pixels; ++k)
-                    if (resultFlags[k] != 0) out.data[k] = options.noDataValue;
-            sink.write(s0, s1, out.data, resultFlags);
-        };
-
-        // First pass: the floor, merged over the strips as over row blocks,
-        // the next strip read while the last one is scanned.
-        double floor = 0.0;
-        if (options.floor) {
-            floor = *options.floor;
-        } else {
-            FloorScan scan;
-            const int count = (rows + dataRowsMax - 1) / dataRowsMax;
-            auto bounds = [&](int k) {
-                return std::pair<int, int>(k * dataRowsMax, std::min(rows, (k + 1) * dataRowsMax));
-            };
-            readStrip(inputs[0], 0, bounds(0).second, nullptr);
-            for (int k = 0; k < count; ++k) {
-                checkCancel();
-                InputStrip& current = inputs[overlap ? k % 2 : 0];
-                if (overlap && k + 1 < count) {
-                    const auto [r0, r1] = bounds(k + 1);
-                    InputStrip& next = inputs[(k + 1) % 2];
-                    io.start([&readStrip, &next, r0 = r0, r1 = r1] {
-                        readStrip(next, r0, r1, nullptr);
-                    });
-                }
-                scanFloorRows(current.values, 0, current.values.rows, &scan);
-                if (k + 1 < count) {
-                    if (overlap) {
-                        io.wait();
-                    } else {
-                        const auto [r0, r1] = bounds(k + 1);
-                        readStrip(current, r0, r1, nullptr);
-                    }
-                }
-            }
-            floor = scan.floor();
-        }
-
+        StripPasses passes(source, sink, options, plan);
+        const double floor = options.floor ? *options.floor : passes.scanFloor();
         ParallelEngine engine(parameters, [&] {
             EngineSettings settings = engineSettingsOf(options);
             settings.scratchBudget = kStreamScratchBudget;
@@ -278,71 +372,18 @@ void filterStream(RowSource& source, RowSink& sink, const FilterParameters& para
         // The team is made for the whole image, not for the first strip.
         engine.team(rows);
         EngineStats stats;
-
-        // Second pass: strips k of result rows [s0, s1) with their data rows
-        // [d0, d1). While strip k is filtered, the background job writes the
-        // result of strip k - 1 and then reads strip k + 1 into the input
-        // buffer that strip k - 1 is done with.
         bar.beginStage("Filtering", rows);
         stageOpen = true;
-        const int count = (rows + stripRows - 1) / stripRows;
-        auto resultRows = [&](int k) {
-            return std::pair<int, int>(k * stripRows, std::min(rows, (k + 1) * stripRows));
-        };
-        auto dataRows = [&](int k) {
-            const auto [s0, s1] = resultRows(k);
-            return std::pair<int, int>(std::max(0, s0 - halo), std::min(rows, s1 + halo));
-        };
-        {
-            const auto [d0, d1] = dataRows(0);
-            readStrip(inputs[0], d0, d1, &floor);
-        }
-        for (int k = 0; k < count; ++k) {
-            checkCancel();
-            const int slot = overlap ? k % 2 : 0;
-            const int other = overlap ? (k + 1) % 2 : 0;
-            InputStrip& in = inputs[slot];
-            Matrix<double>& out = results[slot];
-            const auto [s0, s1] = resultRows(k);
-            if (overlap && (k > 0 || k + 1 < count)) {
-                io.start([&, k, other] {
-                    if (k > 0) {
-                        const auto [w0, w1] = resultRows(k - 1);
-                        writeStrip(results[other], inputs[other], w0, w1);
-                    }
-                    if (k + 1 < count) {
-                        const auto [d0, d1] = dataRows(k + 1);
-                        readStrip(inputs[other], d0, d1, &floor);
-                    }
-                });
-            }
-            if (!engine.run(in.values, s0 - in.d0, s1 - in.d0, out,
-                            options.progress != nullptr ? &forward : nullptr))
-                throw Cancelled();
-            stats.add(engine.stats());
-            if (overlap) {
-                io.wait();
-            } else {
-                writeStrip(out, in, s0, s1);
-                if (k + 1 < count) {
-                    const auto [d0, d1] = dataRows(k + 1);
-                    readStrip(in, d0, d1, &floor);
-                }
-            }
-        }
-        if (overlap) {
-            const int last = (count - 1) % 2;
-            const auto [s0, s1] = resultRows(count - 1);
-            writeStrip(results[last], inputs[last], s0, s1);
-        }
+        passes.filterStrips(engine, floor, options.progress != nullptr ? &forward : nullptr,
+                            &stats);
         bar.finish();
         stageOpen = false;
         if (options.stats != nullptr) *options.stats = stats;
     } catch (const std::bad_alloc&) {
         if (stageOpen) bar.interrupt();
-        throw OutOfMemory("not enough memory to filter strips of " + std::to_string(stripRows) +
-                          " rows of an image of " + std::to_string(rows) + " x " +
-                          std::to_string(cols) + " pixels");
+        throw OutOfMemory("not enough memory to filter strips of " +
+                          std::to_string(plan.stripRows) + " rows of an image of " +
+                          std::to_string(rows) + " x " + std::to_string(cols) + " pixels");
     } catch (...) {
         if (stageOpen) bar.interrupt();
         throw;

@@ -24,106 +24,6 @@ bool checkFileName(const std::string& text, RunParameters* out, std::string*) {
     return true;
 }
 
-bool checkEnl(const std::string& text, RunParameters* out, std::string* error) {
-    if (!readDecimalFloat(text, &out->enl)) {
-        *error = "Error: ENL must be a finite decimal number!";
-        return false;
-    }
-    // The region growing truncates 2*ENL to an int exponent and takes its
-    // magnitude: 2*ENL must stay strictly inside the int range.
-    if (std::fabs(out->enl) >= 1073741824.0f) {
-        *error = "Error: ENL must be greater than -1073741824 and less than 1073741824!";
-        // The check is made on the single-precision value the filter uses;
-        // a decimal just inside the range can round onto its end.
-        if (std::fabs(std::strtod(text.c_str(), nullptr)) < 1073741824.0)
-            *error =
-                "Error: ENL must be greater than -1073741824 and less than 1073741824 in "
-                "single precision, where " +
-                text + " rounds to " + (out->enl < 0 ? "-" : "") + "1073741824!";
-        return false;
-    }
-    return true;
-}
-
-bool checkThreshold(const std::string& text, RunParameters* out, std::string* error) {
-    if (!readDecimalFloat(text, &out->threshold)) {
-        *error = "Error: T must be a finite decimal number!";
-        return false;
-    }
-    return true;
-}
-
-bool checkH(const std::string& text, RunParameters* out, std::string* error) {
-    if (!readDecimalFloat(text, &out->h)) {
-        *error = "Error: h must be a finite decimal number!";
-        return false;
-    }
-    // Every kernel weight is exp(-q / (h*h)) normalised by their sum: with
-    // h*h == 0 they are all 0/0, with h*h infinite they are all 1 or NaN.
-    const float hSquared = out->h * out->h;
-    if (hSquared == 0.0f) {
-        *error = "Error: h must not be 0 nor so small that h*h is 0 in single precision!";
-        return false;
-    }
-    if (!std::isfinite(hSquared)) {
-        *error = "Error: h must not be so large that h*h is infinite in single precision!";
-        return false;
-    }
-    return true;
-}
-
-bool checkKernelRadius(const std::string& text, RunParameters* out, std::string* error) {
-    if (!readDecimalFloat(text, &out->kernelRadius)) {
-        *error = "Error: KerR must be a finite decimal number!";
-        return false;
-    }
-    // The same expression as the structure estimation's window half size, so
-    // that the check and the stage can never disagree.
-    const double half = static_cast<double>(out->kernelRadius) * 6.0 + 0.5;
-    if (half < 1.0) {
-        *error =
-            "Error: KerR must be at least 1/12, so that its window half size (int)(KerR*6+0.5) "
-            "is at least 1!";
-        return false;
-    }
-    if (half >= kMaxHalf + 1.0) {
-        *error =
-            "Error: KerR must be so small that its window half size (int)(KerR*6+0.5) is at "
-            "most " +
-            std::to_string(kMaxHalf) + "!";
-        return false;
-    }
-    return true;
-}
-
-// Windowsize and Patchsize share their rules; `name` goes into the messages.
-bool checkSide(const std::string& text, std::string_view name, int* side, std::string* error) {
-    std::int64_t value = 0;
-    if (!readDecimalInteger(text, &value)) {
-        *error = "Error: " + std::string(name) + " must be a decimal integer!";
-        return false;
-    }
-    if (value < 1 || value % 2 == 0) {
-        *error = "Error: " + std::string(name) + " must be an odd integer of at least 1!";
-        return false;
-    }
-    if (value > kMaxSide) {
-        *error =
-            "Error: " + std::string(name) + " must be at most " + std::to_string(kMaxSide) + "!";
-        return false;
-    }
-    *side = static_cast<int>(value);
-    return true;
-}
-
-bool checkWindowSize(const std::string& text, RunParameters* out, std::string* error) {
-    return checkSide(text, "Windowsize", &out->windowSize, error);
-}
-
-bool checkPatchSize(const std::string& text, RunParameters* out, std::string* error) {
-    return checkSide(text, "Patchsize", &out->patchSize, error);
-}
-
 // Type keeps its historical atoi reading: the leading integer, 0 for text
 // that does not begin with one. strtol is used for its defined behaviour on
 // overflow (it saturates, so a huge number never reads as 1).
@@ -132,45 +32,27 @@ bool checkType(const std::string& text, RunParameters* out, std::string*) {
     return true;
 }
 
-// The names the classic checks use in their messages, by override.
-constexpr std::string_view kPositionalNames[kOverrideCount] = {"ENL",  "T",          "h",
-                                                               "KerR", "Windowsize", "Patchsize"};
-constexpr std::string_view kOverrideNames[kOverrideCount] = {
-    "--enl", "--threshold", "--bandwidth", "--kernel-radius", "--window", "--patch"};
+const ParameterRow kFileNameRow = {
+    "Filename",
+    "the input image: a BMP file (Type 1, 8 or 24 bits, uncompressed) or the name of a "
+    "text matrix file without its \".bin\" (other Types); with --gdal any raster that GDAL "
+    "reads",
+    checkFileName};
+const ParameterRow kTypeRow = {
+    "Type", "input kind: 1 = BMP file, any other value = text matrix file; ignored with --gdal",
+    checkType};
 
-const std::array<ParameterRow, 8> kParameters = {{
-    {"Filename",
-     "the input image: a BMP file (Type 1, 8 or 24 bits, uncompressed) or the name of a "
-     "text matrix file without its \".bin\" (other Types); with --gdal any raster that GDAL "
-     "reads",
-     checkFileName},
-    {"ENL",
-     "the exponent of the similarity: the patch similarity is raised to the power 2*ENL, of "
-     "which only the integer part counts; not the number of looks L: the recommended settings "
-     "take about L/2 for L <= 2 and about L from 3 to 8 (typical 0.5 to 12)",
-     checkEnl},
-    {"T",
-     "similarity threshold: a neighbour joins a region when its similarity exceeds T; "
-     "similarities lie in 0..1 (best 0.35 to 0.5; lower smooths more, at 0.8 the output is "
-     "nearly the input)",
-     checkThreshold},
-    {"h",
-     "bandwidth of the steering kernels, not 0; larger values widen the kernels (best 0.5 "
-     "to 0.875, lower for more looks)",
-     checkH},
-    {"KerR",
-     "radius of the directional windows of the structure estimation, at least 1/12; the "
-     "window half size is (int)(KerR*6+0.5) (typical 0.75 to 1.25)",
-     checkKernelRadius},
-    {"Windowsize",
-     "side of the square search window of the region growing, odd, at least 1 (typical 9 "
-     "to 25; 9 to 11 for single-look images)",
-     checkWindowSize},
-    {"Patchsize", "side of the square patches that are compared, odd, at least 1 (typical 3 to 7)",
-     checkPatchSize},
-    {"Type", "input kind: 1 = BMP file, any other value = text matrix file; ignored with --gdal",
-     checkType},
-}};
+// A classic positional of the filter's parameter table: its check and its
+// messages are the row's.
+ParameterRow positionalOf(const FilterParameterRow& row) {
+    return {row.positional, row.positionalHelp,
+            [&row](const std::string& text, RunParameters* out, std::string* error) {
+                ParameterValue value;
+                if (!readParameterText(row, text, row.positional, &value, error)) return false;
+                row.set(*out, value);
+                return true;
+            }};
+}
 
 bool setHelp(OptionSettings& settings, const std::string&, std::string*) {
     settings.help = true;
@@ -258,92 +140,6 @@ bool setLooks(OptionSettings& settings, const std::string& value, std::string* e
 // error line.
 void namedOnly(OptionSettings& settings, std::string_view name) {
     if (settings.namedOnly.empty()) settings.namedOnly = std::string(name);
-}
-
-template <ParameterOverride kWhich>
-bool setOverride(OptionSettings& settings, const std::string& value, std::string*) {
-    static constexpr std::string_view kNames[] = {"--enl",           "--threshold", "--bandwidth",
-                                                  "--kernel-radius", "--window",    "--patch"};
-    namedOnly(settings, kNames[kWhich]);
-    settings.overrides[kWhich] = value;
-    settings.overridden[kWhich] = true;
-    return true;
-}
-
-bool setMinRegion(OptionSettings& settings, const std::string& value, std::string* error) {
-    namedOnly(settings, "--min-region");
-    std::int64_t k = 0;
-    if (!readDecimalInteger(value, &k) || k < 1) {
-        *error = "Error: --min-region must be an integer of at least 1!";
-        return false;
-    }
-    if (k > INT32_MAX) {
-        *error = "Error: --min-region must be at most " + std::to_string(INT32_MAX) + "!";
-        return false;
-    }
-    settings.minRegion = static_cast<int>(k);
-    return true;
-}
-
-bool setPasses(OptionSettings& settings, const std::string& value, std::string* error) {
-    namedOnly(settings, "--passes");
-    std::int64_t n = 0;
-    if (!readDecimalInteger(value, &n) || (n != 1 && n != 2)) {
-        *error = "Error: --passes must be 1 or 2!";
-        return false;
-    }
-    settings.passes = static_cast<int>(n);
-    return true;
-}
-
-bool setSecondThreshold(OptionSettings& settings, const std::string& value, std::string* error) {
-    namedOnly(settings, "--second-threshold");
-    float t = 0.0f;
-    if (!readDecimalFloat(value, &t)) {
-        *error = "Error: --second-threshold must be a finite decimal number!";
-        return false;
-    }
-    settings.secondThreshold = t;
-    return true;
-}
-
-// The second pass's ENL under the classic ENL's check, its message naming
-// the option.
-bool setSecondEnl(OptionSettings& settings, const std::string& value, std::string* error) {
-    namedOnly(settings, "--second-enl");
-    RunParameters checked;
-    if (!checkEnl(value, &checked, error)) {
-        const std::string from = "Error: ENL ";
-        if (error->rfind(from, 0) == 0)
-            *error = "Error: --second-enl " + error->substr(from.size());
-        return false;
-    }
-    settings.secondEnl = checked.enl;
-    return true;
-}
-
-bool setFalseAlarm(OptionSettings& settings, const std::string& value, std::string* error) {
-    namedOnly(settings, "--false-alarm");
-    float pfa = 0.0f;
-    if (!readDecimalFloat(value, &pfa) || !(pfa == 0.0f || (pfa > 0.0f && pfa < 0.5f))) {
-        *error =
-            "Error: --false-alarm must be a decimal number above 0 and below 0.5 (the share of "
-            "speckle pixels taken for strong scatterers), or 0 for no scatterer class!";
-        return false;
-    }
-    settings.falseAlarm = pfa;
-    return true;
-}
-
-bool setAggregate(OptionSettings& settings, const std::string& value, std::string* error) {
-    namedOnly(settings, "--aggregate");
-    std::int64_t n = 0;
-    if (!readDecimalInteger(value, &n) || (n != 0 && n != 1)) {
-        *error = "Error: --aggregate must be 0 or 1!";
-        return false;
-    }
-    settings.aggregate = static_cast<int>(n);
-    return true;
 }
 
 bool setSpeckleCorrelation(OptionSettings& settings, const std::string& value, std::string* error) {
@@ -460,7 +256,8 @@ bool setQuiet(OptionSettings& settings, const std::string&, std::string*) {
     return true;
 }
 
-const std::array<OptionRow, 33> kOptions = {{
+// The options before the filter's parameters in --help, and after them.
+const OptionRow kLeadingOptions[] = {
     {"--help", "", "print this help and exit", setHelp},
     {"--version", "", "print the version and exit", setVersion},
     {"--looks", "L",
@@ -477,42 +274,9 @@ const std::array<OptionRow, 33> kOptions = {{
      "result; --looks auto estimates it when not given",
      setSpeckleCorrelation},
     {"--fast", "", "(named form) the faster recommended setting for L", setFast},
-    {"--enl", "ENL",
-     "(named form) override ENL, under the same check as the classic ENL; errors name the "
-     "option",
-     setOverride<kOverrideEnl>},
-    {"--threshold", "T", "(named form) override T", setOverride<kOverrideT>},
-    {"--bandwidth", "h", "(named form) override h", setOverride<kOverrideH>},
-    {"--kernel-radius", "KerR", "(named form) override KerR", setOverride<kOverrideKerR>},
-    {"--window", "N", "(named form) override Windowsize", setOverride<kOverrideWindow>},
-    {"--patch", "N", "(named form) override Patchsize", setOverride<kOverridePatch>},
-    {"--min-region", "K",
-     "(named form) complete every region that grew to fewer than K pixels with the most "
-     "similar pixels of its search window before the estimate, so that no seed keeps its "
-     "raw value (an isolated speckle spike) for K >= 2; an integer of at least 1, 1 (the "
-     "classic filter) unless the setting says otherwise; applies in both passes",
-     setMinRegion},
-    {"--passes", "N",
-     "(named form) 1, or 2 for a guided second pass: its similarities (structure, kernels, "
-     "patches) are computed on the first pass's result, while it still averages the input "
-     "over its regions; pays on fine texture at several looks",
-     setPasses},
-    {"--second-threshold", "T", "(named form) T of the second pass (default 0.6)",
-     setSecondThreshold},
-    {"--second-enl", "ENL", "(named form) ENL of the second pass, under the ENL check (default 16)",
-     setSecondEnl},
-    {"--false-alarm", "P",
-     "(named form) strong scatterers as a class of their own: a pixel brighter than L-look "
-     "speckle of its background would be with probability P (0 < P < 0.5) forms regions "
-     "with such pixels only, and the other regions neither take it in nor compare patches "
-     "with it at its own brightness, so that point targets keep their peak without a ring "
-     "or a halo; 0: no such class; default: the setting's",
-     setFalseAlarm},
-    {"--aggregate", "N",
-     "(named form) 1: every region's estimate goes to each of its members, weighted by "
-     "|R|^-1/2, and each pixel's result is the root of the weighted mean; 0: each pixel "
-     "takes its own region's estimate; default: the setting's",
-     setAggregate},
+};
+
+const OptionRow kTrailingOptions[] = {
     {"--output", "PATH",
      "(named form; also -o) write the result exactly at PATH and nothing else: .tif or .tiff "
      "a float32 GeoTIFF, .bmp the 8-bit BMP; any other extension, a missing or unwritable "
@@ -589,78 +353,51 @@ const std::array<OptionRow, 33> kOptions = {{
      "weighted terms, seconds of filtering, the threads' shortest and longest time on the "
      "bands and their processor time, and peak resident memory",
      setStats},
-}};
+};
+
+// The named option of a filter parameter: named form only; checked at once
+// unless it stands for a classic positional, which is checked under the
+// preset (applyPreset).
+OptionRow optionOf(const FilterParameterRow& row, std::size_t index) {
+    return {row.option, row.valueName, row.optionHelp,
+            [&row, index](OptionSettings& settings, const std::string& value, std::string* error) {
+                namedOnly(settings, row.option);
+                ParameterValue checked;
+                if (!row.required() && !readParameterText(row, value, row.option, &checked, error))
+                    return false;
+                settings.parameterTexts.resize(filterParameterRows().size());
+                settings.parameterTexts[index] = value;
+                return true;
+            }};
+}
+
+std::vector<OptionRow> buildOptions() {
+    std::vector<OptionRow> options(std::begin(kLeadingOptions), std::end(kLeadingOptions));
+    const auto rows = filterParameterRows();
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        if (!rows[i].option.empty()) options.push_back(optionOf(rows[i], i));
+    options.insert(options.end(), std::begin(kTrailingOptions), std::end(kTrailingOptions));
+    return options;
+}
+
+std::vector<ParameterRow> buildPositionals() {
+    std::vector<ParameterRow> positionals = {kFileNameRow};
+    for (const FilterParameterRow& row : filterParameterRows())
+        if (!row.positional.empty()) positionals.push_back(positionalOf(row));
+    positionals.push_back(kTypeRow);
+    return positionals;
+}
 
 }  // namespace
 
-FilterParameters RunParameters::filterParameters() const {
-    FilterParameters p;
-    p.enl = enl;
-    p.threshold = threshold;
-    p.h = h;
-    p.kernelRadius = kernelRadius;
-    p.windowSize = windowSize;
-    p.patchSize = patchSize;
-    p.minRegion = minRegion;
-    p.passes = passes;
-    p.secondThreshold = secondThreshold;
-    p.secondEnl = secondEnl;
-    p.scattererLooks = scattererLooks;
-    p.scattererFalseAlarm = scattererFalseAlarm;
-    p.aggregate = aggregate;
-    return p;
+std::span<const OptionRow> optionTable() {
+    static const std::vector<OptionRow> options = buildOptions();
+    return options;
 }
 
-bool RunParameters::paddedImageFits(int rows, int cols) const {
-    const std::int64_t margin = largestMargin();
-    const std::int64_t paddedRows = rows + 2 * margin;
-    const std::int64_t paddedCols = cols + 2 * margin;
-    return paddedRows <= INT32_MAX && paddedCols <= INT32_MAX &&
-           paddedRows * paddedCols <= INT32_MAX;
-}
-
-std::span<const OptionRow> optionTable() { return kOptions; }
-
-std::span<const ParameterRow, 8> parameterTable() { return kParameters; }
-
-bool readDecimalFloat(const std::string& text, float* value) {
-    if (text.empty()) return false;
-    // strtod would skip leading blanks and read hexadecimal, infinities and
-    // NaNs: only a plain decimal number that fills the argument is accepted.
-    std::size_t start = (text[0] == '+' || text[0] == '-') ? 1 : 0;
-    if (start == text.size()) return false;
-    if (!isDigit(text[start]) && text[start] != '.') return false;
-    if (text.size() > start + 1 && text[start] == '0' &&
-        (text[start + 1] == 'x' || text[start + 1] == 'X'))
-        return false;
-    char* end = nullptr;
-    const double d = std::strtod(text.c_str(), &end);
-    if (end != text.c_str() + text.size()) return false;
-    if (!std::isfinite(d) || std::fabs(d) > FLT_MAX) return false;
-    *value = static_cast<float>(d);
-    return true;
-}
-
-bool readDecimalInteger(const std::string& text, std::int64_t* value) {
-    std::size_t start = (!text.empty() && (text[0] == '+' || text[0] == '-')) ? 1 : 0;
-    if (start == text.size()) return false;
-    if (!std::all_of(text.begin() + static_cast<std::ptrdiff_t>(start), text.end(), isDigit))
-        return false;
-    const bool negative = text[0] == '-';
-    // from_chars takes no '+'; the digits are read unsigned and the sign
-    // applied afterwards so that out-of-range values can saturate.
-    std::uint64_t magnitude = 0;
-    const char* first = text.data() + start;
-    const char* last = text.data() + text.size();
-    const auto [ptr, ec] = std::from_chars(first, last, magnitude);
-    constexpr std::uint64_t kMax = std::numeric_limits<std::int64_t>::max();
-    if (ec == std::errc::result_out_of_range || magnitude > kMax) {
-        *value = negative ? std::numeric_limits<std::int64_t>::min() : kMax;
-        return true;
-    }
-    *value =
-        negative ? -static_cast<std::int64_t>(magnitude) : static_cast<std::int64_t>(magnitude);
-    return true;
+std::span<const ParameterRow> parameterTable() {
+    static const std::vector<ParameterRow> positionals = buildPositionals();
+    return positionals;
 }
 
 bool separateOptions(const std::vector<std::string>& args, std::span<const OptionRow> options,
@@ -822,45 +559,43 @@ bool applyPreset(const SpeckleModel& model, const OptionSettings& settings, RunP
         model.looksEstimated ? presetNearest(model.looks) : presetFor(model.looks);
     const FilterParameters preset = correlatedParameters(
         presetParameters(row, settings.fast), correlatedShiftsFor(row.looks), rho, settings.fast);
-    p->enl = preset.enl;
-    p->threshold = preset.threshold;
-    p->h = preset.h;
-    p->kernelRadius = preset.kernelRadius;
-    p->windowSize = preset.windowSize;
-    p->patchSize = preset.patchSize;
-    p->minRegion = settings.minRegion.value_or(preset.minRegion);
-    p->passes = settings.passes.value_or(preset.passes);
-    p->secondThreshold = settings.secondThreshold.value_or(preset.secondThreshold);
-    p->secondEnl = settings.secondEnl.value_or(preset.secondEnl);
+    static_cast<FilterParameters&>(*p) = preset;
+    // The options that are no classic positional were checked when given.
+    const auto rows = filterParameterRows();
+    static const std::size_t falseAlarmRow =
+        static_cast<std::size_t>(findFilterParameterRow("scattererFalseAlarm") - rows.data());
+    std::optional<float> falseAlarm;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const std::string* text = settings.parameterText(i);
+        if (rows[i].required() || !text) continue;
+        ParameterValue value;
+        if (!readParameterText(rows[i], *text, rows[i].option, &value, error)) return false;
+        assignParameter(rows[i], *p, value);
+        if (i == falseAlarmRow) falseAlarm = value.real;
+    }
     // The scatterer test takes the row's L, as every other number of the
     // setting: --looks auto then gives the bytes of --looks at its row, and
     // an L between rows is tested as the row below it, the stricter test
     // (from three looks on the test's 10 dB floor governs anyway).
-    p->scattererFalseAlarm = settings.falseAlarm.value_or(preset.scattererFalseAlarm);
     // A second pass asked for replaces the row's scatterer class (the two do
     // not combine); asked for together they are an error.
-    const bool scatterers =
-        settings.falseAlarm ? *settings.falseAlarm > 0.0f : preset.scatterers() && p->passes == 1;
+    const bool scatterers = falseAlarm ? *falseAlarm > 0.0f : preset.scatterers() && p->passes == 1;
     p->scattererLooks = scatterers ? static_cast<float>(row.looks) : 0.0f;
     if (!scatterers) p->scattererFalseAlarm = FilterParameters{}.scattererFalseAlarm;
-    p->aggregate = settings.aggregate.value_or(preset.aggregate);
     if (scatterers && p->passes != 1) {
         *error =
             "Error: strong scatterers (--false-alarm) work with one pass only: give "
             "--passes 1 or --false-alarm 0!";
         return false;
     }
-    // Each override goes through the positional's own check; its message
-    // then names the option instead of the positional.
-    for (int k = 0; k < kOverrideCount; ++k) {
-        if (!settings.overridden[k]) continue;
-        if (!parameterTable()[k + 1].check(settings.overrides[k], p, error)) {
-            const std::string from = "Error: " + std::string(kPositionalNames[k]) + " ";
-            if (error->rfind(from, 0) == 0)
-                *error =
-                    "Error: " + std::string(kOverrideNames[k]) + " " + error->substr(from.size());
-            return false;
-        }
+    // Each option of a classic positional goes through the positional's
+    // own check; its message names the option.
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const std::string* text = settings.parameterText(i);
+        if (!rows[i].required() || !text) continue;
+        ParameterValue value;
+        if (!readParameterText(rows[i], *text, rows[i].option, &value, error)) return false;
+        rows[i].set(*p, value);
     }
     return true;
 }

@@ -81,7 +81,9 @@ struct FilterParameterRow {
     // A value of 0 given by a user switches the feature off (the field then
     // keeps its default and the rule is not run).
     bool zeroSwitchesOff = false;
-    // Writes a user's value into `p` (nullptr: into the field).
+    // Writes a user's value into `p` (nullptr: into the field); a caller
+    // that writes several rows runs these after the plain ones, since they
+    // may reset other fields.
     void (*assign)(FilterParameters& p, const ParameterValue& value) = nullptr;
 
     ParameterType type() const { return floatField ? ParameterType::kFloat : ParameterType::kInt; }
@@ -96,7 +98,8 @@ struct FilterParameterRow {
     std::string shownText(const FilterParameters& p) const;
 };
 
-// The rows, in the order of FilterParameters.
+// The rows, in the order of FilterParameters (the scatterer class's rate
+// before its looks, as --json has always listed them).
 std::span<const FilterParameterRow> filterParameterRows();
 // The row whose `name` is its field, positional, option or keyword; nullptr
 // when there is none.

@@ -13,14 +13,20 @@
 
 namespace {
 
+// The classic filter with the six numbers read as the classic positionals
+// "1 0.5 0.7875 0.5 11 9", through their rows.
 FilterParameters classic() {
+    const char* const texts[] = {"1", "0.5", "0.7875", "0.5", "11", "9"};
     FilterParameters p;
-    p.enl = 1.0f;
-    p.threshold = 0.5f;
-    p.h = 0.7875f;
-    p.kernelRadius = 0.5f;
-    p.windowSize = 11;
-    p.patchSize = 9;
+    std::size_t next = 0;
+    for (const FilterParameterRow& row : filterParameterRows()) {
+        if (!row.required()) continue;
+        ParameterValue value;
+        std::string error;
+        EXPECT_TRUE(readParameterText(row, texts[next++], row.positional, &value, &error)) << error;
+        row.set(p, value);
+    }
+    EXPECT_EQ(next, std::size(texts));
     return p;
 }
 

@@ -7,15 +7,14 @@
 // that a file whose name begins with "--" can still be given.
 //
 // Both kinds are described by one table each (name, meaning, check), and the
-// parser, the checks and the help text are all driven by those tables: adding
-// an option or changing a rule is one table row. Every parameter is checked
-// here, before any file is read, so that the stages can rely on:
-//   ENL, T, h, KerR       finite in single precision
-//   |2*ENL|               < 2^31 (the similarity power is used as an int)
-//   h*h (float)           neither 0 nor infinite
-//   half(KerR) = (int)(KerR*6.0 + 0.5)   in [1, kMaxHalf]
-//   Windowsize, Patchsize odd, in [1, kMaxSide]
-// so that window, patch and kernel index arithmetic (side*side) fits an int.
+// parser, the checks and the help text are all driven by those tables
+// (app/option_rows.cpp, app/help_text.cpp). The filter's parameters among
+// them (ENL ... Patchsize, --enl ... --aggregate) are the rows of the
+// parameter table, filter/parameter_table.h, whose rules and messages they
+// take: a new filter parameter is a row there. Every parameter is checked
+// here, before any file is read, so that the stages can rely on what
+// filter_parameters.h REQUIRES; window, patch and kernel index arithmetic
+// (side*side) then fits an int.
 #pragma once
 
 #include <array>

@@ -27,6 +27,7 @@
 #include <complex>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -615,8 +616,12 @@ py::dict dictOf(const FilterParameters& p) {
 py::list tableOf() {
     const FilterParameters defaults;
     py::list rows;
-    const auto bound = [](double v) -> py::object {
-        return std::isinf(v) ? py::object(py::none()) : py::object(py::float_(v));
+    // A float as the shortest decimal that single precision reads back (0.6,
+    // not 0.6000000238), an int as an int; None for no bound.
+    const auto number = [](double v, bool real) -> py::object {
+        if (std::isinf(v)) return py::none();
+        if (!real) return py::int_(static_cast<long long>(v));
+        return py::float_(std::strtod(shortestFloatText(static_cast<float>(v)).c_str(), nullptr));
     };
     for (const FilterParameterRow& row : filterParameterRows()) {
         py::dict d;
@@ -630,13 +635,20 @@ py::list tableOf() {
         d["type"] = real ? "float" : "int";
         d["required"] = row.required();
         const double v = row.shownValue(defaults);
-        d["default"] = row.required() ? py::object(py::none())
-                       : real         ? py::object(py::float_(static_cast<float>(v)))
-                                      : py::object(py::int_(static_cast<int>(v)));
+        d["default"] = row.required() ? py::object(py::none()) : number(v, real);
+        // The range: a float row's bounds are those the rules compare with.
+        const auto bound = [&](double b) -> py::object {
+            if (std::isinf(b)) return py::none();
+            return real ? py::object(py::float_(b)) : number(b, false);
+        };
         d["minimum"] = bound(row.minimum);
         d["maximum"] = bound(row.maximum);
         d["values"] = std::string(row.values);
-        d["help"] = std::string(row.optionHelp.empty() ? row.values : row.optionHelp);
+        // The classic positional's line tells what the number does; the
+        // option's line of the others; the accepted values of the rest.
+        d["help"] = std::string(!row.positionalHelp.empty() ? row.positionalHelp
+                                : !row.optionHelp.empty()   ? row.optionHelp
+                                                            : row.values);
         rows.append(d);
     }
     return rows;

@@ -9,14 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 
-std::string shortestFloat(float v) {
-    char text[32];
-    for (int digits = 6; digits <= 9; ++digits) {
-        std::snprintf(text, sizeof text, "%.*g", digits, static_cast<double>(v));
-        if (std::strtof(text, nullptr) == v) break;
-    }
-    return text;
-}
+#include "filter/parameter_table.h"
+
+std::string shortestFloat(float v) { return shortestFloatText(v); }
 
 namespace {
 
@@ -146,19 +141,7 @@ bool printRunJson(const std::string& input, const std::string& output,
     json += ", \"band\": " + band;
     json += ", \"looks\": " + shortestFloat(static_cast<float>(speckle.looks));
     json += speckleJson(speckle);
-    json += ", \"parameters\": {\"enl\": " + shortestFloat(f.enl) +
-            ", \"threshold\": " + shortestFloat(f.threshold) +
-            ", \"bandwidth\": " + shortestFloat(f.h) +
-            ", \"kernel_radius\": " + shortestFloat(f.kernelRadius) +
-            ", \"window\": " + std::to_string(f.windowSize) +
-            ", \"patch\": " + std::to_string(f.patchSize) +
-            ", \"min_region\": " + std::to_string(f.minRegion) +
-            ", \"passes\": " + std::to_string(f.passes) +
-            ", \"second_threshold\": " + shortestFloat(f.secondThreshold) +
-            ", \"second_enl\": " + shortestFloat(f.secondEnl) + ", \"false_alarm\": " +
-            (f.scatterers() ? shortestFloat(f.scattererFalseAlarm) : std::string("0")) +
-            ", \"scatterer_looks\": " + shortestFloat(f.scattererLooks) +
-            ", \"aggregate\": " + std::to_string(f.aggregate) + "}";
+    json += ", \"parameters\": " + parametersJson(f);
     json += std::string(", \"domain\": ") +
             (domain == InputDomain::kIntensity ? "\"intensity\"" : "\"amplitude\"");
     // --nodata as given: JSON has no NaN, so that one is the string "nan".
@@ -200,12 +183,12 @@ std::vector<std::string> processingMetadata(const OptionSettings& options,
                                             const SpeckleModel& speckle) {
     std::vector<std::string> items = {
         std::string("DESPECKLE_VERSION=") + DESPECKLE_VERSION,
-        "DESPECKLE_PARAMETERS=" + shortestFloat(p.enl) + " " + shortestFloat(p.threshold) + " " +
-            shortestFloat(p.h) + " " + shortestFloat(p.kernelRadius) + " " +
-            std::to_string(p.windowSize) + " " + std::to_string(p.patchSize),
         std::string("DESPECKLE_DOMAIN=") +
             (options.domain == InputDomain::kIntensity ? "intensity" : "amplitude"),
     };
+    // The six numbers right after the version, as records have always had them.
+    const std::vector<std::string> numbers = parameterMetadata(p, true);
+    items.insert(items.begin() + 1, numbers.begin(), numbers.end());
     if (options.named)
         items.push_back("DESPECKLE_LOOKS=" + shortestFloat(static_cast<float>(speckle.looks)));
     if (speckle.looksEstimated) items.push_back("DESPECKLE_LOOKS_ESTIMATED=YES");
@@ -214,19 +197,9 @@ std::vector<std::string> processingMetadata(const OptionSettings& options,
                         shortestFloat(static_cast<float>(speckle.correlation)));
     if (speckle.looksEstimated || speckle.correlationEstimated)
         items.push_back("DESPECKLE_SPECKLE_ESTIMATE=" + estimateText(speckle.estimate, false));
-    // Only a run that completes regions or takes a second pass says so: the
-    // classic filter's record stays as it was.
-    if (p.minRegion != 1 || p.passes != 1) {
-        items.push_back("DESPECKLE_MIN_REGION=" + std::to_string(p.minRegion));
-        items.push_back("DESPECKLE_PASSES=" + std::to_string(p.passes));
-        if (p.passes == 2)
-            items.push_back("DESPECKLE_SECOND_PASS=" + shortestFloat(p.secondEnl) + " " +
-                            shortestFloat(p.secondThreshold));
-    }
-    if (p.scatterers())
-        items.push_back("DESPECKLE_SCATTERERS=" + shortestFloat(p.scattererLooks) + " " +
-                        shortestFloat(p.scattererFalseAlarm));
-    if (p.aggregate != 0) items.push_back("DESPECKLE_AGGREGATE=" + std::to_string(p.aggregate));
+    // Beyond the six numbers only what differs from the classic filter is
+    // recorded, so that the classic filter's record stays as it was.
+    for (const std::string& item : parameterMetadata(p, false)) items.push_back(item);
     return items;
 }
 

@@ -611,8 +611,6 @@ struct StreamCase {
     std::optional<JsonExpectation> json = {};
     // After a failure: a text that the one error line must contain.
     std::string errorNames = {};
-    // A fault of the tool that the case shows, kept as a failing expectation.
-    std::string knownFault = {};
     // After a success: files of `files` that the run replaces, and those it
     // removes (an earlier result's side files).
     std::vector<std::string> replaced = {};
@@ -705,10 +703,7 @@ std::vector<StreamCase> successCases() {
          {},
          {"out.bmp"},
          JsonExpectation{"scene.bin", "out.bmp", std::nullopt, 8, jsonParameters(8, false),
-                         "amplitude"},
-         "",
-         "--json names a --text input without its .bin (\"input\": \"scene\"), a file that "
-         "does not exist"},
+                         "amplitude"}},
         // A file name is bytes: what is not UTF-8 is written as U+FFFD, so
         // that the object stays valid UTF-8.
         {"--json on a file name that is not UTF-8",
@@ -737,7 +732,6 @@ std::vector<StreamCase> successCases() {
          {},
          {},
          {},
-         {},
          {"out.bmp"},
          {"out.bmp.MSK", "out.bmp.OVR", "out.bmp.aux", "out.bmp.aux.xml", "out.bmp.msk",
           "out.bmp.ovr"}},
@@ -747,7 +741,6 @@ std::vector<StreamCase> successCases() {
           {"scene.bmp_TANOVEX/scene.bmp_T1.bmp", "the earlier result"},
           {"scene.bmp_TANOVEX/scene.bmp_T1.bmp.ovr", "overviews of the user's"}},
          {"scene.bmp_TANOVEX"},
-         {},
          {},
          {},
          {},
@@ -763,7 +756,6 @@ std::vector<StreamCase> successCases() {
                           {"st.tif.ovr", "old overviews"},
                           {"st.tif.msk", "old mask"},
                           {"st.tif.aux.xml", "<PAMDataset/>"}},
-                         {},
                          {},
                          {},
                          {},
@@ -822,14 +814,6 @@ void runSuccessCase(const StreamCase& c) {
         }
     }
 }
-
-// An option that only the named form takes, given without --looks, is
-// reported as the classic form reports its errors: on standard output. The
-// user who gives it means the named form, whose errors go to standard error
-// (and whose standard output a caller of --json reads as JSON).
-const char* const kNamedOnlyOnStdout =
-    "a named-form option without --looks prints its error on standard output, not on "
-    "standard error";
 
 // One line that begins with "Error" and holds `names`.
 void expectOneErrorLine(const std::string& err, const std::string& names) {
@@ -946,38 +930,31 @@ std::vector<StreamCase> failureCases() {
          {},
          {},
          "--colour"},
+        // An option that only the named form takes, given without --looks:
+        // the user means the named form, so its error goes to standard error
+        // (a caller of --json reads standard output as JSON).
         {"--json without --looks",
          {"--json", kBmp, "1", "0.5", "1", "1", "5", "3", "1"},
          usual,
          {},
          {},
          {},
-         "--json",
-         kNamedOnlyOnStdout},
+         "--json"},
         {"--passes without --looks",
          {"--passes", "2", kBmp, "1", "0.5", "1", "1", "5", "3", "1"},
          usual,
          {},
          {},
          {},
-         "--passes needs --looks",
-         kNamedOnlyOnStdout},
-        {"--fast without --looks",
-         {"--fast", kBmp, "-o", "out.bmp"},
-         usual,
-         {},
-         {},
-         {},
-         "--fast",
-         kNamedOnlyOnStdout},
+         "--passes needs --looks"},
+        {"--fast without --looks", {"--fast", kBmp, "-o", "out.bmp"}, usual, {}, {}, {}, "--fast"},
         {"-o without --looks",
          {kBmp, "1", "0.5", "1", "1", "5", "3", "1", "-o", "out.bmp"},
          usual,
          {},
          {},
          {},
-         "--output",
-         kNamedOnlyOnStdout},
+         "--output"},
         {"--quiet with --looks",
          {"--looks", "4", "--quiet", kBmp, "-o", "out.bmp"},
          usual,
@@ -1082,9 +1059,7 @@ std::vector<StreamCase> failureCases() {
          {},
          {},
          {},
-         "neg",
-         "a negative intensity is found only after the run directory neg_TANOVEX has been "
-         "made, and that empty folder stays behind"},
+         "neg"},
         {"--input of an unknown kind",
          {"--looks", "4", "--input", "db", kBmp, "-o", "out.bmp"},
          usual,
@@ -1108,7 +1083,6 @@ void runFailureCase(const StreamCase& c) {
 
 TEST(NamedFormStreams, SuccessPrintsNothingButTheJsonLine) {
     for (const StreamCase& c : successCases()) {
-        if (!c.knownFault.empty()) continue;
         SCOPED_TRACE(c.label);
         runSuccessCase(c);
     }
@@ -1116,7 +1090,6 @@ TEST(NamedFormStreams, SuccessPrintsNothingButTheJsonLine) {
 
 TEST(NamedFormStreams, FailurePrintsOneLineOnStandardErrorAndWritesNothing) {
     for (const StreamCase& c : failureCases()) {
-        if (!c.knownFault.empty()) continue;
         SCOPED_TRACE(c.label);
         runFailureCase(c);
     }
@@ -1173,24 +1146,6 @@ TEST(NamedFormJson, AnObjectThatCannotBeWrittenFailsTheRun) {
         EXPECT_EQ(err, std::string("Error: the --json object can not be written to standard "
                                    "output (") +
                            c.reason + ")!\n");
-    }
-}
-
-// The rows of both tables that show a fault of the tool, apart so that the
-// tables above stay green for everything else. Each fails until the tool is
-// mended; the fault is printed and named in the trace.
-TEST(NamedFormStreams, RowsThatShowAFaultOfTheTool) {
-    for (const bool success : {true, false}) {
-        for (const StreamCase& c : success ? successCases() : failureCases()) {
-            if (c.knownFault.empty()) continue;
-            std::printf("Fault shown by \"%s\": %s\n", c.label.c_str(), c.knownFault.c_str());
-            SCOPED_TRACE(c.label + " -- fault: " + c.knownFault);
-            if (success) {
-                runSuccessCase(c);
-            } else {
-                runFailureCase(c);
-            }
-        }
     }
 }
 

@@ -270,7 +270,6 @@ struct StreamCase {
     std::vector<std::string> written = {};  // after a success, exactly
     std::string stdoutHolds = {};           // after a success: "" or a text of the JSON line
     std::string errorNames = {};            // after a failure: a text of the error line
-    std::string knownFault = {};            // a fault of the tool that the case shows, kept failing
 };
 
 // The usual scene, written at `name` with `type` and bands.
@@ -399,9 +398,7 @@ std::vector<StreamCase> failureCases() {
          usual(negative),
          {},
          "",
-         kTif,
-         "a negative intensity is found only after the run directory scene.tif_TANOVEX has "
-         "been made, and that empty folder stays behind"},
+         kTif},
         {"a band the file does not have",
          {"--looks", "4", "--band", "2", kTif, "-o", "out.tif"},
          usual({}),
@@ -488,19 +485,7 @@ void runFailureCase(const StreamCase& c) {
 
 TEST(NamedFormGdalStreams, FailurePrintsOneLineOnStandardErrorAndWritesNothing) {
     for (const StreamCase& c : failureCases()) {
-        if (!c.knownFault.empty()) continue;
         SCOPED_TRACE(c.label);
-        runFailureCase(c);
-    }
-}
-
-// The rows that show a fault of the tool, apart so that the table above
-// stays green for everything else; each fails until the tool is mended.
-TEST(NamedFormGdalStreams, RowsThatShowAFaultOfTheTool) {
-    for (const StreamCase& c : failureCases()) {
-        if (c.knownFault.empty()) continue;
-        std::printf("Fault shown by \"%s\": %s\n", c.label.c_str(), c.knownFault.c_str());
-        SCOPED_TRACE(c.label + " -- fault: " + c.knownFault);
         runFailureCase(c);
     }
 }

@@ -5,10 +5,10 @@
 #include <cctype>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -192,6 +192,9 @@ struct StagesCase {
     ParameterSet parameters;
     std::vector<SizeCase> sizes;
 };
+
+// Names the case in the test's output by its parameter set.
+void PrintTo(const StagesCase& c, std::ostream* out) { *out << c.parameters.label; }
 
 class SameResultAsTheStages : public ::testing::TestWithParam<StagesCase> {};
 

@@ -107,11 +107,11 @@ std::string hUser(int rule, const std::string&, const ParameterValue&) {
     return "must not be so large that h*h is infinite in single precision!";
 }
 
-// The same expression as FilterParameters::directionalHalf(), so that the
-// check and the stage can never disagree.
+// FilterParameters' own half size, so that the check and the stage can
+// never disagree.
 int kernelRadiusRule(const ParameterValue& v) {
     if (!std::isfinite(v.real)) return 1;
-    const double half = static_cast<double>(v.real) * 6.0 + 0.5;
+    const double half = FilterParameters::directionalHalfBeforeRounding(v.real);
     if (half < 1.0) return 2;
     return half >= kMaxHalf + 1.0 ? 3 : 0;
 }

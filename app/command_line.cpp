@@ -1,5 +1,7 @@
 #include "app/command_line.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cfloat>
@@ -8,8 +10,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <limits>
 
+#include "app/option_suggestion.h"
 #include "filter/presets.h"
 #include "imageio/gdal_raster.h"
 
@@ -451,6 +455,12 @@ bool setVerbose(OptionSettings& settings, const std::string&, std::string*) {
     return true;
 }
 
+bool setQuietWarnings(OptionSettings& settings, const std::string&, std::string*) {
+    namedOnly(settings, "--quiet-warnings");
+    settings.quietWarnings = true;
+    return true;
+}
+
 bool setAllowNetwork(OptionSettings& settings, const std::string&, std::string*) {
     settings.allowNetwork = true;
     return true;
@@ -461,7 +471,7 @@ bool setQuiet(OptionSettings& settings, const std::string&, std::string*) {
     return true;
 }
 
-const std::array<OptionRow, 33> kOptions = {{
+const std::array<OptionRow, 34> kOptions = {{
     {"--help", "", "print this help and exit", setHelp},
     {"--version", "", "print the version and exit", setVersion},
     {"--looks", "L",
@@ -550,7 +560,17 @@ const std::array<OptionRow, 33> kOptions = {{
      "peak_rss_kib; with --looks auto also looks_estimated and speckle_estimate, with it or "
      "--speckle-correlation speckle_correlation",
      setJson},
-    {"--verbose", "", "(named form) print the classic form's console lines", setVerbose},
+    {"--verbose", "",
+     "(named form) print the setting the run filters with (the six numbers, K, the passes, "
+     "the false alarm and the aggregation), the band, the speckle's estimate and a streamed "
+     "run's strips on standard error",
+     setVerbose},
+    {"--quiet-warnings", "",
+     "(named form) print no warning line: a given --looks L that the speckle's estimate "
+     "contradicts (correlated speckle, or looks far from L), --looks auto finding looks no "
+     "radar speckle has (dB data), a GDAL band without a nodata value whose border holds a "
+     "large area of zeros; --json still lists them in \"warnings\"",
+     setQuietWarnings},
     {"--quiet", "",
      "(classic form) print none of the run's lines; error lines go to standard error", setQuiet},
     {"--gdal", "",
@@ -664,13 +684,45 @@ bool readDecimalInteger(const std::string& text, std::int64_t* value) {
     return true;
 }
 
+namespace {
+
+// Whether `args` ask for the named form: --looks or -l before any "--".
+bool namesLooks(const std::vector<std::string>& args) {
+    for (const std::string& a : args) {
+        if (a == "--") break;
+        if (a == "--looks" || a == "-l" || a.rfind("--looks=", 0) == 0) return true;
+    }
+    return false;
+}
+
+// The option an unknown `arg` was likely meant to be, "" for none. The
+// classic form's line for a mistyped option of its own stays as it always
+// was: a suggestion comes when the arguments are the named form's, or the
+// option suggested is --looks or one that only the named form takes.
+std::string suggestionFor(const std::string& arg, const std::vector<std::string>& args,
+                          std::span<const OptionRow> options) {
+    std::vector<std::string_view> names;
+    for (const OptionRow& o : options) names.push_back(o.name);
+    const std::string nearest = nearestOption(arg, names);
+    if (nearest.empty()) return "";
+    const auto row = std::find_if(options.begin(), options.end(),
+                                  [&](const OptionRow& o) { return o.name == nearest; });
+    const bool namedOption = nearest == "--looks" || row->meaning.rfind("(named form", 0) == 0;
+    return namedOption || namesLooks(args) ? nearest : "";
+}
+
+}  // namespace
+
 bool separateOptions(const std::vector<std::string>& args, std::span<const OptionRow> options,
                      OptionSettings* settings, std::vector<std::string>* positionals,
-                     std::string* error) {
+                     std::string* error, bool* suggested) {
     bool optionsEnded = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
-        // "-o" is the one short option, --output's.
-        const std::string arg = !optionsEnded && args[i] == "-o" ? "--output" : args[i];
+        // The short options: "-o" is --output, "-l" --looks.
+        const std::string arg = optionsEnded      ? args[i]
+                                : args[i] == "-o" ? "--output"
+                                : args[i] == "-l" ? "--looks"
+                                                  : args[i];
         if (optionsEnded || arg.rfind("--", 0) != 0) {
             positionals->push_back(arg);
             continue;
@@ -685,7 +737,10 @@ bool separateOptions(const std::vector<std::string>& args, std::span<const Optio
         const auto option = std::find_if(options.begin(), options.end(),
                                          [&](const OptionRow& o) { return o.name == name; });
         if (option == options.end()) {
-            *error = "Error: unknown option " + arg + "!";
+            const std::string suggestion = suggestionFor(arg, args, options);
+            *error = "Error: unknown option " + arg +
+                     (suggestion.empty() ? "" : " (did you mean " + suggestion + "?)") + "!";
+            if (suggested != nullptr) *suggested = !suggestion.empty();
             return false;
         }
         std::string value;
@@ -865,11 +920,35 @@ bool applyPreset(const SpeckleModel& model, const OptionSettings& settings, RunP
     return true;
 }
 
+namespace {
+
+// Whether a command line without --looks is the named form missing it
+// rather than the classic form with too few values: one positional that
+// names an existing file or ends like a raster file, and not the classic
+// form's --quiet. The classic form's other counts keep its usage line.
+bool looksLikeNamedInput(const std::vector<std::string>& positionals,
+                         const OptionSettings& settings) {
+    if (positionals.size() != 1 || settings.quiet) return false;
+    const std::string& name = positionals[0];
+    struct stat st {};
+    if (stat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return true;
+    static constexpr std::string_view kRasterEndings[] = {
+        ".tif", ".tiff", ".bmp", ".vrt", ".img", ".jp2", ".nc", ".h5", ".hdf5", ".safe", ".zip"};
+    const std::string ext = outputExtension(name);
+    return std::find(std::begin(kRasterEndings), std::end(kRasterEndings), ext) !=
+           std::end(kRasterEndings);
+}
+
+}  // namespace
+
 CommandLine parseCommandLine(const std::vector<std::string>& args) {
     CommandLine result;
     OptionSettings settings;
     std::vector<std::string> positionals;
-    if (!separateOptions(args, optionTable(), &settings, &positionals, &result.error)) {
+    bool suggested = false;
+    if (!separateOptions(args, optionTable(), &settings, &positionals, &result.error, &suggested)) {
+        // A suggested named-form option makes the line the named form's.
+        result.errorsToStderr = suggested;
         return result;
     }
     if (settings.help) {
@@ -894,6 +973,11 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
     }
     const auto parameters = parameterTable();
     if (positionals.size() != parameters.size()) {
+        if (looksLikeNamedInput(positionals, settings)) {
+            result.errorsToStderr = true;
+            result.error = kNamedUsageLine;
+            return result;
+        }
         result.error = kUsageLine;
         return result;
     }
@@ -934,11 +1018,10 @@ std::string presetPassesText(const PresetPasses& passes) {
 }  // namespace
 
 std::string helpText() {
-    // The first line stays the classic form's usage line, as it always was.
-    std::string text = std::string(kUsageLine) + "\n\n";
-    text +=
+    // The named form's usage first; the classic form's line follows it.
+    std::string text =
         "Usage:\n"
-        "  despeckle --looks L [options] INPUT [-o PATH]\n"
+        "  despeckle --looks L|auto [options] INPUT -o OUTPUT\n"
         "  despeckle [options] Filename ENL T h KerR Windowsize Patchsize Type\n"
         "\n"
         "Removes speckle from one band of a radar (SAR) image. The filter works on\n"
@@ -956,8 +1039,8 @@ std::string helpText() {
         "\n"
         "Examples:\n"
         "  despeckle --looks 4 scene.tif -o scene_filtered.tif\n"
-        "  despeckle --looks 1 --input intensity --band 2 --co COMPRESS=ZSTD \\\n"
-        "      s1_grd.tif -o vh_filtered.tif\n";
+        "  despeckle --looks auto --nodata 0 --input intensity --band 2 \\\n"
+        "      --co COMPRESS=ZSTD s1_grd.tif -o vh_filtered.tif\n";
     std::size_t width = 0;
     for (const ParameterRow& p : parameterTable()) width = std::max(width, p.name.size());
     for (const OptionRow& o : optionTable()) {
@@ -1001,7 +1084,7 @@ std::string helpText() {
     text +=
         "ENL is not the number of looks: it acts through the integer part of 2*ENL (0.5\n"
         "and 0.75 give the same result); the settings above take it from L/2 to L.\n";
-    text += "\nOptions (-o is --output):\n";
+    text += "\nOptions (-o is --output, -l is --looks):\n";
     for (const OptionRow& o : optionTable()) {
         std::string name(o.name);
         if (!o.valueName.empty()) name += " " + std::string(o.valueName);
@@ -1012,8 +1095,10 @@ std::string helpText() {
         "\"<base>_T1.bmp\" into the run directory \"<dir>/<base>_TANOVEX\" beside the input;\n"
         "<base> is the file name up to its last \"(\", or all of it when there is none. It\n"
         "prints its run lines and any error line on standard output; with --quiet no run\n"
-        "lines, and the error line on standard error.\n"
-        "\nParameters of the classic form:\n";
+        "lines, and the error line on standard error. A wrong count of parameters\n"
+        "prints its usage line:\n";
+    text += "  " + std::string(kUsageLine) + "\n";
+    text += "\nParameters of the classic form:\n";
     for (const ParameterRow& p : parameterTable()) addRow(std::string(p.name), p.meaning);
     text +=
         "\nArguments that begin with \"--\" are options; a lone \"--\" ends them.\n"

@@ -557,8 +557,8 @@ const std::array<OptionRow, 34> kOptions = {{
      "(named form) print one JSON object describing the run on standard output: input, "
      "output (and float_output with --float), band, looks, parameters, domain, nodata "
      "(--nodata: a number, \"nan\" or null), seconds, warnings (the run's warning lines, "
-     "a list), peak_rss_kib; with --looks auto also looks_estimated and speckle_estimate, with it or "
-     "--speckle-correlation speckle_correlation",
+     "a list), peak_rss_kib; with --looks auto also looks_estimated and speckle_estimate, "
+     "with it or --speckle-correlation speckle_correlation",
      setJson},
     {"--verbose", "",
      "(named form) print the setting the run filters with (the six numbers, K, the passes, "

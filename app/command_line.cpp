@@ -1,23 +1,76 @@
 #include "app/command_line.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <limits>
 
+#include "app/option_suggestion.h"
 #include "filter/presets.h"
 #include "imageio/gdal_raster.h"
 
+namespace {
+
+// Whether `args` ask for the named form: --looks or -l before any "--".
+bool namesLooks(const std::vector<std::string>& args) {
+    for (const std::string& a : args) {
+        if (a == "--") break;
+        if (a == "--looks" || a == "-l" || a.rfind("--looks=", 0) == 0) return true;
+    }
+    return false;
+}
+
+// The option an unknown `arg` was likely meant to be, "" for none. The
+// classic form's line for a mistyped option of its own stays as it always
+// was: a suggestion comes when the arguments are the named form's, or the
+// option suggested is --looks or one that only the named form takes.
+std::string suggestionFor(const std::string& arg, const std::vector<std::string>& args,
+                          std::span<const OptionRow> options) {
+    std::vector<std::string_view> names;
+    for (const OptionRow& o : options) names.push_back(o.name);
+    const std::string nearest = nearestOption(arg, names);
+    if (nearest.empty()) return "";
+    const auto row = std::find_if(options.begin(), options.end(),
+                                  [&](const OptionRow& o) { return o.name == nearest; });
+    const bool namedOption = nearest == "--looks" || row->meaning.rfind("(named form", 0) == 0;
+    return namedOption || namesLooks(args) ? nearest : "";
+}
+
+// Whether a command line without --looks is the named form missing it
+// rather than the classic form with too few values: one positional that
+// names an existing file or ends like a raster file, and not the classic
+// form's --quiet. The classic form's other counts keep its usage line.
+bool looksLikeNamedInput(const std::vector<std::string>& positionals,
+                         const OptionSettings& settings) {
+    if (positionals.size() != 1 || settings.quiet) return false;
+    const std::string& name = positionals[0];
+    struct stat st {};
+    if (stat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return true;
+    static constexpr std::string_view kRasterEndings[] = {
+        ".tif", ".tiff", ".bmp", ".vrt", ".img", ".jp2", ".nc", ".h5", ".hdf5", ".safe", ".zip"};
+    const std::string ext = outputExtension(name);
+    return std::find(std::begin(kRasterEndings), std::end(kRasterEndings), ext) !=
+           std::end(kRasterEndings);
+}
+
+}  // namespace
+
 bool separateOptions(const std::vector<std::string>& args, std::span<const OptionRow> options,
                      OptionSettings* settings, std::vector<std::string>* positionals,
-                     std::string* error) {
+                     std::string* error, bool* suggested) {
     bool optionsEnded = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
-        // "-o" is the one short option, --output's.
-        const std::string arg = !optionsEnded && args[i] == "-o" ? "--output" : args[i];
+        // The short options: "-o" is --output, "-l" --looks.
+        const std::string arg = optionsEnded      ? args[i]
+                                : args[i] == "-o" ? "--output"
+                                : args[i] == "-l" ? "--looks"
+                                                  : args[i];
         if (optionsEnded || arg.rfind("--", 0) != 0) {
             positionals->push_back(arg);
             continue;
@@ -32,7 +85,10 @@ bool separateOptions(const std::vector<std::string>& args, std::span<const Optio
         const auto option = std::find_if(options.begin(), options.end(),
                                          [&](const OptionRow& o) { return o.name == name; });
         if (option == options.end()) {
-            *error = "Error: unknown option " + arg + "!";
+            const std::string suggestion = suggestionFor(arg, args, options);
+            *error = "Error: unknown option " + arg +
+                     (suggestion.empty() ? "" : " (did you mean " + suggestion + "?)") + "!";
+            if (suggested != nullptr) *suggested = !suggestion.empty();
             return false;
         }
         std::string value;
@@ -214,7 +270,10 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
     CommandLine result;
     OptionSettings settings;
     std::vector<std::string> positionals;
-    if (!separateOptions(args, optionTable(), &settings, &positionals, &result.error)) {
+    bool suggested = false;
+    if (!separateOptions(args, optionTable(), &settings, &positionals, &result.error, &suggested)) {
+        // A suggested named-form option makes the line the named form's.
+        result.errorsToStderr = suggested;
         return result;
     }
     if (settings.help) {
@@ -239,6 +298,11 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
     }
     const auto parameters = parameterTable();
     if (positionals.size() != parameters.size()) {
+        if (looksLikeNamedInput(positionals, settings)) {
+            result.errorsToStderr = true;
+            result.error = kNamedUsageLine;
+            return result;
+        }
         result.error = kUsageLine;
         return result;
     }

@@ -33,6 +33,10 @@
 
 inline constexpr const char* kUsageLine =
     "Please input: [Filename][ENL][T][h][KerR][Windowsize][Patchsize][Type]";
+// The named form's line for a lone input without --looks.
+inline constexpr const char* kNamedUsageLine =
+    "Error: give --looks L or --looks auto (despeckle --looks auto scene.tif -o out.tif); the "
+    "classic form takes eight values: despeckle --help";
 
 // How the input is read: decided once, by the command line's parse (Type
 // and --gdal in the classic form; --text, --gdal and the name in the named
@@ -98,9 +102,10 @@ struct OptionSettings {
     bool outputGiven = false;
     std::string inputName;                     // the named form's input as given
     std::vector<std::string> creationOptions;  // --co NAME=VALUE, in order
-    bool json = false;      // --json: one JSON object on standard output at the end
-    bool verbose = false;   // --verbose: the classic console lines
-    std::string namedOnly;  // the first option given that only the named form takes
+    bool json = false;           // --json: one JSON object on standard output at the end
+    bool verbose = false;        // --verbose: the setting, band, estimate and strips (stderr)
+    bool quietWarnings = false;  // --quiet-warnings: no warning lines (app/run_warnings.h)
+    std::string namedOnly;       // the first option given that only the named form takes
 
     // The speckle (named form): --looks auto estimates the looks (and the
     // correlation unless given) from the image; looks is 0 until then.
@@ -141,10 +146,14 @@ std::span<const ParameterRow> parameterTable();
 
 // Splits `args` (without the program name) into options, applied through
 // `options`, and positionals. Returns false with one error line on an unknown
-// option or an option value that is missing or rejected.
+// option or an option value that is missing or rejected. "-o" is --output,
+// "-l" --looks. An unknown option within two edits of a known one names it
+// ("did you mean --looks?") when the arguments are the named form's or the
+// known one is a named-form option; `*suggested` (when given) then tells
+// that the line is the named form's, for standard error.
 bool separateOptions(const std::vector<std::string>& args, std::span<const OptionRow> options,
                      OptionSettings* settings, std::vector<std::string>* positionals,
-                     std::string* error);
+                     std::string* error, bool* suggested = nullptr);
 
 struct CommandLine {
     enum class Action { kRun, kShowHelp, kShowVersion, kFail };
@@ -182,7 +191,8 @@ CommandLine parseCommandLine(const std::vector<std::string>& args);
 bool applyPreset(const SpeckleModel& model, const OptionSettings& settings, RunParameters* p,
                  std::string* error);
 
-// The usage line followed by the meaning of every parameter and option.
+// The named form's usage, the classic form's usage line, and the meaning of
+// every parameter and option.
 std::string helpText();
 
 // The extension of an output path, lower case, "" when it has none.

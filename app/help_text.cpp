@@ -31,11 +31,10 @@ std::string presetPassesText(const PresetPasses& passes) {
 }  // namespace
 
 std::string helpText() {
-    // The first line stays the classic form's usage line, as it always was.
-    std::string text = std::string(kUsageLine) + "\n\n";
-    text +=
+    // The named form's usage first; the classic form's line follows it.
+    std::string text =
         "Usage:\n"
-        "  despeckle --looks L [options] INPUT [-o PATH]\n"
+        "  despeckle --looks L|auto [options] INPUT -o OUTPUT\n"
         "  despeckle [options] Filename ENL T h KerR Windowsize Patchsize Type\n"
         "\n"
         "Removes speckle from one band of a radar (SAR) image. The filter works on\n"
@@ -53,8 +52,8 @@ std::string helpText() {
         "\n"
         "Examples:\n"
         "  despeckle --looks 4 scene.tif -o scene_filtered.tif\n"
-        "  despeckle --looks 1 --input intensity --band 2 --co COMPRESS=ZSTD \\\n"
-        "      s1_grd.tif -o vh_filtered.tif\n";
+        "  despeckle --looks auto --nodata 0 --input intensity --band 2 \\\n"
+        "      --co COMPRESS=ZSTD s1_grd.tif -o vh_filtered.tif\n";
     std::size_t width = 0;
     for (const ParameterRow& p : parameterTable()) width = std::max(width, p.name.size());
     for (const OptionRow& o : optionTable()) {
@@ -98,7 +97,7 @@ std::string helpText() {
     text +=
         "ENL is not the number of looks: it acts through the integer part of 2*ENL (0.5\n"
         "and 0.75 give the same result); the settings above take it from L/2 to L.\n";
-    text += "\nOptions (-o is --output):\n";
+    text += "\nOptions (-o is --output, -l is --looks):\n";
     for (const OptionRow& o : optionTable()) {
         std::string name(o.name);
         if (!o.valueName.empty()) name += " " + std::string(o.valueName);
@@ -109,8 +108,10 @@ std::string helpText() {
         "\"<base>_T1.bmp\" into the run directory \"<dir>/<base>_TANOVEX\" beside the input;\n"
         "<base> is the file name up to its last \"(\", or all of it when there is none. It\n"
         "prints its run lines and any error line on standard output; with --quiet no run\n"
-        "lines, and the error line on standard error.\n"
-        "\nParameters of the classic form:\n";
+        "lines, and the error line on standard error. A wrong count of parameters\n"
+        "prints its usage line:\n";
+    text += "  " + std::string(kUsageLine) + "\n";
+    text += "\nParameters of the classic form:\n";
     for (const ParameterRow& p : parameterTable()) addRow(std::string(p.name), p.meaning);
     text +=
         "\nArguments that begin with \"--\" are options; a lone \"--\" ends them.\n"

@@ -245,6 +245,12 @@ bool setVerbose(OptionSettings& settings, const std::string&, std::string*) {
     return true;
 }
 
+bool setQuietWarnings(OptionSettings& settings, const std::string&, std::string*) {
+    namedOnly(settings, "--quiet-warnings");
+    settings.quietWarnings = true;
+    return true;
+}
+
 bool setAllowNetwork(OptionSettings& settings, const std::string&, std::string*) {
     settings.allowNetwork = true;
     return true;
@@ -308,11 +314,21 @@ const OptionRow kTrailingOptions[] = {
     {"--json", "",
      "(named form) print one JSON object describing the run on standard output: input, "
      "output (and float_output with --float), band, looks, parameters, domain, nodata "
-     "(--nodata: a number, \"nan\" or null), seconds, "
-     "peak_rss_kib; with --looks auto also looks_estimated and speckle_estimate, with it or "
-     "--speckle-correlation speckle_correlation",
+     "(--nodata: a number, \"nan\" or null), seconds, warnings (the run's warning lines, "
+     "a list), peak_rss_kib; with --looks auto also looks_estimated and speckle_estimate, "
+     "with it or --speckle-correlation speckle_correlation",
      setJson},
-    {"--verbose", "", "(named form) print the classic form's console lines", setVerbose},
+    {"--verbose", "",
+     "(named form) print the setting the run filters with (the six numbers, K, the passes, "
+     "the false alarm and the aggregation), the band, the speckle's estimate and a streamed "
+     "run's strips on standard error",
+     setVerbose},
+    {"--quiet-warnings", "",
+     "(named form) print no warning line: a given --looks L that the speckle's estimate "
+     "contradicts (correlated speckle, or looks far from L), --looks auto finding looks no "
+     "radar speckle has (dB data), a GDAL band without a nodata value whose border holds a "
+     "large area of zeros; --json still lists them in \"warnings\"",
+     setQuietWarnings},
     {"--quiet", "",
      "(classic form) print none of the run's lines; error lines go to standard error", setQuiet},
     {"--gdal", "",

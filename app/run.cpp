@@ -15,9 +15,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/run_record.h"
 #include "app/run_strategy.h"
+#include "app/run_warnings.h"
 #include "base/progress.h"
 #include "base/safe_output_file.h"
 #include "imageio/gdal_raster.h"
@@ -91,13 +93,6 @@ bool adoptEstimate(const SpeckleEstimate& e, const OptionSettings& options,
         console.error(error);
         return false;
     }
-    char line[256];
-    std::snprintf(line, sizeof line,
-                  "Speckle: %.3g looks, lag-1 correlation %.3f along rows and %.3f along "
-                  "columns, lag-2 %.3f and %.3f (estimated from %d blocks of %d x %d pixels).",
-                  e.looks, e.rowLag1, e.colLag1, e.rowLag2, e.colLag2, e.blocks, e.blockSide,
-                  e.blockSide);
-    console.info(line);
     return true;
 }
 
@@ -164,13 +159,20 @@ bool prepareOutputs(RunContext* context) {
     return true;
 }
 
-// --looks auto: the estimate picks the preset row (and its memory is
-// checked again) before anything is written. False after the error line.
-bool chooseByEstimate(RunStrategy& strategy, RunContext* context, SpeckleModel* speckle) {
+// The named form's one reading of the speckle before the filter: --looks
+// auto's estimate, which picks the preset row (and its memory is checked
+// again) before anything is written, and the warnings (app/run_warnings.h)
+// of --looks L or auto. False after the error line.
+bool readSpeckle(RunStrategy& strategy, RunContext* context, RunWarnings* warnings,
+                 SpeckleModel* speckle) {
     const OptionSettings& options = context->options;
+    if (!options.looksAuto && !warnings->wanted()) return true;
     SpeckleEstimate estimate;
-    if (!strategy.estimate(&estimate) ||
-        !adoptEstimate(estimate, options, context->shownName, speckle, &context->chosen,
+    if (!strategy.estimate(&estimate)) return false;
+    verboseLine(options, speckleLine(estimate));
+    warnings->check(estimate);
+    if (!options.looksAuto) return true;
+    if (!adoptEstimate(estimate, options, context->shownName, speckle, &context->chosen,
                        context->console) ||
         !strategy.checkChosen())
         return false;
@@ -182,7 +184,8 @@ bool chooseByEstimate(RunStrategy& strategy, RunContext* context, SpeckleModel* 
 
 // The --json object of a run that wrote its result; false after its error line.
 bool printJson(const RunContext& context, const RunStrategy& strategy, const SpeckleModel& speckle,
-               const FilterParameters& parameters, double seconds) {
+               const FilterParameters& parameters, double seconds,
+               const std::vector<std::string>& warnings) {
     const OptionSettings& options = context.options;
     const InputPath& input = context.input;
     const std::string where =
@@ -191,13 +194,17 @@ bool printJson(const RunContext& context, const RunStrategy& strategy, const Spe
         context.shownName, context.toPath ? options.output : where + ".bmp",
         !context.toPath && options.floatOutput ? where + ".tif" : "",
         context.parameters.inputKind == InputKind::kGdal ? std::to_string(options.band) : "null",
-        speckle, parameters, options.domain, options.noData, seconds, strategy.streamPlan());
+        speckle, parameters, options.domain, options.noData, seconds, strategy.streamPlan(),
+        warnings);
 }
 
 }  // namespace
 
 int runFilter(const RunParameters& parameters, const OptionSettings& options, Console& console) {
-    console.showInfo = options.named ? options.verbose : !options.quiet;
+    // The named form's --verbose lines are its own (app/run_warnings.h), not
+    // the classic form's run lines.
+    console.showInfo = !options.named && !options.quiet;
+    console.namedForm = options.named;
     RunContext context(parameters, options, console);
     // The input as the user named it (a text matrix's reader name lacks its
     // ".bin").
@@ -210,9 +217,11 @@ int runFilter(const RunParameters& parameters, const OptionSettings& options, Co
 
     const std::unique_ptr<RunStrategy> strategy =
         streams(parameters, options) ? makeStreamedRun(context) : makeWholeImageRun(context);
+    RunWarnings warnings(options, context.shownName, parameters.inputKind == InputKind::kGdal);
+    context.estimateRows = warnings.rows();
     if (!strategy->open()) return 1;
     SpeckleModel speckle = givenSpeckle(options);
-    if (options.looksAuto && !chooseByEstimate(*strategy, &context, &speckle)) return 1;
+    if (options.named && !readSpeckle(*strategy, &context, &warnings, &speckle)) return 1;
 
     std::optional<RunDirectory> directory;
     std::string error;
@@ -224,18 +233,23 @@ int runFilter(const RunParameters& parameters, const OptionSettings& options, Co
         }
     }
     const FilterParameters filterParameters = context.chosen.filterParameters();
+    verboseLine(options,
+                settingLine(filterParameters, options, parameters.inputKind == InputKind::kGdal));
     EngineStats stats;
     double seconds = 0.0;
     const bool filtered = strategy->filter(filterParameters, &stats, &seconds);
     const int status = filtered ? strategy->write() : 1;
     if (filtered) strategy->printStats(stats, seconds, status);
+    if (status == 0 && strategy->streamPlan() != nullptr)
+        verboseLine(options, stripsLine(*strategy->streamPlan()));
     if (directory &&
         !directory->leave(status != 0 && strategy->removesFailedRunDirectory(), &error)) {
         console.error(error);
         return 1;
     }
     if (status != 0) return status;
-    if (options.json && !printJson(context, *strategy, speckle, filterParameters, seconds))
+    if (options.json &&
+        !printJson(context, *strategy, speckle, filterParameters, seconds, warnings.lines()))
         return 1;
     return 0;
 }

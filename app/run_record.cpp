@@ -134,7 +134,7 @@ bool printRunJson(const std::string& input, const std::string& output,
                   const std::string& floatOutput, const std::string& band,
                   const SpeckleModel& speckle, const FilterParameters& f, InputDomain domain,
                   const std::optional<double>& noData, double seconds,
-                  const despeckle::StreamPlan* stream) {
+                  const despeckle::StreamPlan* stream, const std::vector<std::string>& warnings) {
     std::string json = "{\"input\": " + jsonString(input);
     json += ", \"output\": " + jsonString(output);
     if (!floatOutput.empty()) json += ", \"float_output\": " + jsonString(floatOutput);
@@ -169,6 +169,10 @@ bool printRunJson(const std::string& input, const std::string& output,
                 ", \"halo_rows\": " + std::to_string(stream->halo) +
                 ", \"buffers\": " + std::to_string(stream->buffers) +
                 ", \"rows_in_flight\": " + std::to_string(stream->rowsInFlight()) + "}";
+    json += ", \"warnings\": [";
+    for (std::size_t k = 0; k < warnings.size(); ++k)
+        json += (k == 0 ? "" : ", ") + jsonString(warnings[k]);
+    json += "]";
     json += ", \"peak_rss_kib\": " + std::to_string(peakResidentKiB()) + "}\n";
     errno = 0;
     if (std::fputs(json.c_str(), stdout) >= 0 && std::fflush(stdout) == 0) return true;

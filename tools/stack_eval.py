@@ -17,7 +17,8 @@ Scores (amplitudes, peak 255), each the mean over the dates:
   psnr     over the whole image
   changed  PSNR over the field's pixels on every date, and the new target's
            pixel on every date (its own date and the others, where it must
-           not leak)
+           not leak); the target's one pixel weighs heavily in it
+  field    PSNR over the field's pixels alone
   peak     the new target's filtered amplitude over its clean one, in dB, on
            its date (0 dB: kept; negative: smoothed away)
   leak     the same pixel on the other dates, in dB over its clean value
@@ -195,12 +196,14 @@ def score(clean, result):
     changed = np.mean([psnr_of(np.append(result[d][field].ravel(), result[d][target]),
                                np.append(clean[d][field].ravel(), clean[d][target]))
                        for d in range(dates)])
+    field_only = np.mean([psnr_of(result[d][field], clean[d][field]) for d in range(dates)])
     peak = 20.0 * math.log10(max(result[0][target], 1e-9) / clean[0][target])
     leak = (np.mean([20.0 * math.log10(max(result[d][target], 1e-9) / clean[d][target])
                      for d in range(1, dates)]) if dates > 1 else 0.0)
     steady_db = np.mean([20.0 * math.log10(max(result[d][steady], 1e-9) / clean[d][steady])
                          for d in range(dates)])
-    return {"psnr": float(psnr), "changed": float(changed), "peak": float(peak),
+    return {"psnr": float(psnr), "changed": float(changed), "field": float(field_only),
+            "peak": float(peak),
             "leak": float(leak), "steady": float(steady_db)}
 
 
@@ -233,7 +236,7 @@ def evaluate(args, joint_options, which):
 
 
 def mean_scores(rows, key):
-    keys = ["psnr", "changed", "peak", "leak", "steady"]
+    keys = ["psnr", "changed", "field", "peak", "leak", "steady"]
     return {k: float(np.mean([r[key][k] for r in rows])) for k in keys}
 
 
@@ -245,7 +248,7 @@ def summary(rows):
         grid = list(rows[0]["temporal"].keys())
         best = max(grid, key=lambda g: np.mean([r["temporal"][g]["psnr"] for r in rows]))
         out["temporal"] = {k: float(np.mean([r["temporal"][best][k] for r in rows]))
-                           for k in ["psnr", "changed", "peak", "leak", "steady"]}
+                           for k in ["psnr", "changed", "field", "peak", "leak", "steady"]}
         out["temporal"]["setting"] = best
     if "joint" in rows[0]:
         out["joint"] = mean_scores(rows, "joint")
@@ -271,6 +274,7 @@ def main(argv=None):
     for name, s in result["summary"].items():
         extra = f" ({s['setting']})" if "setting" in s else ""
         print(f"{name:9s} psnr {s['psnr']:7.3f} changed {s['changed']:7.3f} "
+              f"field {s['field']:7.3f} "
               f"peak {s['peak']:6.2f} leak {s['leak']:6.2f} steady {s['steady']:6.2f}{extra}")
     if args.json:
         with open(args.json, "w") as f:

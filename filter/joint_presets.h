@@ -9,7 +9,9 @@
 // changed areas lose at most 0.3 dB against filtering each date alone,
 // found by a coordinate search from the single-channel row of C L looks.
 // The joint similarity is the guide's (the mean intensity), whose ENL is
-// the row's; the scatterer test runs on the guide at C L looks.
+// the row's; the scatterer test runs on the guide at C L looks (at C 2 and
+// L 1 the union of the channels' own tests at L looks measured better; at
+// C 8 and L 4 no class did).
 //
 // For a C between the measured ones the row of the measured C below it is
 // taken (above 16: 16), for an L the row of the measured L below it (below

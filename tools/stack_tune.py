@@ -97,14 +97,21 @@ def main(argv=None):
     ap.add_argument("--scenes", type=int, default=0)
     ap.add_argument("--minutes", type=float, default=25.0)
     ap.add_argument("--out", required=True)
+    ap.add_argument("--resume", action="store_true",
+                    help="go on from the log in --out: its baseline, its evaluations, its best")
     args = ap.parse_args(argv)
     deadline = time.time() + 60.0 * args.minutes
     looks = int(args.looks) if args.looks == int(args.looks) else args.looks
 
-    base = stack_eval.summary(stack_eval.evaluate(args, [], ["channel", "temporal"]))
+    if args.resume:
+        log = json.load(open(args.out))
+        log.pop("best", None)
+        base = log["baseline"]
+    else:
+        base = stack_eval.summary(stack_eval.evaluate(args, [], ["channel", "temporal"]))
+        log = {"dates": args.dates, "looks": args.looks, "baseline": base, "evaluations": []}
     floor = base["channel"]["changed"] - 0.3
-    log = {"dates": args.dates, "looks": args.looks, "baseline": base, "evaluations": []}
-    seen = {}
+    seen = {json.dumps(e["setting"], sort_keys=True): e["objective"] for e in log["evaluations"]}
 
     def objective(s):
         key = json.dumps(s, sort_keys=True)
@@ -119,6 +126,9 @@ def main(argv=None):
         return seen[key]
 
     best = start(args.dates, looks, args.similarity)
+    if log["evaluations"]:
+        top = max(log["evaluations"], key=lambda e: e["objective"])
+        best = top["setting"]
     best_score = objective(best)
     changed = True
     while changed and time.time() < deadline:

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "filter/parameter_table.h"
+#include "filter/processing_record.h"
 
 std::string shortestFloat(float v) { return shortestFloatText(v); }
 
@@ -185,26 +186,9 @@ bool printRunJson(const std::string& input, const std::string& output,
 std::vector<std::string> processingMetadata(const OptionSettings& options,
                                             const FilterParameters& p,
                                             const SpeckleModel& speckle) {
-    std::vector<std::string> items = {
-        std::string("DESPECKLE_VERSION=") + DESPECKLE_VERSION,
-        std::string("DESPECKLE_DOMAIN=") +
-            (options.domain == InputDomain::kIntensity ? "intensity" : "amplitude"),
-    };
-    // The six numbers right after the version, as records have always had them.
-    const std::vector<std::string> numbers = parameterMetadata(p, true);
-    items.insert(items.begin() + 1, numbers.begin(), numbers.end());
-    if (options.named)
-        items.push_back("DESPECKLE_LOOKS=" + shortestFloat(static_cast<float>(speckle.looks)));
-    if (speckle.looksEstimated) items.push_back("DESPECKLE_LOOKS_ESTIMATED=YES");
-    if (speckle.correlationGiven || speckle.correlationEstimated)
-        items.push_back("DESPECKLE_SPECKLE_CORRELATION=" +
-                        shortestFloat(static_cast<float>(speckle.correlation)));
-    if (speckle.looksEstimated || speckle.correlationEstimated)
-        items.push_back("DESPECKLE_SPECKLE_ESTIMATE=" + estimateText(speckle.estimate, false));
-    // Beyond the six numbers only what differs from the classic filter is
-    // recorded, so that the classic filter's record stays as it was.
-    for (const std::string& item : parameterMetadata(p, false)) items.push_back(item);
-    return items;
+    // The library's record, which the Python package's attrs carry too; the
+    // named form (chosen by --looks) records the looks.
+    return processingRecord(p, speckle, options.domain == InputDomain::kIntensity, options.named);
 }
 
 void printStreamStats(const despeckle::StreamPlan& plan) {

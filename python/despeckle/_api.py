@@ -408,6 +408,19 @@ def choose_parameters(looks, fast, given, speckle_correlation, estimate):
     return Choice(parameters, found, rho)
 
 
+def processing_record(choice, looks, input):
+    """The processing record of a run of `choice` (a Choice) for `looks` (a
+    number, "auto" or None) on `input` values: the library's "KEY=VALUE"
+    items, those the command line writes into its GeoTIFF for the same run."""
+    auto = is_auto(looks)
+    if auto:
+        looks = choice.estimate["looks"]
+    return _despeckle.processing_record(
+        intensity=input == "intensity", looks=None if looks is None else float(looks),
+        looks_estimated=auto, correlation=choice.correlation,
+        estimate=choice.estimate if auto else None, **library_arguments(choice.parameters))
+
+
 def library_arguments(parameters):
     """The keyword arguments of the C++ functions for `parameters`."""
     return {name: parameters[name] for name in PARAMETERS}

@@ -42,6 +42,7 @@
 #include "despeckle/despeckle.h"
 #include "filter/parameter_table.h"
 #include "filter/presets.h"
+#include "filter/processing_record.h"
 #include "filter/speckle_estimate.h"
 #include "matrix/matrix.h"
 
@@ -726,6 +727,32 @@ PYBIND11_MODULE(_despeckle, m) {
         },
         "'' when the parameters (keywords of parameter_table()) are valid, else the line "
         "naming the first that is not.");
+    m.def(
+        "processing_record",
+        [](bool intensity, std::optional<double> looks, bool looksEstimated,
+           std::optional<double> correlation, const std::optional<py::dict>& estimate,
+           const py::kwargs& keywords) {
+            const FilterParameters p = parametersOf(keywords);
+            SpeckleModel speckle;
+            speckle.looks = looks.value_or(0.0);
+            speckle.looksEstimated = looksEstimated;
+            speckle.correlationGiven = correlation.has_value();
+            speckle.correlation = correlation.value_or(0.0);
+            if (estimate) {
+                speckle.estimate = estimateOfDict(*estimate);
+                // An estimate handed over is recorded, whichever of the two
+                // figures the run took from it.
+                speckle.correlationEstimated = !looksEstimated;
+            }
+            return processingRecord(p, speckle, intensity, looks.has_value());
+        },
+        py::arg("intensity"), py::arg("looks") = py::none(), py::arg("looks_estimated") = false,
+        py::arg("correlation") = py::none(), py::arg("estimate") = py::none(),
+        "The processing record of a result, as \"KEY=VALUE\" strings: the GeoTIFF metadata "
+        "items the command line writes for the same run. `looks`: the looks given or "
+        "estimated (None: a run without looks, recorded without them); `correlation`: the "
+        "lag-1 correlation the preset rule took; `estimate`: the estimate_speckle dict of a "
+        "run that estimated; the parameters as keywords of parameter_table().");
     m.def("tile_halo", [](const py::kwargs& keywords) {
         const FilterParameters p = parametersOf(keywords);
         requireParameters(p);

@@ -98,23 +98,6 @@ void printStats(const EngineStats* engineStats, double seconds) {
 
 namespace {
 
-// The speckle's estimate as "NAME=VALUE" words (the metadata) or JSON members.
-std::string estimateText(const SpeckleEstimate& e, bool json) {
-    auto item = [json](const char* name, const std::string& value) {
-        return json ? std::string("\"") + name + "\": " + value : std::string(name) + "=" + value;
-    };
-    auto number = [](double v) { return shortestFloat(static_cast<float>(v)); };
-    const std::string separator = json ? ", " : " ";
-    std::string text =
-        item("looks", number(e.looks)) + separator + item("row_lag1", number(e.rowLag1)) +
-        separator + item("row_lag2", number(e.rowLag2)) + separator +
-        item("col_lag1", number(e.colLag1)) + separator + item("col_lag2", number(e.colLag2)) +
-        separator + item("texture", number(e.texture)) + separator +
-        item("blocks", std::to_string(e.blocks)) + separator +
-        item("block_side", std::to_string(e.blockSide));
-    return json ? "{" + text + "}" : text;
-}
-
 // The --json members of the speckle beyond "looks": whether the looks were
 // estimated, the correlation recorded and the estimate. Nothing for a run
 // that gave --looks L alone.
@@ -125,7 +108,7 @@ std::string speckleJson(const SpeckleModel& speckle) {
         json +=
             ", \"speckle_correlation\": " + shortestFloat(static_cast<float>(speckle.correlation));
     if (speckle.looksEstimated || speckle.correlationEstimated)
-        json += ", \"speckle_estimate\": " + estimateText(speckle.estimate, true);
+        json += ", \"speckle_estimate\": " + speckleEstimateText(speckle.estimate, true);
     return json;
 }
 

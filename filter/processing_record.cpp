@@ -6,15 +6,25 @@ namespace {
 
 std::string recordNumber(double v) { return shortestFloatText(static_cast<float>(v)); }
 
-// The estimate as the record's one item holds it: "looks=... row_lag1=...".
-std::string estimateWords(const SpeckleEstimate& e) {
-    return "looks=" + recordNumber(e.looks) + " row_lag1=" + recordNumber(e.rowLag1) +
-           " row_lag2=" + recordNumber(e.rowLag2) + " col_lag1=" + recordNumber(e.colLag1) +
-           " col_lag2=" + recordNumber(e.colLag2) + " texture=" + recordNumber(e.texture) +
-           " blocks=" + std::to_string(e.blocks) + " block_side=" + std::to_string(e.blockSide);
-}
+std::string estimateWords(const SpeckleEstimate& e) { return speckleEstimateText(e, false); }
 
 }  // namespace
+
+std::string speckleEstimateText(const SpeckleEstimate& e, bool json) {
+    auto item = [json](const char* name, const std::string& value) {
+        return json ? std::string("\"") + name + "\": " + value : std::string(name) + "=" + value;
+    };
+    const std::string separator = json ? ", " : " ";
+    const std::string text = item("looks", recordNumber(e.looks)) + separator +
+                             item("row_lag1", recordNumber(e.rowLag1)) + separator +
+                             item("row_lag2", recordNumber(e.rowLag2)) + separator +
+                             item("col_lag1", recordNumber(e.colLag1)) + separator +
+                             item("col_lag2", recordNumber(e.colLag2)) + separator +
+                             item("texture", recordNumber(e.texture)) + separator +
+                             item("blocks", std::to_string(e.blocks)) + separator +
+                             item("block_side", std::to_string(e.blockSide));
+    return json ? "{" + text + "}" : text;
+}
 
 std::vector<std::string> processingRecord(const FilterParameters& p, const SpeckleModel& speckle,
                                           bool intensity, bool recordLooks) {

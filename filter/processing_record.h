@@ -19,5 +19,9 @@
 // estimated), and last the parameters' items that only a run that leaves
 // the classic filter records. Numbers are the shortest decimals of their
 // single-precision values.
+// The estimate as the record's item holds it ("looks=... row_lag1=...
+// ... block_side=...") or, with `json`, as the --json object's member.
+std::string speckleEstimateText(const SpeckleEstimate& e, bool json);
+
 std::vector<std::string> processingRecord(const FilterParameters& p, const SpeckleModel& speckle,
                                           bool intensity, bool recordLooks);

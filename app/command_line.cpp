@@ -192,16 +192,44 @@ bool setGdal(OptionSettings& settings, const std::string&, std::string* error) {
     return true;
 }
 
+// A single number is checked at once, as the classic form always has; a
+// list ("1,2") only the named form takes, so its check waits for the form.
 bool setBand(OptionSettings& settings, const std::string& value, std::string* error) {
+    const std::string classicError =
+        "Error: --band must be an integer from 1 to " + std::to_string(INT32_MAX) + "!";
+    settings.bandOptions.push_back({"--band", value});
+    settings.bandGiven = true;
+    if (value.find(',') != std::string::npos) {
+        if (settings.classicBandError.empty()) settings.classicBandError = classicError;
+        return true;
+    }
     std::int64_t band = 0;
     if (!readDecimalInteger(value, &band) || band < 1 || band > INT32_MAX) {
-        *error = "Error: --band must be an integer from 1 to " + std::to_string(INT32_MAX) + "!";
+        *error = classicError;
         return false;
     }
     settings.band = static_cast<int>(band);
+    return true;
+}
+
+void namedOnly(OptionSettings& settings, std::string_view name);
+
+bool setBands(OptionSettings& settings, const std::string& value, std::string*) {
+    namedOnly(settings, "--bands");
+    settings.bandOptions.push_back({"--bands", value});
     settings.bandGiven = true;
     return true;
 }
+
+template <const char* kName>
+bool setOutputType(OptionSettings& settings, const std::string& value, std::string* error) {
+    namedOnly(settings, kName);
+    if (!parseOutputType(kName, value, &settings.outputType, error)) return false;
+    settings.outputTypeGiven = true;
+    return true;
+}
+constexpr char kOtName[] = "--ot";
+constexpr char kOutputTypeName[] = "--output-type";
 
 bool setFloat(OptionSettings& settings, const std::string&, std::string* error) {
     if (!gdalSupported()) {
@@ -461,7 +489,7 @@ bool setQuiet(OptionSettings& settings, const std::string&, std::string*) {
     return true;
 }
 
-const std::array<OptionRow, 33> kOptions = {{
+const std::array<OptionRow, 36> kOptions = {{
     {"--help", "", "print this help and exit", setHelp},
     {"--version", "", "print the version and exit", setVersion},
     {"--looks", "L",
@@ -560,8 +588,22 @@ const std::array<OptionRow, 33> kOptions = {{
      "ignores Type, the named form reads even a .bmp through GDAL",
      setGdal},
     {"--band", "N",
-     "the band read through GDAL, from 1 (default 1); in the classic form only with --gdal",
+     "the band read through GDAL, from 1 (default 1); in the classic form only with --gdal; "
+     "(named form) repeatable or a list (--band 1,2): each band filtered on its own (its own "
+     "--looks auto estimate), all into one GeoTIFF in the order given",
      setBand},
+    {"--bands", "all",
+     "(named form) every band of the raster, each filtered on its own into one GeoTIFF (a "
+     "list N,M,... as --band takes it); without a band option a raster of several bands "
+     "gives band 1 and a line on standard error saying so",
+     setBands},
+    {"--ot", "TYPE",
+     "(named form; also --output-type) the GeoTIFF result's pixels: Float32 (default), "
+     "UInt16 or Byte (any case); integer pixels hold the Float32 result rounded to nearest "
+     "and clamped to the type's range, no rescaling; a nodata value the type can not hold "
+     "is refused",
+     setOutputType<kOtName>},
+    {"--output-type", "TYPE", "(named form) the same as --ot", setOutputType<kOutputTypeName>},
     {"--float", "",
      "also write the unquantised result as a float32 GeoTIFF \"<base>_T1.tif\" beside the "
      "BMP in the run directory, with the georeferencing and metadata of an input read "
@@ -728,6 +770,28 @@ bool endsWithIgnoringCase(const std::string& s, std::string_view suffix) {
     return true;
 }
 
+// The named form's band options, read (not yet against the raster); several
+// bands need one GeoTIFF to hold them. False with the one line.
+bool namedBandsCheck(OptionSettings* given, std::string* error) {
+    OptionSettings& settings = *given;
+    if (settings.bandOptions.empty()) return true;
+    BandSelection selection;
+    if (!parseBandOptions(settings.bandOptions, &selection, error)) return false;
+    if (selection.bands.size() == 1) {
+        settings.band = selection.bands[0];
+        return true;
+    }
+    if (!settings.outputGiven || outputExtension(settings.output) == ".bmp") {
+        *error = settings.outputGiven
+                     ? "Error: the output " + settings.output +
+                           " is a BMP, which holds one grey band: give -o NAME.tif for several "
+                           "bands!"
+                     : "Error: several bands go into one GeoTIFF: give -o NAME.tif!";
+        return false;
+    }
+    return true;
+}
+
 CommandLine parseNamedForm(const OptionSettings& given,
                            const std::vector<std::string>& positionals) {
     CommandLine result;
@@ -777,6 +841,7 @@ CommandLine parseNamedForm(const OptionSettings& given,
         result.error = "Error: --band is for rasters read through GDAL!";
         return result;
     }
+    if (!namedBandsCheck(&settings, &result.error)) return result;
     if (settings.outputGiven) {
         const std::string ext = outputExtension(settings.output);
         if (ext != ".tif" && ext != ".tiff" && ext != ".bmp") {
@@ -795,6 +860,12 @@ CommandLine parseNamedForm(const OptionSettings& given,
                 "extension chooses the file written!";
             return result;
         }
+    }
+    if (settings.outputTypeGiven &&
+        !(settings.floatOutput ||
+          (settings.outputGiven && outputExtension(settings.output) != ".bmp"))) {
+        result.error = "Error: --ot needs a GeoTIFF result (-o with .tif or .tiff, or --float)!";
+        return result;
     }
     if (!settings.creationOptions.empty() &&
         !(settings.floatOutput ||
@@ -870,6 +941,11 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
     OptionSettings settings;
     std::vector<std::string> positionals;
     if (!separateOptions(args, optionTable(), &settings, &positionals, &result.error)) {
+        return result;
+    }
+    // As when --band's check failed among the options.
+    if (!settings.named && !settings.classicBandError.empty()) {
+        result.error = settings.classicBandError;
         return result;
     }
     if (settings.help) {

@@ -29,6 +29,8 @@
 
 #include "filter/filter_parameters.h"
 #include "filter/speckle_estimate.h"
+#include "imageio/band_selection.h"
+#include "imageio/output_type.h"
 
 // Largest odd side n whose n*n cells still fit a 32-bit signed int.
 inline constexpr int kMaxSide = 46339;
@@ -106,6 +108,15 @@ struct OptionSettings {
     bool gdal = false;  // --gdal was given (RunParameters::inputKind is the kind read)
     int band = 1;       // --band N: the band read with --gdal
     bool bandGiven = false;
+    // Every --band and --bands as given, in order (the named form reads them
+    // with parseBandOptions: repeated, lists, all). A classic-form --band
+    // value that is a list is refused with --band's classic line, kept here
+    // until the form is known.
+    std::vector<BandOption> bandOptions;
+    std::string classicBandError;
+    // --ot / --output-type (named form): the GeoTIFF result's pixel type.
+    OutputPixelType outputType = OutputPixelType::kFloat32;
+    bool outputTypeGiven = false;
     bool floatOutput = false;   // --float: also "<base>_T1.tif"
     bool progress = false;      // --progress: the bar even when stderr is no terminal
     int threads = 0;            // worker threads; 0: one per hardware thread

@@ -133,32 +133,42 @@ std::string speckleJson(const SpeckleModel& speckle) {
     return json;
 }
 
+std::string parametersJson(const FilterParameters& f) {
+    return "{\"enl\": " + shortestFloat(f.enl) + ", \"threshold\": " + shortestFloat(f.threshold) +
+           ", \"bandwidth\": " + shortestFloat(f.h) +
+           ", \"kernel_radius\": " + shortestFloat(f.kernelRadius) +
+           ", \"window\": " + std::to_string(f.windowSize) +
+           ", \"patch\": " + std::to_string(f.patchSize) +
+           ", \"min_region\": " + std::to_string(f.minRegion) +
+           ", \"passes\": " + std::to_string(f.passes) +
+           ", \"second_threshold\": " + shortestFloat(f.secondThreshold) +
+           ", \"second_enl\": " + shortestFloat(f.secondEnl) + ", \"false_alarm\": " +
+           (f.scatterers() ? shortestFloat(f.scattererFalseAlarm) : std::string("0")) +
+           ", \"scatterer_looks\": " + shortestFloat(f.scattererLooks) +
+           ", \"aggregate\": " + std::to_string(f.aggregate) + "}";
+}
+
 }  // namespace
+
+std::string bandJson(int band, const SpeckleModel& speckle, const FilterParameters& f) {
+    return "{\"band\": " + std::to_string(band) +
+           ", \"looks\": " + shortestFloat(static_cast<float>(speckle.looks)) +
+           speckleJson(speckle) + ", \"parameters\": " + parametersJson(f) + "}";
+}
 
 bool printRunJson(const std::string& input, const std::string& output,
                   const std::string& floatOutput, const std::string& band,
                   const SpeckleModel& speckle, const FilterParameters& f, InputDomain domain,
                   const std::optional<double>& noData, double seconds,
-                  const despeckle::StreamPlan* stream) {
+                  const despeckle::StreamPlan* stream, const std::string& extraMembers) {
     std::string json = "{\"input\": " + jsonString(input);
     json += ", \"output\": " + jsonString(output);
     if (!floatOutput.empty()) json += ", \"float_output\": " + jsonString(floatOutput);
     json += ", \"band\": " + band;
     json += ", \"looks\": " + shortestFloat(static_cast<float>(speckle.looks));
     json += speckleJson(speckle);
-    json += ", \"parameters\": {\"enl\": " + shortestFloat(f.enl) +
-            ", \"threshold\": " + shortestFloat(f.threshold) +
-            ", \"bandwidth\": " + shortestFloat(f.h) +
-            ", \"kernel_radius\": " + shortestFloat(f.kernelRadius) +
-            ", \"window\": " + std::to_string(f.windowSize) +
-            ", \"patch\": " + std::to_string(f.patchSize) +
-            ", \"min_region\": " + std::to_string(f.minRegion) +
-            ", \"passes\": " + std::to_string(f.passes) +
-            ", \"second_threshold\": " + shortestFloat(f.secondThreshold) +
-            ", \"second_enl\": " + shortestFloat(f.secondEnl) + ", \"false_alarm\": " +
-            (f.scatterers() ? shortestFloat(f.scattererFalseAlarm) : std::string("0")) +
-            ", \"scatterer_looks\": " + shortestFloat(f.scattererLooks) +
-            ", \"aggregate\": " + std::to_string(f.aggregate) + "}";
+    json += ", \"parameters\": " + parametersJson(f);
+    json += extraMembers;
     json += std::string(", \"domain\": ") +
             (domain == InputDomain::kIntensity ? "\"intensity\"" : "\"amplitude\"");
     // --nodata as given: JSON has no NaN, so that one is the string "nan".
@@ -227,6 +237,9 @@ std::vector<std::string> processingMetadata(const OptionSettings& options,
         items.push_back("DESPECKLE_SCATTERERS=" + shortestFloat(p.scattererLooks) + " " +
                         shortestFloat(p.scattererFalseAlarm));
     if (p.aggregate != 0) items.push_back("DESPECKLE_AGGREGATE=" + std::to_string(p.aggregate));
+    // Float32 records nothing: its record stays as it has always been.
+    if (options.outputType != OutputPixelType::kFloat32)
+        items.push_back(std::string("DESPECKLE_OUTPUT_TYPE=") + outputTypeName(options.outputType));
     return items;
 }
 

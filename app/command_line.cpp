@@ -781,16 +781,24 @@ bool namedBandsCheck(OptionSettings* given, std::string* error) {
         settings.band = selection.bands[0];
         return true;
     }
-    if (!settings.outputGiven || outputExtension(settings.output) == ".bmp") {
-        *error = settings.outputGiven
-                     ? "Error: the output " + settings.output +
-                           " is a BMP, which holds one grey band: give -o NAME.tif for several "
-                           "bands!"
-                     : "Error: several bands go into one GeoTIFF: give -o NAME.tif!";
-        return false;
-    }
-    return true;
+    // --bands all is checked once the raster's bands are known: a raster
+    // of one band is the run of one band.
+    if (selection.all) return true;
+    *error = severalBandsOutputError(settings);
+    return error->empty();
 }
+
+}  // namespace
+
+std::string severalBandsOutputError(const OptionSettings& settings) {
+    if (settings.outputGiven && outputExtension(settings.output) != ".bmp") return "";
+    return settings.outputGiven
+               ? "Error: the output " + settings.output +
+                     " is a BMP, which holds one grey band: give -o NAME.tif for several bands!"
+               : "Error: several bands go into one GeoTIFF: give -o NAME.tif!";
+}
+
+namespace {
 
 CommandLine parseNamedForm(const OptionSettings& given,
                            const std::vector<std::string>& positionals) {

@@ -231,6 +231,11 @@ bool applyPreset(const SpeckleModel& model, const OptionSettings& settings, RunP
 // The usage line followed by the meaning of every parameter and option.
 std::string helpText();
 
+// Why the result of a run of several bands can not be written where
+// `settings` put it (a BMP holds one grey band; the run directory's result is
+// a BMP), "" when it can: the one error line.
+std::string severalBandsOutputError(const OptionSettings& settings);
+
 // The extension of an output path, lower case, "" when it has none.
 std::string outputExtension(const std::string& path);
 

@@ -249,6 +249,11 @@ bool selectBands(const RunContext& context, BandSelection* selection, std::vecto
         context.console.error(error);
         return false;
     }
+    error = bands->size() > 1 ? severalBandsOutputError(options) : std::string();
+    if (!error.empty()) {
+        context.console.error(error);
+        return false;
+    }
     return true;
 }
 

@@ -269,6 +269,23 @@ TEST_F(BandsOption, WithoutABandOptionBandOneIsTakenAndSaidSo) {
     EXPECT_EQ(differing(got.bands[0].values, single(1).bands[0].values), 0);
 }
 
+// --bands all of a raster of one band is the run of that band, wherever its
+// result goes.
+TEST_F(BandsOption, AllBandsOfAOneBandRasterIsTheRunOfThatBand) {
+    ScratchDir scratch;
+    RasterLayout layout(kRows, kCols, GDT_Float32, {scene(2, 5)});
+    layout.geo.noData = 0.0;
+    createRaster((scratch.path() / "one.tif").string(), layout);
+    const ToolRun all =
+        runTool({"--looks", "2", "--bands", "all", "one.tif", "-o", "all.bmp"}, scratch.path());
+    ASSERT_EQ(all.status, 0) << all.err;
+    EXPECT_EQ(all.err, "");
+    const ToolRun plain = runTool({"--looks", "2", "one.tif", "-o", "plain.bmp"}, scratch.path());
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    EXPECT_EQ(despeckle_test::readFile(scratch.path() / "all.bmp"),
+              despeckle_test::readFile(scratch.path() / "plain.bmp"));
+}
+
 TEST_F(BandsOption, BadBandOptionsFailInOneLineAndWriteNothing) {
     struct Case {
         std::vector<std::string> options;
@@ -284,6 +301,7 @@ TEST_F(BandsOption, BadBandOptionsFailInOneLineAndWriteNothing) {
         {{"--bands", "all", "--band", "1", "-o", "bad.tif"}, "--bands all"},
         {{"--bands", "all", "-o", "bad.bmp"}, "bad.bmp"},
         {{"--band", "1,2"}, "-o"},
+        {{"--bands", "all"}, "-o"},
     };
     for (const Case& c : cases) {
         std::string label;

@@ -297,6 +297,7 @@ int runBands(RunContext& base, const std::vector<int>& bands) {
         RunContext& context = *contexts.back();
         context.band = bands[k];
         context.bandsHeld = streamed ? 1 : static_cast<int>(n);
+        context.readersOpen = streamed ? static_cast<int>(n) : 1;
         strategies.push_back(streamed ? makeStreamedRun(context) : makeWholeImageRun(context));
         if (!strategies.back()->open() ||
             !nodataFitsType(context, strategies.back()->georeference()))
@@ -343,9 +344,17 @@ int runBands(RunContext& base, const std::vector<int>& bands) {
             console.error(error);
             return 1;
         }
-    } else if (!file.close(&error)) {
-        console.error(error);
-        return 1;
+    } else {
+        // As a single band's streamed run ends: its last stage is the
+        // file's close (the blocks GDAL still holds).
+        base.progress->beginStage("Writing", 1);
+        if (!file.close(&error)) {
+            base.progress->interrupt();
+            console.error(error);
+            return 1;
+        }
+        base.progress->advance(1);
+        base.progress->finish();
     }
     if (!file.commit(&error)) {
         console.error(error);

@@ -55,6 +55,9 @@ struct RunContext {
     // run reads them all before it filters any).
     int band = 1;
     int bandsHeld = 1;
+    // The bands' readers a streamed run of several bands keeps open at once
+    // (each holding its raster block), one band filtered at a time.
+    int readersOpen = 1;
 };
 
 class RunStrategy {

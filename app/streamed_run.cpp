@@ -127,9 +127,12 @@ bool StreamedRun::fits(int rows, int cols, std::string* error) const {
         return false;
     }
     const double writer = resultWriterMemory(context_.options, rows, cols, true);
-    return checkRunMemory(chosen.fileName,
-                          estimateStreamMemory(chosen, rows, cols, threads_, rasterBlock_, writer),
-                          machineMemory(), error, rasterBlock_, writer);
+    // The other bands' readers of a several-band run hold their blocks too.
+    const double otherReaders = (context_.readersOpen - 1) * rasterBlock_;
+    return checkRunMemory(
+        chosen.fileName,
+        estimateStreamMemory(chosen, rows, cols, threads_, rasterBlock_, writer) + otherReaders,
+        machineMemory(), error, rasterBlock_ + otherReaders, writer);
 }
 
 bool StreamedRun::open() {

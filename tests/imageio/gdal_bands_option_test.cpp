@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <random>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -423,6 +424,50 @@ TEST_F(BandsOption, ANodataValueTheTypeCanNotHoldIsRefusedBeforeAnythingIsWritte
     EXPECT_NE(run.err.find("the nodata value -9999 does not fit UInt16"), std::string::npos)
         << run.err;
     EXPECT_EQ(scratch.entries(), std::vector<std::string>{"tagged.tif"});
+}
+
+// The in-memory run holds every band's image and result: its memory check
+// counts them all, so that its need grows with the bands; the streamed run
+// filters one band at a time. A sparse raster of 4000 x 4000 pixels (no
+// tile written) is refused on its shape, before any pixel is read.
+double neededGiB(const std::string& err) {
+    std::smatch match;
+    if (!std::regex_search(err, match, std::regex("needs about ([0-9.]+) GiB of memory")))
+        return -1.0;
+    return std::stod(match[1]);
+}
+
+TEST(BandsMemory, TheInMemoryRunCountsEveryBandItHolds) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer's shadow memory needs more address space";
+#endif
+    ScratchDir dir;
+    gdal_test::registerDrivers();
+    const char* options[] = {"TILED=YES", "SPARSE_OK=TRUE", "COMPRESS=DEFLATE", nullptr};
+    GDALDatasetH ds =
+        GDALCreate(GDALGetDriverByName("GTiff"), (dir.path() / "large.tif").string().c_str(), 4000,
+                   4000, 3, GDT_UInt16, const_cast<char**>(options));
+    ASSERT_NE(ds, nullptr);
+    GDALClose(ds);
+    despeckle_test::ToolSetting setting;
+    setting.addressSpaceLimit = std::uint64_t{2} << 30;
+    double need[4] = {};
+    for (int bands = 1; bands <= 3; ++bands) {
+        std::string list = "1";
+        for (int b = 2; b <= bands; ++b) list += "," + std::to_string(b);
+        const ToolRun run = despeckle_test::runTool(
+            {"--looks", "1", "--reference", "--band", list, "large.tif", "-o", "out.tif"},
+            dir.path(), setting);
+        EXPECT_EQ(run.status, 1);
+        ASSERT_EQ(splitLines(run.err).size(), 1u) << run.err;
+        need[bands] = neededGiB(run.err);
+        ASSERT_GT(need[bands], 0.0) << run.err;
+    }
+    // Each band more adds its image, its result and its flags: 17 bytes a
+    // pixel, about a quarter of a GiB here.
+    for (int bands = 2; bands <= 3; ++bands)
+        EXPECT_NEAR(need[bands] - need[bands - 1], 17.0 * 4000 * 4000 / (1 << 30), 0.15);
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"large.tif"});
 }
 
 }  // namespace

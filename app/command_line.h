@@ -7,15 +7,14 @@
 // that a file whose name begins with "--" can still be given.
 //
 // Both kinds are described by one table each (name, meaning, check), and the
-// parser, the checks and the help text are all driven by those tables: adding
-// an option or changing a rule is one table row. Every parameter is checked
-// here, before any file is read, so that the stages can rely on:
-//   ENL, T, h, KerR       finite in single precision
-//   |2*ENL|               < 2^31 (the similarity power is used as an int)
-//   h*h (float)           neither 0 nor infinite
-//   half(KerR) = (int)(KerR*6.0 + 0.5)   in [1, kMaxHalf]
-//   Windowsize, Patchsize odd, in [1, kMaxSide]
-// so that window, patch and kernel index arithmetic (side*side) fits an int.
+// parser, the checks and the help text are all driven by those tables
+// (app/option_rows.cpp, app/help_text.cpp). The filter's parameters among
+// them (ENL ... Patchsize, --enl ... --aggregate) are the rows of the
+// parameter table, filter/parameter_table.h, whose rules and messages they
+// take: a new filter parameter is a row there. Every parameter is checked
+// here, before any file is read, so that the stages can rely on what
+// filter_parameters.h REQUIRES; window, patch and kernel index arithmetic
+// (side*side) then fits an int.
 #pragma once
 
 #include <array>
@@ -27,18 +26,19 @@
 #include <string_view>
 #include <vector>
 
+#include "base/decimal_text.h"
 #include "filter/filter_parameters.h"
+#include "filter/parameter_table.h"
 #include "filter/speckle_estimate.h"
 #include "imageio/band_selection.h"
 #include "imageio/output_type.h"
 
-// Largest odd side n whose n*n cells still fit a 32-bit signed int.
-inline constexpr int kMaxSide = 46339;
-// Largest half size h of a (2h + 1)-wide window or margin within kMaxSide.
-inline constexpr int kMaxHalf = kMaxSide / 2;
-
 inline constexpr const char* kUsageLine =
     "Please input: [Filename][ENL][T][h][KerR][Windowsize][Patchsize][Type]";
+// The named form's line for a lone input without --looks.
+inline constexpr const char* kNamedUsageLine =
+    "Error: give --looks L or --looks auto (despeckle --looks auto scene.tif -o out.tif); the "
+    "classic form takes eight values: despeckle --help";
 
 // How the input is read: decided once, by the command line's parse (Type
 // and --gdal in the classic form; --text, --gdal and the name in the named
@@ -49,57 +49,26 @@ enum class InputKind {
     kGdal,  // any raster GDAL reads (--gdal, or any other name)
 };
 
-// The values of the eight positionals, checked and converted.
-struct RunParameters {
+// The values of the eight positionals, checked and converted: the input
+// and its kind, and the filter's numbers (the named form's additions, or
+// the preset's; the classic form keeps FilterParameters' defaults, the
+// classic filter).
+struct RunParameters : FilterParameters {
     std::string fileName;
-    float enl = 0.0f;
-    float threshold = 0.0f;
-    float h = 0.0f;
-    float kernelRadius = 0.0f;
-    int windowSize = 0;
-    int patchSize = 0;
     InputKind inputKind = InputKind::kText;  // Type, or the input kind the options and name give
-    // The named form's additions (--min-region, --passes, --second-threshold,
-    // --second-enl, or the preset's); the classic form keeps the defaults,
-    // the classic filter.
-    int minRegion = 1;
-    int passes = 1;
-    float secondThreshold = FilterParameters{}.secondThreshold;
-    float secondEnl = FilterParameters{}.secondEnl;
-    // The strong-scatterer class (--false-alarm, with the L of the row) and
-    // the aggregation of the regions' estimates (--aggregate), or the
-    // preset's; the classic form has neither.
-    float scattererLooks = 0.0f;
-    float scattererFalseAlarm = FilterParameters{}.scattererFalseAlarm;
-    int aggregate = 0;
 
     // The numbers as the filter takes them.
-    FilterParameters filterParameters() const;
-    // Half size of the directional windows that KerR gives, as the structure
-    // estimation computes it.
-    int directionalHalf() const { return filterParameters().directionalHalf(); }
+    const FilterParameters& filterParameters() const { return *this; }
     // The widest margin by which a stage pads the image.
-    int largestMargin() const { return filterParameters().largestPadding(); }
+    int largestMargin() const { return largestPadding(); }
     // Whether an image of rows x cols, padded by largestMargin() on every
     // side, still has at most INT32_MAX elements (and so fits a Matrix).
-    bool paddedImageFits(int rows, int cols) const;
+    bool paddedImageFits(int rows, int cols) const { return ::paddedImageFits(*this, rows, cols); }
 };
 
 // The values' domain: the filter works on amplitudes; intensities (power)
 // are turned into amplitudes on the way in and back on the way out.
 enum class InputDomain { kAmplitude, kIntensity };
-
-// The six numbers in the order of the classic positionals, as the named
-// form's options override them.
-enum ParameterOverride {
-    kOverrideEnl,
-    kOverrideT,
-    kOverrideH,
-    kOverrideKerR,
-    kOverrideWindow,
-    kOverridePatch,
-    kOverrideCount
-};
 
 // What the options ask for.
 struct OptionSettings {
@@ -128,25 +97,26 @@ struct OptionSettings {
 
     // The named form, chosen by --looks.
     bool named = false;
-    double looks = 0.0;                                 // --looks L, > 0
-    bool fast = false;                                  // --fast: the faster preset
-    std::array<std::string, kOverrideCount> overrides;  // --enl ... --patch, as given
-    std::array<bool, kOverrideCount> overridden{};      // which of them were given
-    // --min-region, --passes, --second-threshold, --second-enl, checked.
-    std::optional<int> minRegion;
-    std::optional<int> passes;
-    std::optional<float> secondThreshold;
-    std::optional<float> secondEnl;
-    std::optional<float> falseAlarm;  // --false-alarm P, 0: no scatterer class
-    std::optional<int> aggregate;     // --aggregate 0|1
-    bool textInput = false;           // --text
-    std::string output;               // -o / --output PATH
+    double looks = 0.0;  // --looks L, > 0
+    bool fast = false;   // --fast: the faster preset
+    // The filter's parameters given as options (--enl ... --aggregate), by
+    // their row of filterParameterRows(): the text as given, the last one
+    // winning. Those of a classic positional are checked once the preset is
+    // known (applyPreset), the others at once.
+    std::vector<std::optional<std::string>> parameterTexts;
+    // The text given for row `row`, nullptr when none was.
+    const std::string* parameterText(std::size_t row) const {
+        return row < parameterTexts.size() && parameterTexts[row] ? &*parameterTexts[row] : nullptr;
+    }
+    bool textInput = false;  // --text
+    std::string output;      // -o / --output PATH
     bool outputGiven = false;
     std::string inputName;                     // the named form's input as given
     std::vector<std::string> creationOptions;  // --co NAME=VALUE, in order
-    bool json = false;      // --json: one JSON object on standard output at the end
-    bool verbose = false;   // --verbose: the classic console lines
-    std::string namedOnly;  // the first option given that only the named form takes
+    bool json = false;           // --json: one JSON object on standard output at the end
+    bool verbose = false;        // --verbose: the setting, band, estimate and strips (stderr)
+    bool quietWarnings = false;  // --quiet-warnings: no warning lines (app/run_warnings.h)
+    std::string namedOnly;       // the first option given that only the named form takes
 
     // The speckle (named form): --looks auto estimates the looks (and the
     // correlation unless given) from the image; looks is 0 until then.
@@ -178,19 +148,23 @@ struct ParameterRow {
     std::string_view meaning;  // for --help, with typical values
     // Converts `text` into its field of `*out`, or returns false with one
     // error line in `*error` naming the parameter and the rule it breaks.
-    bool (*check)(const std::string& text, RunParameters* out, std::string* error);
+    std::function<bool(const std::string& text, RunParameters* out, std::string* error)> check;
 };
 
 // The tool's options and its eight positionals, in order.
 std::span<const OptionRow> optionTable();
-std::span<const ParameterRow, 8> parameterTable();
+std::span<const ParameterRow> parameterTable();
 
 // Splits `args` (without the program name) into options, applied through
 // `options`, and positionals. Returns false with one error line on an unknown
-// option or an option value that is missing or rejected.
+// option or an option value that is missing or rejected. "-o" is --output,
+// "-l" --looks. An unknown option within two edits of a known one names it
+// ("did you mean --looks?") when the arguments are the named form's or the
+// known one is a named-form option; `*suggested` (when given) then tells
+// that the line is the named form's, for standard error.
 bool separateOptions(const std::vector<std::string>& args, std::span<const OptionRow> options,
                      OptionSettings* settings, std::vector<std::string>* positionals,
-                     std::string* error);
+                     std::string* error, bool* suggested = nullptr);
 
 struct CommandLine {
     enum class Action { kRun, kShowHelp, kShowVersion, kFail };
@@ -228,7 +202,8 @@ CommandLine parseCommandLine(const std::vector<std::string>& args);
 bool applyPreset(const SpeckleModel& model, const OptionSettings& settings, RunParameters* p,
                  std::string* error);
 
-// The usage line followed by the meaning of every parameter and option.
+// The named form's usage, the classic form's usage line, and the meaning of
+// every parameter and option.
 std::string helpText();
 
 // Why the result of a run of several bands can not be written where
@@ -238,10 +213,3 @@ std::string severalBandsOutputError(const OptionSettings& settings);
 
 // The extension of an output path, lower case, "" when it has none.
 std::string outputExtension(const std::string& path);
-
-// Strict number readers for user input. A decimal number spans the whole
-// text with no surrounding blanks, is read by strtod (not hexadecimal) and is
-// finite in single precision; a decimal integer is an optional sign and
-// digits only. Out-of-range integers saturate to INT64_MIN or INT64_MAX.
-bool readDecimalFloat(const std::string& text, float* value);
-bool readDecimalInteger(const std::string& text, std::int64_t* value);

@@ -31,7 +31,8 @@ ReaderLineSink Console::errorSink() const {
 bool errorsToStderr(const std::vector<std::string>& args) {
     for (const std::string& a : args) {
         if (a == "--") break;
-        if (a == "--looks" || a.rfind("--looks=", 0) == 0 || a == "--quiet") return true;
+        if (a == "--looks" || a == "-l" || a.rfind("--looks=", 0) == 0 || a == "--quiet")
+            return true;
     }
     return false;
 }

@@ -12,6 +12,7 @@
 struct Console {
     bool showInfo = true;
     bool errorsToStderr = false;
+    bool namedForm = false;  // the named form's wording of the library's errors
 
     // A run line: a banner, a reader's or writer's position, the range.
     void info(const std::string& line) const;

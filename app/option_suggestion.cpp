@@ -31,6 +31,11 @@ std::string nearestOption(std::string_view given, std::span<const std::string_vi
     bool tied = false;
     for (std::string_view candidate : known) {
         const int d = editDistance(name, candidate);
+        // A short name is no nearer for being short: each edit must leave
+        // three of the known name's characters (after its "--") standing,
+        // so that "--x" is no typo of "--co".
+        const std::size_t dashes = candidate.rfind("--", 0) == 0 ? 2 : 0;
+        if (3 * static_cast<std::size_t>(d) > candidate.size() - dashes) continue;
         if (d < best) {
             best = d;
             nearest = candidate;

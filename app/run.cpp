@@ -19,6 +19,7 @@
 
 #include "app/run_record.h"
 #include "app/run_strategy.h"
+#include "app/run_warnings.h"
 #include "base/progress.h"
 #include "base/safe_output_file.h"
 #include "imageio/band_selection.h"
@@ -95,13 +96,6 @@ bool adoptEstimate(const SpeckleEstimate& e, const OptionSettings& options,
         console.error(error);
         return false;
     }
-    char line[256];
-    std::snprintf(line, sizeof line,
-                  "Speckle: %.3g looks, lag-1 correlation %.3f along rows and %.3f along "
-                  "columns, lag-2 %.3f and %.3f (estimated from %d blocks of %d x %d pixels).",
-                  e.looks, e.rowLag1, e.colLag1, e.rowLag2, e.colLag2, e.blocks, e.blockSide,
-                  e.blockSide);
-    console.info(line);
     return true;
 }
 
@@ -176,13 +170,20 @@ bool prepareOutputs(RunContext* context) {
     return true;
 }
 
-// --looks auto: the estimate picks the preset row (and its memory is
-// checked again) before anything is written. False after the error line.
-bool chooseByEstimate(RunStrategy& strategy, RunContext* context, SpeckleModel* speckle) {
+// The named form's one reading of the speckle before the filter: --looks
+// auto's estimate, which picks the preset row (and its memory is checked
+// again) before anything is written, and the warnings (app/run_warnings.h)
+// of --looks L or auto. False after the error line.
+bool readSpeckle(RunStrategy& strategy, RunContext* context, RunWarnings* warnings,
+                 SpeckleModel* speckle) {
     const OptionSettings& options = context->options;
+    if (!options.looksAuto && !warnings->wanted()) return true;
     SpeckleEstimate estimate;
-    if (!strategy.estimate(&estimate) ||
-        !adoptEstimate(estimate, options, context->shownName, speckle, &context->chosen,
+    if (!strategy.estimate(&estimate)) return false;
+    verboseLine(options, speckleLine(estimate));
+    warnings->check(estimate);
+    if (!options.looksAuto) return true;
+    if (!adoptEstimate(estimate, options, context->shownName, speckle, &context->chosen,
                        context->console) ||
         !strategy.checkChosen())
         return false;
@@ -213,7 +214,8 @@ bool nodataFitsType(const RunContext& context, const RasterGeoreference& geo) {
 
 // The --json object of a run that wrote its result; false after its error line.
 bool printJson(const RunContext& context, const RunStrategy& strategy, const SpeckleModel& speckle,
-               const FilterParameters& parameters, double seconds) {
+               const FilterParameters& parameters, double seconds,
+               const std::vector<std::string>& warnings) {
     const OptionSettings& options = context.options;
     const InputPath& input = context.input;
     const std::string where =
@@ -223,7 +225,7 @@ bool printJson(const RunContext& context, const RunStrategy& strategy, const Spe
         !context.toPath && options.floatOutput ? where + ".tif" : "",
         context.parameters.inputKind == InputKind::kGdal ? std::to_string(options.band) : "null",
         speckle, parameters, options.domain, options.noData, seconds, strategy.streamPlan(),
-        outputTypeJson(options));
+        warnings, outputTypeJson(options));
 }
 
 // The bands a named-form run on a GDAL raster reads, from its band options:
@@ -292,9 +294,13 @@ int runBands(RunContext& base, const std::vector<int>& bands) {
     std::vector<std::unique_ptr<RunStrategy>> strategies;
     std::vector<SpeckleModel> speckles(n, givenSpeckle(options));
     const bool streamed = streams(base.parameters, options);
+    // Each band's warnings are of its own estimate pass.
+    std::vector<std::unique_ptr<RunWarnings>> warnings;
     for (std::size_t k = 0; k < n; ++k) {
         contexts.push_back(std::make_unique<RunContext>(base));
         RunContext& context = *contexts.back();
+        warnings.push_back(std::make_unique<RunWarnings>(options, base.shownName, true));
+        context.estimateRows = warnings.back()->rows();
         context.band = bands[k];
         context.bandsHeld = streamed ? 1 : static_cast<int>(n);
         context.readersOpen = streamed ? static_cast<int>(n) : 1;
@@ -305,7 +311,7 @@ int runBands(RunContext& base, const std::vector<int>& bands) {
     }
     std::vector<std::vector<std::string>> records;
     for (std::size_t k = 0; k < n; ++k) {
-        if (options.looksAuto && !chooseByEstimate(*strategies[k], contexts[k].get(), &speckles[k]))
+        if (!readSpeckle(*strategies[k], contexts[k].get(), warnings[k].get(), &speckles[k]))
             return 1;
         records.push_back(
             processingMetadata(options, contexts[k]->chosen.filterParameters(), speckles[k]));
@@ -362,6 +368,9 @@ int runBands(RunContext& base, const std::vector<int>& bands) {
     }
     strategies[n - 1]->printStats(stats, seconds, 0);
     if (!options.json) return 0;
+    std::vector<std::string> warningLines;
+    for (const auto& bandWarnings : warnings)
+        for (const std::string& line : bandWarnings->lines()) warningLines.push_back(line);
     std::string list = "[";
     std::string members = ", \"bands\": [";
     for (std::size_t k = 0; k < n; ++k) {
@@ -371,7 +380,7 @@ int runBands(RunContext& base, const std::vector<int>& bands) {
     members += "]" + outputTypeJson(options);
     return printRunJson(base.shownName, options.output, "", list + "]", speckles[0], used[0],
                         options.domain, options.noData, seconds, strategies[n - 1]->streamPlan(),
-                        members)
+                        warningLines, members)
                ? 0
                : 1;
 }
@@ -379,7 +388,10 @@ int runBands(RunContext& base, const std::vector<int>& bands) {
 }  // namespace
 
 int runFilter(const RunParameters& parameters, const OptionSettings& options, Console& console) {
-    console.showInfo = options.named ? options.verbose : !options.quiet;
+    // The named form's --verbose lines are its own (app/run_warnings.h), not
+    // the classic form's run lines.
+    console.showInfo = !options.named && !options.quiet;
+    console.namedForm = options.named;
     RunContext context(parameters, options, console);
     // The input as the user named it (a text matrix's reader name lacks its
     // ".bin").
@@ -402,6 +414,8 @@ int runFilter(const RunParameters& parameters, const OptionSettings& options, Co
     }
     const std::unique_ptr<RunStrategy> strategy =
         streams(parameters, options) ? makeStreamedRun(context) : makeWholeImageRun(context);
+    RunWarnings warnings(options, context.shownName, parameters.inputKind == InputKind::kGdal);
+    context.estimateRows = warnings.rows();
     if (!strategy->open()) return 1;
     if (options.named && parameters.inputKind == InputKind::kGdal) {
         const RasterGeoreference& geo = strategy->georeference();
@@ -411,7 +425,7 @@ int runFilter(const RunParameters& parameters, const OptionSettings& options, Co
         if ((options.floatOutput || context.toPath) && !nodataFitsType(context, geo)) return 1;
     }
     SpeckleModel speckle = givenSpeckle(options);
-    if (options.looksAuto && !chooseByEstimate(*strategy, &context, &speckle)) return 1;
+    if (options.named && !readSpeckle(*strategy, &context, &warnings, &speckle)) return 1;
 
     std::optional<RunDirectory> directory;
     std::string error;
@@ -423,18 +437,23 @@ int runFilter(const RunParameters& parameters, const OptionSettings& options, Co
         }
     }
     const FilterParameters filterParameters = context.chosen.filterParameters();
+    verboseLine(options,
+                settingLine(filterParameters, options, parameters.inputKind == InputKind::kGdal));
     EngineStats stats;
     double seconds = 0.0;
     const bool filtered = strategy->filter(filterParameters, &stats, &seconds);
     const int status = filtered ? strategy->write() : 1;
     if (filtered) strategy->printStats(stats, seconds, status);
+    if (status == 0 && strategy->streamPlan() != nullptr)
+        verboseLine(options, stripsLine(*strategy->streamPlan()));
     if (directory &&
         !directory->leave(status != 0 && strategy->removesFailedRunDirectory(), &error)) {
         console.error(error);
         return 1;
     }
     if (status != 0) return status;
-    if (options.json && !printJson(context, *strategy, speckle, filterParameters, seconds))
+    if (options.json &&
+        !printJson(context, *strategy, speckle, filterParameters, seconds, warnings.lines()))
         return 1;
     return 0;
 }

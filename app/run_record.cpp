@@ -9,14 +9,10 @@
 #include <cstdlib>
 #include <cstring>
 
-std::string shortestFloat(float v) {
-    char text[32];
-    for (int digits = 6; digits <= 9; ++digits) {
-        std::snprintf(text, sizeof text, "%.*g", digits, static_cast<double>(v));
-        if (std::strtof(text, nullptr) == v) break;
-    }
-    return text;
-}
+#include "filter/parameter_table.h"
+#include "filter/processing_record.h"
+
+std::string shortestFloat(float v) { return shortestFloatText(v); }
 
 namespace {
 
@@ -133,21 +129,6 @@ std::string speckleJson(const SpeckleModel& speckle) {
     return json;
 }
 
-std::string parametersJson(const FilterParameters& f) {
-    return "{\"enl\": " + shortestFloat(f.enl) + ", \"threshold\": " + shortestFloat(f.threshold) +
-           ", \"bandwidth\": " + shortestFloat(f.h) +
-           ", \"kernel_radius\": " + shortestFloat(f.kernelRadius) +
-           ", \"window\": " + std::to_string(f.windowSize) +
-           ", \"patch\": " + std::to_string(f.patchSize) +
-           ", \"min_region\": " + std::to_string(f.minRegion) +
-           ", \"passes\": " + std::to_string(f.passes) +
-           ", \"second_threshold\": " + shortestFloat(f.secondThreshold) +
-           ", \"second_enl\": " + shortestFloat(f.secondEnl) + ", \"false_alarm\": " +
-           (f.scatterers() ? shortestFloat(f.scattererFalseAlarm) : std::string("0")) +
-           ", \"scatterer_looks\": " + shortestFloat(f.scattererLooks) +
-           ", \"aggregate\": " + std::to_string(f.aggregate) + "}";
-}
-
 }  // namespace
 
 std::string bandJson(int band, const SpeckleModel& speckle, const FilterParameters& f) {
@@ -160,7 +141,8 @@ bool printRunJson(const std::string& input, const std::string& output,
                   const std::string& floatOutput, const std::string& band,
                   const SpeckleModel& speckle, const FilterParameters& f, InputDomain domain,
                   const std::optional<double>& noData, double seconds,
-                  const despeckle::StreamPlan* stream, const std::string& extraMembers) {
+                  const despeckle::StreamPlan* stream, const std::vector<std::string>& warnings,
+                  const std::string& extraMembers) {
     std::string json = "{\"input\": " + jsonString(input);
     json += ", \"output\": " + jsonString(output);
     if (!floatOutput.empty()) json += ", \"float_output\": " + jsonString(floatOutput);
@@ -196,6 +178,10 @@ bool printRunJson(const std::string& input, const std::string& output,
                 ", \"halo_rows\": " + std::to_string(stream->halo) +
                 ", \"buffers\": " + std::to_string(stream->buffers) +
                 ", \"rows_in_flight\": " + std::to_string(stream->rowsInFlight()) + "}";
+    json += ", \"warnings\": [";
+    for (std::size_t k = 0; k < warnings.size(); ++k)
+        json += (k == 0 ? "" : ", ") + jsonString(warnings[k]);
+    json += "]";
     json += ", \"peak_rss_kib\": " + std::to_string(peakResidentKiB()) + "}\n";
     errno = 0;
     if (std::fputs(json.c_str(), stdout) >= 0 && std::fflush(stdout) == 0) return true;
@@ -208,35 +194,10 @@ bool printRunJson(const std::string& input, const std::string& output,
 std::vector<std::string> processingMetadata(const OptionSettings& options,
                                             const FilterParameters& p,
                                             const SpeckleModel& speckle) {
-    std::vector<std::string> items = {
-        std::string("DESPECKLE_VERSION=") + DESPECKLE_VERSION,
-        "DESPECKLE_PARAMETERS=" + shortestFloat(p.enl) + " " + shortestFloat(p.threshold) + " " +
-            shortestFloat(p.h) + " " + shortestFloat(p.kernelRadius) + " " +
-            std::to_string(p.windowSize) + " " + std::to_string(p.patchSize),
-        std::string("DESPECKLE_DOMAIN=") +
-            (options.domain == InputDomain::kIntensity ? "intensity" : "amplitude"),
-    };
-    if (options.named)
-        items.push_back("DESPECKLE_LOOKS=" + shortestFloat(static_cast<float>(speckle.looks)));
-    if (speckle.looksEstimated) items.push_back("DESPECKLE_LOOKS_ESTIMATED=YES");
-    if (speckle.correlationGiven || speckle.correlationEstimated)
-        items.push_back("DESPECKLE_SPECKLE_CORRELATION=" +
-                        shortestFloat(static_cast<float>(speckle.correlation)));
-    if (speckle.looksEstimated || speckle.correlationEstimated)
-        items.push_back("DESPECKLE_SPECKLE_ESTIMATE=" + estimateText(speckle.estimate, false));
-    // Only a run that completes regions or takes a second pass says so: the
-    // classic filter's record stays as it was.
-    if (p.minRegion != 1 || p.passes != 1) {
-        items.push_back("DESPECKLE_MIN_REGION=" + std::to_string(p.minRegion));
-        items.push_back("DESPECKLE_PASSES=" + std::to_string(p.passes));
-        if (p.passes == 2)
-            items.push_back("DESPECKLE_SECOND_PASS=" + shortestFloat(p.secondEnl) + " " +
-                            shortestFloat(p.secondThreshold));
-    }
-    if (p.scatterers())
-        items.push_back("DESPECKLE_SCATTERERS=" + shortestFloat(p.scattererLooks) + " " +
-                        shortestFloat(p.scattererFalseAlarm));
-    if (p.aggregate != 0) items.push_back("DESPECKLE_AGGREGATE=" + std::to_string(p.aggregate));
+    // The library's record, which the Python package's attrs carry too; the
+    // named form (chosen by --looks) records the looks.
+    std::vector<std::string> items =
+        processingRecord(p, speckle, options.domain == InputDomain::kIntensity, options.named);
     // Float32 records nothing: its record stays as it has always been.
     if (options.outputType != OutputPixelType::kFloat32)
         items.push_back(std::string("DESPECKLE_OUTPUT_TYPE=") + outputTypeName(options.outputType));

@@ -27,12 +27,14 @@ long long peakResidentKiB();
 // The --json object of a successful run on standard output. False, after
 // the one error line, when it could not be written whole (a full disk, a
 // closed pipe): a caller reading it would otherwise take a success without
-// its object for one. `stream` (null for an in-memory run) adds the strips.
+// its object for one. `stream` (null for an in-memory run) adds the strips;
+// `warnings` are the run's warning lines (app/run_warnings.h), always listed.
 bool printRunJson(const std::string& input, const std::string& output,
                   const std::string& floatOutput, const std::string& band,
                   const SpeckleModel& speckle, const FilterParameters& f, InputDomain domain,
                   const std::optional<double>& noData, double seconds,
                   const despeckle::StreamPlan* stream = nullptr,
+                  const std::vector<std::string>& warnings = {},
                   const std::string& extraMembers = "");
 
 // One band's member of a several-band run's "bands" list: its input band,

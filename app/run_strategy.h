@@ -20,6 +20,7 @@
 #include "app/command_line.h"
 #include "app/console.h"
 #include "app/run_paths.h"
+#include "app/run_warnings.h"
 #include "base/progress.h"
 #include "despeckle/despeckle.h"
 #include "engine/parallel_engine.h"
@@ -58,6 +59,8 @@ struct RunContext {
     // The bands' readers a streamed run of several bands keeps open at once
     // (each holding its raster block), one band filtered at a time.
     int readersOpen = 1;
+    // The estimate pass's rows for the warnings (app/run_warnings.h), or null.
+    EstimateRows* estimateRows = nullptr;
 };
 
 class RunStrategy {
@@ -127,7 +130,7 @@ bool runLibrary(Filtering filtering, const std::string& shownName, const Console
     } catch (const despeckle::OutOfMemory&) {
         throw std::bad_alloc();
     } catch (const despeckle::NegativeIntensity& e) {
-        console.error("Error: " + shownName + " holds " + e.what() + ", which is no intensity!");
+        console.error(negativeIntensityLine(shownName, e.what(), console.namedForm));
     } catch (const despeckle::Error& e) {
         // The row sources' and sinks' lines come whole; the library's own
         // are worded as phrases.

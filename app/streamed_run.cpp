@@ -171,6 +171,10 @@ bool StreamedRun::estimate(SpeckleEstimate* estimate) {
                                 source.hasNoData() ? noData.data() : nullptr);
                     statistics.addRows(values.data(), r1 - r0,
                                        source.hasNoData() ? noData.data() : nullptr);
+                    if (context_.estimateRows)
+                        context_.estimateRows->addRows(source.rows(), source.cols(),
+                                                       input_.geo.noData.has_value(), values.data(),
+                                                       r1 - r0);
                 }
             },
             context_.shownName, context_.console))

@@ -165,6 +165,9 @@ class WholeImageRun final : public RunStrategy {
         estimateOptions.noData = noData_.empty() ? nullptr : noData_.data();
         *estimate = despeckle::estimateSpeckle(
             despeckle::ImageView::of(image_.data, image_.rows, image_.cols), estimateOptions);
+        if (context_.estimateRows)
+            context_.estimateRows->addRows(image_.rows, image_.cols, geo_.noData.has_value(),
+                                           image_.data, image_.rows);
         return true;
     }
 
@@ -289,8 +292,8 @@ bool WholeImageRun::refuseNegative() const {
             const despeckle::NegativeIntensity negative(static_cast<int>(k / image_.cols),
                                                         static_cast<int>(k % image_.cols),
                                                         image_.data[k]);
-            context_.console.error("Error: " + context_.shownName + " holds " + negative.what() +
-                                   ", which is no intensity!");
+            context_.console.error(
+                negativeIntensityLine(context_.shownName, negative.what(), options.named));
         } else {
             context_.console.error(negativeAmplitudeLine(context_.shownName, image_.data[k],
                                                          k / image_.cols, k % image_.cols));

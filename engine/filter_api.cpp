@@ -13,6 +13,7 @@
 #include "engine/run_settings.h"
 #include "filter/floor.h"
 #include "filter/kernel_forming.h"
+#include "filter/parameter_table.h"
 #include "filter/region_growing.h"
 #include "filter/scatterers.h"
 #include "filter/simd_level.h"
@@ -22,25 +23,6 @@
 namespace despeckle {
 
 namespace {
-
-// Largest odd side n whose n*n cells still fit a 32-bit signed int.
-constexpr int kMaxSide = 46339;
-constexpr int kMaxHalf = kMaxSide / 2;
-// Aggregation keeps a bit per window pixel for every seed of a band.
-constexpr int kMaxAggregatedWindow = 61;
-
-std::string quoted(double v) {
-    // Enough digits to tell two floats apart.
-    char text[64];
-    std::snprintf(text, sizeof text, "%.9g", v);
-    return text;
-}
-
-std::string checkSide(const char* name, int side) {
-    if (side >= 1 && side <= kMaxSide && side % 2 == 1) return "";
-    return std::string(name) + " must be an odd integer from 1 to " + std::to_string(kMaxSide) +
-           " (it is " + std::to_string(side) + ")";
-}
 
 // A matrix of the given shape, or Error: Matrix::resize would end the process.
 Matrix<double> allocateImage(int rows, int cols) {
@@ -58,9 +40,7 @@ void checkShape(int rows, int cols, const FilterParameters& parameters) {
         throw Error("the image must have at least one row and one column (it has " +
                     std::to_string(rows) + " x " + std::to_string(cols) + ")");
     const std::int64_t margin = parameters.largestPadding();
-    const std::int64_t paddedRows = rows + 2 * margin;
-    const std::int64_t paddedCols = cols + 2 * margin;
-    if (paddedRows * paddedCols > INT32_MAX)
+    if (!paddedImageFits(parameters, rows, cols))
         throw Error("the image of " + std::to_string(rows) + " x " + std::to_string(cols) +
                     " pixels is too large to filter: padded by " + std::to_string(margin) +
                     " pixels on every side it would exceed " + std::to_string(INT32_MAX) +
@@ -144,54 +124,8 @@ const char* version() { return DESPECKLE_LIBRARY_VERSION; }
 
 SimdLevel simdLevel() { return ::bestSimdLevel(); }
 
-std::string checkParameters(const FilterParameters& p) {
-    const float values[] = {p.enl, p.threshold, p.h, p.kernelRadius};
-    const char* names[] = {"enl", "threshold", "h", "kernelRadius"};
-    for (int i = 0; i < 4; ++i)
-        if (!std::isfinite(values[i]))
-            return std::string(names[i]) + " must be a finite number (it is " + quoted(values[i]) +
-                   ")";
-    if (!(std::fabs(2.0 * static_cast<double>(p.enl)) < 2147483648.0))
-        return "enl must be less than 2^30 in magnitude (it is " + quoted(p.enl) + ")";
-    const float h2 = p.hSquared();
-    if (h2 == 0.0f || !std::isfinite(h2))
-        return "h must make h*h neither 0 nor infinite in single precision (it is " + quoted(p.h) +
-               ")";
-    const double half = static_cast<double>(p.kernelRadius) * 6.0 + 0.5;
-    if (!(half >= 1.0 && half < kMaxHalf + 1.0))
-        return "kernelRadius must give a directional half size (int)(kernelRadius*6+0.5) from 1 "
-               "to " +
-               std::to_string(kMaxHalf) + " (it is " + quoted(p.kernelRadius) + ")";
-    if (std::string e = checkSide("windowSize", p.windowSize); !e.empty()) return e;
-    if (std::string e = checkSide("patchSize", p.patchSize); !e.empty()) return e;
-    if (p.minRegion < 1)
-        return "minRegion must be an integer of at least 1 (it is " + std::to_string(p.minRegion) +
-               ")";
-    if (p.passes != 1 && p.passes != 2)
-        return "passes must be 1 or 2 (it is " + std::to_string(p.passes) + ")";
-    if (!std::isfinite(p.secondThreshold))
-        return "secondThreshold must be a finite number (it is " + quoted(p.secondThreshold) + ")";
-    if (!std::isfinite(p.secondEnl))
-        return "secondEnl must be a finite number (it is " + quoted(p.secondEnl) + ")";
-    if (!(std::fabs(2.0 * static_cast<double>(p.secondEnl)) < 2147483648.0))
-        return "secondEnl must be less than 2^30 in magnitude (it is " + quoted(p.secondEnl) + ")";
-    if (!(p.scattererLooks == 0.0f || (p.scattererLooks > 0.0f && p.scattererLooks <= 1e6f)))
-        return "scattererLooks must be 0 (no scatterer class) or a number of looks from above 0 "
-               "to 1e6 (it is " +
-               quoted(p.scattererLooks) + ")";
-    if (p.scatterers() && !(p.scattererFalseAlarm > 0.0f && p.scattererFalseAlarm < 0.5f))
-        return "scattererFalseAlarm must lie between 0 and 0.5, both excluded (it is " +
-               quoted(p.scattererFalseAlarm) + ")";
-    if (p.scatterers() && p.passes != 1)
-        return "the scatterer class works with one pass only (passes is " +
-               std::to_string(p.passes) + ")";
-    if (p.aggregate != 0 && p.aggregate != 1)
-        return "aggregate must be 0 or 1 (it is " + std::to_string(p.aggregate) + ")";
-    if (p.aggregate != 0 && p.windowSize > kMaxAggregatedWindow)
-        return "aggregation takes windows of up to " + std::to_string(kMaxAggregatedWindow) +
-               " pixels (windowSize is " + std::to_string(p.windowSize) + ")";
-    return "";
-}
+// The rules are the parameter table's, the one place that states them.
+std::string checkParameters(const FilterParameters& p) { return checkFilterParameters(p); }
 
 Image filter(Image&& image, const FilterParameters& parameters, const RunOptions& options) {
     if (std::string e = checkParameters(parameters); !e.empty()) throw Error(e);

@@ -165,13 +165,11 @@ std::int64_t ParallelEngine::bandScratchBytes(const FilterParameters& parameters
     // those of the guide.
     const std::int64_t rowCopies = parameters.passes == 2 ? 2 : 1;
     const std::int64_t growth =
-        tiled
-            ? fastGrowerTileBytes(parameters.windowSize, parameters.patchSize) +
-                  rowCopies * fastGrowerRowsBytes(parameters.windowSize, parameters.patchSize, cols)
-            : std::int64_t{bandRows} * cols * parameters.patchSize * parameters.patchSize *
-                      std::int64_t{sizeof(float)} +
-                  plainGrowerScratchBytes(rows, cols, bandRows, parameters.windowHalf(),
-                                          parameters.patchSize, parameters.minRegion);
+        tiled ? fastGrowerTileBytes(parameters.windowSize, parameters.patchSize) +
+                    rowCopies * fastGrowerRowsBytes(parameters, cols)
+              : std::int64_t{bandRows} * cols * parameters.patchSize * parameters.patchSize *
+                        std::int64_t{sizeof(float)} +
+                    plainGrowerScratchBytes(parameters, rows, cols, bandRows);
     return records + structure + growth;
 }
 

@@ -10,7 +10,8 @@ processes is started on 127.0.0.1 (and closed at the end); with
 raster is opened with rioxarray in --chunk x --chunk blocks; every block is
 filtered with its halo on some worker (despeckle.dask), and the result,
 equal to the whole image's to the bit, is written block by block as a
-tiled float32 or float64 GeoTIFF with the input's CRS, transform and nodata.
+tiled float32 or float64 GeoTIFF with the input's CRS, transform, nodata and
+band description, and the command line's processing record in its metadata.
 """
 
 import argparse
@@ -82,8 +83,8 @@ def main(argv=None):
                              compute=True)
         print(f"{args.input} -> {args.output}: {image.shape[0]} x {image.shape[1]} pixels in "
               f"{time.monotonic() - start:.2f} s on {len(client.scheduler_info()['workers'])} "
-              f"workers (despeckle {despeckle.__version__}, "
-              f"{result.attrs['despeckle_parameters']})")
+              f"workers (despeckle {despeckle.__version__}, parameters "
+              f"{result.attrs['DESPECKLE_PARAMETERS']})")
     finally:
         client.close()
         if cluster is not None:

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "filter/parameter_table.h"
+
 namespace {
 
 // One row per number of looks: the setting with the best sum of the mean
@@ -59,22 +61,21 @@ const LooksPreset& presetNearest(double looks) {
 }
 
 FilterParameters presetParameters(const LooksPreset& preset, bool faster) {
-    // The settings are this file's own literals: six numbers each.
+    // The settings are this file's own literals: six numbers each,
+    // in the order of the classic positionals, the table's required rows.
     const std::string text(faster ? preset.faster : preset.setting);
     const char* p = text.c_str();
     char* end = nullptr;
-    double v[6];
-    for (double& x : v) {
-        x = std::strtod(p, &end);
-        p = end;
-    }
     FilterParameters f;
-    f.enl = static_cast<float>(v[0]);
-    f.threshold = static_cast<float>(v[1]);
-    f.h = static_cast<float>(v[2]);
-    f.kernelRadius = static_cast<float>(v[3]);
-    f.windowSize = static_cast<int>(v[4]);
-    f.patchSize = static_cast<int>(v[5]);
+    for (const FilterParameterRow& row : filterParameterRows()) {
+        if (!row.required()) continue;
+        const double x = std::strtod(p, &end);
+        p = end;
+        ParameterValue value;
+        value.real = static_cast<float>(x);
+        value.integer = static_cast<std::int64_t>(x);
+        row.set(f, value);
+    }
     const PresetPasses& passes = faster ? preset.fasterPasses : preset.settingPasses;
     f.minRegion = passes.minRegion;
     f.passes = passes.passes;

@@ -788,10 +788,10 @@ bool fastGrowerFormsKernelsPerTile(int windowSize, int patchSize) {
     return windowSize <= kMaxWindow && patchSize <= ratio_maps::kMaxPatch;
 }
 
-std::int64_t fastGrowerRowsBytes(int windowSize, int patchSize, int cols) {
+std::int64_t fastGrowerRowsBytes(const FilterParameters& parameters, int cols) {
     // The block's rows of the image mirrored by the margin, and their
     // column map, as the constructor sizes them.
-    const std::int64_t margin = windowSize / 2 + patchSize / 2;
+    const std::int64_t margin = parameters.growthMargin();
     const std::int64_t tiles = (std::int64_t{cols} + kTileCols - 1) / kTileCols;
     const std::int64_t stride = tiles * kTileCols + 2 * margin + 2 * kChunk;
     return (kBlockRows + 2 * margin) * stride * 8 + stride * 4;

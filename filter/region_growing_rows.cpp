@@ -40,10 +40,12 @@ RegionGrowingSetup regionGrowingSetupOf(const Matrix<double>& image,
     return setup;
 }
 
-std::int64_t plainGrowerScratchBytes(int rows, int cols, int bandRows, int windowHalf,
-                                     int patchSize, int minRegion) {
-    const std::int64_t w = clippedWindowHalf(windowHalf, rows, cols);
-    const std::int64_t p = patchSize / 2;
+std::int64_t plainGrowerScratchBytes(const FilterParameters& parameters, int rows, int cols,
+                                     int bandRows) {
+    const int patchSize = parameters.patchSize;
+    const int minRegion = parameters.minRegion;
+    const std::int64_t w = clippedWindowHalf(parameters.windowHalf(), rows, cols);
+    const std::int64_t p = parameters.patchHalf();
     const std::int64_t side = 2 * w + 1;
     const std::int64_t padded = (bandRows + 2 * w + 2 * p) * (cols + 2 * p) * 8;
     const std::int64_t grid = side * side * (1 + 8);  // visited flags and region pixels

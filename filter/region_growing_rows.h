@@ -109,15 +109,15 @@ bool fastGrowerFormsKernelsPerTile(int windowSize, int patchSize);
 std::int64_t fastGrowerTileBytes(int windowSize, int patchSize);
 // The rows of the image that the fast grower keeps around its block of seed
 // rows, for an image of `cols` columns.
-std::int64_t fastGrowerRowsBytes(int windowSize, int patchSize, int cols);
+std::int64_t fastGrowerRowsBytes(const FilterParameters& parameters, int cols);
 
 // What growRegionRowsPlain holds for a band of `bandRows` seed rows of an
 // image of rows x cols (the kernels it is handed not counted): the band's
 // mirrored rows, the visited grid and the region list of the window (clipped
 // to the image), and the seed's gathered patch; with minRegion > 1 also the
 // completion's member grid and candidates.
-std::int64_t plainGrowerScratchBytes(int rows, int cols, int bandRows, int windowHalf,
-                                     int patchSize, int minRegion = 1);
+std::int64_t plainGrowerScratchBytes(const FilterParameters& parameters, int rows, int cols,
+                                     int bandRows);
 
 // growRegionRowsPlain on the given instruction set (the plain call takes
 // the best one this processor has); both give the same bits.

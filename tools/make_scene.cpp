@@ -76,7 +76,7 @@ const char* const kSummary =
     "pixel at F = 1). Amplitudes reach several thousand, so --tif and --clean-tif (float)\n"
     "hold the scene; the BMPs clamp at 255. The GeoTIFFs of a radar scene have no nodata\n"
     "border. --structures writes the targets, lines, edges, flat squares and town of the\n"
-    "scene, one tab-separated record a line (format in its header and in README.md), for\n"
+    "scene, one tab-separated record a line (format in its header and in doc/evaluation.md), for\n"
     "despeckle-eval --structures; --boxes prints the flat squares.";
 
 struct Settings {

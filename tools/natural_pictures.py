@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Pictures of the natural-scene evaluation for the README.
+"""Pictures of the natural-scene evaluation for doc/evaluation.md.
 
 For one textured scene (grass) and one smooth scene (retina) at one look:
 the clean image, the speckled image, the tool's recommended setting and the

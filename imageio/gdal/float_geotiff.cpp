@@ -363,6 +363,35 @@ void fillStrip(std::vector<Pixel>& out, std::size_t n, const double* values,
     }
 }
 
+// Writes the georeference of `geo` into `dataset`: a GeoTIFF holds either a
+// geotransform or GCPs, and the geotransform wins. False when a setter
+// refused.
+bool setGeoreference(GDALDatasetH dataset, const RasterGeoreference& geo) {
+    bool set = true;
+    const auto check = [&set](CPLErr status) { set = set && status == CE_None; };
+    if (geo.geoTransform) {
+        std::array<double, 6> transform = *geo.geoTransform;
+        check(gdal().GDALSetGeoTransform(dataset, transform.data()));
+        if (!geo.projection.empty())
+            check(gdal().GDALSetProjection(dataset, geo.projection.c_str()));
+    } else if (!geo.gcps.empty()) {
+        std::vector<GDAL_GCP> gcps(geo.gcps.size());
+        for (std::size_t i = 0; i < gcps.size(); ++i) {
+            const GroundControlPoint& p = geo.gcps[i];
+            gcps[i].pszId = const_cast<char*>(p.id.c_str());
+            gcps[i].pszInfo = const_cast<char*>(p.info.c_str());
+            gcps[i].dfGCPPixel = p.pixel;
+            gcps[i].dfGCPLine = p.line;
+            gcps[i].dfGCPX = p.x;
+            gcps[i].dfGCPY = p.y;
+            gcps[i].dfGCPZ = p.z;
+        }
+        check(gdal().GDALSetGCPs(dataset, static_cast<int>(gcps.size()), gcps.data(),
+                                 geo.gcpProjection.c_str()));
+    }
+    return set;
+}
+
 }  // namespace
 
 GeoTiffWriter::GeoTiffWriter() : state_(std::make_unique<State>()) {}
@@ -436,28 +465,7 @@ bool GeoTiffWriter::create(const std::string& finalName, const GeoTiffLayout& la
     gdal().GDALGetBlockSize(first, &blockCols, &s.blockRows);
     s.blockRows = std::max(1, s.blockRows);
 
-    // A GeoTIFF holds either a geotransform or GCPs; the geotransform wins.
-    const RasterGeoreference& geo = *layout.georeference;
-    if (geo.geoTransform) {
-        std::array<double, 6> transform = *geo.geoTransform;
-        check(gdal().GDALSetGeoTransform(s.dataset, transform.data()));
-        if (!geo.projection.empty())
-            check(gdal().GDALSetProjection(s.dataset, geo.projection.c_str()));
-    } else if (!geo.gcps.empty()) {
-        std::vector<GDAL_GCP> gcps(geo.gcps.size());
-        for (std::size_t i = 0; i < gcps.size(); ++i) {
-            const GroundControlPoint& p = geo.gcps[i];
-            gcps[i].pszId = const_cast<char*>(p.id.c_str());
-            gcps[i].pszInfo = const_cast<char*>(p.info.c_str());
-            gcps[i].dfGCPPixel = p.pixel;
-            gcps[i].dfGCPLine = p.line;
-            gcps[i].dfGCPX = p.x;
-            gcps[i].dfGCPY = p.y;
-            gcps[i].dfGCPZ = p.z;
-        }
-        check(gdal().GDALSetGCPs(s.dataset, static_cast<int>(gcps.size()), gcps.data(),
-                                 geo.gcpProjection.c_str()));
-    }
+    check(setGeoreference(s.dataset, *layout.georeference) ? CE_None : CE_Failure);
     if (!layout.metadata.empty())
         check(gdal().GDALSetMetadata(s.dataset, stringList(layout.metadata).data(), nullptr));
     for (int b = 0; b < s.bandCount; ++b) {

@@ -80,9 +80,14 @@ struct FilterParameters {
     float hSquared() const { return h * h; }
     int windowHalf() const { return windowSize / 2; }
     int patchHalf() const { return patchSize / 2; }
-    // Half size of the directional windows.
+    // Half size of the directional windows: the truncation of
+    // directionalHalfBeforeRounding(), which a check of KerR compares with
+    // the bounds before the conversion to int could overflow.
     int directionalHalf() const {
-        return static_cast<int>(static_cast<double>(kernelRadius) * 6.0 + 0.5);
+        return static_cast<int>(directionalHalfBeforeRounding(kernelRadius));
+    }
+    static double directionalHalfBeforeRounding(float kernelRadius) {
+        return static_cast<double>(kernelRadius) * 6.0 + 0.5;
     }
     int gradientRadius() const { return kGradientRadius; }
     // Rows (and columns) of input around a pixel that its structure record

@@ -9,6 +9,7 @@ in one sentence which parameter is wrong and what it was."""
 from __future__ import annotations
 
 import collections
+import inspect
 import math
 import numbers
 from typing import Any, Callable, Optional, Union
@@ -18,36 +19,24 @@ from numpy.typing import ArrayLike, DTypeLike
 
 from . import _despeckle
 
+# The filter's parameters, one dict per row of the library's table
+# (filter/parameter_table.h): keyword, type, default, range, help, and the
+# names the command line, --json and the library's messages give them.
+PARAMETER_TABLE = tuple(_despeckle.parameter_table())
 # The six numbers by their Python names, in the library's order: without
-# looks= all must be given.
-SIX = ("enl", "threshold", "bandwidth", "kernel_radius", "window", "patch")
+# looks= all must be given (the table's required rows).
+SIX = tuple(row["keyword"] for row in PARAMETER_TABLE if row["required"])
 # The completion of small regions and the guided second pass: the preset's
 # values with looks=, otherwise the classic filter's (K 1, one pass).
 # The scatterer class (false_alarm, 0: none; scatterer_looks, the L its test
 # takes, the row's with looks=) and the aggregation of the regions'
 # estimates (0 or 1).
-PASSES = ("min_region", "passes", "second_threshold", "second_enl", "false_alarm",
-          "scatterer_looks", "aggregate")
+PASSES = tuple(row["keyword"] for row in PARAMETER_TABLE if not row["required"])
 PARAMETERS = SIX + PASSES
-_FLOATS = ("enl", "threshold", "bandwidth", "kernel_radius", "second_threshold", "second_enl",
-           "false_alarm", "scatterer_looks")
-_INTEGERS = {"window": "an odd integer", "patch": "an odd integer",
-             "min_region": "an integer of at least 1", "passes": "1 or 2",
-             "aggregate": "0 or 1"}
+_FLOATS = frozenset(row["keyword"] for row in PARAMETER_TABLE if row["type"] == "float")
+_INTEGERS = {row["keyword"]: row["values"] for row in PARAMETER_TABLE if row["type"] == "int"}
 # The library's names, as its messages use them.
-_LIBRARY_NAMES = {
-    "enl": "enl",
-    "threshold": "threshold",
-    "h": "bandwidth",
-    "kernelRadius": "kernel_radius",
-    "windowSize": "window",
-    "patchSize": "patch",
-    "minRegion": "min_region",
-    "secondThreshold": "second_threshold",
-    "secondEnl": "second_enl",
-    "scattererFalseAlarm": "false_alarm",
-    "scattererLooks": "scatterer_looks",
-}
+_LIBRARY_NAMES = {row["field"]: row["keyword"] for row in PARAMETER_TABLE}
 _INPUTS = ("amplitude", "intensity")
 # The command line's most threads (--threads).
 MAX_THREADS = 4096
@@ -298,40 +287,21 @@ def recommended(looks: float, fast: bool = False,
     rho = _check_correlation(speckle_correlation)
     # The library's row, adapted to the correlation by its own rule, as
     # --looks L --speckle-correlation R takes it.
-    (enl, threshold, h, radius, window, patch, min_region, passes, second_threshold,
-     second_enl, false_alarm, scatterer_looks, aggregate) = _despeckle.recommended(
-         value, bool(fast), rho)
-    return {
-        "enl": _shortest_float32(enl),
-        "threshold": _shortest_float32(threshold),
-        "bandwidth": _shortest_float32(h),
-        "kernel_radius": _shortest_float32(radius),
-        "window": int(window),
-        "patch": int(patch),
-        "min_region": int(min_region),
-        "passes": int(passes),
-        "second_threshold": _shortest_float32(second_threshold),
-        "second_enl": _shortest_float32(second_enl),
-        "false_alarm": _shortest_float32(false_alarm),
-        "scatterer_looks": _shortest_float32(scatterer_looks),
-        "aggregate": int(aggregate),
-    }
+    return {name: _parameter_value(name, value)
+            for name, value in _despeckle.recommended(value, bool(fast), rho).items()}
+
+
+def _parameter_value(name, value):
+    """A parameter of the library as Python shows it: the shortest float
+    that single precision reads back, or an int."""
+    return _shortest_float32(value) if name in _FLOATS else int(value)
 
 
 def _classic_passes():
-    """min_region, passes, second_threshold, second_enl, false_alarm and
-    aggregate of the classic filter, as the library defaults them."""
-    (min_region, passes, second_threshold, second_enl, false_alarm, scatterer_looks,
-     aggregate) = _despeckle.default_passes()
-    return {
-        "min_region": int(min_region),
-        "passes": int(passes),
-        "second_threshold": _shortest_float32(second_threshold),
-        "second_enl": _shortest_float32(second_enl),
-        "false_alarm": _shortest_float32(false_alarm),
-        "scatterer_looks": _shortest_float32(scatterer_looks),
-        "aggregate": int(aggregate),
-    }
+    """The parameters beyond the six, as the library defaults them: the
+    classic filter."""
+    return {row["keyword"]: _parameter_value(row["keyword"], row["default"])
+            for row in PARAMETER_TABLE if not row["required"]}
 
 
 def _overrides(given):
@@ -438,25 +408,49 @@ def choose_parameters(looks, fast, given, speckle_correlation, estimate):
     return Choice(parameters, found, rho)
 
 
-def _ordered(parameters):
-    return tuple(parameters[name] for name in PARAMETERS)
+def processing_record(choice, looks, input):
+    """The processing record of a run of `choice` (a Choice) for `looks` (a
+    number, "auto" or None) on `input` values: the library's "KEY=VALUE"
+    items, those the command line writes into its GeoTIFF for the same run."""
+    auto = is_auto(looks)
+    if auto:
+        looks = choice.estimate["looks"]
+    return _despeckle.processing_record(
+        intensity=input == "intensity", looks=None if looks is None else float(looks),
+        looks_estimated=auto, correlation=choice.correlation,
+        estimate=choice.estimate if auto else None, **library_arguments(choice.parameters))
 
 
 def library_arguments(parameters):
     """The keyword arguments of the C++ functions for `parameters`."""
-    (enl, threshold, h, radius, window, patch, min_region, passes, second_threshold,
-     second_enl, false_alarm, scatterer_looks, aggregate) = _ordered(parameters)
-    return dict(enl=enl, threshold=threshold, h=h, kernel_radius=radius, window=window,
-                patch=patch, min_region=min_region, passes=passes,
-                second_threshold=second_threshold, second_enl=second_enl,
-                false_alarm=false_alarm, scatterer_looks=scatterer_looks, aggregate=aggregate)
+    return {name: parameters[name] for name in PARAMETERS}
 
 
-def tile_halo(looks: Optional[float] = None, *,
-              enl=None, threshold=None, bandwidth=None, kernel_radius=None,
-              window=None, patch=None, min_region=None, passes=None, second_threshold=None,
-              second_enl=None, false_alarm=None, scatterer_looks=None, aggregate=None,
-              fast: bool = False) -> int:
+def given_parameters(function, given):
+    """`given`, the parameters passed to `function` as keywords, once each is
+    known to be one (TypeError otherwise, as for any unknown keyword)."""
+    for name in given:
+        if name not in PARAMETERS:
+            raise TypeError(f"{function}() got an unexpected keyword argument '{name}'")
+    return given
+
+
+def with_parameters(function):
+    """Gives `function`, which takes the parameters as **parameters, the
+    signature that names each of them: keyword-only, default None, before
+    its other keyword-only arguments."""
+    signature = inspect.signature(function)
+    others = [p for p in signature.parameters.values() if p.kind is not p.VAR_KEYWORD]
+    at = next((i for i, p in enumerate(others) if p.kind is p.KEYWORD_ONLY), len(others))
+    rows = [inspect.Parameter(row["keyword"], inspect.Parameter.KEYWORD_ONLY, default=None,
+                              annotation=Optional[float if row["type"] == "float" else int])
+            for row in PARAMETER_TABLE]
+    function.__signature__ = signature.replace(parameters=others[:at] + rows + others[at:])
+    return function
+
+
+@with_parameters
+def tile_halo(looks: Optional[float] = None, *, fast: bool = False, **parameters) -> int:
     """The halo a tile needs so that its part of the result is the whole
     image's.
 
@@ -491,12 +485,7 @@ def tile_halo(looks: Optional[float] = None, *,
     ...                     kernel_radius=1.25, window=15, patch=5)
     9
     """
-    parameters = resolve_parameters(looks, fast, dict(
-        enl=enl, threshold=threshold, bandwidth=bandwidth, kernel_radius=kernel_radius,
-        window=window, patch=patch, min_region=min_region, passes=passes,
-        second_threshold=second_threshold, second_enl=second_enl,
-                 false_alarm=false_alarm, scatterer_looks=scatterer_looks,
-                 aggregate=aggregate))
+    parameters = resolve_parameters(looks, fast, given_parameters("tile_halo", parameters))
     return int(_despeckle.tile_halo(**library_arguments(parameters)))
 
 
@@ -740,14 +729,12 @@ def _row_and_correlation(estimate):
 
 
 @with_docs(parameters=PARAMETERS_DOC, threads=THREADS_DOC, dtype=DTYPE_DOC, errors=ERRORS_DOC)
-def filter(image: ArrayLike, looks: Union[float, str, None] = None, *,
-           enl=None, threshold=None, bandwidth=None, kernel_radius=None,
-           window=None, patch=None, min_region=None, passes=None, second_threshold=None,
-           second_enl=None, false_alarm=None, scatterer_looks=None, aggregate=None,
-           fast: bool = False, speckle_correlation: Optional[float] = None,
-           input: str = "amplitude", nodata: Any = None, threads: Optional[int] = None,
+@with_parameters
+def filter(image: ArrayLike, looks: Union[float, str, None] = None, *, fast: bool = False,
+           speckle_correlation: Optional[float] = None, input: str = "amplitude",
+           nodata: Any = None, threads: Optional[int] = None,
            progress: Optional[Callable[[int, int], Any]] = None,
-           dtype: DTypeLike = np.float64) -> np.ndarray:
+           dtype: DTypeLike = np.float64, **parameters) -> np.ndarray:
     """Remove speckle from a radar image.
 
     The float64 result equals the library's (and the command line's float
@@ -812,12 +799,7 @@ def filter(image: ArrayLike, looks: Union[float, str, None] = None, *,
     wanted = check_dtype(dtype)
     array = check_image(image) if is_auto(looks) else None
     parameters = choose_parameters(
-        looks, fast, dict(enl=enl, threshold=threshold, bandwidth=bandwidth,
-                          kernel_radius=kernel_radius, window=window, patch=patch,
-                          min_region=min_region, passes=passes, second_threshold=second_threshold,
-                          second_enl=second_enl, false_alarm=false_alarm,
-                          scatterer_looks=scatterer_looks, aggregate=aggregate),
-        speckle_correlation,
+        looks, fast, given_parameters("filter", parameters), speckle_correlation,
         lambda: estimate_speckle(array, intensity, nodata=nodata)).parameters
     threads = check_threads(threads)
     check_progress(progress)

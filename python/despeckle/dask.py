@@ -222,13 +222,11 @@ def _tile(data: np.ndarray, *mask_block: np.ndarray, floor: float, overlap: tupl
 
 @_api.with_docs(parameters=_api.PARAMETERS_DOC, threads=_api.THREADS_DOC, dtype=_api.DTYPE_DOC,
                 errors=_api.ERRORS_DOC)
+@_api.with_parameters
 def filter(array: Union[da.Array, ArrayLike], looks: Union[float, str, None] = None, *,
-           enl=None, threshold=None, bandwidth=None, kernel_radius=None,
-           window=None, patch=None, min_region=None, passes=None, second_threshold=None,
-           second_enl=None, false_alarm=None, scatterer_looks=None, aggregate=None,
            fast: bool = False, speckle_correlation: Optional[float] = None,
            input: str = "amplitude", nodata: Any = None, threads: Optional[int] = None,
-           dtype: DTypeLike = np.float64) -> da.Array:
+           dtype: DTypeLike = np.float64, **parameters) -> da.Array:
     """A lazy Dask array of the filtered image.
 
     The computed result equals despeckle.filter of the whole array bit for
@@ -283,11 +281,7 @@ def filter(array: Union[da.Array, ArrayLike], looks: Union[float, str, None] = N
     >>> lazy.chunks, lazy.dtype
     (((32, 32), (32, 32)), dtype('float32'))
     """
-    given = dict(enl=enl, threshold=threshold, bandwidth=bandwidth, kernel_radius=kernel_radius,
-                 window=window, patch=patch, min_region=min_region, passes=passes,
-                 second_threshold=second_threshold, second_enl=second_enl,
-                 false_alarm=false_alarm, scatterer_looks=scatterer_looks,
-                 aggregate=aggregate)
+    given = _api.given_parameters("filter", parameters)
     intensity = _api.check_input(input)
     threads = _api.check_threads(threads, default=1)
     wanted = _api.check_dtype(dtype)

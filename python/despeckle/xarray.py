@@ -95,41 +95,44 @@ def _write_nodata(result: xr.DataArray, value: Optional[float], encoded: bool) -
         result.attrs["_FillValue"] = value
 
 
-# What a run records of the speckle; a run that does not take one over
-# leaves it out rather than keep the input's (a filtered product filtered
-# again would otherwise carry the first run's estimate).
-_SPECKLE_ATTRS = ("despeckle_looks", "despeckle_looks_estimated", "despeckle_speckle_correlation",
-                  "despeckle_speckle_estimate")
-
-
-def _per_image(values: list) -> Union[float, str]:
-    """A value per image as attrs hold it: the float itself for one image,
-    else a JSON list in the images' order."""
-    return values[0] if len(values) == 1 else json.dumps(values)
+# The attrs of the schema before the processing record took their place:
+# an input that carries them (a result of an older version) describes
+# another run, so the result leaves them out.
+_OLD_ATTRS = ("despeckle_parameters", "despeckle_version", "despeckle_domain", "despeckle_looks",
+              "despeckle_looks_estimated", "despeckle_speckle_correlation",
+              "despeckle_speckle_estimate")
+# The processing record's items all begin so; an input's items (a filtered
+# product filtered again) are left out rather than kept where this run
+# records none (its estimate, say).
+_RECORD_PREFIX = "DESPECKLE_"
 
 
 _ATTRS_DOC = """
-* despeckle_parameters: JSON of the parameters used (the passes
-  included); a JSON list of them in the images' order when they differ
-  between the images (looks="auto");
-* despeckle_version; despeckle_domain ("amplitude" or "intensity");
-* despeckle_looks: a given L, or with looks="auto" the estimate (in
-  single precision, as the command line's DESPECKLE_LOOKS) of each image:
-  a float for one image, else a JSON list;
-* despeckle_looks_estimated: "YES" with looks="auto";
-* despeckle_speckle_correlation: the lag-1 correlation handed to the
-  preset rule (single precision; below 0.1 the rule keeps the white row):
-  a given one as a float, or the estimated one of each image (a float for
-  one image, else a JSON list);
-* despeckle_speckle_estimate: with looks="auto", JSON of the
-  despeckle.estimate_speckle dict (a list of them for several images).
+the processing record that the command line writes into its GeoTIFF
+metadata, item for item (the library builds both), so that
+``result.rio.to_raster(...)`` writes the command line's record:
 
-Every value is a string or a number, so that netCDF and GeoTIFF writers
-take them. The nodata value stays the input's (_FillValue in attrs or
-encoding as it was), so that rioxarray writes it back out; an integer
-input's encoded _FillValue, which its pixels hold themselves, goes to
-attrs as the result holds it there too, as does a nodata number given (a
-NumPy scalar included).
+* DESPECKLE_VERSION; DESPECKLE_PARAMETERS ("enl T h KerR W P");
+  DESPECKLE_DOMAIN ("amplitude" or "intensity");
+* DESPECKLE_LOOKS: a given L, or with looks="auto" the estimate
+  (none without looks, as the classic command line records none);
+* DESPECKLE_LOOKS_ESTIMATED: "YES" with looks="auto";
+* DESPECKLE_SPECKLE_CORRELATION: the lag-1 correlation handed to the
+  preset rule (given, or estimated with looks="auto");
+* DESPECKLE_SPECKLE_ESTIMATE: with looks="auto", the estimate as
+  "looks=... row_lag1=... ... block_side=...";
+* the items of the parameters beyond the six that leave the classic
+  filter (DESPECKLE_MIN_REGION, ...).
+
+Every value is a string, as in the GeoTIFF. An item whose value differs
+between the images of a stacked DataArray (looks="auto" estimates each
+image on its own) holds a JSON list of the images' values, in C order of
+the dims before the image, with null for an image whose record lacks it.
+The input's own DESPECKLE_* items are replaced by this run's. The nodata
+value stays the input's (_FillValue in attrs or encoding as it was), so
+that rioxarray writes it back out; an integer input's encoded _FillValue,
+which its pixels hold themselves, goes to attrs as the result holds it
+there too, as does a nodata number given (a NumPy scalar included).
 """
 
 
@@ -179,42 +182,36 @@ def _each_image(data: Any, filter_one: Callable[[Any], Any]) -> Any:
     return dask.array.stack(images).reshape(data.shape)
 
 
-def _record(result: xr.DataArray, choices: list, looks: Any, speckle_correlation: Any,
-            input: str) -> None:
-    """The attrs of how `result` was made (see filter)."""
-    recorded = [{name: c.parameters[name] for name in _api.PARAMETERS} for c in choices]
-    same = all(r == recorded[0] for r in recorded)
-    result.attrs["despeckle_parameters"] = json.dumps(recorded[0] if same else recorded)
-    result.attrs["despeckle_version"] = _despeckle.__version__
-    result.attrs["despeckle_domain"] = input
-    auto = _api.is_auto(looks)
-    if auto:
-        estimates = [c.estimate for c in choices]
-        result.attrs["despeckle_looks"] = _per_image(
-            [_api._shortest_float32(e["looks"]) for e in estimates])
-        result.attrs["despeckle_looks_estimated"] = "YES"
-        result.attrs["despeckle_speckle_estimate"] = json.dumps(
-            estimates[0] if len(estimates) == 1 else estimates)
-    elif looks is not None:
-        result.attrs["despeckle_looks"] = float(looks)
-    if speckle_correlation is not None:
-        result.attrs["despeckle_speckle_correlation"] = _api._shortest_float32(
-            choices[0].correlation)
-    elif auto:
-        result.attrs["despeckle_speckle_correlation"] = _per_image(
-            [_api._shortest_float32(c.correlation) for c in choices])
+def _merged(records: list) -> dict:
+    """One record of the images' records (dicts of item to value): an
+    item the same in every image as it is, else a JSON list of its values
+    (null where an image lacks it); items in the order they first come."""
+    keys = list(dict.fromkeys(key for record in records for key in record))
+    merged = {}
+    for key in keys:
+        values = [record.get(key) for record in records]
+        same = all(value == values[0] for value in values)
+        merged[key] = values[0] if same else json.dumps(values)
+    return merged
+
+
+def _record(choices: list, looks: Any, input: str) -> dict:
+    """The attrs of how the images were made (see filter)."""
+    records = []
+    for choice in choices:
+        items = _api.processing_record(choice, looks, input)
+        records.append(dict(item.split("=", 1) for item in items))
+    return _merged(records)
 
 
 @_api.with_docs(parameters=_api.PARAMETERS_DOC, threads=_api.THREADS_DOC, dtype=_api.DTYPE_DOC,
                 errors=_api.ERRORS_DOC, attrs=_ATTRS_DOC)
+@_api.with_parameters
 def filter(da: xr.DataArray, looks: Union[float, str, None] = None, *,
-           enl=None, threshold=None, bandwidth=None, kernel_radius=None,
-           window=None, patch=None, min_region=None, passes=None, second_threshold=None,
-           second_enl=None, false_alarm=None, scatterer_looks=None, aggregate=None,
            fast: bool = False, speckle_correlation: Optional[float] = None,
            input: str = "amplitude", nodata: Any = _FROM_INPUT, threads: Optional[int] = None,
            progress: Optional[Callable[[int, int], Any]] = None,
-           dtype: DTypeLike = np.float64) -> xr.DataArray:
+           dtype: DTypeLike = np.float64, **parameters) -> xr.DataArray:
     """Filter a DataArray; returns a DataArray like it.
 
     The last two dims are the image; any dims before them (a band dim, say)
@@ -264,15 +261,11 @@ def filter(da: xr.DataArray, looks: Union[float, str, None] = None, *,
     >>> bands = xr.DataArray(np.sqrt(rng.gamma(2.0, 50.0, (2, 64, 64))),
     ...                      dims=("band", "y", "x"), attrs={"units": "1"})
     >>> out = despeckle.xarray.filter(bands, looks=2, nodata=None)
-    >>> out.dims, out.attrs["units"], out.attrs["despeckle_looks"]
-    (('band', 'y', 'x'), '1', 2.0)
+    >>> out.dims, out.attrs["units"], out.attrs["DESPECKLE_LOOKS"]
+    (('band', 'y', 'x'), '1', '2')
     """
     _check_data_array(da)
-    given = dict(enl=enl, threshold=threshold, bandwidth=bandwidth, kernel_radius=kernel_radius,
-                 window=window, patch=patch, min_region=min_region, passes=passes,
-                 second_threshold=second_threshold, second_enl=second_enl,
-                 false_alarm=false_alarm, scatterer_looks=scatterer_looks,
-                 aggregate=aggregate)
+    given = _api.given_parameters("filter", parameters)
     auto = _api.is_auto(looks)
     # A number L (or none) chooses once for every image, and its mistakes show
     # before anything is read.
@@ -300,7 +293,11 @@ def filter(da: xr.DataArray, looks: Union[float, str, None] = None, *,
     result = xr.apply_ufunc(_each_image, da, kwargs=dict(filter_one=filter_one),
                             input_core_dims=[image_dims], output_core_dims=[image_dims],
                             dask="allowed", keep_attrs=True)
-    result.attrs = {key: value for key, value in da.attrs.items() if key not in _SPECKLE_ATTRS}
-    _record(result, choices, looks, speckle_correlation, input)
+    result.attrs = {key: value for key, value in da.attrs.items()
+                    if key not in _OLD_ATTRS and not str(key).startswith(_RECORD_PREFIX)}
+    result.attrs.update(_record(choices, looks, input))
+    # The input's name, whatever apply_ufunc made of it: rioxarray writes
+    # the name as the band description when there is no long_name.
+    result.name = da.name
     _finish(result, da, nodata, explicit, wanted)
     return result

@@ -27,6 +27,7 @@
 #include <complex>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -39,7 +40,9 @@
 
 #include "base/progress.h"
 #include "despeckle/despeckle.h"
+#include "filter/parameter_table.h"
 #include "filter/presets.h"
+#include "filter/processing_record.h"
 #include "filter/speckle_estimate.h"
 #include "matrix/matrix.h"
 
@@ -47,36 +50,41 @@ namespace py = pybind11;
 
 namespace {
 
-// The completion and the second pass, beside the six numbers, as a preset
-// row carries them (its defaults are the classic filter's).
-using Passes = PresetPasses;
-
-// The scatterer class and the aggregation (FilterParameters): the rate (0:
-// no class), the image's looks for the test, and 0 or 1.
-struct Structure {
-    float falseAlarm = 0.0f;
-    float looks = 0.0f;
-    int aggregate = 0;
-};
-
-FilterParameters parametersOf(float enl, float threshold, float h, float kernelRadius, int window,
-                              int patch, const Passes& passes, const Structure& structure = {}) {
-    FilterParameters p;
-    p.enl = enl;
-    p.threshold = threshold;
-    p.h = h;
-    p.kernelRadius = kernelRadius;
-    p.windowSize = window;
-    p.patchSize = patch;
-    p.minRegion = passes.minRegion;
-    p.passes = passes.passes;
-    p.secondThreshold = passes.secondThreshold;
-    p.secondEnl = passes.secondEnl;
-    if (structure.falseAlarm != 0.0f) {
-        p.scattererFalseAlarm = structure.falseAlarm;
-        p.scattererLooks = structure.looks;
+// The filter's parameters from the keywords of filterParameterRows(): a
+// row that is not required and not given takes its shown default (so that
+// false_alarm=0, the classic filter's, leaves the scatterer class off).
+// A keyword of no row, or a required one missing, is a TypeError, as a
+// function signature would raise.
+FilterParameters parametersOf(const py::kwargs& keywords) {
+    for (const auto& item : keywords) {
+        const std::string name = py::cast<std::string>(item.first);
+        bool known = false;
+        for (const FilterParameterRow& row : filterParameterRows()) known |= row.keyword == name;
+        if (!known) throw py::type_error("unexpected keyword argument '" + name + "'");
     }
-    p.aggregate = structure.aggregate;
+    FilterParameters p;
+    const FilterParameters defaults;
+    // The rows with an assign of their own last: it may reset other fields.
+    for (const bool last : {false, true}) {
+        for (const FilterParameterRow& row : filterParameterRows()) {
+            if ((row.assign != nullptr) != last) continue;
+            const std::string keyword(row.keyword);
+            ParameterValue value;
+            if (keywords.contains(keyword)) {
+                const py::handle given = keywords[keyword.c_str()];
+                if (row.type() == ParameterType::kFloat)
+                    value.real = py::cast<float>(given);
+                else
+                    value.integer = py::cast<int>(given);
+            } else if (row.required()) {
+                throw py::type_error("missing keyword argument '" + keyword + "'");
+            } else {
+                value.real = static_cast<float>(row.shownValue(defaults));
+                value.integer = static_cast<std::int64_t>(row.shownValue(defaults));
+            }
+            assignParameter(row, p, value);
+        }
+    }
     return p;
 }
 
@@ -345,15 +353,10 @@ class Worker {
     std::thread thread_;
 };
 
-py::array filterImage(const py::array& image, float enl, float threshold, float h,
-                      float kernelRadius, int window, int patch, int minRegion, int passes,
-                      float secondThreshold, float secondEnl, bool intensity,
+py::array filterImage(const py::array& image, bool intensity,
                       std::optional<py::array_t<std::uint8_t>> mask, double noDataValue,
-                      int threads, const py::object& progress, float falseAlarm,
-                      float scattererLooks, int aggregate) {
-    const FilterParameters p = parametersOf(enl, threshold, h, kernelRadius, window, patch,
-                                            {minRegion, passes, secondThreshold, secondEnl},
-                                            {falseAlarm, scattererLooks, aggregate});
+                      int threads, const py::object& progress, const py::kwargs& keywords) {
+    const FilterParameters p = parametersOf(keywords);
     requireParameters(p);
     if (threads < 0)
         throw despeckle::Error("threads must not be negative (it is " + std::to_string(threads) +
@@ -420,14 +423,10 @@ py::array filterImage(const py::array& image, float enl, float threshold, float 
 }
 
 py::array filterTile(const py::array& data, int dataRow, int dataCol, int imageRows, int imageCols,
-                     int row, int col, int rows, int cols, double floor, float enl, float threshold,
-                     float h, float kernelRadius, int window, int patch, int minRegion, int passes,
-                     float secondThreshold, float secondEnl, bool intensity,
+                     int row, int col, int rows, int cols, double floor, bool intensity,
                      std::optional<py::array_t<std::uint8_t>> mask, double noDataValue, int threads,
-                     float falseAlarm, float scattererLooks, int aggregate) {
-    const FilterParameters p = parametersOf(enl, threshold, h, kernelRadius, window, patch,
-                                            {minRegion, passes, secondThreshold, secondEnl},
-                                            {falseAlarm, scattererLooks, aggregate});
+                     const py::kwargs& keywords) {
+    const FilterParameters p = parametersOf(keywords);
     requireParameters(p);
     Input in = inputOf(data);
     const unsigned char* noData = flagsOf(mask, in.view.rows, in.view.cols);
@@ -604,11 +603,59 @@ class StripStatistics {
     std::mutex mutex_;
 };
 
-py::tuple tupleOf(const FilterParameters& p) {
-    return py::make_tuple(p.enl, p.threshold, p.h, p.kernelRadius, p.windowSize, p.patchSize,
-                          p.minRegion, p.passes, p.secondThreshold, p.secondEnl,
-                          p.scatterers() ? p.scattererFalseAlarm : 0.0f, p.scattererLooks,
-                          p.aggregate);
+// The parameters by keyword, each as its row shows it.
+py::dict dictOf(const FilterParameters& p) {
+    py::dict d;
+    for (const FilterParameterRow& row : filterParameterRows()) {
+        const double v = row.shownValue(p);
+        if (row.type() == ParameterType::kFloat)
+            d[py::str(std::string(row.keyword))] = static_cast<float>(v);
+        else
+            d[py::str(std::string(row.keyword))] = static_cast<int>(v);
+    }
+    return d;
+}
+
+// The table for Python: one dict per row.
+py::list tableOf() {
+    const FilterParameters defaults;
+    py::list rows;
+    // A float as the shortest decimal that single precision reads back (0.6,
+    // not 0.6000000238), an int as an int; None for no bound.
+    const auto number = [](double v, bool real) -> py::object {
+        if (std::isinf(v)) return py::none();
+        if (!real) return py::int_(static_cast<long long>(v));
+        return py::float_(std::strtod(shortestFloatText(static_cast<float>(v)).c_str(), nullptr));
+    };
+    for (const FilterParameterRow& row : filterParameterRows()) {
+        py::dict d;
+        const bool real = row.type() == ParameterType::kFloat;
+        d["field"] = std::string(row.field);
+        d["keyword"] = std::string(row.keyword);
+        d["option"] = std::string(row.option);
+        d["positional"] = std::string(row.positional);
+        d["json"] = std::string(row.json);
+        d["metadata"] = std::string(row.metadataKey);
+        d["type"] = real ? "float" : "int";
+        d["required"] = row.required();
+        const double v = row.shownValue(defaults);
+        d["default"] = row.required() ? py::object(py::none()) : number(v, real);
+        // The range: a float row's bounds are those the rules compare with.
+        const auto bound = [&](double b) -> py::object {
+            if (std::isinf(b)) return py::none();
+            return real ? py::object(py::float_(b)) : number(b, false);
+        };
+        d["minimum"] = bound(row.minimum);
+        d["maximum"] = bound(row.maximum);
+        d["values"] = std::string(row.values);
+        // The classic positional's line tells what the number does; the
+        // option's line of the others; the accepted values of the rest.
+        d["help"] = std::string(!row.positionalHelp.empty() ? row.positionalHelp
+                                : !row.optionHelp.empty()   ? row.optionHelp
+                                                            : row.values);
+        rows.append(d);
+    }
+    return rows;
 }
 
 }  // namespace
@@ -630,23 +677,18 @@ PYBIND11_MODULE(_despeckle, m) {
         }
     });
 
-    const Passes defaults;
-    m.def("filter", &filterImage, py::arg("image"), py::arg("enl"), py::arg("threshold"),
-          py::arg("h"), py::arg("kernel_radius"), py::arg("window"), py::arg("patch"),
-          py::arg("min_region"), py::arg("passes"), py::arg("second_threshold"),
-          py::arg("second_enl"), py::arg("intensity"), py::arg("mask"), py::arg("nodata_value"),
-          py::arg("threads"), py::arg("progress"), py::arg("false_alarm") = 0.0f,
-          py::arg("scatterer_looks") = 0.0f, py::arg("aggregate") = 0,
+    m.def("parameter_table", &tableOf,
+          "The filter's parameters, one dict per row of the library's table: field, keyword, "
+          "option, positional, json, metadata, type ('float' or 'int'), required, default "
+          "(None when required), minimum, maximum (None: unbounded), values, help.");
+    m.def("filter", &filterImage, py::arg("image"), py::arg("intensity"), py::arg("mask"),
+          py::arg("nodata_value"), py::arg("threads"), py::arg("progress"),
           "The filtered image (float64) of a 2-D array; `mask`: None or uint8 flags of the "
-          "image's shape, C order.");
+          "image's shape, C order; the parameters as keywords of parameter_table().");
     m.def("filter_tile", &filterTile, py::arg("data"), py::arg("data_row"), py::arg("data_col"),
           py::arg("image_rows"), py::arg("image_cols"), py::arg("row"), py::arg("col"),
-          py::arg("rows"), py::arg("cols"), py::arg("floor"), py::arg("enl"), py::arg("threshold"),
-          py::arg("h"), py::arg("kernel_radius"), py::arg("window"), py::arg("patch"),
-          py::arg("min_region"), py::arg("passes"), py::arg("second_threshold"),
-          py::arg("second_enl"), py::arg("intensity"), py::arg("mask"), py::arg("nodata_value"),
-          py::arg("threads"), py::arg("false_alarm") = 0.0f, py::arg("scatterer_looks") = 0.0f,
-          py::arg("aggregate") = 0,
+          py::arg("rows"), py::arg("cols"), py::arg("floor"), py::arg("intensity"), py::arg("mask"),
+          py::arg("nodata_value"), py::arg("threads"),
           "The tile rows [row, row + rows) x columns [col, col + cols) of the whole image's "
           "result, from `data` (its rows and columns from data_row, data_col) which covers "
           "the tile and its halo.");
@@ -680,51 +722,55 @@ PYBIND11_MODULE(_despeckle, m) {
         .def_property_readonly("cols", &StripStatistics::cols);
     m.def(
         "check_parameters",
-        [](float enl, float threshold, float h, float kernelRadius, int window, int patch,
-           int minRegion, int passes, float secondThreshold, float secondEnl, float falseAlarm,
-           float scattererLooks, int aggregate) {
-            return despeckle::checkParameters(
-                parametersOf(enl, threshold, h, kernelRadius, window, patch,
-                             {minRegion, passes, secondThreshold, secondEnl},
-                             {falseAlarm, scattererLooks, aggregate}));
+        [](const py::kwargs& keywords) {
+            return despeckle::checkParameters(parametersOf(keywords));
         },
-        py::arg("enl"), py::arg("threshold"), py::arg("h"), py::arg("kernel_radius"),
-        py::arg("window"), py::arg("patch"), py::arg("min_region") = defaults.minRegion,
-        py::arg("passes") = defaults.passes, py::arg("second_threshold") = defaults.secondThreshold,
-        py::arg("second_enl") = defaults.secondEnl, py::arg("false_alarm") = 0.0f,
-        py::arg("scatterer_looks") = 0.0f, py::arg("aggregate") = 0,
-        "'' when the parameters are valid, else the line naming the first that is not.");
+        "'' when the parameters (keywords of parameter_table()) are valid, else the line "
+        "naming the first that is not.");
     m.def(
-        "tile_halo",
-        [](float enl, float threshold, float h, float kernelRadius, int window, int patch,
-           int minRegion, int passes, float secondThreshold, float secondEnl, float falseAlarm,
-           float scattererLooks, int aggregate) {
-            const FilterParameters p = parametersOf(enl, threshold, h, kernelRadius, window, patch,
-                                                    {minRegion, passes, secondThreshold, secondEnl},
-                                                    {falseAlarm, scattererLooks, aggregate});
-            requireParameters(p);
-            return despeckle::tileHalo(p);
+        "processing_record",
+        [](bool intensity, std::optional<double> looks, bool looksEstimated,
+           std::optional<double> correlation, const std::optional<py::dict>& estimate,
+           const py::kwargs& keywords) {
+            const FilterParameters p = parametersOf(keywords);
+            SpeckleModel speckle;
+            speckle.looks = looks.value_or(0.0);
+            speckle.looksEstimated = looksEstimated;
+            speckle.correlationGiven = correlation.has_value();
+            speckle.correlation = correlation.value_or(0.0);
+            if (estimate) {
+                speckle.estimate = estimateOfDict(*estimate);
+                // An estimate handed over is recorded, whichever of the two
+                // figures the run took from it.
+                speckle.correlationEstimated = !looksEstimated;
+            }
+            return processingRecord(p, speckle, intensity, looks.has_value());
         },
-        py::arg("enl"), py::arg("threshold"), py::arg("h"), py::arg("kernel_radius"),
-        py::arg("window"), py::arg("patch"), py::arg("min_region") = defaults.minRegion,
-        py::arg("passes") = defaults.passes, py::arg("second_threshold") = defaults.secondThreshold,
-        py::arg("second_enl") = defaults.secondEnl, py::arg("false_alarm") = 0.0f,
-        py::arg("scatterer_looks") = 0.0f, py::arg("aggregate") = 0);
+        py::arg("intensity"), py::arg("looks") = py::none(), py::arg("looks_estimated") = false,
+        py::arg("correlation") = py::none(), py::arg("estimate") = py::none(),
+        "The processing record of a result, as \"KEY=VALUE\" strings: the GeoTIFF metadata "
+        "items the command line writes for the same run. `looks`: the looks given or "
+        "estimated (None: a run without looks, recorded without them); `correlation`: the "
+        "lag-1 correlation the preset rule took; `estimate`: the estimate_speckle dict of a "
+        "run that estimated; the parameters as keywords of parameter_table().");
+    m.def("tile_halo", [](const py::kwargs& keywords) {
+        const FilterParameters p = parametersOf(keywords);
+        requireParameters(p);
+        return despeckle::tileHalo(p);
+    });
     m.def(
         "recommended",
         [](double looks, bool fast, double speckleCorrelation) {
             // The command line's operations: the row that serves `looks`,
             // shifted for the correlation read in single precision.
             const LooksPreset& row = presetFor(looks);
-            return tupleOf(correlatedParameters(presetParameters(row, fast),
-                                                correlatedShiftsFor(row.looks),
-                                                static_cast<float>(speckleCorrelation), fast));
+            return dictOf(correlatedParameters(presetParameters(row, fast),
+                                               correlatedShiftsFor(row.looks),
+                                               static_cast<float>(speckleCorrelation), fast));
         },
         py::arg("looks"), py::arg("fast"), py::arg("speckle_correlation") = 0.0,
-        "(enl, threshold, h, kernel_radius, window, patch, min_region, passes, "
-        "second_threshold, second_enl, false_alarm, scatterer_looks, aggregate) recommended for "
-        "`looks` (> 0), adapted to the "
-        "speckle's lag-1 correlation (0: white).");
+        "The parameters (by keyword of parameter_table()) recommended for `looks` (> 0), "
+        "adapted to the speckle's lag-1 correlation (0: white).");
     m.attr("WHITE_BELOW") = kWhiteBelow;
     m.def(
         "row_looks", [](double looks) { return presetFor(looks).looks; }, py::arg("looks"),
@@ -733,13 +779,4 @@ PYBIND11_MODULE(_despeckle, m) {
         "nearest_row_looks", [](double looks) { return presetNearest(looks).looks; },
         py::arg("looks"),
         "The looks of the preset row that serves an estimate of `looks` (> 0) looks.");
-    m.def(
-        "default_passes",
-        [] {
-            const Passes d;
-            return py::make_tuple(d.minRegion, d.passes, d.secondThreshold, d.secondEnl,
-                                  d.falseAlarm, 0.0f, d.aggregate);
-        },
-        "(min_region, passes, second_threshold, second_enl, false_alarm, scatterer_looks, "
-        "aggregate) of the classic filter.");
 }

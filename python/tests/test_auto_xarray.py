@@ -46,6 +46,32 @@ def f32(value):
     return float(repr(np.float32(value)))
 
 
+def numbers(text):
+    """The numbers of a record's item, "1 0.5 ...", as floats."""
+    return [float(word) for word in text.split()]
+
+
+def six(parameters):
+    """The record's DESPECKLE_PARAMETERS numbers of a parameters dict."""
+    return [f32(parameters[name]) for name in despeckle._api.SIX]
+
+
+ESTIMATE_WORDS = ("looks", "row_lag1", "row_lag2", "col_lag1", "col_lag2", "texture", "blocks",
+                  "block_side")
+
+
+def estimate_words(text):
+    """DESPECKLE_SPECKLE_ESTIMATE's "name=value" words as a dict of floats."""
+    words = dict(word.split("=") for word in text.split())
+    assert tuple(words) == ESTIMATE_WORDS
+    return {name: float(value) for name, value in words.items()}
+
+
+def recorded_estimate(estimate):
+    """What the record keeps of an estimate_speckle dict (single precision)."""
+    return {name: f32(estimate[name]) for name in ESTIMATE_WORDS}
+
+
 def assert_netcdf_and_geotiff_types(attrs):
     for key, value in attrs.items():
         assert type(value) in (str, int, float), f"{key} is a {type(value).__name__}"
@@ -61,17 +87,21 @@ def test_each_image_is_estimated_on_its_own_and_filtered_as_the_numpy_path(backi
                          despeckle.filter(image, looks="auto", threads=2))
     attrs = result.attrs
     assert attrs["long_name"] == "amplitude"
-    assert attrs["despeckle_looks_estimated"] == "YES"
-    assert json.loads(attrs["despeckle_looks"]) == [f32(e["looks"]) for e in estimates]
-    assert json.loads(attrs["despeckle_speckle_estimate"]) == estimates
+    assert attrs["DESPECKLE_LOOKS_ESTIMATED"] == "YES"
+    # What differs between the images is a JSON list of their values.
+    assert [float(v) for v in json.loads(attrs["DESPECKLE_LOOKS"])] == [
+        f32(e["looks"]) for e in estimates]
+    assert [estimate_words(v) for v in json.loads(attrs["DESPECKLE_SPECKLE_ESTIMATE"])] == [
+        recorded_estimate(e) for e in estimates]
     correlations = [f32(max(0.0, (e["row_lag1"] + e["col_lag1"]) / 2)) for e in estimates]
-    assert json.loads(attrs["despeckle_speckle_correlation"]) == correlations
+    assert [float(v) for v in json.loads(attrs["DESPECKLE_SPECKLE_CORRELATION"])] == correlations
     rows = [despeckle._api._despeckle.nearest_row_looks(float(np.float32(e["looks"])))
             for e in estimates]
     expected = [despeckle.recommended(row, speckle_correlation=rho)
                 for row, rho in zip(rows, correlations)]
     assert expected[0] != expected[1]
-    assert json.loads(attrs["despeckle_parameters"]) == expected
+    assert [numbers(v) for v in json.loads(attrs["DESPECKLE_PARAMETERS"])] == [
+        six(e) for e in expected]
     assert_netcdf_and_geotiff_types(attrs)
 
 
@@ -83,12 +113,12 @@ def test_one_image_records_numbers_and_one_parameter_set(backing):
     estimate = despeckle.estimate_speckle(image)
     assert_same_bits(np.asarray(result.values),
                      despeckle.filter(image, looks="auto", window=9, threads=2))
-    assert result.attrs["despeckle_looks"] == f32(estimate["looks"])
-    assert result.attrs["despeckle_speckle_correlation"] == f32(
+    assert float(result.attrs["DESPECKLE_LOOKS"]) == f32(estimate["looks"])
+    assert float(result.attrs["DESPECKLE_SPECKLE_CORRELATION"]) == f32(
         (estimate["row_lag1"] + estimate["col_lag1"]) / 2)
-    assert json.loads(result.attrs["despeckle_speckle_estimate"]) == estimate
-    recorded = json.loads(result.attrs["despeckle_parameters"])
-    assert isinstance(recorded, dict) and recorded["window"] == 9
+    assert estimate_words(result.attrs["DESPECKLE_SPECKLE_ESTIMATE"]) == recorded_estimate(
+        estimate)
+    assert numbers(result.attrs["DESPECKLE_PARAMETERS"])[4] == 9
     assert_netcdf_and_geotiff_types(result.attrs)
 
 
@@ -99,10 +129,14 @@ def test_the_inputs_nodata_is_left_out_of_each_estimate(backing):
     array = stack(backing, values)
     array.attrs["_FillValue"] = -9999.0
     result = despeckle.xarray.filter(array, looks="auto")
-    estimates = json.loads(result.attrs["despeckle_speckle_estimate"])
+    estimates = [estimate_words(v)
+                 for v in json.loads(result.attrs["DESPECKLE_SPECKLE_ESTIMATE"])]
     for band, image in enumerate(values):
-        assert estimates[band] == despeckle.estimate_speckle(image, nodata=-9999.0)
-        assert estimates[band] != despeckle.estimate_speckle(image)
+        assert estimates[band] == recorded_estimate(
+            despeckle.estimate_speckle(image, nodata=-9999.0))
+        # (The record keeps no candidate_blocks, which the nodata changes.)
+        assert despeckle.estimate_speckle(image, nodata=-9999.0) != despeckle.estimate_speckle(
+            image)
         assert_same_bits(np.asarray(result.values[band]),
                          despeckle.filter(image, looks="auto", nodata=-9999.0, threads=2))
 
@@ -119,13 +153,13 @@ def test_a_given_correlation_is_used_and_recorded(backing, looks, rho):
     for band, image in enumerate(BANDS):
         assert_same_bits(np.asarray(result.values[band]), despeckle.filter(
             image, looks=looks, speckle_correlation=rho, threads=2))
-    assert result.attrs["despeckle_speckle_correlation"] == f32(rho)
-    assert ("despeckle_looks_estimated" in result.attrs) == (looks == "auto")
-    assert ("despeckle_speckle_estimate" in result.attrs) == (looks == "auto")
+    assert float(result.attrs["DESPECKLE_SPECKLE_CORRELATION"]) == f32(rho)
+    assert ("DESPECKLE_LOOKS_ESTIMATED" in result.attrs) == (looks == "auto")
+    assert ("DESPECKLE_SPECKLE_ESTIMATE" in result.attrs) == (looks == "auto")
     if looks != "auto":
-        assert result.attrs["despeckle_looks"] == float(looks)
-        assert json.loads(result.attrs["despeckle_parameters"]) == despeckle.recommended(
-            looks, speckle_correlation=rho)
+        assert result.attrs["DESPECKLE_LOOKS"] == str(looks)
+        assert numbers(result.attrs["DESPECKLE_PARAMETERS"]) == six(despeckle.recommended(
+            looks, speckle_correlation=rho))
     assert_netcdf_and_geotiff_types(result.attrs)
 
 
@@ -134,9 +168,9 @@ def test_a_rerun_with_a_given_looks_drops_the_inputs_estimate():
     # must not claim an estimate it did not make.
     first = despeckle.xarray.filter(stack("numpy"), looks="auto", nodata=None)
     again = despeckle.xarray.filter(first, looks=2, nodata=None)
-    assert again.attrs["despeckle_looks"] == 2.0
-    for key in ("despeckle_looks_estimated", "despeckle_speckle_estimate",
-                "despeckle_speckle_correlation"):
+    assert again.attrs["DESPECKLE_LOOKS"] == "2"
+    for key in ("DESPECKLE_LOOKS_ESTIMATED", "DESPECKLE_SPECKLE_ESTIMATE",
+                "DESPECKLE_SPECKLE_CORRELATION"):
         assert key not in again.attrs
 
 

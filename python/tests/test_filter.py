@@ -1,6 +1,7 @@
 """despeckle.filter against the command line and across dtypes, layouts,
 nodata, presets and domains."""
 
+import json
 import subprocess
 import warnings
 
@@ -110,20 +111,28 @@ def test_looks_fill_in_the_recommended_parameters_and_keywords_override(looks, f
                      despeckle.filter(values, **overridden, threads=2))
 
 
-def test_recommended_settings_match_the_command_lines_rows():
-    structure = dict(false_alarm=1e-8, scatterer_looks=2.0, aggregate=1)
-    assert despeckle.recommended(2) == dict(enl=1.0, threshold=0.5, bandwidth=0.7875,
-                                            kernel_radius=0.5, window=11, patch=9,
-                                            min_region=5, passes=1, second_threshold=0.6,
-                                            second_enl=16.0, **structure)
-    assert despeckle.recommended(2, fast=True) == dict(enl=1.125, threshold=0.4,
-                                                       bandwidth=0.4375, kernel_radius=0.75,
-                                                       window=9, patch=3, min_region=5,
-                                                       passes=1, second_threshold=0.6,
-                                                       second_enl=16.0, **structure)
-    # The scatterer test takes the row's looks, as every other number.
-    assert despeckle.recommended(2.9)["scatterer_looks"] == 2.0
-    # Between measured rows the row below serves.
+def _command_line_parameters(tool, tmp_path, looks, fast):
+    """The parameters the tool runs with for --looks L (--fast), as its
+    --json object reports them."""
+    scene_path = tmp_path / "scene.bin"
+    if not scene_path.exists():
+        scene_path.write_text("2 3\n1 2 3\n4 5 6\n")
+    args = [tool, "--looks", repr(looks), "--json", "--text", str(scene_path),
+            "-o", str(tmp_path / "out.bmp")] + (["--fast"] if fast else [])
+    done = subprocess.run(args, check=True, capture_output=True, text=True)
+    return json.loads(done.stdout)["parameters"]
+
+
+# Measured rows, looks between rows (the row below serves) and beyond the
+# last one, each with its faster setting.
+@pytest.mark.parametrize("looks", [0.5, 1, 2, 2.9, 3, 4, 5.9, 6, 8, 12, 16, 20])
+@pytest.mark.parametrize("fast", [False, True], ids=["setting", "fast"])
+def test_recommended_settings_match_the_command_lines_rows(tool, tmp_path, looks, fast):
+    assert despeckle.recommended(looks, fast=fast) == _command_line_parameters(
+        tool, tmp_path, looks, fast)
+
+
+def test_between_measured_rows_the_row_below_serves():
     assert despeckle.recommended(2.9) == despeckle.recommended(2)
     assert despeckle.recommended(5.9) == despeckle.recommended(4)
 

@@ -7,11 +7,22 @@ quality_guard.json holds, per scene and L, the preset's PSNR and spike rate
 when it was recorded and the PSNR of the best peer tuned for that crop
 (tools/peers.py --heldout); tools/sweep_natural.py --guard rewrites it.
 
-A preset may not lose more than MARGIN_DB to its recorded PSNR, should leave
-fewer than SPIKE_BOUND isolated spikes per 10,000 pixels and should beat the
-best peer. The cases where today's presets do not yet reach the last two are
-listed in SHORT_TODAY with their measured figures and expected to fail; a new
-preset that reaches them turns those cases into unexpected passes.
+The scenes and their speckle come from fixed seeds and the filter gives the
+same bits on every thread count and instruction set, so a run reproduces the
+recorded figures exactly: the margins below only absorb the fixture's
+rounding (4 decimals of PSNR, 3 of the spike rate).
+
+Three checks per case:
+  - the PSNR is not below the recorded one (less MARGIN_DB);
+  - fewer than SPIKE_BOUND isolated spikes per 10,000 pixels;
+  - a PSNR above the best peer's.
+Where the recorded figures fall short of the last two goals (the fixture
+says so: a recorded spike rate of SPIKE_BOUND or more, a recorded PSNR not
+above the peer's; the test ids end in "-short"), the check holds the case to
+its recorded figure instead: no more spikes than recorded (less than one
+spike more), no larger gap to the peer. A regression fails either way; a
+gain is recorded by rewriting the fixture (tools/sweep_natural.py --guard),
+and a case whose new figures reach a goal is then held to the goal itself.
 """
 
 import json
@@ -29,26 +40,20 @@ from conftest import SOURCE_DIR  # noqa: E402
 sys.path.insert(0, str(SOURCE_DIR / "tools"))
 import natural_scenes as ns  # noqa: E402
 
-MARGIN_DB = 0.2
+MARGIN_DB = 0.01
 SPIKE_BOUND = 1.0  # per 10,000 pixels
+# Less than one spike of the largest crop (256 x 256: 0.153 per 10,000).
+SPIKE_MARGIN = 0.1
 
 FIXTURE = json.loads(pathlib.Path(__file__).with_name("quality_guard.json").read_text())
 CASES = FIXTURE["cases"]
 
-# (scene, L): what today's preset measured, for the checks it does not pass yet.
-SHORT_TODAY = {
-    "spikes": {
-        ("grass_256_256", 1): "today: 1.24 spikes per 10,000 with 0.5 0.4 0.9844 1 15 9, K 9",
-        ("grass_256_256", 4): "today: 18.60 spikes per 10,000 with 2 0.5 0.5469 1 13 9, K 5",
-        ("chelsea_0_0", 4): "today: 1.39 spikes per 10,000 with 2 0.5 0.5469 1 13 9, K 5",
-    },
-    "peer": {
-        ("grass_256_256", 1): "today: 18.46 dB, the best peer (frost) 19.07 dB",
-        ("chelsea_0_0", 1): "today: 25.90 dB, the best peer (frost) 26.62 dB",
-        ("grass_256_256", 4): "today: 21.85 dB, the best peer (nlmeans) 22.23 dB",
-        ("chelsea_0_0", 4): "today: 27.87 dB, the best peer (frost) 28.77 dB",
-    },
-}
+
+def _short(case, check):
+    """Whether the recorded figures fall short of the check's goal."""
+    if check == "spikes":
+        return case["spikes"] >= SPIKE_BOUND
+    return case["psnr"] <= case["best_peer_psnr"]
 
 
 def _id(case):
@@ -56,12 +61,7 @@ def _id(case):
 
 
 def _cases(check):
-    out = []
-    for case in CASES:
-        reason = SHORT_TODAY[check].get((case["scene"], case["looks"]))
-        marks = [pytest.mark.xfail(reason=reason, strict=False)] if reason else []
-        out.append(pytest.param(case, id=_id(case), marks=marks))
-    return out
+    return [pytest.param(c, id=_id(c) + ("-short" if _short(c, check) else "")) for c in CASES]
 
 
 @pytest.fixture(scope="module")
@@ -99,18 +99,32 @@ def test_the_preset_keeps_its_recorded_psnr(case, scored):
     psnr = scored(case)["psnr"]
     assert psnr >= case["psnr"] - MARGIN_DB, (
         f"{_id(case)}: the preset ({despeckle.recommended(case['looks'])}) gives "
-        f"{psnr:.3f} dB; {case['psnr']:.3f} dB was recorded with {case['setting']}")
+        f"{psnr:.4f} dB; {case['psnr']:.4f} dB was recorded with {case['setting']}")
 
 
 @pytest.mark.parametrize("case", _cases("spikes"))
 def test_the_preset_leaves_no_isolated_spikes(case, scored):
     spikes = scored(case)["spikes"]
-    assert spikes < SPIKE_BOUND, f"{_id(case)}: {spikes:.2f} isolated spikes per 10,000 pixels"
+    if _short(case, "spikes"):
+        assert spikes <= case["spikes"] + SPIKE_MARGIN, (
+            f"{_id(case)}: {spikes:.3f} isolated spikes per 10,000 pixels, more than the "
+            f"{case['spikes']:.3f} recorded with {case['setting']} (the goal: below "
+            f"{SPIKE_BOUND})")
+    else:
+        assert spikes < SPIKE_BOUND, f"{_id(case)}: {spikes:.3f} isolated spikes per 10,000 pixels"
 
 
 @pytest.mark.parametrize("case", _cases("peer"))
 def test_the_preset_beats_the_best_peer(case, scored):
     psnr = scored(case)["psnr"]
-    assert psnr > case["best_peer_psnr"], (
-        f"{_id(case)}: the preset gives {psnr:.3f} dB, the best peer ({case['best_peer']} "
-        f"{case['best_peer_params']}) {case['best_peer_psnr']:.3f} dB")
+    peer = f"the best peer ({case['best_peer']} {case['best_peer_params']})"
+    if _short(case, "peer"):
+        recorded_gap = case["best_peer_psnr"] - case["psnr"]
+        assert case["best_peer_psnr"] - psnr <= recorded_gap + MARGIN_DB, (
+            f"{_id(case)}: the preset gives {psnr:.4f} dB, {peer} "
+            f"{case['best_peer_psnr']:.4f} dB: a gap wider than the {recorded_gap:.4f} dB "
+            f"recorded with {case['setting']}")
+    else:
+        assert psnr > case["best_peer_psnr"], (
+            f"{_id(case)}: the preset gives {psnr:.4f} dB, {peer} "
+            f"{case['best_peer_psnr']:.4f} dB")

@@ -37,11 +37,12 @@ def test_coords_attrs_crs_and_nodata_survive_and_the_parameters_are_recorded(chu
     assert result.rio.crs == array.rio.crs
     assert result.rio.nodata == -9999.0
     assert result.attrs["long_name"] == "backscatter amplitude"
-    recorded = json.loads(result.attrs["despeckle_parameters"])
-    assert recorded == dict(despeckle.recommended(2), window=9)
-    assert result.attrs["despeckle_version"] == despeckle.__version__
-    assert result.attrs["despeckle_domain"] == "amplitude"
-    assert result.attrs["despeckle_looks"] == 2.0
+    # The command line's processing record: the six of looks=2 with W 9.
+    assert result.attrs["DESPECKLE_PARAMETERS"] == "1 0.5 0.7875 0.5 9 9"
+    assert result.attrs["DESPECKLE_VERSION"] == despeckle.__version__
+    assert result.attrs["DESPECKLE_DOMAIN"] == "amplitude"
+    assert result.attrs["DESPECKLE_LOOKS"] == "2"
+    assert not any(key.startswith("despeckle_") for key in result.attrs)
     assert (chunks is not None) == isinstance(result.data, da.Array)
     expected = despeckle.filter(values, looks=2, window=9, nodata=-9999.0, threads=2)
     assert_same_bits(np.asarray(result.values), expected)
@@ -53,7 +54,7 @@ def test_a_lazy_input_gives_a_lazy_result_that_computes_the_same_bits():
     result = despeckle.xarray.filter(array, **QUICK, input="intensity")
     assert isinstance(result.data, da.Array)
     assert result.chunks == array.chunks
-    assert result.attrs["despeckle_domain"] == "intensity"
+    assert result.attrs["DESPECKLE_DOMAIN"] == "intensity"
     assert_same_bits(result.compute(scheduler="threads").values,
                      despeckle.filter(values, **QUICK, nodata=-9999.0, input="intensity",
                                       threads=2))

@@ -39,6 +39,8 @@
 namespace {
 
 namespace fs = std::filesystem;
+using despeckle_test::boundUser;
+using despeckle_test::giveTo;
 using despeckle_test::makeGreyBmp;
 using despeckle_test::readFile;
 using despeckle_test::runTool;
@@ -128,32 +130,6 @@ TreeState treeState(const fs::path& root) {
 }
 
 // --- users --------------------------------------------------------------------
-
-// The setting that runs the tool as a user whom permissions bind, or nothing
-// when there is none here. Root gets "nobody", who must own the scratch
-// directory to work in it (see giveTo).
-std::optional<ToolSetting> boundUser() {
-    if (geteuid() != 0) return ToolSetting{};
-    const passwd* nobody = getpwnam("nobody");
-    if (nobody == nullptr) return std::nullopt;
-    ToolSetting setting;
-    setting.user = static_cast<int>(nobody->pw_uid);
-    setting.group = static_cast<int>(nobody->pw_gid);
-    return setting;
-}
-
-// Hands the scratch directory and everything in it to the setting's user.
-void giveTo(const ToolSetting& setting, const fs::path& root) {
-    if (setting.user < 0) return;
-    const auto own = [&](const fs::path& p) {
-        ASSERT_EQ(
-            lchown(p.c_str(), static_cast<uid_t>(setting.user), static_cast<gid_t>(setting.group)),
-            0)
-            << p;
-    };
-    own(root);
-    for (const auto& e : fs::recursive_directory_iterator(root)) own(e.path());
-}
 
 // Whether the bound user can run the tool at all (the build tree must be
 // reachable for it).

@@ -118,7 +118,9 @@ TEST(CommandLineTool, VersionIsOneLine) {
 
 TEST(CommandLineTool, HelpExplainsEveryParameterAndOption) {
     const std::string help = helpText();
-    EXPECT_EQ(help.rfind(kUsage, 0), 0u);
+    // The named form's usage comes first; the classic form's usage line
+    // stays in the text (tests/app/run_warnings_test.cpp pins the order).
+    EXPECT_NE(help.find("\n  " + kUsage), std::string::npos);
     for (const ParameterRow& p : parameterTable()) {
         SCOPED_TRACE(std::string(p.name));
         EXPECT_NE(help.find("\n  " + std::string(p.name) + " "), std::string::npos);

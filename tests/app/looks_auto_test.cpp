@@ -167,15 +167,17 @@ TEST(LooksAuto, ReportsTheEstimatedCorrelationAndKeepsAGivenOne) {
     EXPECT_TRUE(readFile(dir.path() / "c.bmp") == readFile(dir.path() / "d.bmp"));
 }
 
-TEST(LooksAuto, VerbosePrintsTheEstimateBeforeTheStages) {
+// The named form's --verbose lines go to standard error (standard output
+// keeps only a --json object): the estimate before the setting it chose.
+TEST(LooksAuto, VerbosePrintsTheEstimateBeforeTheSetting) {
     ScratchDir dir;
     writeFile(dir.path() / "scene.bmp", makeGreyBmp(scenePixels(256, 256, 2.0)));
     const ToolRun run = runIn(dir, {"--looks", "auto", "--verbose", "scene.bmp", "-o", "a.bmp"});
     ASSERT_EQ(run.status, 0) << run.err;
-    const std::size_t speckle = run.out.find("Speckle: ");
-    ASSERT_NE(speckle, std::string::npos) << run.out;
-    EXPECT_LT(speckle, run.out.find("Stage: parameter estimation."));
-    EXPECT_NE(run.out.find(" x "), std::string::npos);  // the blocks' size
+    const std::size_t speckle = run.err.find("Speckle: ");
+    ASSERT_NE(speckle, std::string::npos) << run.err;
+    EXPECT_LT(speckle, run.err.find("Setting: "));
+    EXPECT_NE(run.err.find(" x "), std::string::npos);  // the blocks' size
 }
 
 // The parameters a --json run reports.

@@ -7,14 +7,12 @@
 //     nothing on standard output, status 1 and nothing written.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -24,17 +22,22 @@
 #include <string>
 #include <vector>
 
+#include "app/run_checks.h"
 #include "app/tool_runner.h"
 #include "imageio/gdal_raster.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using despeckle_test::expectFailureWritesNothing;
 using despeckle_test::makeGreyBmp;
 using despeckle_test::readFile;
 using despeckle_test::runTool;
 using despeckle_test::ScratchDir;
 using despeckle_test::ToolRun;
+using despeckle_test::treeChange;
+using despeckle_test::TreeChange;
+using despeckle_test::treeState;
 using despeckle_test::writeFile;
 using Pixels = std::vector<std::vector<std::uint8_t>>;
 
@@ -276,36 +279,6 @@ TEST(NamedForm, MinRegionAndPassesChangeTheResult) {
 }
 
 // --- streams -----------------------------------------------------------------
-
-// Every file and folder below `root` (relative path; "/" marks a folder) with
-// its bytes.
-std::map<std::string, std::string> treeState(const fs::path& root) {
-    std::map<std::string, std::string> state;
-    for (const auto& e : fs::recursive_directory_iterator(root)) {
-        const std::string name = fs::relative(e.path(), root).string();
-        if (e.is_directory())
-            state[name + "/"] = "";
-        else
-            state[name] = readFile(e.path());
-    }
-    return state;
-}
-
-// Names every entry that `after` adds, lacks or holds with other bytes than
-// `before`, so that a failure shows the names rather than the images.
-void expectTreeUnchanged(const std::map<std::string, std::string>& before,
-                         const std::map<std::string, std::string>& after) {
-    for (const auto& [name, bytes] : after) {
-        const auto was = before.find(name);
-        if (was == before.end()) {
-            ADD_FAILURE() << name << " was written";
-        } else if (was->second != bytes) {
-            ADD_FAILURE() << name << " changed";
-        }
-    }
-    for (const auto& [name, bytes] : before)
-        if (after.count(name) == 0) ADD_FAILURE() << name << " went away";
-}
 
 // A minimal JSON reader, enough to check that a line is one well-formed
 // object and to look at its members.
@@ -611,8 +584,6 @@ struct StreamCase {
     std::optional<JsonExpectation> json = {};
     // After a failure: a text that the one error line must contain.
     std::string errorNames = {};
-    // A fault of the tool that the case shows, kept as a failing expectation.
-    std::string knownFault = {};
     // After a success: files of `files` that the run replaces, and those it
     // removes (an earlier result's side files).
     std::vector<std::string> replaced = {};
@@ -705,10 +676,7 @@ std::vector<StreamCase> successCases() {
          {},
          {"out.bmp"},
          JsonExpectation{"scene.bin", "out.bmp", std::nullopt, 8, jsonParameters(8, false),
-                         "amplitude"},
-         "",
-         "--json names a --text input without its .bin (\"input\": \"scene\"), a file that "
-         "does not exist"},
+                         "amplitude"}},
         // A file name is bytes: what is not UTF-8 is written as U+FFFD, so
         // that the object stays valid UTF-8.
         {"--json on a file name that is not UTF-8",
@@ -737,7 +705,6 @@ std::vector<StreamCase> successCases() {
          {},
          {},
          {},
-         {},
          {"out.bmp"},
          {"out.bmp.MSK", "out.bmp.OVR", "out.bmp.aux", "out.bmp.aux.xml", "out.bmp.msk",
           "out.bmp.ovr"}},
@@ -747,7 +714,6 @@ std::vector<StreamCase> successCases() {
           {"scene.bmp_TANOVEX/scene.bmp_T1.bmp", "the earlier result"},
           {"scene.bmp_TANOVEX/scene.bmp_T1.bmp.ovr", "overviews of the user's"}},
          {"scene.bmp_TANOVEX"},
-         {},
          {},
          {},
          {},
@@ -763,7 +729,6 @@ std::vector<StreamCase> successCases() {
                           {"st.tif.ovr", "old overviews"},
                           {"st.tif.msk", "old mask"},
                           {"st.tif.aux.xml", "<PAMDataset/>"}},
-                         {},
                          {},
                          {},
                          {},
@@ -786,30 +751,12 @@ void runSuccessCase(const StreamCase& c) {
     } else {
         EXPECT_EQ(run.out, "");
     }
-    std::map<std::string, std::string> after = treeState(scratch.path());
-    std::vector<std::string> added;
-    const auto among = [](const std::vector<std::string>& names, const std::string& name) {
-        return std::find(names.begin(), names.end(), name) != names.end();
-    };
-    for (auto it = after.begin(); it != after.end();) {
-        const auto was = before.find(it->first);
-        if (was == before.end()) {
-            added.push_back(it->first);
-            it = after.erase(it);
-        } else {
-            if (among(c.replaced, it->first)) {
-                EXPECT_NE(it->second, was->second) << it->first << " not replaced";
-            } else {
-                EXPECT_EQ(it->second, was->second) << it->first << " changed";
-            }
-            ++it;
-        }
-    }
-    EXPECT_EQ(added, c.written);
-    std::vector<std::string> gone;
-    for (const auto& [name, bytes] : before)
-        if (after.count(name) == 0) gone.push_back(name);
-    EXPECT_EQ(gone, c.removed);
+    const TreeChange change = treeChange(before, treeState(scratch.path()));
+    EXPECT_EQ(change.added, c.written);
+    std::vector<std::string> replaced = c.replaced;
+    std::sort(replaced.begin(), replaced.end());
+    EXPECT_EQ(change.changed, replaced);
+    EXPECT_EQ(change.removed, c.removed);
     std::vector<std::string> results = c.written;
     results.insert(results.end(), c.replaced.begin(), c.replaced.end());
     for (const std::string& name : results) {
@@ -821,23 +768,6 @@ void runSuccessCase(const StreamCase& c) {
             EXPECT_EQ(bytes.substr(0, 2), "BM") << name;
         }
     }
-}
-
-// An option that only the named form takes, given without --looks, is
-// reported as the classic form reports its errors: on standard output. The
-// user who gives it means the named form, whose errors go to standard error
-// (and whose standard output a caller of --json reads as JSON).
-const char* const kNamedOnlyOnStdout =
-    "a named-form option without --looks prints its error on standard output, not on "
-    "standard error";
-
-// One line that begins with "Error" and holds `names`.
-void expectOneErrorLine(const std::string& err, const std::string& names) {
-    ASSERT_FALSE(err.empty());
-    EXPECT_EQ(err.back(), '\n');
-    EXPECT_EQ(err.find('\n'), err.size() - 1) << "more than one line:\n" << err;
-    EXPECT_EQ(err.rfind("Error", 0), 0u) << err;
-    EXPECT_NE(err.find(names), std::string::npos) << err;
 }
 
 // Failures: exactly one line on standard error, nothing on standard output,
@@ -946,38 +876,31 @@ std::vector<StreamCase> failureCases() {
          {},
          {},
          "--colour"},
+        // An option that only the named form takes, given without --looks:
+        // the user means the named form, so its error goes to standard error
+        // (a caller of --json reads standard output as JSON).
         {"--json without --looks",
          {"--json", kBmp, "1", "0.5", "1", "1", "5", "3", "1"},
          usual,
          {},
          {},
          {},
-         "--json",
-         kNamedOnlyOnStdout},
+         "--json"},
         {"--passes without --looks",
          {"--passes", "2", kBmp, "1", "0.5", "1", "1", "5", "3", "1"},
          usual,
          {},
          {},
          {},
-         "--passes needs --looks",
-         kNamedOnlyOnStdout},
-        {"--fast without --looks",
-         {"--fast", kBmp, "-o", "out.bmp"},
-         usual,
-         {},
-         {},
-         {},
-         "--fast",
-         kNamedOnlyOnStdout},
+         "--passes needs --looks"},
+        {"--fast without --looks", {"--fast", kBmp, "-o", "out.bmp"}, usual, {}, {}, {}, "--fast"},
         {"-o without --looks",
          {kBmp, "1", "0.5", "1", "1", "5", "3", "1", "-o", "out.bmp"},
          usual,
          {},
          {},
          {},
-         "--output",
-         kNamedOnlyOnStdout},
+         "--output"},
         {"--quiet with --looks",
          {"--looks", "4", "--quiet", kBmp, "-o", "out.bmp"},
          usual,
@@ -1082,9 +1005,7 @@ std::vector<StreamCase> failureCases() {
          {},
          {},
          {},
-         "neg",
-         "a negative intensity is found only after the run directory neg_TANOVEX has been "
-         "made, and that empty folder stays behind"},
+         "neg"},
         {"--input of an unknown kind",
          {"--looks", "4", "--input", "db", kBmp, "-o", "out.bmp"},
          usual,
@@ -1098,17 +1019,11 @@ std::vector<StreamCase> failureCases() {
 void runFailureCase(const StreamCase& c) {
     ScratchDir scratch;
     prepare(c, scratch.path());
-    const std::map<std::string, std::string> before = treeState(scratch.path());
-    const ToolRun run = runTool(c.args, scratch.path());
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.out, "");
-    expectOneErrorLine(run.err, c.errorNames);
-    expectTreeUnchanged(before, treeState(scratch.path()));
+    expectFailureWritesNothing(c.args, scratch.path(), c.errorNames);
 }
 
 TEST(NamedFormStreams, SuccessPrintsNothingButTheJsonLine) {
     for (const StreamCase& c : successCases()) {
-        if (!c.knownFault.empty()) continue;
         SCOPED_TRACE(c.label);
         runSuccessCase(c);
     }
@@ -1116,7 +1031,6 @@ TEST(NamedFormStreams, SuccessPrintsNothingButTheJsonLine) {
 
 TEST(NamedFormStreams, FailurePrintsOneLineOnStandardErrorAndWritesNothing) {
     for (const StreamCase& c : failureCases()) {
-        if (!c.knownFault.empty()) continue;
         SCOPED_TRACE(c.label);
         runFailureCase(c);
     }
@@ -1137,60 +1051,25 @@ TEST(NamedFormJson, AnObjectThatCannotBeWrittenFailsTheRun) {
         SCOPED_TRACE(c.name);
         ScratchDir scratch;
         writeFile(scratch.path() / kBmp, sceneBmp());
-        int errPipe[2];
+        // Standard output is /dev/full, or the writing end of a pipe whose
+        // reading end is closed before the run.
         int outPipe[2];
-        ASSERT_EQ(pipe(errPipe), 0);
         ASSERT_EQ(pipe(outPipe), 0);
-        const pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            const int out = c.fullDevice ? open("/dev/full", O_WRONLY) : outPipe[1];
-            if (out < 0 || dup2(out, STDOUT_FILENO) < 0 || dup2(errPipe[1], STDERR_FILENO) < 0 ||
-                chdir(scratch.path().c_str()) != 0)
-                _exit(127);
-            close(errPipe[0]);
-            close(outPipe[0]);
-            std::string binary = DESPECKLE_BINARY;
-            std::vector<std::string> args = {binary, "--looks", "2",      "--json",
-                                             kBmp,   "-o",      "out.bmp"};
-            std::vector<char*> argv;
-            for (std::string& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execv(binary.c_str(), argv.data());
-            _exit(127);
-        }
-        close(errPipe[1]);
+        close(outPipe[0]);
+        const int out = c.fullDevice ? open("/dev/full", O_WRONLY) : outPipe[1];
+        ASSERT_GE(out, 0);
+        despeckle_test::ToolSetting setting;
+        setting.stdoutFd = out;
+        const ToolRun run =
+            runTool({"--looks", "2", "--json", kBmp, "-o", "out.bmp"}, scratch.path(), setting);
+        if (out != outPipe[1]) close(out);
         close(outPipe[1]);
-        close(outPipe[0]);  // nobody reads the object
-        std::string err;
-        char buffer[4096];
-        for (ssize_t n; (n = read(errPipe[0], buffer, sizeof buffer)) > 0;) err.append(buffer, n);
-        close(errPipe[0]);
-        int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
-        EXPECT_EQ(WEXITSTATUS(status), 1);
+        const std::string& err = run.err;
+        ASSERT_LT(run.status, 1000) << "ended by signal " << run.status - 1000;
+        EXPECT_EQ(run.status, 1);
         EXPECT_EQ(err, std::string("Error: the --json object can not be written to standard "
                                    "output (") +
                            c.reason + ")!\n");
-    }
-}
-
-// The rows of both tables that show a fault of the tool, apart so that the
-// tables above stay green for everything else. Each fails until the tool is
-// mended; the fault is printed and named in the trace.
-TEST(NamedFormStreams, RowsThatShowAFaultOfTheTool) {
-    for (const bool success : {true, false}) {
-        for (const StreamCase& c : success ? successCases() : failureCases()) {
-            if (c.knownFault.empty()) continue;
-            std::printf("Fault shown by \"%s\": %s\n", c.label.c_str(), c.knownFault.c_str());
-            SCOPED_TRACE(c.label + " -- fault: " + c.knownFault);
-            if (success) {
-                runSuccessCase(c);
-            } else {
-                runFailureCase(c);
-            }
-        }
     }
 }
 

@@ -43,4 +43,13 @@ TEST(NearestOption, SuggestsOnlyAClearNearOne) {
     for (const Case& k : cases) EXPECT_EQ(nearestOption(k.given, known), k.suggestion) << k.given;
 }
 
+// Two edits of a four-letter name leave too little of it to be a typo.
+TEST(NearestOption, ShortNamesTakeFewerEdits) {
+    const std::array<std::string_view, 3> known = {"--json", "--co", "--looks"};
+    EXPECT_EQ(nearestOption("--jsn", known), "--json");
+    EXPECT_EQ(nearestOption("--jo", known), "");
+    EXPECT_EQ(nearestOption("--x", known), "");  // not --co
+    EXPECT_EQ(nearestOption("--lok", known), "");
+}
+
 }  // namespace

@@ -1,11 +1,7 @@
 // The tool's progress report on standard error: a bar fitted to the terminal
 // when standard error is one, the log form when --progress sends it anywhere
 // else, and standard output's bytes the same in every case.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <pty.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -32,51 +28,10 @@ struct TerminalRun {
 // terminal that does not tell its size) and standard output on a pipe.
 TerminalRun runOnTerminal(const std::vector<std::string>& args, const std::string& dir,
                           unsigned short columns = 0) {
-    int outPipe[2];
-    if (pipe(outPipe) != 0) std::abort();
-    winsize size{};
-    size.ws_row = columns > 0 ? 24 : 0;
-    size.ws_col = columns;
-    int master = -1;
-    const pid_t pid = forkpty(&master, nullptr, nullptr, &size);
-    if (pid < 0) std::abort();
-    if (pid == 0) {
-        dup2(outPipe[1], STDOUT_FILENO);
-        close(outPipe[0]);
-        close(outPipe[1]);
-        if (chdir(dir.c_str()) != 0) _exit(127);
-        std::string binary = DESPECKLE_BINARY;
-        std::vector<std::string> copies(args);
-        std::vector<char*> argv = {binary.data()};
-        for (std::string& a : copies) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        execv(binary.c_str(), argv.data());
-        _exit(127);
-    }
-    close(outPipe[1]);
-    TerminalRun run;
-    pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {master, POLLIN, 0}};
-    std::string* sinks[2] = {&run.out, &run.terminal};
-    int open = 2;
-    while (open > 0) {
-        if (poll(fds, 2, -1) < 0) continue;
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-            char buffer[4096];
-            const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
-            if (n > 0) {
-                sinks[i]->append(buffer, static_cast<std::size_t>(n));
-            } else {  // end of the pipe, or EIO once the terminal's last user is gone
-                close(fds[i].fd);
-                fds[i].fd = -1;
-                --open;
-            }
-        }
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
-    return run;
+    despeckle_test::ToolSetting setting;
+    setting.terminalColumns = columns;
+    const despeckle_test::ToolRun run = despeckle_test::runTool(args, dir, setting);
+    return {run.status, run.out, run.err};
 }
 
 // The lines as a terminal shows them: `text` split at every "\r" and "\n".

@@ -26,46 +26,9 @@ namespace {
 
 using despeckle_test::makeGreyBmp;
 using despeckle_test::ScratchDir;
+using despeckle_test::startTool;
+using despeckle_test::ToolSetting;
 using despeckle_test::writeFile;
-
-// How startTool sets up the tool's process beyond its arguments.
-struct Start {
-    std::uint64_t fileSizeLimit = 0;  // RLIMIT_FSIZE, 0: none; SIGXFSZ left at its default
-    int stderrFd = -1;                // standard error, else /dev/null
-};
-
-// Starts the tool in `dir` with its output discarded; returns its pid. No
-// core file is written (SIGQUIT would leave one in `dir`).
-pid_t startTool(const std::vector<std::string>& args, const std::filesystem::path& dir,
-                const Start& start = {}) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        if (chdir(dir.c_str()) != 0) _exit(127);
-        const rlimit noCore{0, 0};
-        setrlimit(RLIMIT_CORE, &noCore);
-        if (start.fileSizeLimit != 0) {
-            const rlimit limit{start.fileSizeLimit, start.fileSizeLimit};
-            if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(127);
-        }
-        // The signals' default actions, whatever the test runner set.
-        signal(SIGXFSZ, SIG_DFL);
-        signal(SIGPIPE, SIG_DFL);
-        freopen("/dev/null", "w", stdout);
-        if (start.stderrFd >= 0) {
-            dup2(start.stderrFd, STDERR_FILENO);
-        } else {
-            freopen("/dev/null", "w", stderr);
-        }
-        std::vector<std::string> copies(args);
-        std::string binary = DESPECKLE_BINARY;
-        std::vector<char*> argv{binary.data()};
-        for (std::string& a : copies) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        execv(binary.c_str(), argv.data());
-        _exit(127);
-    }
-    return pid;
-}
 
 // Waits until `pid` has set its handler for `sig` (the SigCgt mask of
 // /proc/<pid>/status), so that a signal sent later reaches the tool's own
@@ -218,8 +181,9 @@ TEST(SignalCleanup, WritesThatRaiseASignalTakeTheirErrorPath) {
         writeFile(dir.path() / "scene.bmp", bmp);
         int errPipe[2];
         ASSERT_EQ(pipe(errPipe), 0);
-        Start start;
+        ToolSetting start;
         if (c.fileSizeLimit) start.fileSizeLimit = 64 << 10;  // the input is 91 KiB
+        start.fileSizeSignal = true;
         start.stderrFd = c.closedStderr ? errPipe[1] : -1;
         const pid_t pid = startTool(c.args, dir.path(), start);
         ASSERT_GT(pid, 0);

@@ -33,25 +33,23 @@ constexpr LibraryRun kLibraryRuns[] = {{despeckle::Mode::kReference, 1, 0},
                                        {despeckle::Mode::kBanded, 3, 0},
                                        {despeckle::Mode::kBanded, 3, 1}};
 
-// The whole-image stages run one after the other, without the library.
-std::vector<double> oracle(const std::vector<double>& image, int rows, int cols,
-                           const FilterParameters& p) {
-    StageRun run;
-    despeckle_test::setImage(run, rows, cols, [&](int r, int c) {
-        return image[static_cast<std::size_t>(r) * cols + c];
-    });
-    despeckle_test::setParameters(run, p.kernelRadius, p.windowSize, p.patchSize, p.h, p.enl,
-                                  p.threshold);
-    run.raiseFloor();
-    run.estimateStructure();
-    run.formKernels(p.patchHalf(), p.patchSize);
-    run.growRegions();
-    return despeckle_test::values(run.result);
+despeckle::RunOptions optionsOf(const LibraryRun& run) {
+    despeckle::RunOptions options;
+    options.mode = run.mode;
+    options.threads = run.threads;
+    options.bandRows = run.bandRows;
+    return options;
 }
 
-// The same with minRegion and, for two passes, the guided second pass.
+std::string describe(const LibraryRun& run) {
+    return "mode " + std::to_string(static_cast<int>(run.mode)) + ", threads " +
+           std::to_string(run.threads) + ", band rows " + std::to_string(run.bandRows);
+}
+
+// The whole-image stages run one after the other, without the library, with
+// minRegion and, for two passes, the guided second pass.
 std::vector<double> oracle(const std::vector<double>& image, int rows, int cols,
-                           const FilterParameters& p, int minRegion, int passes) {
+                           const FilterParameters& p, int minRegion = 1, int passes = 1) {
     StageRun run;
     despeckle_test::setImage(run, rows, cols, [&](int r, int c) {
         return image[static_cast<std::size_t>(r) * cols + c];
@@ -86,17 +84,19 @@ struct ApiCase {
     int patchSize;
 };
 
-// Shapes down to a single pixel and images smaller than every margin; each
-// through both modes, several thread counts and band heights, from a double
-// view, a float view with a row stride beyond the width, and a handed-over
-// matrix: every result equals the stages run one after the other, bit for bit.
+// Shapes down to a single pixel and images smaller than every margin.
+constexpr ApiCase kShapes[] = {
+    {"1 x 1", 1, 1, 9, 5},      {"1 x n", 1, 17, 9, 5},
+    {"n x 1", 19, 1, 9, 5},     {"smaller than the margins", 4, 3, 21, 7},
+    {"ordinary", 37, 29, 9, 5}, {"wide window, large patch", 23, 31, 63, 5},
+};
+
+// Each of kShapes through both modes, several thread counts and band heights,
+// from a double view, a float view with a row stride beyond the width, and a
+// handed-over matrix: every result equals the stages run one after the other,
+// bit for bit.
 TEST(FilterApi, EveryShapeModeAndViewGivesTheOracleBits) {
-    const ApiCase cases[] = {
-        {"1 x 1", 1, 1, 9, 5},      {"1 x n", 1, 17, 9, 5},
-        {"n x 1", 19, 1, 9, 5},     {"smaller than the margins", 4, 3, 21, 7},
-        {"ordinary", 37, 29, 9, 5}, {"wide window, large patch", 23, 31, 63, 5},
-    };
-    for (const ApiCase& tc : cases) {
+    for (const ApiCase& tc : kShapes) {
         const FilterParameters p = oneLook(tc.windowSize, tc.patchSize);
         const std::vector<double> image = scene(tc.rows, tc.cols, 5u + tc.rows);
         // Values a float holds exactly, so that the float view sees the same image.
@@ -113,14 +113,8 @@ TEST(FilterApi, EveryShapeModeAndViewGivesTheOracleBits) {
                     static_cast<float>(exact[static_cast<std::size_t>(r) * tc.cols + c]);
 
         for (const LibraryRun& run : kLibraryRuns) {
-            SCOPED_TRACE(std::string(tc.label) + ", mode " +
-                         std::to_string(static_cast<int>(run.mode)) + ", threads " +
-                         std::to_string(run.threads) + ", band rows " +
-                         std::to_string(run.bandRows));
-            despeckle::RunOptions options;
-            options.mode = run.mode;
-            options.threads = run.threads;
-            options.bandRows = run.bandRows;
+            SCOPED_TRACE(std::string(tc.label) + ", " + describe(run));
+            const despeckle::RunOptions options = optionsOf(run);
             const Matrix<double> fromDouble = despeckle::filter(
                 despeckle::ImageView::of(exact.data(), tc.rows, tc.cols), p, options);
             EXPECT_TRUE(bits(fromDouble) == expected);
@@ -140,12 +134,7 @@ TEST(FilterApi, EveryShapeModeAndViewGivesTheOracleBits) {
 // minRegion and the second pass through both modes, on the shapes above:
 // the whole-image stages' bits for K from 1 to beyond the window's area.
 TEST(FilterApi, MinRegionAndSecondPassGiveTheOracleBits) {
-    const ApiCase cases[] = {
-        {"1 x 1", 1, 1, 9, 5},      {"1 x n", 1, 17, 9, 5},
-        {"n x 1", 19, 1, 9, 5},     {"smaller than the margins", 4, 3, 21, 7},
-        {"ordinary", 37, 29, 9, 5}, {"wide window, large patch", 23, 31, 63, 5},
-    };
-    for (const ApiCase& tc : cases) {
+    for (const ApiCase& tc : kShapes) {
         const std::vector<double> image = scene(tc.rows, tc.cols, 9u + tc.rows);
         for (int minRegion : {1, 2, 5, 9, tc.windowSize * tc.windowSize + 1}) {
             for (int passes : {1, 2}) {
@@ -156,16 +145,10 @@ TEST(FilterApi, MinRegionAndSecondPassGiveTheOracleBits) {
                     bits(oracle(image, tc.rows, tc.cols, p, minRegion, passes));
                 for (const LibraryRun& run : kLibraryRuns) {
                     SCOPED_TRACE(std::string(tc.label) + ", K " + std::to_string(minRegion) +
-                                 ", passes " + std::to_string(passes) + ", mode " +
-                                 std::to_string(static_cast<int>(run.mode)) + ", threads " +
-                                 std::to_string(run.threads) + ", band rows " +
-                                 std::to_string(run.bandRows));
-                    despeckle::RunOptions options;
-                    options.mode = run.mode;
-                    options.threads = run.threads;
-                    options.bandRows = run.bandRows;
-                    const Matrix<double> got = despeckle::filter(
-                        despeckle::ImageView::of(image.data(), tc.rows, tc.cols), p, options);
+                                 ", passes " + std::to_string(passes) + ", " + describe(run));
+                    const Matrix<double> got =
+                        despeckle::filter(despeckle::ImageView::of(image.data(), tc.rows, tc.cols),
+                                          p, optionsOf(run));
                     EXPECT_TRUE(bits(got) == expected);
                 }
             }

@@ -2,16 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "app/tool_runner.h"
+#include "engine/allocation_count.h"
 #include "engine/thread_team.h"
 #include "filter/test_engine.h"
 
@@ -181,17 +184,38 @@ void expectSameAsReference(const ParameterSet& p, const std::vector<SizeCase>& s
 
 }  // namespace
 
-TEST(ParallelEngine, SameResultAsTheStagesAtTheExampleParameters) {
-    expectSameAsReference(kExample, {{1, 1}, {1, 9}, {9, 1}, {3, 4}, {5, 12}, {17, 13}, {30, 23}});
+namespace {
+
+// A parameter set and the image shapes it is checked on: down to the margins
+// of its windows and below them.
+struct StagesCase {
+    ParameterSet parameters;
+    std::vector<SizeCase> sizes;
+};
+
+// Names the case in the test's output by its parameter set.
+void PrintTo(const StagesCase& c, std::ostream* out) { *out << c.parameters.label; }
+
+class SameResultAsTheStages : public ::testing::TestWithParam<StagesCase> {};
+
+TEST_P(SameResultAsTheStages, OnEveryLayoutAndShape) {
+    expectSameAsReference(GetParam().parameters, GetParam().sizes);
 }
 
-TEST(ParallelEngine, SameResultAsTheStagesAtTheOneLookParameters) {
-    expectSameAsReference(kOneLook, {{1, 1}, {1, 8}, {8, 1}, {5, 7}, {19, 16}});
-}
+INSTANTIATE_TEST_SUITE_P(
+    ParallelEngine, SameResultAsTheStages,
+    ::testing::Values(StagesCase{kExample,
+                                 {{1, 1}, {1, 9}, {9, 1}, {3, 4}, {5, 12}, {17, 13}, {30, 23}}},
+                      StagesCase{kOneLook, {{1, 1}, {1, 8}, {8, 1}, {5, 7}, {19, 16}}},
+                      StagesCase{kLarge, {{1, 1}, {1, 6}, {6, 1}, {4, 5}, {14, 9}, {25, 22}}}),
+    [](const ::testing::TestParamInfo<StagesCase>& info) {
+        std::string name;
+        for (const char* c = info.param.parameters.label; *c != '\0'; ++c)
+            if (std::isalnum(static_cast<unsigned char>(*c))) name += *c;
+        return name;
+    });
 
-TEST(ParallelEngine, SameResultAsTheStagesAtWindow21Patch7) {
-    expectSameAsReference(kLarge, {{1, 1}, {1, 6}, {6, 1}, {4, 5}, {14, 9}, {25, 22}});
-}
+}  // namespace
 
 // Completion of small regions and the guided second pass: the engine's
 // result equals the whole-image stages bit for bit, for K from 1 to beyond
@@ -387,10 +411,10 @@ TEST(ParallelEngine, ValueRangeIsThatOfTheWholeMatrixScan) {
     }
 }
 
-// The bands of all threads together stay within the scratch budget for any
-// image width and patch size; wide images get lower bands and, with large
-// patches or millions of columns, fewer threads.
-TEST(ParallelEngine, BandScratchStaysWithinTheBudget) {
+// The plan for any image width and patch size: at least one thread and bands
+// of one row to kLargestBand; scenes of the usual widths and patches keep all
+// threads (what the plan costs is measured below).
+TEST(ParallelEngine, BandPlanKeepsTheThreadsOfUsualScenes) {
     const int widths[] = {1, 1000, 8192, 16384, 100000, 4000000};
     for (int patchSize : {5, 7, 21}) {
         for (int cols : widths) {
@@ -405,14 +429,69 @@ TEST(ParallelEngine, BandScratchStaysWithinTheBudget) {
             EXPECT_GE(heights.smallest, 1);
             EXPECT_LE(heights.smallest, heights.largest);
             EXPECT_LE(heights.largest, kLargestBand);
-            if (threads > 1 || heights.largest > 1) {
-                EXPECT_LE(
-                    threads * ParallelEngine::bandScratchBytes(p, 100000, cols, heights.largest),
-                    kScratchBudget);
-            }
-            // Scenes of the usual widths and patches keep all threads.
             if (cols <= 16384 && patchSize <= 7) {
                 EXPECT_EQ(threads, 15);
+            }
+        }
+    }
+}
+
+// The bands' scratch of all threads together stays within the budget the
+// engine is given, as the test binary's heap counts it (allocation_count.h):
+// the most bytes live during a run, beyond the image and the result made
+// before it, stay within the budget and a generous margin, on images wide
+// enough that bands of kLargestBand rows would far exceed it (that run is
+// measured too, so that the bound is seen to tell the two apart).
+TEST(ParallelEngine, BandScratchStaysWithinTheBudget) {
+    const struct {
+        const char* label;
+        RegionGrowerKind grower;
+        int windowSize;
+        int patchSize;
+        int rows;
+        int cols;
+        int threads;
+        std::int64_t budget;
+    } cases[] = {
+        // The plain grower holds its band's kernels, patchSize^2 floats a pixel.
+        {"plain grower, P21", RegionGrowerKind::kPlain, 7, 21, 40, 1500, 2, std::int64_t{24} << 20},
+        // The fast one holds the band's structure records and rows of the image.
+        {"fast grower, P9", RegionGrowerKind::kFast, 13, 9, 64, 3000, 2, std::int64_t{12} << 20},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.label);
+        // A margin for what a run holds beside the bands (its setup, the
+        // threads' bookkeeping): an eighth of the budget and a mebibyte.
+        const std::int64_t bound = tc.budget + tc.budget / 8 + (std::int64_t{1} << 20);
+        for (const bool planned : {true, false}) {
+            StageRun f;
+            despeckle_test::setParameters(f, 1.0f, tc.windowSize, tc.patchSize, 1.5f, 1.0f, 0.45f);
+            setScene(f, tc.rows, tc.cols, 3);
+            f.result.resize(tc.rows, tc.cols);
+            EngineSettings settings;
+            settings.threads = tc.threads;
+            settings.grower = tc.grower;
+            settings.scratchBudget = tc.budget;
+            if (!planned) settings.bandRows = kLargestBand;
+            std::int64_t peak = 0;
+            int bandRows = 0;
+            {
+                ParallelEngine engine(f.parameters(), settings);
+                engine.raiseFloor(f.image);
+                const despeckle_test::HeapPeak heap;
+                ASSERT_TRUE(engine.run(f.image, f.result));
+                bandRows = engine.stats().bandRows;
+                EXPECT_EQ(engine.stats().threads, tc.threads);
+                peak = heap.peakAbove();
+            }
+            if (planned) {
+                // The budget, not the image, limits the bands.
+                EXPECT_GT(bandRows, 1);
+                EXPECT_LT(bandRows, kLargestBand);
+                EXPECT_LE(peak, bound) << bandRows << " rows a band";
+            } else {
+                EXPECT_GT(peak, bound) << "the measure cannot tell bands of " << kLargestBand
+                                       << " rows from the budget's";
             }
         }
     }

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "app/tool_runner.h"
 #include "base/progress.h"
 #include "despeckle/despeckle.h"
 #include "engine/api_scene.h"
@@ -109,13 +110,9 @@ struct StreamCase {
 };
 
 // Heights around the band and the halo, down to one row, and widths from one
-// column to thousands; every strip height, with and without nodata, in both
-// domains, on one and three threads: the rows reach the sink in order, each
-// once, and are the in-memory result to the bit.
-TEST(FilterStream, EveryHeightStripAndDomainGivesTheInMemoryBits) {
-    const FilterParameters p = oneLook();
-    const int halo = despeckle::tileHalo(p);
-    const StreamCase cases[] = {
+// column to thousands.
+std::vector<StreamCase> streamShapes(int halo) {
+    return {
         {"one row", 1, 19},
         {"two rows", 2, 17},
         {"a band", kLargestBand, 13},
@@ -127,7 +124,38 @@ TEST(FilterStream, EveryHeightStripAndDomainGivesTheInMemoryBits) {
         {"a few hundred rows", 260, 21},
         {"wide", 5, 4096},
     };
-    for (const StreamCase& tc : cases) {
+}
+
+// Streamed in strips of one row, of seven and of the plan's height, `image`
+// gives the in-memory result of `options` to the bit; `mask` (nodata) is
+// handed over by the source.
+void expectStreamedBits(const std::vector<double>& image, const StreamCase& tc,
+                        const FilterParameters& p, const despeckle::RunOptions& options,
+                        const std::vector<unsigned char>* mask = nullptr) {
+    despeckle::RunOptions inMemory = options;
+    inMemory.noData = mask != nullptr ? mask->data() : nullptr;
+    const Matrix<double> expected =
+        despeckle::filter(despeckle::ImageView::of(image.data(), tc.rows, tc.cols), p, inMemory);
+    for (int stripRows : {1, 7, 0}) {
+        SCOPED_TRACE(std::string(tc.label) + (mask != nullptr ? ", nodata" : "") + ", threads " +
+                     std::to_string(options.threads) + ", strip rows " + std::to_string(stripRows));
+        VectorSource source(image, tc.rows, tc.cols, mask);
+        VectorSink sink(tc.cols);
+        despeckle::RunOptions streamed = options;
+        streamed.noData = nullptr;
+        streamed.stripRows = stripRows;
+        despeckle::filterStream(source, sink, p, streamed);
+        EXPECT_EQ(mismatches(sink.result, expected), 0);
+    }
+}
+
+// Every shape of streamShapes, every strip height, with and without nodata,
+// in both domains, on one and three threads: the rows reach the sink in
+// order, each once, and are the in-memory result to the bit.
+TEST(FilterStream, EveryHeightStripAndDomainGivesTheInMemoryBits) {
+    const FilterParameters p = oneLook();
+    const int halo = despeckle::tileHalo(p);
+    for (const StreamCase& tc : streamShapes(halo)) {
         const std::vector<double> image = scene(tc.rows, tc.cols, 17u + tc.rows);
         // Nodata: a left margin, the second row and scattered pixels.
         std::vector<unsigned char> mask(image.size(), 0);
@@ -549,37 +577,20 @@ class DiscardingSink : public despeckle::RowSink {
 // A forked child's peak starts at its resident memory when it is made, not
 // at the peak of the test process.
 long streamedGrowthKiB(int rows, int cols) {
-    int pipeEnds[2];
-    if (pipe(pipeEnds) != 0) return -1;
-    const pid_t child = fork();
-    if (child == 0) {
-        close(pipeEnds[0]);
-        long peak = -1;
+    return despeckle_test::valueFromChild([rows, cols]() -> long {
         rusage before{};
-        if (getrusage(RUSAGE_SELF, &before) != 0) _exit(1);
-        try {
-            FilterParameters p = oneLook(5, 3);
-            despeckle::RunOptions options;
-            options.threads = 2;
-            options.stripRows = 1024;
-            SyntheticSource source(rows, cols);
-            DiscardingSink sink;
-            despeckle::filterStream(source, sink, p, options);
-            rusage usage{};
-            if (sink.rows == rows && getrusage(RUSAGE_SELF, &usage) == 0)
-                peak = usage.ru_maxrss - before.ru_maxrss;
-        } catch (...) {
-        }
-        const ssize_t written = write(pipeEnds[1], &peak, sizeof peak);
-        _exit(written == sizeof peak ? 0 : 1);
-    }
-    close(pipeEnds[1]);
-    long peak = -1;
-    if (child < 0 || read(pipeEnds[0], &peak, sizeof peak) != sizeof peak) peak = -1;
-    close(pipeEnds[0]);
-    int status = 0;
-    if (child > 0) waitpid(child, &status, 0);
-    return peak;
+        if (getrusage(RUSAGE_SELF, &before) != 0) return -1;
+        FilterParameters p = oneLook(5, 3);
+        despeckle::RunOptions options;
+        options.threads = 2;
+        options.stripRows = 1024;
+        SyntheticSource source(rows, cols);
+        DiscardingSink sink;
+        despeckle::filterStream(source, sink, p, options);
+        rusage usage{};
+        if (sink.rows != rows || getrusage(RUSAGE_SELF, &usage) != 0) return -1;
+        return usage.ru_maxrss - before.ru_maxrss;
+    });
 }
 
 // A scene a hundred times taller needs about the memory of a short one of the
@@ -607,16 +618,7 @@ TEST(FilterStream, SecondPassAndCompletionKeepTheBits) {
     p.passes = 2;
     p.minRegion = 3;
     const int halo = despeckle::tileHalo(p);
-    const StreamCase cases[] = {
-        {"one row", 1, 19},
-        {"a band and one", kLargestBand + 1, 13},
-        {"the halo", halo, 15},
-        {"less than the halo", halo - 1, 15},
-        {"twice the halo and one", 2 * halo + 1, 11},
-        {"one column", 67, 1},
-        {"a few hundred rows", 260, 21},
-    };
-    for (const StreamCase& tc : cases) {
+    for (const StreamCase& tc : streamShapes(halo)) {
         const std::vector<double> image = scene(tc.rows, tc.cols, 5u + tc.rows);
         std::vector<unsigned char> mask(image.size(), 0);
         for (std::size_t k = 0; k < mask.size(); k += 13) mask[k] = 1;
@@ -624,21 +626,7 @@ TEST(FilterStream, SecondPassAndCompletionKeepTheBits) {
             for (int threads : {1, 3}) {
                 despeckle::RunOptions options;
                 options.threads = threads;
-                options.noData = withNoData ? mask.data() : nullptr;
-                const Matrix<double> expected = despeckle::filter(
-                    despeckle::ImageView::of(image.data(), tc.rows, tc.cols), p, options);
-                for (int stripRows : {1, 7, 0}) {
-                    SCOPED_TRACE(std::string(tc.label) + (withNoData ? ", nodata" : "") +
-                                 ", threads " + std::to_string(threads) + ", strip rows " +
-                                 std::to_string(stripRows));
-                    VectorSource source(image, tc.rows, tc.cols, withNoData ? &mask : nullptr);
-                    VectorSink sink(tc.cols);
-                    despeckle::RunOptions streamed = options;
-                    streamed.noData = nullptr;
-                    streamed.stripRows = stripRows;
-                    despeckle::filterStream(source, sink, p, streamed);
-                    EXPECT_EQ(mismatches(sink.result, expected), 0);
-                }
+                expectStreamedBits(image, tc, p, options, withNoData ? &mask : nullptr);
             }
     }
 }
@@ -656,30 +644,13 @@ TEST(FilterStream, ScatterersAndAggregationKeepTheBits) {
     p.scattererLooks = 1.0f;
     p.scattererFalseAlarm = 1e-2f;
     const int halo = despeckle::tileHalo(p);
-    const StreamCase cases[] = {
-        {"one row", 1, 19},
-        {"less than the halo", halo - 1, 15},
-        {"twice the halo and one", 2 * halo + 1, 11},
-        {"a few hundred rows", 260, 21},
-    };
-    for (const StreamCase& tc : cases) {
+    for (const StreamCase& tc : streamShapes(halo)) {
         std::vector<double> image = scene(tc.rows, tc.cols, 17u + tc.rows);
         for (std::size_t k = 0; k < image.size(); k += 37) image[k] *= 40.0;
         for (int threads : {1, 3}) {
             despeckle::RunOptions options;
             options.threads = threads;
-            const Matrix<double> expected = despeckle::filter(
-                despeckle::ImageView::of(image.data(), tc.rows, tc.cols), p, options);
-            for (int stripRows : {1, 7, 0}) {
-                SCOPED_TRACE(std::string(tc.label) + ", threads " + std::to_string(threads) +
-                             ", strip rows " + std::to_string(stripRows));
-                VectorSource source(image, tc.rows, tc.cols);
-                VectorSink sink(tc.cols);
-                despeckle::RunOptions streamed = options;
-                streamed.stripRows = stripRows;
-                despeckle::filterStream(source, sink, p, streamed);
-                EXPECT_EQ(mismatches(sink.result, expected), 0);
-            }
+            expectStreamedBits(image, tc, p, options);
         }
     }
 }

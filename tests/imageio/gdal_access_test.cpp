@@ -126,59 +126,11 @@ struct TimedRun {
 // Runs the built tool in `dir`, killing it (and failing) when it is not done
 // within `seconds`.
 TimedRun runWithin(const std::vector<std::string>& args, const fs::path& dir, int seconds = 15) {
-    int pipeFds[2];
-    if (pipe(pipeFds) != 0) std::abort();
-    const pid_t pid = fork();
-    if (pid < 0) std::abort();
-    if (pid == 0) {
-        dup2(pipeFds[1], STDOUT_FILENO);
-        dup2(pipeFds[1], STDERR_FILENO);
-        close(pipeFds[0]);
-        close(pipeFds[1]);
-        if (chdir(dir.c_str()) != 0) _exit(127);
-        std::vector<std::string> copies(args);
-        std::string binary = DESPECKLE_BINARY;
-        std::vector<char*> argv = {binary.data()};
-        for (std::string& a : copies) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        execv(binary.c_str(), argv.data());
-        _exit(127);
-    }
-    close(pipeFds[1]);
-    TimedRun run;
-    std::string output;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    bool open = true;
-    while (open && std::chrono::steady_clock::now() < deadline) {
-        pollfd in{pipeFds[0], POLLIN, 0};
-        if (poll(&in, 1, 100) <= 0) continue;
-        char buffer[4096];
-        const ssize_t n = read(pipeFds[0], buffer, sizeof buffer);
-        if (n > 0) {
-            output.append(buffer, static_cast<std::size_t>(n));
-        } else {
-            open = false;
-        }
-    }
-    close(pipeFds[0]);
-    int status = 0;
-    for (;;) {
-        const pid_t done = waitpid(pid, &status, WNOHANG);
-        if (done == pid) {
-            run.finished = true;
-            break;
-        }
-        if (std::chrono::steady_clock::now() >= deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    if (run.finished)
-        run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
-    run.lines = splitLines(output);
-    return run;
+    despeckle_test::ToolSetting setting;
+    setting.mergeOutput = true;
+    setting.killAfterSeconds = seconds;
+    const despeckle_test::ToolRun run = despeckle_test::runTool(args, dir, setting);
+    return {run.finished, run.status, splitLines(run.out)};
 }
 
 std::vector<std::string> classicArgs(const std::string& input) {

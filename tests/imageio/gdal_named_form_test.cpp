@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "app/run_checks.h"
 #include "app/tool_runner.h"
 #include "despeckle/despeckle.h"
 #include "filter/presets.h"
@@ -34,12 +35,18 @@
 namespace {
 
 namespace fs = std::filesystem;
+using despeckle_test::boundUser;
+using despeckle_test::expectFailureWritesNothing;
+using despeckle_test::giveTo;
 using despeckle_test::makeGreyBmp;
 using despeckle_test::readFile;
 using despeckle_test::runTool;
 using despeckle_test::ScratchDir;
 using despeckle_test::ToolRun;
 using despeckle_test::ToolSetting;
+using despeckle_test::treeChange;
+using despeckle_test::TreeChange;
+using despeckle_test::treeState;
 using despeckle_test::writeFile;
 using gdal_test::createRaster;
 using gdal_test::RasterContents;
@@ -95,21 +102,6 @@ std::vector<float> engineResult(const std::vector<double>& image, int rows, int 
     std::vector<float> v;
     for (std::int64_t k = 0; k < m.size(); ++k) v.push_back(static_cast<float>(m.data[k]));
     return v;
-}
-
-// Every file and folder below `root` (relative path; "/" marks a folder) with
-// its bytes.
-std::map<std::string, std::string> treeState(const fs::path& root) {
-    std::map<std::string, std::string> state;
-    for (const auto& e : fs::recursive_directory_iterator(root)) {
-        const std::string name = fs::relative(e.path(), root).string();
-        if (e.is_directory()) {
-            state[name + "/"] = "";
-        } else {
-            state[name] = readFile(e.path());
-        }
-    }
-    return state;
 }
 
 std::vector<std::string> namesOf(const std::map<std::string, std::string>& state) {
@@ -270,7 +262,6 @@ struct StreamCase {
     std::vector<std::string> written = {};  // after a success, exactly
     std::string stdoutHolds = {};           // after a success: "" or a text of the JSON line
     std::string errorNames = {};            // after a failure: a text of the error line
-    std::string knownFault = {};            // a fault of the tool that the case shows, kept failing
 };
 
 // The usual scene, written at `name` with `type` and bands.
@@ -334,17 +325,10 @@ TEST(NamedFormGdalStreams, SuccessPrintsNothingButTheJsonLine) {
             EXPECT_EQ(run.out.rfind('{', 0), 0u) << run.out;
             EXPECT_NE(run.out.find(c.stdoutHolds), std::string::npos) << run.out;
         }
-        const std::map<std::string, std::string> after = treeState(scratch.path());
-        std::vector<std::string> added;
-        for (const auto& [name, bytes] : after) {
-            const auto was = before.find(name);
-            if (was == before.end()) {
-                added.push_back(name);
-            } else {
-                EXPECT_EQ(bytes, was->second) << name << " changed";
-            }
-        }
-        EXPECT_EQ(added, c.written);
+        const TreeChange change = treeChange(before, treeState(scratch.path()));
+        EXPECT_EQ(change.added, c.written);
+        EXPECT_EQ(change.changed, std::vector<std::string>{});
+        EXPECT_EQ(change.removed, std::vector<std::string>{});
         for (const std::string& name : c.written) {
             if (name.back() == '/' || name.find(".bmp") != std::string::npos) continue;
             const RasterContents out = readRaster((scratch.path() / name).string());
@@ -352,14 +336,6 @@ TEST(NamedFormGdalStreams, SuccessPrintsNothingButTheJsonLine) {
             EXPECT_EQ(out.type, GDT_Float32) << name;
         }
     }
-}
-
-void expectOneErrorLine(const std::string& err, const std::string& names) {
-    ASSERT_FALSE(err.empty());
-    EXPECT_EQ(err.back(), '\n');
-    EXPECT_EQ(err.find('\n'), err.size() - 1) << "more than one line:\n" << err;
-    EXPECT_EQ(err.rfind("Error", 0), 0u) << err;
-    EXPECT_NE(err.find(names), std::string::npos) << err;
 }
 
 // Failures: one line on standard error, nothing on standard output, status
@@ -399,9 +375,7 @@ std::vector<StreamCase> failureCases() {
          usual(negative),
          {},
          "",
-         kTif,
-         "a negative intensity is found only after the run directory scene.tif_TANOVEX has "
-         "been made, and that empty folder stays behind"},
+         kTif},
         {"a band the file does not have",
          {"--looks", "4", "--band", "2", kTif, "-o", "out.tif"},
          usual({}),
@@ -471,66 +445,17 @@ std::vector<StreamCase> failureCases() {
 void runFailureCase(const StreamCase& c) {
     ScratchDir scratch;
     c.prepare(scratch.path());
-    const std::map<std::string, std::string> before = treeState(scratch.path());
-    const ToolRun run = runTool(c.args, scratch.path());
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.out, "");
-    expectOneErrorLine(run.err, c.errorNames);
-    const std::map<std::string, std::string> after = treeState(scratch.path());
-    EXPECT_EQ(namesOf(after), namesOf(before));
-    for (const auto& [name, bytes] : before) {
-        const auto now = after.find(name);
-        if (now != after.end()) {
-            EXPECT_TRUE(now->second == bytes) << name << " changed";
-        }
-    }
+    expectFailureWritesNothing(c.args, scratch.path(), c.errorNames);
 }
 
 TEST(NamedFormGdalStreams, FailurePrintsOneLineOnStandardErrorAndWritesNothing) {
     for (const StreamCase& c : failureCases()) {
-        if (!c.knownFault.empty()) continue;
         SCOPED_TRACE(c.label);
         runFailureCase(c);
     }
 }
 
-// The rows that show a fault of the tool, apart so that the table above
-// stays green for everything else; each fails until the tool is mended.
-TEST(NamedFormGdalStreams, RowsThatShowAFaultOfTheTool) {
-    for (const StreamCase& c : failureCases()) {
-        if (c.knownFault.empty()) continue;
-        std::printf("Fault shown by \"%s\": %s\n", c.label.c_str(), c.knownFault.c_str());
-        SCOPED_TRACE(c.label + " -- fault: " + c.knownFault);
-        runFailureCase(c);
-    }
-}
-
 // --- where the result goes ----------------------------------------------------
-
-// The setting that runs the tool as a user whom permissions bind, or nothing
-// when there is none here: root ignores them, so root's runs go to "nobody".
-std::optional<ToolSetting> boundUser() {
-    if (geteuid() != 0) return ToolSetting{};
-    const passwd* nobody = getpwnam("nobody");
-    if (nobody == nullptr) return std::nullopt;
-    ToolSetting setting;
-    setting.user = static_cast<int>(nobody->pw_uid);
-    setting.group = static_cast<int>(nobody->pw_gid);
-    return setting;
-}
-
-// Hands `root` and everything in it to the setting's user.
-void giveTo(const ToolSetting& setting, const fs::path& root) {
-    if (setting.user < 0) return;
-    const auto own = [&](const fs::path& p) {
-        ASSERT_EQ(
-            lchown(p.c_str(), static_cast<uid_t>(setting.user), static_cast<gid_t>(setting.group)),
-            0)
-            << p;
-    };
-    own(root);
-    for (const auto& e : fs::recursive_directory_iterator(root)) own(e.path());
-}
 
 // An input in a read-only folder (not writable for the user who runs the
 // tool) and -o into a folder beside it: the run succeeds from the scratch

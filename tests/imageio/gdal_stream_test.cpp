@@ -317,26 +317,12 @@ TEST(StreamedCommandLine, StatsAndJsonReportTheRowsInFlight) {
 // runs the tool and reads its own children's usage (RUSAGE_CHILDREN counts
 // the largest child waited for): -1 when the run failed.
 long toolPeakKiB(const std::vector<std::string>& args, const fs::path& dir) {
-    int ends[2];
-    if (pipe(ends) != 0) return -1;
-    const pid_t child = fork();
-    if (child == 0) {
-        close(ends[0]);
-        long peak = -1;
-        if (runTool(args, dir).status == 0) {
-            rusage usage{};
-            if (getrusage(RUSAGE_CHILDREN, &usage) == 0) peak = usage.ru_maxrss;
-        }
-        const ssize_t n = write(ends[1], &peak, sizeof peak);
-        _exit(n == sizeof peak ? 0 : 1);
-    }
-    close(ends[1]);
-    long peak = -1;
-    if (child < 0 || read(ends[0], &peak, sizeof peak) != sizeof peak) peak = -1;
-    close(ends[0]);
-    int status = 0;
-    if (child > 0) waitpid(child, &status, 0);
-    return peak;
+    return despeckle_test::valueFromChild([&]() -> long {
+        if (runTool(args, dir).status != 0) return -1;
+        rusage usage{};
+        if (getrusage(RUSAGE_CHILDREN, &usage) != 0) return -1;
+        return usage.ru_maxrss;
+    });
 }
 
 // A BMP ten times taller than another of the same width is filtered in about

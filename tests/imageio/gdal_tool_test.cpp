@@ -415,35 +415,9 @@ TEST(GdalTool, ABlockTheMachineCannotDecodeIsRefusedAtOnce) {
 // standard output.
 ToolRun runWithFileSizeLimit(const std::vector<std::string>& args, const fs::path& dir,
                              rlim_t maxBytes) {
-    int out[2];
-    if (pipe(out) != 0) std::abort();
-    const pid_t pid = fork();
-    if (pid < 0) std::abort();
-    if (pid == 0) {
-        dup2(out[1], STDOUT_FILENO);
-        close(out[0]);
-        close(out[1]);
-        signal(SIGXFSZ, SIG_IGN);
-        const rlimit limit{maxBytes, maxBytes};
-        if (chdir(dir.c_str()) != 0 || setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(127);
-        std::vector<std::string> copies(args);
-        std::string binary = DESPECKLE_BINARY;
-        std::vector<char*> argv = {binary.data()};
-        for (std::string& a : copies) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        execv(binary.c_str(), argv.data());
-        _exit(127);
-    }
-    close(out[1]);
-    ToolRun run;
-    char buffer[4096];
-    for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;)
-        run.out.append(buffer, static_cast<std::size_t>(n));
-    close(out[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
-    return run;
+    despeckle_test::ToolSetting setting;
+    setting.fileSizeLimit = maxBytes;
+    return runTool(args, dir, setting);
 }
 
 // A GeoTIFF that cannot be written costs one line and status 1, and leaves

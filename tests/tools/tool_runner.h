@@ -1,8 +1,8 @@
-// Runs one of the built helper programs and captures what it prints.
+// Runs one of the built helper programs and captures what it prints
+// (through despeckle_test::runProgram, as the tool's tests run the tool).
 #pragma once
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -13,11 +13,10 @@
 #include <string>
 #include <vector>
 
-struct ToolResult {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
+#include "app/tool_runner.h"
+
+// status (1000 + signal for a death by signal), out and err.
+using ToolResult = despeckle_test::ToolRun;
 
 inline std::string readFileBytes(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -48,19 +47,8 @@ class ToolTest : public ::testing::Test {
     std::string path(const std::string& name) const { return (dir / name).string(); }
 
     ToolResult run(const std::string& tool, const std::vector<std::string>& args) const {
-        std::string command = shellQuote(std::string(DESPECKLE_TOOLS_DIR) + "/" + tool);
-        for (const std::string& a : args) command += " " + shellQuote(a);
-        const std::string outFile = path("stdout.txt");
-        const std::string errFile = path("stderr.txt");
-        command += " >" + shellQuote(outFile) + " 2>" + shellQuote(errFile);
-        const int raw = std::system(command.c_str());
-        ToolResult r;
-        r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-        r.out = readFileBytes(outFile);
-        r.err = readFileBytes(errFile);
-        std::filesystem::remove(outFile);
-        std::filesystem::remove(errFile);
-        return r;
+        return despeckle_test::runProgram(std::string(DESPECKLE_TOOLS_DIR) + "/" + tool, args,
+                                          std::filesystem::current_path());
     }
 
     // Names of the files in the test directory.

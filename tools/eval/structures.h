@@ -1,6 +1,6 @@
 // Structure measures of a despeckled radar scene whose known structures are
 // listed in a side file (make-scene --radar --structures; format in
-// README.md). Intensity = amplitude^2; "clean" is the reference scene.
+// doc/evaluation.md). Intensity = amplitude^2; "clean" is the reference scene.
 //
 //   peak       per point target: 20 log10(max of the image over the
 //              target's 3 x 3 / clean peak amplitude) dB; 0 when the peak is

@@ -1,0 +1,287 @@
+#include "filter/joint_filter.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <stdexcept>
+
+#include "filter/floor.h"
+#include "filter/kernel_forming.h"
+#include "filter/mirror_padding.h"
+#include "filter/neighbour_order.h"
+#include "filter/region_estimate.h"
+#include "filter/region_growing.h"
+#include "filter/scatterers.h"
+#include "filter/structure_estimation.h"
+#include "matrix/oval_array.h"
+
+namespace {
+
+bool missing(const JointNodata& nodata, std::size_t c, int y, int x) {
+    return c < nodata.size() && nodata[c] != nullptr && nodata[c]->rowTable[y][x] != 0;
+}
+
+Matrix<double> sameShape(const Matrix<double>& like) {
+    Matrix<double> m;
+    m.resize(like.rows, like.cols);
+    return m;
+}
+
+}  // namespace
+
+Matrix<double> jointGuide(const std::vector<Matrix<double>>& channels, const JointNodata& nodata) {
+    const std::size_t count = channels.size();
+    Matrix<double> guide = sameShape(channels.front());
+    for (int y = 0; y < guide.rows; ++y)
+        for (int x = 0; x < guide.cols; ++x) {
+            double sum = 0.0;
+            int valid = 0;
+            double single = 0.0;
+            for (std::size_t c = 0; c < count; ++c) {
+                if (missing(nodata, c, y, x)) continue;
+                const double v = channels[c].rowTable[y][x];
+                single = v;
+                sum = sum + v * v;
+                ++valid;
+            }
+            // One channel's amplitude is its own guide, to the bit.
+            guide.rowTable[y][x] =
+                valid == 0 ? 0.0 : (valid == 1 ? single : std::sqrt(sum / valid));
+        }
+    return guide;
+}
+
+std::vector<Matrix<double>> jointFilter(const std::vector<Matrix<double>>& input,
+                                        const FilterParameters& parameters,
+                                        const JointOptions& options, const JointNodata& nodata,
+                                        JointRegions* regionsOut) {
+    if (input.empty()) throw std::invalid_argument("jointFilter: no channel");
+    const std::size_t count = input.size();
+    const int rows = input.front().rows;
+    const int cols = input.front().cols;
+    for (const Matrix<double>& m : input)
+        if (m.rows != rows || m.cols != cols)
+            throw std::invalid_argument("jointFilter: the channels differ in size");
+    if (!nodata.empty() && nodata.size() != count)
+        throw std::invalid_argument("jointFilter: one nodata mask per channel, or none");
+
+    // The floor-raised channels, nodata at 0 before the floor as today.
+    std::vector<Matrix<double>> values = input;
+    for (std::size_t c = 0; c < count; ++c) {
+        for (int y = 0; y < rows; ++y)
+            for (int x = 0; x < cols; ++x)
+                if (missing(nodata, c, y, x)) values[c].rowTable[y][x] = 0.0;
+        raiseFloor(values[c]);
+    }
+    auto noneValid = [&](int y, int x) {
+        for (std::size_t c = 0; c < count; ++c)
+            if (!missing(nodata, c, y, x)) return false;
+        return true;
+    };
+
+    Matrix<double> raw = jointGuide(values, nodata);
+    raiseFloor(raw);
+
+    // The scatterer class and the guide of the similarities.
+    const bool withScatterers = parameters.scatterers();
+    Matrix<unsigned char> mask;
+    Matrix<double> similarityGuide = raw;
+    // kProduct: per channel the image its patches are compared on.
+    std::vector<Matrix<double>> channelGuides;
+    const bool product = options.similarity == JointSimilarity::kProduct;
+    if (withScatterers) {
+        mask.resize(rows, cols);
+        if (options.scatterers == JointScatterers::kGuide) {
+            findScatterers(
+                raw, scattererTestFor(parameters.scattererLooks, parameters.scattererFalseAlarm), 0,
+                rows, mask, similarityGuide);
+            if (product) {
+                // A channel's patches see the guide's targets at the guide's
+                // background level, every other pixel as its own value.
+                channelGuides = values;
+                for (std::size_t c = 0; c < count; ++c)
+                    for (int y = 0; y < rows; ++y)
+                        for (int x = 0; x < cols; ++x)
+                            if (mask.rowTable[y][x] != 0)
+                                channelGuides[c].rowTable[y][x] = similarityGuide.rowTable[y][x];
+            }
+        } else {
+            const ScattererTest test =
+                scattererTestFor(options.channelScattererLooks, parameters.scattererFalseAlarm);
+            std::fill(mask.data, mask.data + mask.size(), static_cast<unsigned char>(0));
+            channelGuides.resize(count);
+            Matrix<unsigned char> one;
+            one.resize(rows, cols);
+            for (std::size_t c = 0; c < count; ++c) {
+                channelGuides[c] = sameShape(raw);
+                findScatterers(values[c], test, 0, rows, one, channelGuides[c]);
+                // A channel's tests at its nodata read floor values: they
+                // mark nothing.
+                for (int y = 0; y < rows; ++y)
+                    for (int x = 0; x < cols; ++x)
+                        if (!missing(nodata, c, y, x)) mask.rowTable[y][x] |= one.rowTable[y][x];
+            }
+            similarityGuide = jointGuide(channelGuides, nodata);
+            raiseFloor(similarityGuide);
+        }
+    } else if (product) {
+        channelGuides = values;
+    }
+
+    const Matrix<StructInf> structure = estimateStructure(similarityGuide, parameters);
+    const Matrix<oval_Array<float>> kernels = formKernels(structure, parameters);
+
+    const int patchHalf = parameters.patchHalf();
+    const int patchSize = parameters.patchSize;
+    const float power = parameters.similarityPower();
+    Matrix<double> padded;
+    std::vector<Matrix<double>> channelPadded;
+    if (product) {
+        channelPadded.resize(count);
+        for (std::size_t c = 0; c < count; ++c)
+            padMirror(channelGuides[c], channelPadded[c], patchHalf);
+    } else {
+        padMirror(similarityGuide, padded, patchHalf);
+    }
+    // The joint similarity of candidate (y, x) to seed (i, j).
+    auto similarity = [&](int y, int x, int i, int j) {
+        const oval_Array<float>& kernel = kernels.rowTable[i][j];
+        if (!product) return patchSimilarity(padded, kernel, patchSize, power, x, y, j, i);
+        double logSum = 0.0;
+        double single = 0.0;
+        int factors = 0;
+        for (std::size_t c = 0; c < count; ++c) {
+            if (missing(nodata, c, y, x) || missing(nodata, c, i, j)) continue;
+            const double s =
+                patchSimilarity(channelPadded[c], kernel, patchSize, power, x, y, j, i);
+            single = s;
+            logSum = logSum + std::log(s);
+            ++factors;
+        }
+        if (factors == 0) return 0.0;
+        if (factors == 1) return single;
+        return std::exp(logSum / factors);
+    };
+
+    const int windowHalf = parameters.windowHalf();
+    const int side = 2 * windowHalf + 1;
+    const int centre = windowHalf * (side + 1);
+    const double limit = static_cast<double>(parameters.threshold);
+    const int minRegion = parameters.minRegion;
+    const bool aggregate = parameters.aggregate != 0;
+    const double pixelRatio =
+        withScatterers
+            ? scattererTestFor(parameters.scattererLooks, parameters.scattererFalseAlarm).pixelRatio
+            : 0.0;
+    auto isScatterer = [&](int y, int x) { return withScatterers && mask.rowTable[y][x] != 0; };
+
+    std::vector<Matrix<double>> result(count);
+    for (Matrix<double>& r : result) {
+        r.resize(rows, cols);
+        std::fill(r.data, r.data + r.size(), 0.0);
+    }
+    std::vector<RegionRecords> records(aggregate ? count : 0);
+    for (RegionRecords& r : records) r.reset(0, rows, cols, windowHalf);
+    if (regionsOut != nullptr)
+        regionsOut->members.assign(static_cast<std::size_t>(rows) * cols, {});
+
+    std::vector<PixelPos> region;
+    std::vector<int> visited(static_cast<std::size_t>(side) * side, 0);
+    std::vector<int> member(static_cast<std::size_t>(side) * side, 0);
+    struct Candidate {
+        double similarity;
+        long long scan;
+        int col;
+        int row;
+    };
+    std::vector<Candidate> candidates;
+    std::vector<double> means(count);
+    std::vector<std::int64_t> counted(count);
+
+    for (int i = 0; i < rows; ++i)
+        for (int j = 0; j < cols; ++j) {
+            region.clear();
+            if (noneValid(i, j)) {
+                // Nothing to estimate, and no region.
+            } else if (isScatterer(i, j)) {
+                growScattererRegion(raw, mask, i, j, windowHalf, pixelRatio, region);
+            } else {
+                region.emplace_back(j, i);
+                std::fill(visited.begin(), visited.end(), 0);
+                visited[centre] = 1;
+                for (std::size_t k = 0; k < region.size(); ++k) {
+                    const int x = region[k].col;
+                    const int y = region[k].row;
+                    for (const auto& offset : kNeighbourOffsets) {
+                        const int ny = y + offset[1];
+                        if (ny < 0 || ny >= rows || std::abs(ny - i) > windowHalf) continue;
+                        const int nx = x + offset[0];
+                        if (nx < 0 || nx >= cols || std::abs(nx - j) > windowHalf) continue;
+                        int& cell = visited[side * (ny - i) + (nx - j) + centre];
+                        if (cell == 1) continue;
+                        cell = 1;
+                        if (isScatterer(ny, nx) || noneValid(ny, nx)) continue;
+                        if (similarity(ny, nx, i, j) > limit) region.emplace_back(nx, ny);
+                    }
+                }
+                if (static_cast<int>(region.size()) < minRegion) {
+                    std::fill(member.begin(), member.end(), 0);
+                    for (const PixelPos& p : region)
+                        member[side * (p.row - i) + (p.col - j) + centre] = 1;
+                    candidates.clear();
+                    for (int y = std::max(0, i - windowHalf);
+                         y <= std::min(rows - 1, i + windowHalf); ++y)
+                        for (int x = std::max(0, j - windowHalf);
+                             x <= std::min(cols - 1, j + windowHalf); ++x)
+                            if (member[side * (y - i) + (x - j) + centre] == 0 &&
+                                !isScatterer(y, x) && !noneValid(y, x))
+                                candidates.push_back(Candidate{similarity(y, x, i, j),
+                                                               static_cast<long long>(y) * cols + x,
+                                                               x, y});
+                    std::sort(candidates.begin(), candidates.end(),
+                              [](const Candidate& a, const Candidate& b) {
+                                  return completesBefore(a.similarity, a.scan, b.similarity,
+                                                         b.scan);
+                              });
+                    for (std::size_t c = 0;
+                         c < candidates.size() && static_cast<int>(region.size()) < minRegion; ++c)
+                        region.emplace_back(candidates[c].col, candidates[c].row);
+                }
+            }
+            if (regionsOut != nullptr)
+                regionsOut->members[static_cast<std::size_t>(i) * cols + j] = region;
+            // Every channel's estimate over the region, its valid members
+            // only, in order of admission.
+            for (std::size_t c = 0; c < count; ++c) {
+                double m = 0.0;
+                std::int64_t n = 0;
+                for (const PixelPos& p : region) {
+                    if (missing(nodata, c, p.row, p.col)) continue;
+                    m = regionMeanStep(m, static_cast<std::size_t>(n),
+                                       values[c].rowTable[p.row][p.col]);
+                    ++n;
+                }
+                means[c] = m;
+                counted[c] = n;
+            }
+            for (std::size_t c = 0; c < count; ++c) {
+                const bool seedValid = !missing(nodata, c, i, j);
+                if (!aggregate) {
+                    if (seedValid) result[c].rowTable[i][j] = regionEstimate(means[c]);
+                    continue;
+                }
+                // A region with no valid member in c gives c nothing.
+                records[c].begin(i, j, means[c], std::max<std::int64_t>(1, counted[c]));
+                if (counted[c] == 0) continue;
+                for (const PixelPos& p : region)
+                    if (!missing(nodata, c, p.row, p.col)) records[c].add(i, j, p.row, p.col);
+            }
+        }
+    if (aggregate)
+        for (std::size_t c = 0; c < count; ++c)
+            for (int i = 0; i < rows; ++i)
+                for (int j = 0; j < cols; ++j)
+                    if (!missing(nodata, c, i, j))
+                        result[c].rowTable[i][j] = records[c].aggregate(i, j, rows);
+    return result;
+}

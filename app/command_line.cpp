@@ -131,6 +131,36 @@ bool endsWithIgnoringCase(const std::string& s, std::string_view suffix) {
     return true;
 }
 
+// The named form's band options, read (not yet against the raster); several
+// bands need one GeoTIFF to hold them. False with the one line.
+bool namedBandsCheck(OptionSettings* given, std::string* error) {
+    OptionSettings& settings = *given;
+    if (settings.bandOptions.empty()) return true;
+    BandSelection selection;
+    if (!parseBandOptions(settings.bandOptions, &selection, error)) return false;
+    if (selection.bands.size() == 1) {
+        settings.band = selection.bands[0];
+        return true;
+    }
+    // --bands all is checked once the raster's bands are known: a raster
+    // of one band is the run of one band.
+    if (selection.all) return true;
+    *error = severalBandsOutputError(settings);
+    return error->empty();
+}
+
+}  // namespace
+
+std::string severalBandsOutputError(const OptionSettings& settings) {
+    if (settings.outputGiven && outputExtension(settings.output) != ".bmp") return "";
+    return settings.outputGiven
+               ? "Error: the output " + settings.output +
+                     " is a BMP, which holds one grey band: give -o NAME.tif for several bands!"
+               : "Error: several bands go into one GeoTIFF: give -o NAME.tif!";
+}
+
+namespace {
+
 CommandLine parseNamedForm(const OptionSettings& given,
                            const std::vector<std::string>& positionals) {
     CommandLine result;
@@ -180,6 +210,7 @@ CommandLine parseNamedForm(const OptionSettings& given,
         result.error = "Error: --band is for rasters read through GDAL!";
         return result;
     }
+    if (!namedBandsCheck(&settings, &result.error)) return result;
     if (settings.outputGiven) {
         const std::string ext = outputExtension(settings.output);
         if (ext != ".tif" && ext != ".tiff" && ext != ".bmp") {
@@ -198,6 +229,12 @@ CommandLine parseNamedForm(const OptionSettings& given,
                 "extension chooses the file written!";
             return result;
         }
+    }
+    if (settings.outputTypeGiven &&
+        !(settings.floatOutput ||
+          (settings.outputGiven && outputExtension(settings.output) != ".bmp"))) {
+        result.error = "Error: --ot needs a GeoTIFF result (-o with .tif or .tiff, or --float)!";
+        return result;
     }
     if (!settings.creationOptions.empty() &&
         !(settings.floatOutput ||
@@ -274,6 +311,11 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
     if (!separateOptions(args, optionTable(), &settings, &positionals, &result.error, &suggested)) {
         // A suggested named-form option makes the line the named form's.
         result.errorsToStderr = suggested;
+        return result;
+    }
+    // As when --band's check failed among the options.
+    if (!settings.named && !settings.classicBandError.empty()) {
+        result.error = settings.classicBandError;
         return result;
     }
     if (settings.help) {

@@ -30,6 +30,8 @@
 #include "filter/filter_parameters.h"
 #include "filter/parameter_table.h"
 #include "filter/speckle_estimate.h"
+#include "imageio/band_selection.h"
+#include "imageio/output_type.h"
 
 inline constexpr const char* kUsageLine =
     "Please input: [Filename][ENL][T][h][KerR][Windowsize][Patchsize][Type]";
@@ -75,6 +77,15 @@ struct OptionSettings {
     bool gdal = false;  // --gdal was given (RunParameters::inputKind is the kind read)
     int band = 1;       // --band N: the band read with --gdal
     bool bandGiven = false;
+    // Every --band and --bands as given, in order (the named form reads them
+    // with parseBandOptions: repeated, lists, all). A classic-form --band
+    // value that is a list is refused with --band's classic line, kept here
+    // until the form is known.
+    std::vector<BandOption> bandOptions;
+    std::string classicBandError;
+    // --ot / --output-type (named form): the GeoTIFF result's pixel type.
+    OutputPixelType outputType = OutputPixelType::kFloat32;
+    bool outputTypeGiven = false;
     bool floatOutput = false;   // --float: also "<base>_T1.tif"
     bool progress = false;      // --progress: the bar even when stderr is no terminal
     int threads = 0;            // worker threads; 0: one per hardware thread
@@ -194,6 +205,11 @@ bool applyPreset(const SpeckleModel& model, const OptionSettings& settings, RunP
 // The named form's usage, the classic form's usage line, and the meaning of
 // every parameter and option.
 std::string helpText();
+
+// Why the result of a run of several bands can not be written where
+// `settings` put it (a BMP holds one grey band; the run directory's result is
+// a BMP), "" when it can: the one error line.
+std::string severalBandsOutputError(const OptionSettings& settings);
 
 // The extension of an output path, lower case, "" when it has none.
 std::string outputExtension(const std::string& path);

@@ -287,3 +287,10 @@ bool checkRunMemory(const std::string& fileName, double need, double machine, st
              layout + ", but " + available + "!";
     return false;
 }
+
+double heldBandsMemory(int otherBands, int rows, int cols) {
+    const double pixels = static_cast<double>(rows) * cols;
+    // Image and result (doubles, with their row tables) and one flag a pixel.
+    const double band = 2.0 * (pixels * sizeof(double) + rows * sizeof(double*)) + pixels;
+    return std::max(0, otherBands) * band;
+}

@@ -91,6 +91,11 @@ double estimateStreamMemory(const RunParameters& parameters, int rows, int cols,
 // kStreamGdalCache counts; otherwise the whole row the cache then holds.
 double resultWriterMemory(const OptionSettings& options, int rows, int cols, bool streamed);
 
+// Bytes an in-memory run of several bands holds for the `otherBands` bands
+// beside the one being filtered: each band's image (read whole before any is
+// filtered), its result and its nodata flags, rows x cols each.
+double heldBandsMemory(int otherBands, int rows, int cols);
+
 // Bytes of memory this process can use, as described above; 0 when unknown.
 double machineMemory();
 

@@ -72,14 +72,23 @@ bool setGdal(OptionSettings& settings, const std::string&, std::string* error) {
     return true;
 }
 
+// A single number is checked at once, as the classic form always has; a
+// list ("1,2") only the named form takes, so its check waits for the form.
 bool setBand(OptionSettings& settings, const std::string& value, std::string* error) {
+    const std::string classicError =
+        "Error: --band must be an integer from 1 to " + std::to_string(INT32_MAX) + "!";
+    settings.bandOptions.push_back({"--band", value});
+    settings.bandGiven = true;
+    if (value.find(',') != std::string::npos) {
+        if (settings.classicBandError.empty()) settings.classicBandError = classicError;
+        return true;
+    }
     std::int64_t band = 0;
     if (!readDecimalInteger(value, &band) || band < 1 || band > INT32_MAX) {
-        *error = "Error: --band must be an integer from 1 to " + std::to_string(INT32_MAX) + "!";
+        *error = classicError;
         return false;
     }
     settings.band = static_cast<int>(band);
-    settings.bandGiven = true;
     return true;
 }
 
@@ -140,6 +149,23 @@ bool setLooks(OptionSettings& settings, const std::string& value, std::string* e
 void namedOnly(OptionSettings& settings, std::string_view name) {
     if (settings.namedOnly.empty()) settings.namedOnly = std::string(name);
 }
+
+bool setBands(OptionSettings& settings, const std::string& value, std::string*) {
+    namedOnly(settings, "--bands");
+    settings.bandOptions.push_back({"--bands", value});
+    settings.bandGiven = true;
+    return true;
+}
+
+template <const char* kName>
+bool setOutputType(OptionSettings& settings, const std::string& value, std::string* error) {
+    namedOnly(settings, kName);
+    if (!parseOutputType(kName, value, &settings.outputType, error)) return false;
+    settings.outputTypeGiven = true;
+    return true;
+}
+constexpr char kOtName[] = "--ot";
+constexpr char kOutputTypeName[] = "--output-type";
 
 bool setSpeckleCorrelation(OptionSettings& settings, const std::string& value, std::string* error) {
     namedOnly(settings, "--speckle-correlation");
@@ -338,8 +364,22 @@ const OptionRow kTrailingOptions[] = {
      "ignores Type, the named form reads even a .bmp through GDAL",
      setGdal},
     {"--band", "N",
-     "the band read through GDAL, from 1 (default 1); in the classic form only with --gdal",
+     "the band read through GDAL, from 1 (default 1); in the classic form only with --gdal; "
+     "(named form) repeatable or a list (--band 1,2): each band filtered on its own (its own "
+     "--looks auto estimate), all into one GeoTIFF in the order given",
      setBand},
+    {"--bands", "all",
+     "(named form) every band of the raster, each filtered on its own into one GeoTIFF (a "
+     "list N,M,... as --band takes it); without a band option a raster of several bands "
+     "gives band 1 and a line on standard error saying so",
+     setBands},
+    {"--ot", "TYPE",
+     "(named form; also --output-type) the GeoTIFF result's pixels: Float32 (default), "
+     "UInt16 or Byte (any case); integer pixels hold the Float32 result rounded to nearest "
+     "and clamped to the type's range, no rescaling; a nodata value the type can not hold "
+     "is refused",
+     setOutputType<kOtName>},
+    {"--output-type", "TYPE", "(named form) the same as --ot", setOutputType<kOutputTypeName>},
     {"--float", "",
      "also write the unquantised result as a float32 GeoTIFF \"<base>_T1.tif\" beside the "
      "BMP in the run directory, with the georeferencing and metadata of an input read "

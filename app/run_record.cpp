@@ -114,11 +114,18 @@ std::string speckleJson(const SpeckleModel& speckle) {
 
 }  // namespace
 
+std::string bandJson(int band, const SpeckleModel& speckle, const FilterParameters& f) {
+    return "{\"band\": " + std::to_string(band) +
+           ", \"looks\": " + shortestFloat(static_cast<float>(speckle.looks)) +
+           speckleJson(speckle) + ", \"parameters\": " + parametersJson(f) + "}";
+}
+
 bool printRunJson(const std::string& input, const std::string& output,
                   const std::string& floatOutput, const std::string& band,
                   const SpeckleModel& speckle, const FilterParameters& f, InputDomain domain,
                   const std::optional<double>& noData, double seconds,
-                  const despeckle::StreamPlan* stream, const std::vector<std::string>& warnings) {
+                  const despeckle::StreamPlan* stream, const std::vector<std::string>& warnings,
+                  const std::string& extraMembers) {
     std::string json = "{\"input\": " + jsonString(input);
     json += ", \"output\": " + jsonString(output);
     if (!floatOutput.empty()) json += ", \"float_output\": " + jsonString(floatOutput);
@@ -126,6 +133,7 @@ bool printRunJson(const std::string& input, const std::string& output,
     json += ", \"looks\": " + shortestFloat(static_cast<float>(speckle.looks));
     json += speckleJson(speckle);
     json += ", \"parameters\": " + parametersJson(f);
+    json += extraMembers;
     json += std::string(", \"domain\": ") +
             (domain == InputDomain::kIntensity ? "\"intensity\"" : "\"amplitude\"");
     // --nodata as given: JSON has no NaN, so that one is the string "nan".
@@ -171,7 +179,12 @@ std::vector<std::string> processingMetadata(const OptionSettings& options,
                                             const SpeckleModel& speckle) {
     // The library's record, which the Python package's attrs carry too; the
     // named form (chosen by --looks) records the looks.
-    return processingRecord(p, speckle, options.domain == InputDomain::kIntensity, options.named);
+    std::vector<std::string> items =
+        processingRecord(p, speckle, options.domain == InputDomain::kIntensity, options.named);
+    // Float32 records nothing: its record stays as it has always been.
+    if (options.outputType != OutputPixelType::kFloat32)
+        items.push_back(std::string("DESPECKLE_OUTPUT_TYPE=") + outputTypeName(options.outputType));
+    return items;
 }
 
 void printStreamStats(const despeckle::StreamPlan& plan) {

@@ -34,7 +34,13 @@ bool printRunJson(const std::string& input, const std::string& output,
                   const SpeckleModel& speckle, const FilterParameters& f, InputDomain domain,
                   const std::optional<double>& noData, double seconds,
                   const despeckle::StreamPlan* stream = nullptr,
-                  const std::vector<std::string>& warnings = {});
+                  const std::vector<std::string>& warnings = {},
+                  const std::string& extraMembers = "");
+
+// One band's member of a several-band run's "bands" list: its input band,
+// looks (with the estimate's members when --looks auto estimated them) and
+// parameters, as the run's object gives them for a single band.
+std::string bandJson(int band, const SpeckleModel& speckle, const FilterParameters& f);
 
 // The processing record of a result: what made it, from what.
 std::vector<std::string> processingMetadata(const OptionSettings& options,

@@ -18,7 +18,7 @@ ImageRequest imageRequestOf(const RunContext& context) {
             request.kind = ImageKind::kGdalRaster;
             break;
     }
-    request.band = context.options.band;
+    request.band = context.band;
     request.allowNetwork = context.options.allowNetwork;
     request.noData = context.options.noData;
     // The run directory goes beside the input unless the result has a path.

@@ -15,6 +15,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <utility>
 
 #include "app/command_line.h"
 #include "app/console.h"
@@ -26,12 +27,17 @@
 #include "filter/filter_parameters.h"
 #include "filter/speckle_estimate.h"
 #include "imageio/gdal_raster.h"
+#include "imageio/multiband_geotiff.h"
 #include "imageio/read_image.h"
 
 // What a run's steps share.
 struct RunContext {
     RunContext(const RunParameters& given, const OptionSettings& settings, const Console& lines)
-        : parameters(given), options(settings), console(lines), chosen(given) {}
+        : parameters(given),
+          options(settings),
+          console(lines),
+          chosen(given),
+          band(settings.band) {}
 
     const RunParameters& parameters;  // as the command line gives them
     const OptionSettings& options;
@@ -45,6 +51,14 @@ struct RunContext {
     RunParameters chosen;
     // How a GeoTIFF result is laid out and what it records.
     GeoTiffOptions geoTiff;
+    // The input band this run reads (1-based), and how many bands of a
+    // several-band result the run holds at once in memory (the in-memory
+    // run reads them all before it filters any).
+    int band = 1;
+    int bandsHeld = 1;
+    // The bands' readers a streamed run of several bands keeps open at once
+    // (each holding its raster block), one band filtered at a time.
+    int readersOpen = 1;
     // The estimate pass's rows for the warnings (app/run_warnings.h), or null.
     EstimateRows* estimateRows = nullptr;
 };
@@ -67,6 +81,18 @@ class RunStrategy {
     // Writes the result where the run puts it: the run's status, 0 or 1
     // after the one error line.
     virtual int write() = 0;
+    // The input's rows and columns. REQUIRES: open() succeeded.
+    virtual std::pair<int, int> shape() const = 0;
+    // The georeference of the band read. REQUIRES: open() succeeded.
+    virtual const RasterGeoreference& georeference() const = 0;
+    // One band of a several-band result, in place of filter() and write():
+    // a streamed run writes its rows into band `position` of `file` (created
+    // already) as they come; an in-memory run keeps its result for pixels()
+    // and leaves `file` alone. False after the one error line.
+    virtual bool filterBand(const FilterParameters& parameters, EngineStats* stats, double* seconds,
+                            MultiBandGeoTiffFile* file, int position) = 0;
+    // The in-memory run's result after filterBand (nothing for a streamed run).
+    virtual ResultPixels pixels() const { return {}; }
     // The --stats lines of a run whose writing ended with `status`.
     virtual void printStats(const EngineStats& stats, double seconds, int status) const = 0;
     // The strips of a streamed run, for the --json object (null in memory).

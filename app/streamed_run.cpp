@@ -6,9 +6,11 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/memory_budget.h"
+#include "app/multiband_rows.h"
 #include "app/run_record.h"
 #include "app/run_strategy.h"
 #include "imageio/bmp_rows.h"
@@ -71,6 +73,13 @@ class StreamedRun final : public RunStrategy {
     bool filter(const FilterParameters& parameters, EngineStats* stats, double* seconds) override;
     int write() override;
 
+    std::pair<int, int> shape() const override {
+        return {input_.rows->rows(), input_.rows->cols()};
+    }
+    const RasterGeoreference& georeference() const override { return input_.geo; }
+    bool filterBand(const FilterParameters& parameters, EngineStats* stats, double* seconds,
+                    MultiBandGeoTiffFile* file, int position) override;
+
     // Only a run that wrote its result has the lines.
     void printStats(const EngineStats& stats, double seconds, int status) const override {
         if (status != 0 || !context_.options.stats) return;
@@ -118,9 +127,12 @@ bool StreamedRun::fits(int rows, int cols, std::string* error) const {
         return false;
     }
     const double writer = resultWriterMemory(context_.options, rows, cols, true);
-    return checkRunMemory(chosen.fileName,
-                          estimateStreamMemory(chosen, rows, cols, threads_, rasterBlock_, writer),
-                          machineMemory(), error, rasterBlock_, writer);
+    // The other bands' readers of a several-band run hold their blocks too.
+    const double otherReaders = (context_.readersOpen - 1) * rasterBlock_;
+    return checkRunMemory(
+        chosen.fileName,
+        estimateStreamMemory(chosen, rows, cols, threads_, rasterBlock_, writer) + otherReaders,
+        machineMemory(), error, rasterBlock_ + otherReaders, writer);
 }
 
 bool StreamedRun::open() {
@@ -200,6 +212,29 @@ bool StreamedRun::filter(const FilterParameters& parameters, EngineStats* stats,
         return false;
     }
     *seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return true;
+}
+
+// One band of a several-band GeoTIFF: the rows go into the file as they
+// come, one band after the other, so that the memory is that of one band.
+bool StreamedRun::filterBand(const FilterParameters& parameters, EngineStats* stats,
+                             double* seconds, MultiBandGeoTiffFile* file, int position) {
+    filterParameters_ = parameters;
+    runOptions_ = libraryOptions(context_.options, threads_, &streamProgress_, stats);
+    runOptions_.markNoData = false;
+    LibraryRows source(*input_.rows);
+    MultiBandRows sink(*file, position, input_.isGdal ? &input_.gdal : nullptr,
+                       input_.geo.noData.has_value());
+    const auto start = std::chrono::steady_clock::now();
+    streamProgress_.beginReading(input_.rows->rows());
+    if (!runLibrary([&] { despeckle::filterStream(source, sink, filterParameters_, runOptions_); },
+                    context_.shownName, context_.console)) {
+        streamProgress_.interrupt();
+        return false;
+    }
+    *seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    plan_ = despeckle::planStream(filterParameters_, input_.rows->rows(), input_.rows->cols(),
+                                  input_.rows->hasNoData(), runOptions_);
     return true;
 }
 

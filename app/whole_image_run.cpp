@@ -32,9 +32,9 @@ namespace {
 // `readerBytes` is what the reader holds beside the image while loading, as
 // far as it is known when the check is asked.
 ImageSizeCheck runSizeCheck(const RunParameters& parameters, const OptionSettings& options,
-                            int* threads, const double& readerBytes) {
-    return [&parameters, &options, threads, &readerBytes](int rows, int cols, int channels,
-                                                          std::string* error) {
+                            int* threads, const double& readerBytes, int bandsHeld) {
+    return [&parameters, &options, threads, &readerBytes, bandsHeld](
+               int rows, int cols, int channels, std::string* error) {
         if (!parameters.paddedImageFits(rows, cols)) {
             *error = "Error: " + parameters.fileName + " is too large to filter: padded by " +
                      std::to_string(parameters.largestMargin()) +
@@ -45,8 +45,11 @@ ImageSizeCheck runSizeCheck(const RunParameters& parameters, const OptionSetting
         const double machine = machineMemory();
         const StagePath path{options.reference, *threads};
         const double writer = resultWriterMemory(options, rows, cols, false);
+        // The other bands of a several-band run are held beside this one.
+        const double otherBands = heldBandsMemory(bandsHeld - 1, rows, cols);
         const double need =
-            estimateRunMemory(parameters, rows, cols, channels, path, readerBytes, writer);
+            estimateRunMemory(parameters, rows, cols, channels, path, readerBytes, writer) +
+            otherBands;
         if (checkRunMemory(parameters.fileName, need, machine, error, readerBytes, writer))
             return true;
         if (options.reference) return false;
@@ -55,7 +58,8 @@ ImageSizeCheck runSizeCheck(const RunParameters& parameters, const OptionSetting
             std::string ignored;
             if (checkRunMemory(parameters.fileName,
                                estimateRunMemory(parameters, rows, cols, channels,
-                                                 StagePath{false, fewer}, readerBytes, writer),
+                                                 StagePath{false, fewer}, readerBytes, writer) +
+                                   otherBands,
                                machine, &ignored)) {
                 std::fprintf(stderr,
                              "Note: filtering %s on %d threads instead of %d: more would need "
@@ -170,8 +174,8 @@ class WholeImageRun final : public RunStrategy {
     bool checkChosen() override {
         std::string error;
         const double readerGone = 0.0;  // the image is in memory, the reader closed
-        if (runSizeCheck(context_.chosen, context_.options, &threads_, readerGone)(
-                image_.rows, image_.cols, 1, &error))
+        if (runSizeCheck(context_.chosen, context_.options, &threads_, readerGone,
+                         context_.bandsHeld)(image_.rows, image_.cols, 1, &error))
             return true;
         context_.console.error(error);
         return false;
@@ -199,6 +203,18 @@ class WholeImageRun final : public RunStrategy {
         return exportResults(result_, noData_, context_.input.baseName, options.floatOutput, geo_,
                              context_.geoTiff, threads, context_.progress, context_.console);
     }
+
+    std::pair<int, int> shape() const override { return {image_.rows, image_.cols}; }
+    const RasterGeoreference& georeference() const override { return geo_; }
+
+    // Several bands: the result stays here until every band has one; the
+    // run writes them all at once (writeMultiBandResult).
+    bool filterBand(const FilterParameters& parameters, EngineStats* stats, double* seconds,
+                    MultiBandGeoTiffFile*, int) override {
+        return filter(parameters, stats, seconds);
+    }
+
+    ResultPixels pixels() const override { return {&result_, &noData_}; }
 
     // The line comes whatever the export's status.
     void printStats(const EngineStats& stats, double seconds, int) const override {
@@ -230,7 +246,8 @@ bool WholeImageRun::load() {
     // A raster's block, which GDAL decodes whole, is weighed once the shape
     // has passed: the same check again, with the block counted.
     double rasterBlock = 0.0;
-    const ImageSizeCheck sizeCheck = runSizeCheck(parameters, options, &threads_, rasterBlock);
+    const ImageSizeCheck sizeCheck =
+        runSizeCheck(parameters, options, &threads_, rasterBlock, context_.bandsHeld);
     request.blockCheck = [&](int rows, int cols, double blockBytes, std::string* error) {
         rasterBlock = blockBytes;
         return sizeCheck(rows, cols, 1, error);

@@ -192,6 +192,7 @@ bool JointEngine::run(std::vector<Matrix<double>>& channels, const JointNodata& 
         setup.nodata = nodata;
         setup.raw = &raw;
         setup.padded = &padded;
+        setup.simd = settings_.simd;
         if (withScatterers) {
             setup.scatterers = &mask;
             setup.scattererPixelRatio =

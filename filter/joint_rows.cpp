@@ -7,6 +7,7 @@
 #include "filter/neighbour_order.h"
 #include "filter/region_growing.h"
 #include "filter/scatterers.h"
+#include "filter/simd_level.h"
 
 namespace {
 
@@ -14,20 +15,71 @@ bool missing(const JointNodata& nodata, std::size_t c, int y, int x) {
     return c < nodata.size() && nodata[c] != nullptr && nodata[c]->rowTable[y][x] != 0;
 }
 
+// The terms (r * d) * w of patchSimilarity for n items (a multiple of the
+// lanes of V), lane by lane with the scalar's operations in its order:
+// d = cand / seed, inverted above 1, g = 2 / (1 / d + d), r = g^p by
+// squaring, inverted for a negative p. Only their sum is sequential.
+template <typename V>
+inline __attribute__((always_inline)) void termsIn(const double* cand, const double* seed,
+                                                   const double* weight, std::size_t n,
+                                                   unsigned magnitude, bool negative,
+                                                   double* terms) {
+    constexpr std::size_t lanes = sizeof(V) / sizeof(double);
+    for (std::size_t k = 0; k < n; k += lanes) {
+        V c, s, w;
+        loadVector(c, cand + k);
+        loadVector(s, seed + k);
+        loadVector(w, weight + k);
+        V d = c / s;
+        const V inverse = 1.0 / d;
+        d = d > 1.0 ? inverse : d;
+        V g = 2.0 / (1.0 / d + d);
+        V r = V{} + 1.0;
+        for (unsigned e = magnitude;;) {
+            if (e & 1u) r = r * g;
+            e >>= 1;
+            if (e == 0) break;
+            g = g * g;
+        }
+        if (negative) r = 1.0 / r;
+        storeVector(terms + k, (r * d) * w);
+    }
+}
+
+void termsBaseline(const double* cand, const double* seed, const double* weight, std::size_t n,
+                   unsigned magnitude, bool negative, double* terms) {
+    termsIn<Double2>(cand, seed, weight, n, magnitude, negative, terms);
+}
+
+#if DESPECKLE_HAVE_AVX2_PATH
+DESPECKLE_TARGET_AVX2 void termsAvx2(const double* cand, const double* seed, const double* weight,
+                                     std::size_t n, unsigned magnitude, bool negative,
+                                     double* terms) {
+    termsIn<Double4>(cand, seed, weight, n, magnitude, negative, terms);
+}
+#endif
+
 // The seed's patch on the padded guide and its kernel's items that count:
 // patchSimilarity's sum, term by term in the same order, without looking at
-// the items it passes over for every candidate again.
+// the items it passes over for every candidate again. The items are padded
+// to a multiple of four lanes (seed 1, weight 0) whose terms are not summed.
 class SeedPatch {
   public:
     SeedPatch(const JointRowsSetup& setup, JointRowsScratch& scratch)
         : padded_(*setup.padded),
           size_(setup.patchSize),
           power_(static_cast<int>(setup.similarityPower)),
+          avx2_(setup.simd == SimdLevel::kAvx2 && DESPECKLE_HAVE_AVX2_PATH),
           rowsOf_(scratch.itemRow),
           colsOf_(scratch.itemCol),
           weights_(scratch.itemWeight) {
         magnitude_ =
             power_ < 0 ? 0u - static_cast<unsigned>(power_) : static_cast<unsigned>(power_);
+        const std::size_t most = static_cast<std::size_t>(size_) * size_ + 4;
+        seeds_.reserve(most);
+        cand_.assign(most, 1.0);
+        terms_.assign(most, 0.0);
+        rowPointers_.assign(static_cast<std::size_t>(size_), nullptr);
     }
 
     void set(const float* kernel, int seedRow, int seedCol) {
@@ -44,25 +96,30 @@ class SeedPatch {
                 weights_.push_back(w);
                 seeds_.push_back(padded_.rowTable[seedRow + a][seedCol + b]);
             }
+        count_ = weights_.size();
+        padded4_ = (count_ + 3) / 4 * 4;
+        for (std::size_t k = count_; k < padded4_; ++k) {
+            weights_.push_back(0.0);
+            seeds_.push_back(1.0);
+        }
+        std::fill(cand_.begin(), cand_.end(), 1.0);
     }
 
-    double similarity(int candRow, int candCol) const {
+    double similarity(int candRow, int candCol) {
+        for (int a = 0; a < size_; ++a)
+            rowPointers_[static_cast<std::size_t>(a)] = padded_.rowTable[candRow + a] + candCol;
+        for (std::size_t k = 0; k < count_; ++k)
+            cand_[k] = rowPointers_[static_cast<std::size_t>(rowsOf_[k])][colsOf_[k]];
+#if DESPECKLE_HAVE_AVX2_PATH
+        if (avx2_)
+            termsAvx2(cand_.data(), seeds_.data(), weights_.data(), padded4_, magnitude_,
+                      power_ < 0, terms_.data());
+        else
+#endif
+            termsBaseline(cand_.data(), seeds_.data(), weights_.data(), padded4_, magnitude_,
+                          power_ < 0, terms_.data());
         double sum = 0.0;
-        const std::size_t n = weights_.size();
-        for (std::size_t k = 0; k < n; ++k) {
-            double d = padded_.rowTable[candRow + rowsOf_[k]][candCol + colsOf_[k]] / seeds_[k];
-            if (d > 1) d = 1 / d;
-            double g = 2 / (1 / d + d);
-            double r = 1.0;
-            for (unsigned e = magnitude_;;) {
-                if (e & 1u) r = r * g;
-                e >>= 1;
-                if (e == 0) break;
-                g = g * g;
-            }
-            if (power_ < 0) r = 1 / r;
-            sum = sum + (r * d) * weights_[k];
-        }
+        for (std::size_t k = 0; k < count_; ++k) sum = sum + terms_[k];
         return sum;
     }
 
@@ -70,11 +127,17 @@ class SeedPatch {
     const Matrix<double>& padded_;
     int size_;
     int power_;
+    bool avx2_;
     unsigned magnitude_ = 0;
+    std::size_t count_ = 0;
+    std::size_t padded4_ = 0;
     std::vector<int>& rowsOf_;
     std::vector<int>& colsOf_;
     std::vector<double>& weights_;
     std::vector<double> seeds_;
+    std::vector<double> cand_;
+    std::vector<double> terms_;
+    std::vector<const double*> rowPointers_;
 };
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "filter/filter_parameters.h"
 #include "filter/joint_filter.h"
 #include "filter/region_estimate.h"
+#include "filter/simd_level.h"
 #include "matrix/matrix.h"
 #include "matrix/pixel_pos.h"
 
@@ -42,6 +43,8 @@ struct JointRowsSetup {
     float similarityPower = 0.0f;
     double threshold = 0.0;
     int minRegion = 1;
+    // The similarities' vector lanes (the same bits on every level).
+    SimdLevel simd = SimdLevel::kBaseline;
 };
 
 // The setup's numbers from the filter's parameters (the images are the

@@ -106,28 +106,31 @@ TEST(JointEngine, EqualsTheOracleForEveryShapeStackTeamAndSetting) {
                     }
                     const std::vector<Matrix<double>> expected =
                         jointFilter(stack, p, options, nodata);
-                    for (const Team& team : kTeams) {
-                        SCOPED_TRACE(setting.name + ", " + std::to_string(shape.rows) + " x " +
-                                     std::to_string(shape.cols) + ", C " + std::to_string(count) +
-                                     (holes ? ", nodata" : "") + ", threads " +
-                                     std::to_string(team.threads) + ", bands " +
-                                     std::to_string(team.bandRows));
-                        EngineSettings settings;
-                        settings.threads = team.threads;
-                        settings.bandRows = team.bandRows;
-                        JointEngine engine(p, options, settings);
-                        std::vector<Matrix<double>> work = stack;
-                        std::vector<Matrix<double>> result;
-                        ASSERT_TRUE(engine.run(work, nodata, result));
-                        ASSERT_EQ(result.size(), expected.size());
-                        for (std::size_t c = 0; c < result.size(); ++c) {
-                            ASSERT_EQ(result[c].rows, shape.rows);
-                            ASSERT_EQ(result[c].cols, shape.cols);
-                            for (std::int64_t k = 0; k < result[c].size(); ++k)
-                                ASSERT_EQ(result[c].data[k], expected[c].data[k])
-                                    << "channel " << c << ", pixel " << k;
+                    for (const Team& team : kTeams)
+                        for (SimdLevel simd : supportedSimdLevels()) {
+                            SCOPED_TRACE(setting.name + ", " + std::to_string(shape.rows) + " x " +
+                                         std::to_string(shape.cols) + ", C " +
+                                         std::to_string(count) + (holes ? ", nodata" : "") +
+                                         ", threads " + std::to_string(team.threads) + ", bands " +
+                                         std::to_string(team.bandRows) + ", simd " +
+                                         std::to_string(static_cast<int>(simd)));
+                            EngineSettings settings;
+                            settings.threads = team.threads;
+                            settings.bandRows = team.bandRows;
+                            settings.simd = simd;
+                            JointEngine engine(p, options, settings);
+                            std::vector<Matrix<double>> work = stack;
+                            std::vector<Matrix<double>> result;
+                            ASSERT_TRUE(engine.run(work, nodata, result));
+                            ASSERT_EQ(result.size(), expected.size());
+                            for (std::size_t c = 0; c < result.size(); ++c) {
+                                ASSERT_EQ(result[c].rows, shape.rows);
+                                ASSERT_EQ(result[c].cols, shape.cols);
+                                for (std::int64_t k = 0; k < result[c].size(); ++k)
+                                    ASSERT_EQ(result[c].data[k], expected[c].data[k])
+                                        << "channel " << c << ", pixel " << k;
+                            }
                         }
-                    }
                 }
 }
 

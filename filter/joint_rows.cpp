@@ -15,19 +15,24 @@ bool missing(const JointNodata& nodata, std::size_t c, int y, int x) {
     return c < nodata.size() && nodata[c] != nullptr && nodata[c]->rowTable[y][x] != 0;
 }
 
-// The terms (r * d) * w of patchSimilarity for n items (a multiple of the
-// lanes of V), lane by lane with the scalar's operations in its order:
-// d = cand / seed, inverted above 1, g = 2 / (1 / d + d), r = g^p by
-// squaring, inverted for a negative p. Only their sum is sequential.
+// patchSimilarity of the candidate whose patch starts at `cand` (offsets[k]
+// from it the seed's item k) for the seed's n items, padded to a multiple of
+// the lanes of V (seed 1, weight 0, offset 0): the terms (r * d) * w lane by
+// lane with the scalar's operations in its order (d = cand / seed, inverted
+// above 1, g = 2 / (1 / d + d), r = g^p by squaring, inverted for a negative
+// p), summed one after the other in item order as the scalar sums them; the
+// padding's terms are not summed.
 template <typename V>
-inline __attribute__((always_inline)) void termsIn(const double* cand, const double* seed,
-                                                   const double* weight, std::size_t n,
-                                                   unsigned magnitude, bool negative,
-                                                   double* terms) {
+inline __attribute__((always_inline)) double similarityIn(const double* cand,
+                                                          const std::ptrdiff_t* offsets,
+                                                          const double* seed, const double* weight,
+                                                          std::size_t n, std::size_t padded,
+                                                          unsigned magnitude, bool negative) {
     constexpr std::size_t lanes = sizeof(V) / sizeof(double);
-    for (std::size_t k = 0; k < n; k += lanes) {
+    double sum = 0.0;
+    for (std::size_t k = 0; k < padded; k += lanes) {
         V c, s, w;
-        loadVector(c, cand + k);
+        for (std::size_t l = 0; l < lanes; ++l) c[l] = cand[offsets[k + l]];
         loadVector(s, seed + k);
         loadVector(w, weight + k);
         V d = c / s;
@@ -42,27 +47,30 @@ inline __attribute__((always_inline)) void termsIn(const double* cand, const dou
             g = g * g;
         }
         if (negative) r = 1.0 / r;
-        storeVector(terms + k, (r * d) * w);
+        const V t = (r * d) * w;
+        const std::size_t last = std::min(lanes, n - std::min(n, k));
+        for (std::size_t l = 0; l < last; ++l) sum = sum + t[l];
     }
+    return sum;
 }
 
-void termsBaseline(const double* cand, const double* seed, const double* weight, std::size_t n,
-                   unsigned magnitude, bool negative, double* terms) {
-    termsIn<Double2>(cand, seed, weight, n, magnitude, negative, terms);
+double similarityBaseline(const double* cand, const std::ptrdiff_t* offsets, const double* seed,
+                          const double* weight, std::size_t n, std::size_t padded,
+                          unsigned magnitude, bool negative) {
+    return similarityIn<Double2>(cand, offsets, seed, weight, n, padded, magnitude, negative);
 }
 
 #if DESPECKLE_HAVE_AVX2_PATH
-DESPECKLE_TARGET_AVX2 void termsAvx2(const double* cand, const double* seed, const double* weight,
-                                     std::size_t n, unsigned magnitude, bool negative,
-                                     double* terms) {
-    termsIn<Double4>(cand, seed, weight, n, magnitude, negative, terms);
+DESPECKLE_TARGET_AVX2 double similarityAvx2(const double* cand, const std::ptrdiff_t* offsets,
+                                            const double* seed, const double* weight, std::size_t n,
+                                            std::size_t padded, unsigned magnitude, bool negative) {
+    return similarityIn<Double4>(cand, offsets, seed, weight, n, padded, magnitude, negative);
 }
 #endif
 
-// The seed's patch on the padded guide and its kernel's items that count:
-// patchSimilarity's sum, term by term in the same order, without looking at
-// the items it passes over for every candidate again. The items are padded
-// to a multiple of four lanes (seed 1, weight 0) whose terms are not summed.
+// The seed's patch on the padded guide and its kernel's items that count
+// (weight >= 1e-6), in kernel order: patchSimilarity's sum without looking
+// at the items it passes over for every candidate again.
 class SeedPatch {
   public:
     SeedPatch(const JointRowsSetup& setup, JointRowsScratch& scratch)
@@ -70,57 +78,43 @@ class SeedPatch {
           size_(setup.patchSize),
           power_(static_cast<int>(setup.similarityPower)),
           avx2_(setup.simd == SimdLevel::kAvx2 && DESPECKLE_HAVE_AVX2_PATH),
-          rowsOf_(scratch.itemRow),
-          colsOf_(scratch.itemCol),
+          offsets_(scratch.itemOffset),
+          seeds_(scratch.itemSeed),
           weights_(scratch.itemWeight) {
         magnitude_ =
             power_ < 0 ? 0u - static_cast<unsigned>(power_) : static_cast<unsigned>(power_);
-        const std::size_t most = static_cast<std::size_t>(size_) * size_ + 4;
-        seeds_.reserve(most);
-        cand_.assign(most, 1.0);
-        terms_.assign(most, 0.0);
-        rowPointers_.assign(static_cast<std::size_t>(size_), nullptr);
     }
 
     void set(const float* kernel, int seedRow, int seedCol) {
-        rowsOf_.clear();
-        colsOf_.clear();
+        offsets_.clear();
         weights_.clear();
         seeds_.clear();
+        const std::ptrdiff_t stride = padded_.cols;
         for (int a = 0; a < size_; ++a)
             for (int b = 0; b < size_; ++b) {
                 const double w = static_cast<double>(kernel[a * size_ + b]);
                 if (w < 1e-6) continue;
-                rowsOf_.push_back(a);
-                colsOf_.push_back(b);
+                offsets_.push_back(a * stride + b);
                 weights_.push_back(w);
                 seeds_.push_back(padded_.rowTable[seedRow + a][seedCol + b]);
             }
         count_ = weights_.size();
-        padded4_ = (count_ + 3) / 4 * 4;
-        for (std::size_t k = count_; k < padded4_; ++k) {
+        while (weights_.size() % 4 != 0) {
+            offsets_.push_back(0);
             weights_.push_back(0.0);
             seeds_.push_back(1.0);
         }
-        std::fill(cand_.begin(), cand_.end(), 1.0);
     }
 
-    double similarity(int candRow, int candCol) {
-        for (int a = 0; a < size_; ++a)
-            rowPointers_[static_cast<std::size_t>(a)] = padded_.rowTable[candRow + a] + candCol;
-        for (std::size_t k = 0; k < count_; ++k)
-            cand_[k] = rowPointers_[static_cast<std::size_t>(rowsOf_[k])][colsOf_[k]];
+    double similarity(int candRow, int candCol) const {
+        const double* cand = padded_.rowTable[candRow] + candCol;
 #if DESPECKLE_HAVE_AVX2_PATH
         if (avx2_)
-            termsAvx2(cand_.data(), seeds_.data(), weights_.data(), padded4_, magnitude_,
-                      power_ < 0, terms_.data());
-        else
+            return similarityAvx2(cand, offsets_.data(), seeds_.data(), weights_.data(), count_,
+                                  weights_.size(), magnitude_, power_ < 0);
 #endif
-            termsBaseline(cand_.data(), seeds_.data(), weights_.data(), padded4_, magnitude_,
-                          power_ < 0, terms_.data());
-        double sum = 0.0;
-        for (std::size_t k = 0; k < count_; ++k) sum = sum + terms_[k];
-        return sum;
+        return similarityBaseline(cand, offsets_.data(), seeds_.data(), weights_.data(), count_,
+                                  weights_.size(), magnitude_, power_ < 0);
     }
 
   private:
@@ -130,14 +124,9 @@ class SeedPatch {
     bool avx2_;
     unsigned magnitude_ = 0;
     std::size_t count_ = 0;
-    std::size_t padded4_ = 0;
-    std::vector<int>& rowsOf_;
-    std::vector<int>& colsOf_;
+    std::vector<std::ptrdiff_t>& offsets_;
+    std::vector<double>& seeds_;
     std::vector<double>& weights_;
-    std::vector<double> seeds_;
-    std::vector<double> cand_;
-    std::vector<double> terms_;
-    std::vector<const double*> rowPointers_;
 };
 
 }  // namespace
@@ -161,7 +150,7 @@ std::int64_t JointRowsScratch::bytes(int windowHalf, int patchSize, int channels
     // A vector's capacity may reach twice what it was asked for.
     return 2 * window * std::int64_t{sizeof(PixelPos)} + 2 * window * std::int64_t{sizeof(int)} +
            2 * window * std::int64_t{sizeof(Candidate)} +
-           2 * items * std::int64_t{2 * sizeof(int) + 2 * sizeof(double)} +
+           2 * (items + 3) * std::int64_t{sizeof(std::ptrdiff_t) + 2 * sizeof(double)} +
            2 * std::int64_t{channels} * std::int64_t{sizeof(double) + sizeof(std::int64_t)};
 }
 

@@ -13,6 +13,7 @@
 // independent and their order does not change a bit.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -64,8 +65,10 @@ struct JointRowsScratch {
     };
     std::vector<Candidate> candidates;
     // The seed's kernel items that count (weight >= 1e-6), in kernel order.
-    std::vector<int> itemRow;
-    std::vector<int> itemCol;
+    // (their offsets in the mirrored guide, the seed's values, the weights,
+    // padded to a multiple of four)
+    std::vector<std::ptrdiff_t> itemOffset;
+    std::vector<double> itemSeed;
     std::vector<double> itemWeight;
     std::vector<double> means;
     std::vector<std::int64_t> counted;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -286,6 +287,21 @@ TEST(FilterStack, NegativeIntensityOfAnyChannelIsNamed) {
     } catch (const despeckle::NegativeIntensity& e) {
         EXPECT_EQ(e.row, 2);
         EXPECT_EQ(e.col, 3);
+    }
+}
+
+TEST(FilterStack, CancelledRunsThrowCancelled) {
+    const std::vector<double> v = scene(20, 20, 3u);
+    std::atomic<bool> cancel{true};
+    for (despeckle::Mode mode : {despeckle::Mode::kBanded, despeckle::Mode::kReference}) {
+        despeckle::RunOptions options;
+        options.mode = mode;
+        options.cancel = &cancel;
+        std::vector<despeckle::Image> in;
+        in.push_back(imageOf(v, 20, 20));
+        in.push_back(imageOf(v, 20, 20));
+        EXPECT_THROW((void)despeckle::filterStack(std::move(in), oneLook(7, 3), options),
+                     despeckle::Cancelled);
     }
 }
 

@@ -7,6 +7,13 @@
 // a run.
 //
 //   build/bench/despeckle_bench --benchmark_filter=Joint
+//
+// Measured on the shared 15-core machine (medians of 5 at C 2, single runs
+// otherwise; the machine's load moves them by some 20 per cent): per
+// channel-pixel the joint engine took 1.37 times the single-channel fast
+// engine at C 2 (the row's 9 x 9 patches and completion to K 5), 0.44 at
+// C 4, 0.29 at C 8 and 0.34 at C 16: the growth is shared by the channels,
+// while its grower compares every patch directly (no ratio maps).
 #include <benchmark/benchmark.h>
 
 #include <cmath>

@@ -10,10 +10,14 @@
 #include <vector>
 
 #include "despeckle/despeckle.h"
+#include "engine/joint_engine.h"
 #include "engine/run_settings.h"
 #include "filter/floor.h"
+#include "filter/joint_filter.h"
+#include "filter/joint_presets.h"
 #include "filter/kernel_forming.h"
 #include "filter/parameter_table.h"
+#include "filter/presets.h"
 #include "filter/region_growing.h"
 #include "filter/scatterers.h"
 #include "filter/simd_level.h"
@@ -291,6 +295,148 @@ Image filterTile(const Tile& tile, const FilterParameters& parameters, const Run
         std::copy(in, in + tile.cols, out.rowTable[r]);
     }
     return static_cast<Image>(std::move(out));
+}
+
+StackSetting stackSettingFor(double looks, int channels, bool faster) {
+    if (!(looks > 0.0) || !std::isfinite(looks))
+        throw Error("looks must be a positive number (it is " + std::to_string(looks) + ")");
+    if (channels < 1)
+        throw Error("a stack has at least one channel (it has " + std::to_string(channels) + ")");
+    StackSetting s;
+    if (channels == 1) {
+        s.parameters = presetParameters(presetFor(looks), faster);
+        s.options.channelScattererLooks = s.parameters.scattererLooks;
+        return s;
+    }
+    const JointSetting joint = jointSettingFor(looks, channels);
+    s.parameters = joint.parameters;
+    s.options.scatterers = joint.options.scatterers == JointScatterers::kUnion
+                               ? StackScatterers::kUnion
+                               : StackScatterers::kGuide;
+    s.options.channelScattererLooks = joint.options.channelScattererLooks;
+    return s;
+}
+
+std::vector<Image> filterStack(std::vector<Image>&& channels, const FilterParameters& parameters,
+                               const RunOptions& options, const StackOptions& stack) {
+    if (std::string e = checkParameters(parameters); !e.empty()) throw Error(e);
+    if (channels.empty()) throw Error("a stack needs at least one channel (it has none)");
+    const std::size_t count = channels.size();
+    const int rows = channels.front().rows();
+    const int cols = channels.front().cols();
+    for (std::size_t c = 1; c < count; ++c)
+        if (channels[c].rows() != rows || channels[c].cols() != cols)
+            throw Error("the channels of a stack must have one shape: channel " +
+                        std::to_string(c) + " is " + std::to_string(channels[c].rows()) + " x " +
+                        std::to_string(channels[c].cols()) + " pixels, channel 0 " +
+                        std::to_string(rows) + " x " + std::to_string(cols));
+    checkShape(rows, cols, parameters);
+    if (options.threads < 0 || options.bandRows < 0)
+        throw Error("threads and bandRows must not be negative");
+    if (!stack.noData.empty() && stack.noData.size() != count)
+        throw Error("the stack's nodata has " + std::to_string(stack.noData.size()) +
+                    " masks for " + std::to_string(count) + " channels (one per channel, or none)");
+    if (!stack.noData.empty() && options.noData != nullptr)
+        throw Error("nodata flags given twice: RunOptions::noData and StackOptions::noData");
+    auto flagsOf = [&](std::size_t c) -> const unsigned char* {
+        return stack.noData.empty() ? options.noData : stack.noData[c];
+    };
+    if (count == 1) {
+        // One channel is today's filter, to the bit.
+        RunOptions own = options;
+        own.noData = flagsOf(0);
+        std::vector<Image> out;
+        out.push_back(filter(std::move(channels.front()), parameters, own));
+        return out;
+    }
+    if (parameters.passes != 1)
+        throw Error("passes must be 1 for a stack of " + std::to_string(count) +
+                    " channels (its joint regions replace the guided second pass)");
+    if (options.floor)
+        throw Error("a stack raises each channel to its own floor: RunOptions::floor is not taken");
+
+    const std::size_t pixels = static_cast<std::size_t>(rows) * cols;
+    std::vector<Matrix<double>> work(count);
+    for (std::size_t c = 0; c < count; ++c) work[c] = std::move(channels[c]);
+    channels.clear();
+    if (options.domain == Domain::kIntensity)
+        for (std::size_t c = 0; c < count; ++c) {
+            const unsigned char* flags = flagsOf(c);
+            for (std::size_t k = 0; k < pixels; ++k) {
+                double& x = work[c].data[k];
+                // A channel's nodata is never read, whatever it holds.
+                if (flags != nullptr && flags[k] != 0) {
+                    x = 0.0;
+                    continue;
+                }
+                if (x < 0.0)
+                    throw NegativeIntensity(static_cast<int>(k / static_cast<std::size_t>(cols)),
+                                            static_cast<int>(k % static_cast<std::size_t>(cols)),
+                                            x);
+                x = std::sqrt(x);
+            }
+        }
+    // The masks as the joint stages read them.
+    std::vector<Matrix<unsigned char>> masks(count);
+    JointNodata nodata;
+    for (std::size_t c = 0; c < count; ++c) {
+        const unsigned char* flags = flagsOf(c);
+        if (flags == nullptr) continue;
+        if (nodata.empty()) nodata.assign(count, nullptr);
+        Matrix<unsigned char>& m = masks[c];
+        m.rows = rows;
+        m.cols = cols;
+        if (m.allocate(rows, cols) != 0)
+            throw OutOfMemory("not enough memory for the nodata masks of a stack of " +
+                              std::to_string(rows) + " x " + std::to_string(cols) + " pixels");
+        std::copy(flags, flags + pixels, m.data);
+        nodata[c] = &m;
+    }
+    JointOptions joint;
+    joint.scatterers = stack.scatterers == StackScatterers::kUnion ? JointScatterers::kUnion
+                                                                   : JointScatterers::kGuide;
+    joint.channelScattererLooks = stack.channelScattererLooks;
+    if (parameters.scatterers() && joint.scatterers == JointScatterers::kUnion &&
+        !(joint.channelScattererLooks > 0.0f))
+        throw Error(
+            "channelScattererLooks must be positive for the channels' scatterer class "
+            "(it is " +
+            std::to_string(joint.channelScattererLooks) + ")");
+    try {
+        std::vector<Matrix<double>> result;
+        if (options.mode == Mode::kReference) {
+            Progress disabled;
+            ProgressSink& bar = options.progress != nullptr ? *options.progress : disabled;
+            if (options.cancel != nullptr && options.cancel->load()) throw Cancelled();
+            bar.beginStage("Filtering", 1);
+            result = jointFilter(work, parameters, joint, nodata);
+            bar.advance(1);
+            bar.finish();
+        } else {
+            JointEngine engine(parameters, joint, engineSettingsOf(options));
+            if (!engine.run(work, nodata, result, options.progress)) throw Cancelled();
+            if (options.stats != nullptr) *options.stats = engine.stats();
+        }
+        work.clear();
+        std::vector<Image> out;
+        out.reserve(count);
+        for (std::size_t c = 0; c < count; ++c) {
+            Matrix<double>& r = result[c];
+            const unsigned char* flags = flagsOf(c);
+            for (std::size_t k = 0; k < pixels; ++k) {
+                if (flags != nullptr && flags[k] != 0)
+                    r.data[k] = options.noDataValue;
+                else if (options.domain == Domain::kIntensity)
+                    r.data[k] = r.data[k] * r.data[k];
+            }
+            out.push_back(static_cast<Image>(std::move(r)));
+        }
+        return out;
+    } catch (const std::bad_alloc&) {
+        throw OutOfMemory("not enough memory to filter a stack of " + std::to_string(count) +
+                          " channels of " + std::to_string(rows) + " x " + std::to_string(cols) +
+                          " pixels");
+    }
 }
 
 }  // namespace despeckle

@@ -38,6 +38,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "despeckle/image.h"
 #include "despeckle/parameters.h"
@@ -323,5 +324,58 @@ StreamPlan planStream(const FilterParameters& parameters, int rows, int cols, bo
 // unchanged; the sink then holds the rows written before, in order.
 void filterStream(RowSource& source, RowSink& sink, const FilterParameters& parameters,
                   const RunOptions& options = {});
+
+// Stacks: C co-registered channels of one scene (the dates of a time series,
+// the polarisations of one acquisition) filtered jointly. Each seed's region
+// is grown once, on the guide of the stack (the amplitude of the channels'
+// mean intensity, its scatterer class from the guide or from every channel),
+// and every channel is estimated over that same region: the similarity sees
+// about C times the channels' looks while each channel keeps its own values,
+// so a change that only some channels show stays in them wherever the guide
+// separates it. The joint setting of C channels of L looks (stackSettingFor)
+// is not the single-channel one: its ENL is the guide's.
+
+// Which scatterer class the stack's regions respect: the scatterer test on
+// the guide at parameters.scattererLooks (C L for C channels of L looks), or
+// the union of every channel's own test at channelScattererLooks.
+enum class StackScatterers { kGuide, kUnion };
+
+struct StackOptions {
+    StackScatterers scatterers = StackScatterers::kGuide;
+    float channelScattererLooks = 0.0f;  // kUnion's test: the channels' own looks
+    // Empty, or one entry per channel: null (every pixel has data) or
+    // rows * cols flags, row-major, non-zero where that channel has no data.
+    // A pixel without data in channel c is left out of channel c everywhere
+    // (of the guide at that pixel, of c's means and weights) and leaves the
+    // filter as RunOptions::noDataValue in c; the other channels still use
+    // it; a pixel without data in every channel joins no region. With
+    // RunOptions::noData set instead, its flags hold for every channel.
+    std::vector<const unsigned char*> noData;
+};
+
+struct StackSetting {
+    FilterParameters parameters;
+    StackOptions options;
+};
+
+// The recommended setting for `channels` channels of `looks` looks each:
+// the tuned joint rows (C 2, 4, 8, 16 and L 1, 4; the measured C and L at or
+// below the stack's); one channel takes the single-channel preset of `looks`
+// (its faster row when `faster`; the joint rows have one setting each).
+// Throws Error unless looks > 0 and channels >= 1.
+StackSetting stackSettingFor(double looks, int channels, bool faster = false);
+
+// The filtered channels, in the order given, each rows x cols of the input.
+// The channels' buffers become the working copies (they are left empty).
+// Parameters as filter() checks them; with more than one channel passes must
+// be 1 (the joint regions replace the guided second pass) and options.floor
+// is not taken. One channel is filter() of it, to the bit (with its nodata
+// flags from stack.noData or options.noData). options.mode kReference runs
+// the whole-image joint stages on one thread; kBanded the bands on all
+// threads, with the same bits. Throws Error for no channel, channels of
+// different shapes, a noData list of another length than the channels, and
+// what filter() throws for an image.
+std::vector<Image> filterStack(std::vector<Image>&& channels, const FilterParameters& parameters,
+                               const RunOptions& options = {}, const StackOptions& stack = {});
 
 }  // namespace despeckle

@@ -779,4 +779,70 @@ PYBIND11_MODULE(_despeckle, m) {
         "nearest_row_looks", [](double looks) { return presetNearest(looks).looks; },
         py::arg("looks"),
         "The looks of the preset row that serves an estimate of `looks` (> 0) looks.");
+    // A stack of C co-registered channels filtered jointly
+    // (despeckle::filterStack): (C, rows, cols) in, (C, rows, cols) out.
+    m.def(
+        "filter_stack",
+        [](py::array_t<double, py::array::c_style | py::array::forcecast> stack, bool intensity,
+           std::optional<py::array_t<std::uint8_t>> masks, double noDataValue, int threads,
+           const std::string& scattererMask, double channelLooks, const py::kwargs& keywords) {
+            const FilterParameters p = parametersOf(keywords);
+            requireParameters(p);
+            if (stack.ndim() != 3)
+                throw despeckle::Error("the stack must be a 3-D array (channels, rows, columns)");
+            if (stack.shape(0) < 1 || stack.shape(0) > INT_MAX || stack.shape(1) > INT_MAX ||
+                stack.shape(2) > INT_MAX)
+                throw despeckle::Error("the stack must have from 1 to " + std::to_string(INT_MAX) +
+                                       " channels, rows and columns");
+            if (scattererMask != "guide" && scattererMask != "union")
+                throw despeckle::Error("scatterer_mask must be 'guide' or 'union' (it is '" +
+                                       scattererMask + "')");
+            const int count = static_cast<int>(stack.shape(0));
+            const int rows = static_cast<int>(stack.shape(1));
+            const int cols = static_cast<int>(stack.shape(2));
+            const std::size_t pixels = static_cast<std::size_t>(rows) * cols;
+            despeckle::StackOptions so;
+            so.scatterers = scattererMask == "union" ? despeckle::StackScatterers::kUnion
+                                                     : despeckle::StackScatterers::kGuide;
+            so.channelScattererLooks = static_cast<float>(channelLooks);
+            if (masks) {
+                const py::array_t<std::uint8_t>& f = *masks;
+                if (f.ndim() != 3 || f.shape(0) != count || f.shape(1) != rows ||
+                    f.shape(2) != cols || (f.flags() & py::array::c_style) == 0)
+                    throw despeckle::Error(
+                        "the nodata masks must be a C-ordered array of the stack's shape");
+                for (int c = 0; c < count; ++c) so.noData.push_back(f.data() + c * pixels);
+            }
+            despeckle::RunOptions options;
+            options.domain =
+                intensity ? despeckle::Domain::kIntensity : despeckle::Domain::kAmplitude;
+            options.threads = threads;
+            options.noDataValue = noDataValue;
+            std::vector<despeckle::Image> channels;
+            for (int c = 0; c < count; ++c) {
+                despeckle::Image image(rows, cols);
+                std::copy(stack.data() + c * pixels, stack.data() + (c + 1) * pixels, image.data());
+                channels.push_back(std::move(image));
+            }
+            std::vector<despeckle::Image> result;
+            {
+                py::gil_scoped_release nogil;
+                result = despeckle::filterStack(std::move(channels), p, options, so);
+            }
+            py::array_t<double> out({static_cast<py::ssize_t>(count),
+                                     static_cast<py::ssize_t>(rows),
+                                     static_cast<py::ssize_t>(cols)});
+            double* to = out.mutable_data();
+            for (int c = 0; c < count; ++c)
+                std::copy(result[c].data(), result[c].data() + pixels, to + c * pixels);
+            return out;
+        },
+        py::arg("stack"), py::arg("intensity") = false, py::arg("masks") = py::none(),
+        py::arg("nodata_value") = std::numeric_limits<double>::quiet_NaN(), py::arg("threads") = 0,
+        py::arg("scatterer_mask") = "guide", py::arg("channel_looks") = 0.0,
+        "The jointly filtered channels (float64, C x rows x cols) of a (C, rows, cols) stack: "
+        "each seed's region grown once on the stack's guide, every channel estimated over it. "
+        "`masks`: None or uint8 nodata flags of the stack's shape, C order (nodata pixels "
+        "become nodata_value); scatterer_mask 'guide' or 'union' (each channel's own test at "
+        "channel_looks); the parameters as keywords of parameter_table().");
 }

@@ -37,32 +37,6 @@ bool missing(const JointNodata& nodata, std::size_t c, int y, int x) {
     return c < nodata.size() && nodata[c] != nullptr && nodata[c]->rowTable[y][x] != 0;
 }
 
-// Guided claims of seed rows, as the single-channel engine hands them out:
-// the threads' share of the rows left, within the band heights.
-class RowClaims {
-  public:
-    RowClaims(int rowBegin, int rowEnd, int threads, const BandHeights& heights)
-        : next_(rowBegin), rowEnd_(rowEnd), threads_(threads), heights_(heights) {}
-    bool claim(int* r0, int* r1) {
-        int start = next_.load();
-        int end;
-        do {
-            if (start >= rowEnd_) return false;
-            const int share = (rowEnd_ - start) / threads_;
-            end = std::min(rowEnd_, start + std::clamp(share, heights_.smallest, heights_.largest));
-        } while (!next_.compare_exchange_weak(start, end));
-        *r0 = start;
-        *r1 = end;
-        return true;
-    }
-
-  private:
-    std::atomic<int> next_;
-    const int rowEnd_;
-    const int threads_;
-    const BandHeights heights_;
-};
-
 // A thread's scratch for its bands.
 struct JointBandScratch {
     StructureRows structure;
@@ -215,7 +189,7 @@ bool JointEngine::run(std::vector<Matrix<double>>& channels, const JointNodata& 
 
         // The bands of seed rows [rowBegin, rowEnd) into `output`.
         auto runBands = [&](int rowBegin, int rowEnd, const JointRowsOutput& output, bool advance) {
-            RowClaims claims(rowBegin, rowEnd, threads, heights);
+            BandClaims claims(rowBegin, rowEnd, threads, heights);
             workers.run([&](int t) {
                 std::unique_ptr<JointBandScratch>& own = scratch[static_cast<std::size_t>(t)];
                 if (!own)

@@ -314,35 +314,6 @@ bool ParallelEngine::runPass(const FilterParameters& p, const Matrix<double>& im
 
 namespace {
 
-// Bands are claimed from the top down, each the threads' share of the rows
-// left (guided scheduling): large while much is left, so that the cost of a
-// band's margins stays small (the ratio-map grower wants some 32 rows), and
-// short at the end, so that the threads finish together.
-class BandClaims {
-  public:
-    BandClaims(int rowBegin, int rowEnd, int threads, const BandHeights& heights)
-        : next_(rowBegin), rowEnd_(rowEnd), threads_(threads), heights_(heights) {}
-    // The next band's rows [*r0, *r1); false when every row is claimed.
-    bool claim(int* r0, int* r1) {
-        int start = next_.load();
-        int end;
-        do {
-            if (start >= rowEnd_) return false;
-            const int share = (rowEnd_ - start) / threads_;
-            end = std::min(rowEnd_, start + std::clamp(share, heights_.smallest, heights_.largest));
-        } while (!next_.compare_exchange_weak(start, end));
-        *r0 = start;
-        *r1 = end;
-        return true;
-    }
-
-  private:
-    std::atomic<int> next_;
-    const int rowEnd_;
-    const int threads_;
-    const BandHeights heights_;
-};
-
 // The result is sized by the first thread while the others begin their
 // first bands (allocating and first touching it takes a while); a band
 // waits for it only before it writes its rows.

@@ -82,6 +82,35 @@ struct BandHeights {
     int smallest = 1;
 };
 
+// Bands are claimed from the top down, each the threads' share of the rows
+// left (guided scheduling): large while much is left, so that the cost of a
+// band's margins stays small (the ratio-map grower wants some 32 rows), and
+// short at the end, so that the threads finish together.
+class BandClaims {
+  public:
+    BandClaims(int rowBegin, int rowEnd, int threads, const BandHeights& heights)
+        : next_(rowBegin), rowEnd_(rowEnd), threads_(threads), heights_(heights) {}
+    // The next band's rows [*r0, *r1); false when every row is claimed.
+    bool claim(int* r0, int* r1) {
+        int start = next_.load();
+        int end;
+        do {
+            if (start >= rowEnd_) return false;
+            const int share = (rowEnd_ - start) / threads_;
+            end = std::min(rowEnd_, start + std::clamp(share, heights_.smallest, heights_.largest));
+        } while (!next_.compare_exchange_weak(start, end));
+        *r0 = start;
+        *r1 = end;
+        return true;
+    }
+
+  private:
+    std::atomic<int> next_;
+    const int rowEnd_;
+    const int threads_;
+    const BandHeights heights_;
+};
+
 struct EngineSettings {
     int threads = 0;   // worker threads; 0: one per hardware thread
     int bandRows = 0;  // seed rows of every band; 0: guided, within chooseBandHeights

@@ -209,21 +209,11 @@ std::vector<Matrix<double>> jointFilter(const std::vector<Matrix<double>>& input
                 region.emplace_back(j, i);
                 std::fill(visited.begin(), visited.end(), 0);
                 visited[centre] = 1;
-                for (std::size_t k = 0; k < region.size(); ++k) {
-                    const int x = region[k].col;
-                    const int y = region[k].row;
-                    for (const auto& offset : kNeighbourOffsets) {
-                        const int ny = y + offset[1];
-                        if (ny < 0 || ny >= rows || std::abs(ny - i) > windowHalf) continue;
-                        const int nx = x + offset[0];
-                        if (nx < 0 || nx >= cols || std::abs(nx - j) > windowHalf) continue;
-                        int& cell = visited[side * (ny - i) + (nx - j) + centre];
-                        if (cell == 1) continue;
-                        cell = 1;
-                        if (isScatterer(ny, nx) || noneValid(ny, nx)) continue;
-                        if (similarity(ny, nx, i, j) > limit) region.emplace_back(nx, ny);
-                    }
-                }
+                growByNeighbours(i, j, rows, cols, windowHalf, visited.data(), region,
+                                 [&](int ny, int nx) {
+                                     if (isScatterer(ny, nx) || noneValid(ny, nx)) return false;
+                                     return similarity(ny, nx, i, j) > limit;
+                                 });
                 if (static_cast<int>(region.size()) < minRegion) {
                     std::fill(member.begin(), member.end(), 0);
                     for (const PixelPos& p : region)

@@ -35,19 +35,9 @@ inline __attribute__((always_inline)) double similarityIn(const double* cand,
         for (std::size_t l = 0; l < lanes; ++l) c[l] = cand[offsets[k + l]];
         loadVector(s, seed + k);
         loadVector(w, weight + k);
-        V d = c / s;
-        const V inverse = 1.0 / d;
-        d = d > 1.0 ? inverse : d;
-        V g = 2.0 / (1.0 / d + d);
-        V r = V{} + 1.0;
-        for (unsigned e = magnitude;;) {
-            if (e & 1u) r = r * g;
-            e >>= 1;
-            if (e == 0) break;
-            g = g * g;
-        }
-        if (negative) r = 1.0 / r;
-        const V t = (r * d) * w;
+        const V ratio = c / s;
+        V t;
+        similarityTerms(t, ratio, w, magnitude, negative);
         const std::size_t last = std::min(lanes, n - std::min(n, k));
         for (std::size_t l = 0; l < last; ++l) sum = sum + t[l];
     }

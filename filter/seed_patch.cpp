@@ -37,18 +37,9 @@ struct SeedPatchLoops {
                 V x;
                 loadVector(x, terms[c] + k);
                 const V ratio = x / sv;
-                const V inverse = 1.0 / ratio;
-                const V d = ratio > 1.0 ? inverse : ratio;
-                V g = 2.0 / (1.0 / d + d);
-                V r = V{} + 1.0;
-                for (unsigned e = magnitude;;) {
-                    if (e & 1u) r = r * g;
-                    e >>= 1;
-                    if (e == 0) break;
-                    g = g * g;
-                }
-                if (negativePower) r = 1.0 / r;
-                storeVector(terms[c] + k, (r * d) * w);
+                V t;
+                similarityTerms(t, ratio, w, magnitude, negativePower);
+                storeVector(terms[c] + k, t);
             }
         }
         double sums[kCount];

@@ -58,6 +58,29 @@ inline __attribute__((always_inline)) void storeVector(double* p, const V& v) {
     __builtin_memcpy(p, &v, sizeof v);
 }
 
+// The patch similarity's terms of one vector of items, lane by lane with the
+// scalar's operations in its order: d = the candidate's value over the
+// seed's (`ratio`), inverted above 1, g = 2 / (1 / d + d), r = g^p by
+// squaring (p = `magnitude`, inverted for a negative power), and the term
+// (r * d) * `weight`. Every grower's vector path takes its terms from here.
+template <typename V>
+inline __attribute__((always_inline)) void similarityTerms(V& terms, const V& ratio,
+                                                           const V& weight, unsigned magnitude,
+                                                           bool negative) {
+    const V inverse = 1.0 / ratio;
+    const V d = ratio > 1.0 ? inverse : ratio;
+    V g = 2.0 / (1.0 / d + d);
+    V r = V{} + 1.0;
+    for (unsigned e = magnitude;;) {
+        if (e & 1u) r = r * g;
+        e >>= 1;
+        if (e == 0) break;
+        g = g * g;
+    }
+    if (negative) r = 1.0 / r;
+    terms = (r * d) * weight;
+}
+
 // Lanes of a vector type.
 template <typename V>
 inline constexpr int kLanesOf = static_cast<int>(sizeof(V) / sizeof(double));

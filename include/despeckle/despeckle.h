@@ -378,4 +378,67 @@ StackSetting stackSettingFor(double looks, int channels, bool faster = false);
 std::vector<Image> filterStack(std::vector<Image>&& channels, const FilterParameters& parameters,
                                const RunOptions& options = {}, const StackOptions& stack = {});
 
+// A stack's floors: every channel is raised to its own (floorOf of the
+// channel, its nodata left out), the guide to the smallest positive value
+// of the mean intensity's amplitude over the floor-raised channels (the
+// pixels without data in every channel take it). A whole-stack run finds
+// them itself; a tile or strip of a larger stack is handed the whole
+// stack's, as a single-channel tile is handed its floor.
+struct StackFloors {
+    std::vector<double> channels;
+    double guide = 0.0;
+};
+
+// The floors of a stack, or of a part of one: each channel's floorOf (with
+// options.domain and the channel's nodata flags from stack.noData, or
+// options.noData for every channel), then the guide's with
+// stackGuideFloorOf. Parts merge channel by channel by their minimum (0
+// counting as none), as floorOf's do; the guide's floor of parts must be
+// taken with the merged channel floors, so a stack in parts takes two
+// passes: the channels' floors of every part, merged, then every part's
+// stackGuideFloorOf with them, merged the same way. Throws Error for no
+// channel, channels of different shapes or a noData list of another length.
+StackFloors stackFloorsOf(const std::vector<ImageView>& channels, const RunOptions& options = {},
+                          const StackOptions& stack = {});
+double stackGuideFloorOf(const std::vector<ImageView>& channels,
+                         const std::vector<double>& channelFloors, const RunOptions& options = {},
+                         const StackOptions& stack = {});
+
+// One tile of a larger stack: as Tile, with one view per channel (all of one
+// shape) and the whole stack's floors.
+struct StackTile {
+    std::vector<ImageView> data;
+    int dataRow = 0;
+    int dataCol = 0;
+    int imageRows = 0;
+    int imageCols = 0;
+    int row = 0;
+    int col = 0;
+    int rows = 0;
+    int cols = 0;
+    StackFloors floors;
+};
+
+// The tile's part of filterStack's result of the whole stack, every channel
+// tile.rows x tile.cols, to the bit. The data must cover the tile and a halo
+// of tileHalo(parameters) on every side (or up to the image's border).
+// stack.noData (or options.noData), when given, holds flags per pixel of the
+// tile's data. One channel is filterTile of it, with floors.channels[0].
+std::vector<Image> filterStackTile(const StackTile& tile, const FilterParameters& parameters,
+                                   const RunOptions& options = {}, const StackOptions& stack = {});
+
+// Streaming of a stack: channel c read from sources[c] (all of one size,
+// each flagging its own nodata) and its result rows handed to sinks[c], in
+// order, to the bit filterStack's of the whole stack. Memory grows with the
+// width, the channel count and the threads, never with the height. The
+// sources are read in strips: once for the channels' floors, once more for
+// the guide's when a channel has nodata or no positive value, then strip by
+// strip with tileHalo() rows above and below. One channel is filterStream
+// of it. options as filterStream takes them, but options.floor is not taken,
+// overlapIo is not used (one strip of each channel at a time) and stack.noData
+// is ignored (the sources flag their nodata).
+void filterStackStream(const std::vector<RowSource*>& sources, const std::vector<RowSink*>& sinks,
+                       const FilterParameters& parameters, const RunOptions& options = {},
+                       const StackOptions& stack = {});
+
 }  // namespace despeckle

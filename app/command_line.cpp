@@ -161,12 +161,108 @@ std::string severalBandsOutputError(const OptionSettings& settings) {
 
 namespace {
 
+// The first checks of --joint, before the preset: the inputs, -o and the
+// options it does not combine with. False with the one line.
+bool jointFormCheck(OptionSettings* given, const std::vector<std::string>& positionals,
+                    std::string* error) {
+    OptionSettings& settings = *given;
+    if (positionals.empty()) {
+        *error =
+            "Error: --joint needs its inputs (despeckle --looks 4 --joint d1.tif d2.tif -o "
+            "out/)!";
+        return false;
+    }
+    if (positionals.size() > 1 && !settings.bandOptions.empty()) {
+        *error =
+            "Error: --joint stacks either several inputs or the bands of one (--bands, --band), "
+            "not both!";
+        return false;
+    }
+    if (!settings.outputGiven) {
+        *error = settings.bandOptions.empty()
+                     ? "Error: --joint needs -o DIR, the directory of the inputs' results!"
+                     : "Error: --joint with --bands or --band needs -o NAME.tif!";
+        return false;
+    }
+    if (settings.textInput) {
+        *error = "Error: --joint streams its inputs, which a text matrix (--text) can not be!";
+        return false;
+    }
+    static const FilterParameterRow* passesRow = findFilterParameterRow("passes");
+    const std::string* passes =
+        settings.parameterText(static_cast<std::size_t>(passesRow - filterParameterRows().data()));
+    if (passes != nullptr) {
+        ParameterValue value;
+        if (readParameterText(*passesRow, *passes, passesRow->option, &value, error) &&
+            value.integer != 1) {
+            *error =
+                "Error: --passes 2 does not combine with --joint: the joint regions take the "
+                "place of the guided second pass!";
+            return false;
+        }
+        error->clear();
+    }
+    settings.jointInputs = positionals;
+    if (settings.bandOptions.empty()) {
+        // Two results of one name would be one file in the directory.
+        for (std::size_t i = 0; i < positionals.size(); ++i)
+            for (std::size_t j = 0; j < i; ++j)
+                if (jointOutputName(positionals[i]) == jointOutputName(positionals[j])) {
+                    *error = "Error: --joint names each result after its input, and " +
+                             positionals[j] + " and " + positionals[i] + " would both be " +
+                             jointOutputName(positionals[i]) + " in " + settings.output + "!";
+                    return false;
+                }
+    } else if (outputExtension(settings.output) != ".tif" &&
+               outputExtension(settings.output) != ".tiff") {
+        *error = "Error: the output " + settings.output +
+                 " of --joint must end in .tif or .tiff (one GeoTIFF of the stacked bands)!";
+        return false;
+    }
+    return true;
+}
+
+// --joint's inputs are each read as the first one is (GDAL, or a BMP by
+// its name); checked once the first input's kind is known.
+bool jointInputsCheck(const OptionSettings& settings, std::string* error) {
+    for (const std::string& input : settings.jointInputs) {
+        const bool bmp = endsWithIgnoringCase(input, ".bmp") && !settings.gdal;
+        if (!bmp && !gdalSupported()) {
+            *error = "Error: " + input +
+                     " would be read through GDAL, which this build does not have (give a .bmp "
+                     "file)!";
+            return false;
+        }
+    }
+    if (!gdalSupported()) {
+        *error =
+            "Error: --joint writes GeoTIFF results, which this build without GDAL cannot "
+            "write!";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string jointOutputName(const std::string& input) {
+    const std::size_t slash = input.rfind('/');
+    std::string name = slash == std::string::npos ? input : input.substr(slash + 1);
+    const std::string ext = outputExtension(name);
+    if (ext == ".tif" || ext == ".tiff") return name;
+    return name.substr(0, name.size() - ext.size()) + ".tif";
+}
+
+namespace {
+
 CommandLine parseNamedForm(const OptionSettings& given,
                            const std::vector<std::string>& positionals) {
     CommandLine result;
     result.errorsToStderr = true;
     OptionSettings settings = given;
-    if (positionals.size() != 1) {
+    if (settings.joint) {
+        if (!jointFormCheck(&settings, positionals, &result.error)) return result;
+    } else if (positionals.size() != 1) {
         result.error =
             "Error: with --looks give exactly one input file (the six numbers are "
             "options there, for example --window 15)!";
@@ -211,7 +307,9 @@ CommandLine parseNamedForm(const OptionSettings& given,
         return result;
     }
     if (!namedBandsCheck(&settings, &result.error)) return result;
-    if (settings.outputGiven) {
+    if (settings.joint && !jointInputsCheck(settings, &result.error)) return result;
+    // A joint run of several inputs names a directory with -o.
+    if (settings.outputGiven && !(settings.joint && settings.bandOptions.empty())) {
         const std::string ext = outputExtension(settings.output);
         if (ext != ".tif" && ext != ".tiff" && ext != ".bmp") {
             result.error = "Error: the output " + settings.output +
@@ -299,6 +397,38 @@ bool applyPreset(const SpeckleModel& model, const OptionSettings& settings, RunP
         ParameterValue value;
         if (!readParameterText(rows[i], *text, rows[i].option, &value, error)) return false;
         rows[i].set(*p, value);
+    }
+    return true;
+}
+
+bool applyJointOverrides(const FilterParameters& setting, double looks, int channels,
+                         const OptionSettings& settings, RunParameters* p, std::string* error) {
+    static_cast<FilterParameters&>(*p) = setting;
+    const auto rows = filterParameterRows();
+    static const std::size_t falseAlarmRow =
+        static_cast<std::size_t>(findFilterParameterRow("scattererFalseAlarm") - rows.data());
+    std::optional<float> falseAlarm;
+    // As applyPreset: the plain rows first, then the classic positionals'
+    // under their own checks.
+    for (int pass = 0; pass < 2; ++pass)
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            const std::string* text = settings.parameterText(i);
+            if (!text || rows[i].required() != (pass == 1)) continue;
+            ParameterValue value;
+            if (!readParameterText(rows[i], *text, rows[i].option, &value, error)) return false;
+            if (pass == 0) {
+                assignParameter(rows[i], *p, value);
+                if (i == falseAlarmRow) falseAlarm = value.real;
+            } else {
+                rows[i].set(*p, value);
+            }
+        }
+    // The stack's scatterer test is the guide's: it sees channels x looks.
+    if (falseAlarm && *falseAlarm > 0.0f && p->scattererLooks <= 0.0f)
+        p->scattererLooks = static_cast<float>(channels * looks);
+    if (falseAlarm && *falseAlarm <= 0.0f) {
+        p->scattererLooks = 0.0f;
+        p->scattererFalseAlarm = FilterParameters{}.scattererFalseAlarm;
     }
     return true;
 }

@@ -117,6 +117,11 @@ struct OptionSettings {
     bool verbose = false;        // --verbose: the setting, band, estimate and strips (stderr)
     bool quietWarnings = false;  // --quiet-warnings: no warning lines (app/run_warnings.h)
     std::string namedOnly;       // the first option given that only the named form takes
+    // --joint (named form): the inputs, or the bands of one input, filtered
+    // as one stack (app/joint_run.h). With several inputs -o names the
+    // directory of their results, each named jointOutputName of its input.
+    bool joint = false;
+    std::vector<std::string> jointInputs;  // the inputs as given, in order
 
     // The speckle (named form): --looks auto estimates the looks (and the
     // correlation unless given) from the image; looks is 0 until then.
@@ -213,3 +218,16 @@ std::string severalBandsOutputError(const OptionSettings& settings);
 
 // The extension of an output path, lower case, "" when it has none.
 std::string outputExtension(const std::string& path);
+
+// The name of a --joint run's result of `input` in its output directory:
+// the input's file name, its extension replaced by ".tif" unless it is
+// ".tif" or ".tiff" already (the results are GeoTIFFs).
+std::string jointOutputName(const std::string& input);
+
+// The joint setting's numbers (stackSettingFor's parameters for `channels`
+// channels of `looks` looks) with the filter options given in `settings`
+// overriding them, under the checks applyPreset runs. --false-alarm above 0
+// on a setting without the scatterer class tests at the guide's looks
+// (channels x looks). False with the override's error line.
+bool applyJointOverrides(const FilterParameters& setting, double looks, int channels,
+                         const OptionSettings& settings, RunParameters* p, std::string* error);

@@ -157,6 +157,12 @@ bool setBands(OptionSettings& settings, const std::string& value, std::string*) 
     return true;
 }
 
+bool setJoint(OptionSettings& settings, const std::string&, std::string*) {
+    namedOnly(settings, "--joint");
+    settings.joint = true;
+    return true;
+}
+
 template <const char* kName>
 bool setOutputType(OptionSettings& settings, const std::string& value, std::string* error) {
     namedOnly(settings, kName);
@@ -373,6 +379,15 @@ const OptionRow kTrailingOptions[] = {
      "list N,M,... as --band takes it); without a band option a raster of several bands "
      "gives band 1 and a line on standard error saying so",
      setBands},
+    {"--joint", "",
+     "(named form) filter the inputs as one stack of co-registered channels (the dates of a "
+     "time series): each seed's region is grown once on all of them and every channel is "
+     "estimated over it, with the joint setting for that many channels of L looks (--looks "
+     "auto: of the fewest looks estimated); several inputs, all of one size and grid, write "
+     "one GeoTIFF each, named after the input, into the directory -o names (made when it is "
+     "missing); one input with --bands or --band stacks its bands into one GeoTIFF (-o "
+     "NAME.tif); not with --passes 2",
+     setJoint},
     {"--ot", "TYPE",
      "(named form; also --output-type) the GeoTIFF result's pixels: Float32 (default), "
      "UInt16 or Byte (any case); integer pixels hold the Float32 result rounded to nearest "

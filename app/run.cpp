@@ -17,7 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "app/joint_run.h"
 #include "app/run_record.h"
+#include "app/run_steps.h"
 #include "app/run_strategy.h"
 #include "app/run_warnings.h"
 #include "base/progress.h"
@@ -28,7 +30,7 @@
 #include "imageio/multiband_geotiff.h"
 #include "imageio/output_type.h"
 
-namespace {
+namespace run_steps {
 
 // Refuses, before anything is read, an output path that cannot take the
 // result: a directory, or one whose folder does not exist or is not writable.
@@ -385,13 +387,16 @@ int runBands(RunContext& base, const std::vector<int>& bands) {
                : 1;
 }
 
-}  // namespace
+}  // namespace run_steps
+
+using namespace run_steps;
 
 int runFilter(const RunParameters& parameters, const OptionSettings& options, Console& console) {
     // The named form's --verbose lines are its own (app/run_warnings.h), not
     // the classic form's run lines.
     console.showInfo = !options.named && !options.quiet;
     console.namedForm = options.named;
+    if (options.joint) return runJoint(parameters, options, console);
     RunContext context(parameters, options, console);
     // The input as the user named it (a text matrix's reader name lacks its
     // ".bin").

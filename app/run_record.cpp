@@ -120,6 +120,14 @@ std::string bandJson(int band, const SpeckleModel& speckle, const FilterParamete
            speckleJson(speckle) + ", \"parameters\": " + parametersJson(f) + "}";
 }
 
+std::string channelJson(const std::string& input, const std::string& output,
+                        const std::string& band, const SpeckleModel& speckle) {
+    return "{\"input\": " + jsonString(input) + ", \"output\": " + jsonString(output) +
+           ", \"band\": " + band +
+           ", \"looks\": " + shortestFloat(static_cast<float>(speckle.looks)) +
+           speckleJson(speckle) + "}";
+}
+
 bool printRunJson(const std::string& input, const std::string& output,
                   const std::string& floatOutput, const std::string& band,
                   const SpeckleModel& speckle, const FilterParameters& f, InputDomain domain,

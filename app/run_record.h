@@ -42,6 +42,12 @@ bool printRunJson(const std::string& input, const std::string& output,
 // parameters, as the run's object gives them for a single band.
 std::string bandJson(int band, const SpeckleModel& speckle, const FilterParameters& f);
 
+// One channel's member of a joint run's "channels" list: its input, its
+// result, its input band (`band`: the number, or null), its looks (with the
+// estimate's members when --looks auto estimated them).
+std::string channelJson(const std::string& input, const std::string& output,
+                        const std::string& band, const SpeckleModel& speckle);
+
 // The processing record of a result: what made it, from what.
 std::vector<std::string> processingMetadata(const OptionSettings& options,
                                             const FilterParameters& p, const SpeckleModel& speckle);

@@ -63,6 +63,27 @@ struct RunContext {
     EstimateRows* estimateRows = nullptr;
 };
 
+// What a joint run (app/joint_run.h) asks of each channel's streamed run:
+// the input's rows as the library reads them, and the sink of its result,
+// which the joint filter of all channels writes.
+class StackChannel {
+  public:
+    virtual ~StackChannel() = default;
+    // The input's rows. REQUIRES: open() succeeded.
+    virtual despeckle::RowSource& channelRows() = 0;
+    // The sink of the result filtered with `parameters`: band `position` of
+    // `file` (created already), or with `file` null the run's own GeoTIFF at
+    // -o's path, created with the first rows and kept under its temporary
+    // name until commitResult.
+    virtual despeckle::RowSink& resultSink(const FilterParameters& parameters,
+                                           MultiBandGeoTiffFile* file, int position) = 0;
+    // The own GeoTIFF closed, then renamed into place: every channel is
+    // closed before the first is renamed, so that a failure leaves none.
+    // False with the one line.
+    virtual bool closeResult(std::string* error) = 0;
+    virtual bool commitResult(std::string* error) = 0;
+};
+
 class RunStrategy {
   public:
     virtual ~RunStrategy() = default;
@@ -97,6 +118,8 @@ class RunStrategy {
     virtual void printStats(const EngineStats& stats, double seconds, int status) const = 0;
     // The strips of a streamed run, for the --json object (null in memory).
     virtual const despeckle::StreamPlan* streamPlan() const { return nullptr; }
+    // The run as a channel of a joint run; null for an in-memory run.
+    virtual StackChannel* stackChannel() { return nullptr; }
     // Whether a run directory that the run made goes again when the run
     // fails: a streamed run's does; an in-memory run's stays, as it always
     // has.

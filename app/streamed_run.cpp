@@ -50,7 +50,7 @@ class LibraryResultRows final : public despeckle::RowSink {
     ResultRows& rows_;
 };
 
-class StreamedRun final : public RunStrategy {
+class StreamedRun final : public RunStrategy, public StackChannel {
   public:
     explicit StreamedRun(RunContext& context)
         : context_(context),
@@ -90,6 +90,16 @@ class StreamedRun final : public RunStrategy {
     const despeckle::StreamPlan* streamPlan() const override { return &plan_; }
     bool removesFailedRunDirectory() const override { return true; }
 
+    StackChannel* stackChannel() override { return this; }
+    despeckle::RowSource& channelRows() override {
+        if (!channelSource_) channelSource_ = std::make_unique<LibraryRows>(*input_.rows);
+        return *channelSource_;
+    }
+    despeckle::RowSink& resultSink(const FilterParameters& parameters, MultiBandGeoTiffFile* file,
+                                   int position) override;
+    bool closeResult(std::string* error) override { return sink_->closeGeoTiff(error); }
+    bool commitResult(std::string* error) override { return sink_->commitGeoTiff(error); }
+
   private:
     bool fits(int rows, int cols, std::string* error) const;
     ImageSizeCheck sizeCheck() const {
@@ -111,7 +121,27 @@ class StreamedRun final : public RunStrategy {
     // leaves it (after write(), or a failed filter()).
     std::unique_ptr<ResultRows> sink_;
     despeckle::StreamPlan plan_;
+    // A joint run's source and sink of this channel.
+    std::unique_ptr<LibraryRows> channelSource_;
+    std::unique_ptr<despeckle::RowSink> channelSink_;
 };
+
+despeckle::RowSink& StreamedRun::resultSink(const FilterParameters& parameters,
+                                            MultiBandGeoTiffFile* file, int position) {
+    filterParameters_ = parameters;
+    if (file != nullptr) {
+        channelSink_ = std::make_unique<MultiBandRows>(
+            *file, position, input_.isGdal ? &input_.gdal : nullptr, input_.geo.noData.has_value());
+    } else {
+        ResultRows::Targets targets;
+        targets.geoTiff = context_.options.output;
+        sink_ = std::make_unique<ResultRows>(targets, input_.rows->rows(), input_.rows->cols(),
+                                             input_.geo, context_.geoTiff,
+                                             input_.isGdal ? &input_.gdal : nullptr);
+        channelSink_ = std::make_unique<LibraryResultRows>(*sink_);
+    }
+    return *channelSink_;
+}
 
 // The size and memory checks of a streamed run, for RunContext::chosen.
 bool StreamedRun::fits(int rows, int cols, std::string* error) const {

@@ -156,6 +156,11 @@ class ResultRows {
     // (both only when `lines` is set: they are the run lines), the BMP
     // renamed into place, then the GeoTIFF.
     bool finish(const ReaderLineSink& lines, bool rangeLine, std::string* error);
+    // finish() of a GeoTIFF result alone in two steps, so that several
+    // results can all be closed before any is renamed into place.
+    // REQUIRES: no BMP target.
+    bool closeGeoTiff(std::string* error) { return geoTiff_.close(error); }
+    bool commitGeoTiff(std::string* error) { return geoTiff_.commit(error); }
 
   private:
     bool create(std::string* error);

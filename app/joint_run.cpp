@@ -312,8 +312,10 @@ int runChannels(const RunParameters& parameters, const OptionSettings& options, 
     const auto start = std::chrono::steady_clock::now();
     if (!runLibrary(
             [&] {
-                // Until the library's filterStackStream is in: the whole stack.
-                filterWholeStack(sources, sinks, used, runOptions, stack);
+                if (options.reference)
+                    filterWholeStack(sources, sinks, used, runOptions, stack);
+                else
+                    despeckle::filterStackStream(sources, sinks, used, runOptions, stack);
             },
             options.inputName, console)) {
         progress.interrupt();

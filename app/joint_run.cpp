@@ -1,5 +1,6 @@
 #include "app/joint_run.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include "app/run_strategy.h"
 #include "app/run_warnings.h"
 #include "base/progress.h"
+#include "base/signal_cleanup.h"
 #include "imageio/band_selection.h"
 
 namespace {
@@ -47,20 +49,26 @@ std::string directoryOf(const std::string& output) {
 
 // The directory that takes the results: made when missing (itself only, not
 // its parents), refused when it is something else. `*made` tells that the
-// run made it. False after the error line.
-bool prepareDirectory(const std::string& dir, const Console& console, bool* made) {
+// run made it; an interrupt then removes it with the temporaries in it
+// (`*slot`, its entry among the cleanup signals' entries). False after the
+// error line.
+bool prepareDirectory(const std::string& dir, const Console& console, bool* made, int* slot) {
     struct stat st {};
     if (stat(dir.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode)) return true;
         console.error("Error: the output directory " + dir + " of --joint is not a directory!");
         return false;
     }
+    // Made and registered with the cleanup signals held, so that an
+    // interrupt never finds it made but not registered.
+    const signal_cleanup::Deferral held;
     if (mkdir(dir.c_str(), 0777) != 0) {
         console.error("Error: the output directory " + dir + " can not be created (" +
                       std::strerror(errno) + ")!");
         return false;
     }
     *made = true;
+    *slot = signal_cleanup::add(AT_FDCWD, dir, true);
     return true;
 }
 
@@ -332,6 +340,9 @@ int runChannels(const RunParameters& parameters, const OptionSettings& options, 
             written = written && channel->stack().closeResult(&error);
             if (written) progress.advance(1);
         }
+        // The renames with the cleanup signals held: an interrupt leaves all
+        // the results or none.
+        const signal_cleanup::Deferral held;
         for (std::size_t c = 0; written && c < channels.size(); ++c) {
             if (channels[c]->stack().commitResult(&error)) continue;
             written = false;
@@ -384,10 +395,15 @@ int runJoint(const RunParameters& parameters, const OptionSettings& options, Con
     const bool files = options.bandOptions.empty();
     const std::string directory = files ? directoryOf(options.output) : std::string();
     bool made = false;
-    if (files && !prepareDirectory(directory, console, &made)) return 1;
+    int slot = -1;
+    if (files && !prepareDirectory(directory, console, &made, &slot)) return 1;
     // The channels (and their temporaries) are gone before the directory
     // the run made goes with its failure.
     const int status = runChannels(parameters, options, console, directory, progress);
-    if (status != 0 && made) rmdir(directory.c_str());
+    if (made) {
+        const signal_cleanup::Deferral held;
+        if (status != 0) rmdir(directory.c_str());
+        signal_cleanup::forget(slot);
+    }
     return status;
 }

@@ -8,9 +8,12 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <random>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/run_checks.h"
@@ -296,6 +299,68 @@ TEST(JointRefusals, FailedWriteLeavesNothing) {
         EXPECT_EQ(run.status, 1);
         despeckle_test::expectOneErrorLine(run.err, "out/");
         despeckle_test::expectTreeUnchanged(before, despeckle_test::treeState(dir.path()));
+    }
+}
+
+// Whether `pid` catches `sig` by now (its SigCgt mask), polled for up to
+// five seconds: a signal sent earlier would meet the default action.
+bool catchesSignal(pid_t pid, int sig) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < until) {
+        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("SigCgt:", 0) == 0 &&
+                (std::stoull(line.substr(7), nullptr, 16) >> (sig - 1) & 1u) != 0)
+                return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
+// An interrupt leaves every result or none, no temporary, and no output
+// directory of the run's making.
+TEST(JointRefusals, AnInterruptedRunLeavesAllOrNothing) {
+    const int side = 700;
+    std::mt19937 gen(9);
+    std::uniform_int_distribution<int> grey(1, 255);
+    std::vector<std::string> bmps;
+    for (int k = 0; k < 2; ++k) {
+        std::vector<std::vector<std::uint8_t>> pixels(side, std::vector<std::uint8_t>(side));
+        for (auto& row : pixels)
+            for (auto& p : row) p = static_cast<std::uint8_t>(grey(gen));
+        bmps.push_back(despeckle_test::makeGreyBmp(pixels));
+    }
+    for (const int sig : {SIGTERM, SIGINT}) {
+        for (const int delay : {30, 150, 500}) {
+            SCOPED_TRACE("signal " + std::to_string(sig) + " after " + std::to_string(delay) +
+                         " ms");
+            ScratchDir dir;
+            despeckle_test::writeFile(dir.path() / "a.bmp", bmps[0]);
+            despeckle_test::writeFile(dir.path() / "b.bmp", bmps[1]);
+            const pid_t pid = despeckle_test::startTool(
+                {"--looks", "2", "--threads", "2", "--joint", "a.bmp", "b.bmp", "-o", "out"},
+                dir.path());
+            ASSERT_GT(pid, 0);
+            ASSERT_TRUE(catchesSignal(pid, sig));
+            std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+            kill(pid, sig);
+            int status = 0;
+            ASSERT_EQ(waitpid(pid, &status, 0), pid);
+            ASSERT_TRUE(WIFEXITED(status));
+            std::vector<std::string> left;
+            for (const auto& e : std::filesystem::recursive_directory_iterator(dir.path()))
+                left.push_back(std::filesystem::relative(e.path(), dir.path()).string());
+            std::sort(left.begin(), left.end());
+            const std::vector<std::string> none = {"a.bmp", "b.bmp"};
+            const std::vector<std::string> all = {"a.bmp", "b.bmp", "out", "out/a.tif",
+                                                  "out/b.tif"};
+            if (WEXITSTATUS(status) == 0) {
+                EXPECT_EQ(left, all);
+                continue;
+            }
+            EXPECT_EQ(WEXITSTATUS(status), 128 + sig);
+            EXPECT_TRUE(left == none || left == all) << ::testing::PrintToString(left);
+        }
     }
 }
 

@@ -181,11 +181,22 @@ bool JointEngine::run(std::vector<Matrix<double>>& channels, const JointNodata& 
                     ownMasks[c] = allocatedMask(rows, cols);
                     forEachRowBlock(workers, rows, [&](int r0, int r1) {
                         findScatterers(channels[c], test, r0, r1, ownMasks[c], channelGuides[c]);
-                        for (int y = r0; y < r1; ++y)
-                            for (int x = 0; x < cols; ++x)
-                                if (missing(nodata, c, y, x)) ownMasks[c].rowTable[y][x] = 0;
                     });
                 }
+                forEachRowBlock(workers, rows, [&](int r0, int r1) {
+                    for (std::size_t c = 0; c < count; ++c)
+                        for (int y = r0; y < r1; ++y)
+                            for (int x = 0; x < cols; ++x) {
+                                unsigned char& m = ownMasks[c].rowTable[y][x];
+                                if (m != 0 &&
+                                    (missing(nodata, c, y, x) ||
+                                     !standsOutOfTheOtherChannels(values, nodata, c, y, x))) {
+                                    // Not the channel's own: the guide sees it as it is.
+                                    m = 0;
+                                    channelGuides[c].rowTable[y][x] = channels[c].rowTable[y][x];
+                                }
+                            }
+                });
                 std::vector<const Matrix<double>*> guides(count);
                 for (std::size_t c = 0; c < count; ++c) guides[c] = &channelGuides[c];
                 forEachRowBlock(workers, rows, [&](int r0, int r1) {

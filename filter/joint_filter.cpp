@@ -29,6 +29,21 @@ Matrix<double> sameShape(const Matrix<double>& like) {
 
 }  // namespace
 
+bool standsOutOfTheOtherChannels(const std::vector<const Matrix<double>*>& values,
+                                 const JointNodata& nodata, std::size_t c, int y, int x) {
+    double sum = 0.0;
+    int others = 0;
+    for (std::size_t d = 0; d < values.size(); ++d) {
+        if (d == c || missing(nodata, d, y, x)) continue;
+        const double v = values[d]->rowTable[y][x];
+        sum = sum + v * v;
+        ++others;
+    }
+    if (others == 0) return true;
+    const double v = values[c]->rowTable[y][x];
+    return v * v >= kLeastContrast * (sum / others);
+}
+
 Matrix<double> jointGuide(const std::vector<Matrix<double>>& channels, const JointNodata& nodata) {
     const std::size_t count = channels.size();
     Matrix<double> guide = sameShape(channels.front());
@@ -138,10 +153,21 @@ std::vector<Matrix<double>> jointFilter(const std::vector<Matrix<double>>& input
                 channelGuides[c] = sameShape(raw);
                 ownMasks[c].resize(rows, cols);
                 findScatterers(values[c], test, 0, rows, ownMasks[c], channelGuides[c]);
-                for (int y = 0; y < rows; ++y)
-                    for (int x = 0; x < cols; ++x)
-                        if (missing(nodata, c, y, x)) ownMasks[c].rowTable[y][x] = 0;
             }
+            std::vector<const Matrix<double>*> channelValues(count);
+            for (std::size_t c = 0; c < count; ++c) channelValues[c] = &values[c];
+            for (std::size_t c = 0; c < count; ++c)
+                for (int y = 0; y < rows; ++y)
+                    for (int x = 0; x < cols; ++x) {
+                        unsigned char& m = ownMasks[c].rowTable[y][x];
+                        if (m != 0 &&
+                            (missing(nodata, c, y, x) ||
+                             !standsOutOfTheOtherChannels(channelValues, nodata, c, y, x))) {
+                            // Not the channel's own: the guide sees it as it is.
+                            m = 0;
+                            channelGuides[c].rowTable[y][x] = values[c].rowTable[y][x];
+                        }
+                    }
             similarityGuide = jointGuide(channelGuides, nodata);
             channelGuides.clear();
             for (int y = 0; y < rows; ++y)

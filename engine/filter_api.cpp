@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "despeckle/despeckle.h"
+#include "engine/api_support.h"
 #include "engine/joint_engine.h"
 #include "engine/run_settings.h"
 #include "filter/floor.h"
@@ -26,7 +27,7 @@
 
 namespace despeckle {
 
-namespace {
+namespace detail {
 
 // A matrix of the given shape, or Error: Matrix::resize would end the process.
 Matrix<double> allocateImage(int rows, int cols) {
@@ -50,6 +51,66 @@ void checkShape(int rows, int cols, const FilterParameters& parameters) {
                     " pixels on every side it would exceed " + std::to_string(INT32_MAX) +
                     " pixels");
 }
+
+// The view's stride, after checking that it describes readable rows.
+std::ptrdiff_t checkedStride(const ImageView& image) {
+    const std::ptrdiff_t stride = image.rowStride == 0 ? image.cols : image.rowStride;
+    if (image.data == nullptr) throw Error("the image view has no data");
+    if (stride < image.cols)
+        throw Error("the row stride of the image view (" + std::to_string(stride) +
+                    ") is shorter than its width (" + std::to_string(image.cols) + ")");
+    return stride;
+}
+
+// The view's values in double precision, in a matrix of their own.
+Matrix<double> copyOf(const ImageView& image) {
+    const std::ptrdiff_t stride = checkedStride(image);
+    Matrix<double> copy = allocateImage(image.rows, image.cols);
+    for (int r = 0; r < image.rows; ++r) {
+        double* out = copy.rowTable[r];
+        if (image.type == ElementType::kFloat64) {
+            const double* in = static_cast<const double*>(image.data) + r * stride;
+            for (int c = 0; c < image.cols; ++c) out[c] = in[c];
+        } else {
+            const float* in = static_cast<const float*>(image.data) + r * stride;
+            for (int c = 0; c < image.cols; ++c) out[c] = static_cast<double>(in[c]);
+        }
+    }
+    return copy;
+}
+
+void checkTilePlace(const TilePlace& t, int halo) {
+    auto span = [](int first, int count) {
+        return "[" + std::to_string(first) + ", " + std::to_string(first + count) + ")";
+    };
+    if (t.imageRows < 1 || t.imageCols < 1) throw Error("the whole image must not be empty");
+    if (t.rows < 1 || t.cols < 1) throw Error("the tile must not be empty");
+    if (t.row < 0 || t.col < 0 || t.row + t.rows > t.imageRows || t.col + t.cols > t.imageCols)
+        throw Error("the tile rows " + span(t.row, t.rows) + ", columns " + span(t.col, t.cols) +
+                    " lie outside the image of " + std::to_string(t.imageRows) + " x " +
+                    std::to_string(t.imageCols));
+    if (t.dataRow < 0 || t.dataCol < 0 || t.dataRow + t.dataRows > t.imageRows ||
+        t.dataCol + t.dataCols > t.imageCols)
+        throw Error("the tile's data lies outside the image");
+    const int needTop = std::max(0, t.row - halo);
+    const int needLeft = std::max(0, t.col - halo);
+    const int needBottom = std::min(t.imageRows, t.row + t.rows + halo);
+    const int needRight = std::min(t.imageCols, t.col + t.cols + halo);
+    if (t.dataRow > needTop || t.dataCol > needLeft || t.dataRow + t.dataRows < needBottom ||
+        t.dataCol + t.dataCols < needRight)
+        throw Error("the tile's data must cover rows " + span(needTop, needBottom - needTop) +
+                    " and columns " + span(needLeft, needRight - needLeft) +
+                    " (the tile and a halo of " + std::to_string(halo) + " pixels)");
+}
+
+}  // namespace detail
+
+using detail::allocateImage;
+using detail::checkedStride;
+using detail::checkShape;
+using detail::copyOf;
+
+namespace {
 
 Matrix<double> runReference(Matrix<double>& image, const FilterParameters& parameters,
                             const RunOptions& options) {
@@ -170,37 +231,6 @@ Image filter(Image&& image, const FilterParameters& parameters, const RunOptions
     }
 }
 
-namespace {
-
-// The view's stride, after checking that it describes readable rows.
-std::ptrdiff_t checkedStride(const ImageView& image) {
-    const std::ptrdiff_t stride = image.rowStride == 0 ? image.cols : image.rowStride;
-    if (image.data == nullptr) throw Error("the image view has no data");
-    if (stride < image.cols)
-        throw Error("the row stride of the image view (" + std::to_string(stride) +
-                    ") is shorter than its width (" + std::to_string(image.cols) + ")");
-    return stride;
-}
-
-// The view's values in double precision, in a matrix of their own.
-Matrix<double> copyOf(const ImageView& image) {
-    const std::ptrdiff_t stride = checkedStride(image);
-    Matrix<double> copy = allocateImage(image.rows, image.cols);
-    for (int r = 0; r < image.rows; ++r) {
-        double* out = copy.rowTable[r];
-        if (image.type == ElementType::kFloat64) {
-            const double* in = static_cast<const double*>(image.data) + r * stride;
-            for (int c = 0; c < image.cols; ++c) out[c] = in[c];
-        } else {
-            const float* in = static_cast<const float*>(image.data) + r * stride;
-            for (int c = 0; c < image.cols; ++c) out[c] = static_cast<double>(in[c]);
-        }
-    }
-    return copy;
-}
-
-}  // namespace
-
 Image filter(const ImageView& image, const FilterParameters& parameters,
              const RunOptions& options) {
     if (std::string e = checkParameters(parameters); !e.empty()) throw Error(e);
@@ -263,29 +293,9 @@ int tileHalo(const FilterParameters& parameters) { return parameters.filterMargi
 Image filterTile(const Tile& tile, const FilterParameters& parameters, const RunOptions& options) {
     if (std::string e = checkParameters(parameters); !e.empty()) throw Error(e);
     const ImageView& data = tile.data;
-    auto span = [](int first, int count) {
-        return "[" + std::to_string(first) + ", " + std::to_string(first + count) + ")";
-    };
-    if (tile.imageRows < 1 || tile.imageCols < 1) throw Error("the whole image must not be empty");
-    if (tile.rows < 1 || tile.cols < 1) throw Error("the tile must not be empty");
-    if (tile.row < 0 || tile.col < 0 || tile.row + tile.rows > tile.imageRows ||
-        tile.col + tile.cols > tile.imageCols)
-        throw Error("the tile rows " + span(tile.row, tile.rows) + ", columns " +
-                    span(tile.col, tile.cols) + " lie outside the image of " +
-                    std::to_string(tile.imageRows) + " x " + std::to_string(tile.imageCols));
-    if (tile.dataRow < 0 || tile.dataCol < 0 || tile.dataRow + data.rows > tile.imageRows ||
-        tile.dataCol + data.cols > tile.imageCols)
-        throw Error("the tile's data lies outside the image");
-    const int halo = tileHalo(parameters);
-    const int needTop = std::max(0, tile.row - halo);
-    const int needLeft = std::max(0, tile.col - halo);
-    const int needBottom = std::min(tile.imageRows, tile.row + tile.rows + halo);
-    const int needRight = std::min(tile.imageCols, tile.col + tile.cols + halo);
-    if (tile.dataRow > needTop || tile.dataCol > needLeft ||
-        tile.dataRow + data.rows < needBottom || tile.dataCol + data.cols < needRight)
-        throw Error("the tile's data must cover rows " + span(needTop, needBottom - needTop) +
-                    " and columns " + span(needLeft, needRight - needLeft) +
-                    " (the tile and a halo of " + std::to_string(halo) + " pixels)");
+    detail::checkTilePlace({tile.dataRow, tile.dataCol, data.rows, data.cols, tile.imageRows,
+                            tile.imageCols, tile.row, tile.col, tile.rows, tile.cols},
+                           tileHalo(parameters));
     RunOptions own = options;
     own.floor = tile.floor;
     Matrix<double> whole = filter(copyOf(data), parameters, own);
@@ -295,148 +305,6 @@ Image filterTile(const Tile& tile, const FilterParameters& parameters, const Run
         std::copy(in, in + tile.cols, out.rowTable[r]);
     }
     return static_cast<Image>(std::move(out));
-}
-
-StackSetting stackSettingFor(double looks, int channels, bool faster) {
-    if (!(looks > 0.0) || !std::isfinite(looks))
-        throw Error("looks must be a positive number (it is " + std::to_string(looks) + ")");
-    if (channels < 1)
-        throw Error("a stack has at least one channel (it has " + std::to_string(channels) + ")");
-    StackSetting s;
-    if (channels == 1) {
-        s.parameters = presetParameters(presetFor(looks), faster);
-        s.options.channelScattererLooks = s.parameters.scattererLooks;
-        return s;
-    }
-    const JointSetting joint = jointSettingFor(looks, channels);
-    s.parameters = joint.parameters;
-    s.options.scatterers = joint.options.scatterers == JointScatterers::kUnion
-                               ? StackScatterers::kUnion
-                               : StackScatterers::kGuide;
-    s.options.channelScattererLooks = joint.options.channelScattererLooks;
-    return s;
-}
-
-std::vector<Image> filterStack(std::vector<Image>&& channels, const FilterParameters& parameters,
-                               const RunOptions& options, const StackOptions& stack) {
-    if (std::string e = checkParameters(parameters); !e.empty()) throw Error(e);
-    if (channels.empty()) throw Error("a stack needs at least one channel (it has none)");
-    const std::size_t count = channels.size();
-    const int rows = channels.front().rows();
-    const int cols = channels.front().cols();
-    for (std::size_t c = 1; c < count; ++c)
-        if (channels[c].rows() != rows || channels[c].cols() != cols)
-            throw Error("the channels of a stack must have one shape: channel " +
-                        std::to_string(c) + " is " + std::to_string(channels[c].rows()) + " x " +
-                        std::to_string(channels[c].cols()) + " pixels, channel 0 " +
-                        std::to_string(rows) + " x " + std::to_string(cols));
-    checkShape(rows, cols, parameters);
-    if (options.threads < 0 || options.bandRows < 0)
-        throw Error("threads and bandRows must not be negative");
-    if (!stack.noData.empty() && stack.noData.size() != count)
-        throw Error("the stack's nodata has " + std::to_string(stack.noData.size()) +
-                    " masks for " + std::to_string(count) + " channels (one per channel, or none)");
-    if (!stack.noData.empty() && options.noData != nullptr)
-        throw Error("nodata flags given twice: RunOptions::noData and StackOptions::noData");
-    auto flagsOf = [&](std::size_t c) -> const unsigned char* {
-        return stack.noData.empty() ? options.noData : stack.noData[c];
-    };
-    if (count == 1) {
-        // One channel is today's filter, to the bit.
-        RunOptions own = options;
-        own.noData = flagsOf(0);
-        std::vector<Image> out;
-        out.push_back(filter(std::move(channels.front()), parameters, own));
-        return out;
-    }
-    if (parameters.passes != 1)
-        throw Error("passes must be 1 for a stack of " + std::to_string(count) +
-                    " channels (its joint regions replace the guided second pass)");
-    if (options.floor)
-        throw Error("a stack raises each channel to its own floor: RunOptions::floor is not taken");
-
-    const std::size_t pixels = static_cast<std::size_t>(rows) * cols;
-    std::vector<Matrix<double>> work(count);
-    for (std::size_t c = 0; c < count; ++c) work[c] = std::move(channels[c]);
-    channels.clear();
-    if (options.domain == Domain::kIntensity)
-        for (std::size_t c = 0; c < count; ++c) {
-            const unsigned char* flags = flagsOf(c);
-            for (std::size_t k = 0; k < pixels; ++k) {
-                double& x = work[c].data[k];
-                // A channel's nodata is never read, whatever it holds.
-                if (flags != nullptr && flags[k] != 0) {
-                    x = 0.0;
-                    continue;
-                }
-                if (x < 0.0)
-                    throw NegativeIntensity(static_cast<int>(k / static_cast<std::size_t>(cols)),
-                                            static_cast<int>(k % static_cast<std::size_t>(cols)),
-                                            x);
-                x = std::sqrt(x);
-            }
-        }
-    // The masks as the joint stages read them.
-    std::vector<Matrix<unsigned char>> masks(count);
-    JointNodata nodata;
-    for (std::size_t c = 0; c < count; ++c) {
-        const unsigned char* flags = flagsOf(c);
-        if (flags == nullptr) continue;
-        if (nodata.empty()) nodata.assign(count, nullptr);
-        Matrix<unsigned char>& m = masks[c];
-        m.rows = rows;
-        m.cols = cols;
-        if (m.allocate(rows, cols) != 0)
-            throw OutOfMemory("not enough memory for the nodata masks of a stack of " +
-                              std::to_string(rows) + " x " + std::to_string(cols) + " pixels");
-        std::copy(flags, flags + pixels, m.data);
-        nodata[c] = &m;
-    }
-    JointOptions joint;
-    joint.scatterers = stack.scatterers == StackScatterers::kUnion ? JointScatterers::kUnion
-                                                                   : JointScatterers::kGuide;
-    joint.channelScattererLooks = stack.channelScattererLooks;
-    if (parameters.scatterers() && joint.scatterers == JointScatterers::kUnion &&
-        !(joint.channelScattererLooks > 0.0f))
-        throw Error(
-            "channelScattererLooks must be positive for the channels' scatterer class "
-            "(it is " +
-            std::to_string(joint.channelScattererLooks) + ")");
-    try {
-        std::vector<Matrix<double>> result;
-        if (options.mode == Mode::kReference) {
-            Progress disabled;
-            ProgressSink& bar = options.progress != nullptr ? *options.progress : disabled;
-            if (options.cancel != nullptr && options.cancel->load()) throw Cancelled();
-            bar.beginStage("Filtering", 1);
-            result = jointFilter(work, parameters, joint, nodata);
-            bar.advance(1);
-            bar.finish();
-        } else {
-            JointEngine engine(parameters, joint, engineSettingsOf(options));
-            if (!engine.run(work, nodata, result, options.progress)) throw Cancelled();
-            if (options.stats != nullptr) *options.stats = engine.stats();
-        }
-        work.clear();
-        std::vector<Image> out;
-        out.reserve(count);
-        for (std::size_t c = 0; c < count; ++c) {
-            Matrix<double>& r = result[c];
-            const unsigned char* flags = flagsOf(c);
-            for (std::size_t k = 0; k < pixels; ++k) {
-                if (flags != nullptr && flags[k] != 0)
-                    r.data[k] = options.noDataValue;
-                else if (options.domain == Domain::kIntensity)
-                    r.data[k] = r.data[k] * r.data[k];
-            }
-            out.push_back(static_cast<Image>(std::move(r)));
-        }
-        return out;
-    } catch (const std::bad_alloc&) {
-        throw OutOfMemory("not enough memory to filter a stack of " + std::to_string(count) +
-                          " channels of " + std::to_string(rows) + " x " + std::to_string(cols) +
-                          " pixels");
-    }
 }
 
 }  // namespace despeckle

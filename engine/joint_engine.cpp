@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <stdexcept>
 
 #include "engine/thread_team.h"
 #include "filter/directional_windows.h"
+#include "filter/floor.h"
 #include "filter/joint_rows.h"
 #include "filter/kernel_rows.h"
 #include "filter/mirror_padding.h"
@@ -31,6 +33,20 @@ Matrix<unsigned char> allocatedMask(int rows, int cols) {
     m.cols = cols;
     if (m.allocate(rows, cols) != 0) throw std::bad_alloc();
     return m;
+}
+
+// The smallest positive value of `image`, its rows scanned in blocks.
+double floorOfRows(ThreadTeam& workers, const Matrix<double>& image) {
+    std::mutex merging;
+    FloorScan all;
+    forEachRowBlock(workers, image.rows, [&](int r0, int r1) {
+        FloorScan block;
+        scanFloorRows(image, r0, r1, &block);
+        // A minimum does not depend on the order the blocks merge in.
+        std::lock_guard<std::mutex> lock(merging);
+        all.merge(block);
+    });
+    return all.floor();
 }
 
 bool missing(const JointNodata& nodata, std::size_t c, int y, int x) {
@@ -89,14 +105,21 @@ int JointEngine::aggregationChunkRows(const FilterParameters& parameters, int ro
 }
 
 bool JointEngine::run(std::vector<Matrix<double>>& channels, const JointNodata& nodata,
-                      std::vector<Matrix<double>>& result, ProgressSink* progress) {
+                      std::vector<Matrix<double>>& result, ProgressSink* progress,
+                      const JointFloors* floors, int rowBegin, int rowEnd) {
     const std::size_t count = channels.size();
     const int rows = channels.front().rows;
     const int cols = channels.front().cols;
+    if (rowEnd < 0) rowEnd = rows;
+    if (rowBegin < 0 || rowBegin >= rowEnd || rowEnd > rows)
+        throw std::invalid_argument("JointEngine::run: the row range lies outside the image");
+    if (floors != nullptr && floors->channels.size() != count)
+        throw std::invalid_argument("JointEngine::run: one floor per channel");
+    const int resultRows = rowEnd - rowBegin;
     const FilterParameters& p = parameters_;
     Progress disabled;
     ProgressSink& bar = progress != nullptr ? *progress : disabled;
-    bar.beginStage("Filtering", rows);
+    bar.beginStage("Filtering", resultRows);
     stats_ = EngineStats{};
     ThreadTeam& workers = base_.team(rows);
     try {
@@ -108,7 +131,10 @@ bool JointEngine::run(std::vector<Matrix<double>>& channels, const JointNodata& 
                         for (int x = 0; x < cols; ++x)
                             if (nodata[c]->rowTable[y][x] != 0) channels[c].rowTable[y][x] = 0.0;
                 });
-            base_.raiseFloor(channels[c]);
+            if (floors != nullptr)
+                base_.raiseFloorTo(channels[c], floors->channels[c]);
+            else
+                base_.raiseFloor(channels[c]);
         }
         std::vector<const Matrix<double>*> values(count);
         for (std::size_t c = 0; c < count; ++c) values[c] = &channels[c];
@@ -116,7 +142,8 @@ bool JointEngine::run(std::vector<Matrix<double>>& channels, const JointNodata& 
         Matrix<double> raw = allocated(rows, cols);
         forEachRowBlock(workers, rows,
                         [&](int r0, int r1) { jointGuideRows(values, nodata, r0, r1, raw); });
-        base_.raiseFloor(raw);
+        const double guideFloor = floors != nullptr ? floors->guide : floorOfRows(workers, raw);
+        base_.raiseFloorTo(raw, guideFloor);
 
         // The scatterer class and the guide of the similarities.
         const bool withScatterers = p.scatterers();
@@ -154,7 +181,9 @@ bool JointEngine::run(std::vector<Matrix<double>>& channels, const JointNodata& 
                 forEachRowBlock(workers, rows, [&](int r0, int r1) {
                     jointGuideRows(guides, nodata, r0, r1, scattererGuide);
                 });
-                base_.raiseFloor(scattererGuide);
+                forEachRowBlock(workers, rows, [&](int r0, int r1) {
+                    raiseEmptyRowsTo(scattererGuide, guideFloor, r0, r1);
+                });
             }
             similarityGuide = &scattererGuide;
         }
@@ -174,7 +203,7 @@ bool JointEngine::run(std::vector<Matrix<double>>& channels, const JointNodata& 
         }
 
         result.assign(count, Matrix<double>{});
-        for (Matrix<double>& r : result) r = allocated(rows, cols);
+        for (Matrix<double>& r : result) r = allocated(resultRows, cols);
 
         const int threads = workers.size();
         const BandHeights heights =
@@ -223,7 +252,8 @@ bool JointEngine::run(std::vector<Matrix<double>>& channels, const JointNodata& 
         if (p.aggregate == 0) {
             JointRowsOutput output;
             for (Matrix<double>& r : result) output.out.push_back(&r);
-            complete = runBands(0, rows, output, true);
+            output.outFirstRow = rowBegin;
+            complete = runBands(rowBegin, rowEnd, output, true);
         } else {
             // Chunk by chunk of result rows: the regions of every seed whose
             // window reaches the chunk, then each pixel's gather over them.
@@ -232,8 +262,8 @@ bool JointEngine::run(std::vector<Matrix<double>>& channels, const JointNodata& 
             std::vector<RegionRecords> records(count);
             JointRowsOutput output;
             output.records = &records;
-            for (int c0 = 0; complete && c0 < rows; c0 += chunk) {
-                const int c1 = std::min(rows, c0 + chunk);
+            for (int c0 = rowBegin; complete && c0 < rowEnd; c0 += chunk) {
+                const int c1 = std::min(rowEnd, c0 + chunk);
                 const int s0 = std::max(0, c0 - half);
                 const int s1 = std::min(rows, c1 + half);
                 for (RegionRecords& r : records) r.reset(s0, s1 - s0, cols, half);
@@ -242,7 +272,7 @@ bool JointEngine::run(std::vector<Matrix<double>>& channels, const JointNodata& 
                 forEachRowBlock(workers, c1 - c0, [&](int r0, int r1) {
                     for (std::size_t c = 0; c < count; ++c)
                         for (int i = c0 + r0; i < c0 + r1; ++i) {
-                            double* out = result[c].rowTable[i];
+                            double* out = result[c].rowTable[i - rowBegin];
                             for (int j = 0; j < cols; ++j)
                                 out[j] = missing(nodata, c, i, j)
                                              ? 0.0

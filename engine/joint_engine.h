@@ -45,8 +45,16 @@ class JointEngine {
     // raised). Reports its rows as one stage, "Filtering". Returns false when
     // the settings' cancel flag stopped the run.
     // REQUIRES: C >= 1, rows, cols >= 1; nodata empty or one entry a channel.
+    //
+    // With `floors` the channels and the guide are raised to those instead
+    // of their own (a tile or strip of a larger stack), and with a row range
+    // only the seeds and results of rows [rowBegin, rowEnd) are made: the
+    // result then has rowEnd - rowBegin rows, as the whole run's rows there
+    // (rowEnd < 0: the last row). The rows around the range are read, never
+    // filtered: a strip's halo costs its reading only.
     bool run(std::vector<Matrix<double>>& channels, const JointNodata& nodata,
-             std::vector<Matrix<double>>& result, ProgressSink* progress = nullptr);
+             std::vector<Matrix<double>>& result, ProgressSink* progress = nullptr,
+             const JointFloors* floors = nullptr, int rowBegin = 0, int rowEnd = -1);
 
     const EngineStats& stats() const { return stats_; }
 

@@ -25,3 +25,12 @@ void raiseFloor(Matrix<double>& image) {
     scanFloorRows(image, 0, image.rows, &scan);
     raiseRowsToFloor(image, scan.floor(), 0, image.rows);
 }
+
+void raiseEmptyRowsTo(Matrix<double>& image, double floor, int r0, int r1) {
+    const int cols = image.cols;
+    for (int r = r0; r < r1; ++r) {
+        double* row = image.rowTable[r];
+        for (int c = 0; c < cols; ++c)
+            if (floor > 0.0 ? row[c] <= 0.0 : row[c] < 0.0) row[c] = floor;
+    }
+}

@@ -35,5 +35,11 @@ void scanFloorRows(const Matrix<double>& image, int r0, int r1, FloorScan* scan)
 // Raises the elements of rows [r0, r1) below `floor` to it.
 void raiseRowsToFloor(Matrix<double>& image, double floor, int r0, int r1);
 
+// Raises the elements of rows [r0, r1) that are not positive to `floor`
+// (with a floor of 0, the negative ones): what raiseFloor does to an image
+// whose own floor is `floor`, for an image whose positive elements may lie
+// below it. The scatterer guide of a stack takes the guide's floor so.
+void raiseEmptyRowsTo(Matrix<double>& image, double floor, int r0, int r1);
+
 // Both over the whole image.
 void raiseFloor(Matrix<double>& image);

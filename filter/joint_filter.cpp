@@ -54,7 +54,7 @@ Matrix<double> jointGuide(const std::vector<Matrix<double>>& channels, const Joi
 std::vector<Matrix<double>> jointFilter(const std::vector<Matrix<double>>& input,
                                         const FilterParameters& parameters,
                                         const JointOptions& options, const JointNodata& nodata,
-                                        JointRegions* regionsOut) {
+                                        JointRegions* regionsOut, const JointFloors* floors) {
     if (input.empty()) throw std::invalid_argument("jointFilter: no channel");
     const std::size_t count = input.size();
     const int rows = input.front().rows;
@@ -71,7 +71,10 @@ std::vector<Matrix<double>> jointFilter(const std::vector<Matrix<double>>& input
         for (int y = 0; y < rows; ++y)
             for (int x = 0; x < cols; ++x)
                 if (missing(nodata, c, y, x)) values[c].rowTable[y][x] = 0.0;
-        raiseFloor(values[c]);
+        if (floors != nullptr)
+            raiseRowsToFloor(values[c], floors->channels.at(c), 0, rows);
+        else
+            raiseFloor(values[c]);
     }
     auto noneValid = [&](int y, int x) {
         for (std::size_t c = 0; c < count; ++c)
@@ -80,7 +83,15 @@ std::vector<Matrix<double>> jointFilter(const std::vector<Matrix<double>>& input
     };
 
     Matrix<double> raw = jointGuide(values, nodata);
-    raiseFloor(raw);
+    double guideFloor = 0.0;
+    if (floors != nullptr) {
+        guideFloor = floors->guide;
+    } else {
+        FloorScan scan;
+        scanFloorRows(raw, 0, rows, &scan);
+        guideFloor = scan.floor();
+    }
+    raiseRowsToFloor(raw, guideFloor, 0, rows);
 
     // The scatterer class and the guide of the similarities.
     const bool withScatterers = parameters.scatterers();
@@ -122,7 +133,7 @@ std::vector<Matrix<double>> jointFilter(const std::vector<Matrix<double>>& input
                         if (!missing(nodata, c, y, x)) mask.rowTable[y][x] |= one.rowTable[y][x];
             }
             similarityGuide = jointGuide(channelGuides, nodata);
-            raiseFloor(similarityGuide);
+            raiseEmptyRowsTo(similarityGuide, guideFloor, 0, rows);
         }
     } else if (product) {
         channelGuides = values;

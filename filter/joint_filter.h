@@ -73,6 +73,18 @@ struct JointOptions {
 // Per channel: null, or rows x cols with 1 where the channel has no data.
 using JointNodata = std::vector<const Matrix<unsigned char>*>;
 
+// The floors a run raises to (filter/floor.h): each channel's own, and the
+// guide's, the smallest positive value of G over the whole stack. A run of
+// a whole stack finds them itself; a tile or strip of a larger one is handed
+// the whole stack's, so that its pixels are raised as the whole run raises
+// them. The empty pixels of kUnion's scatterer guide (those without data in
+// every channel) take the guide's floor too: a floor that the guide's
+// pixelwise values fix can be found block by block.
+struct JointFloors {
+    std::vector<double> channels;
+    double guide = 0.0;
+};
+
 // The regions the growth took, for inspection: per seed (row-major) its
 // members in order of admission.
 struct JointRegions {
@@ -85,8 +97,10 @@ Matrix<double> jointGuide(const std::vector<Matrix<double>>& channels, const Joi
 // The filtered channels (amplitudes) of `channels` (amplitudes, all rows x
 // cols, C >= 1), with `parameters` as the stages read them (passes 1: the
 // joint decision replaces the guided second pass). `nodata` is empty or has
-// one entry per channel. With `regions` the growth's regions are kept there.
+// one entry per channel. With `regions` the growth's regions are kept there;
+// with `floors` the channels and the guide are raised to those.
 std::vector<Matrix<double>> jointFilter(const std::vector<Matrix<double>>& channels,
                                         const FilterParameters& parameters,
                                         const JointOptions& options, const JointNodata& nodata = {},
-                                        JointRegions* regions = nullptr);
+                                        JointRegions* regions = nullptr,
+                                        const JointFloors* floors = nullptr);

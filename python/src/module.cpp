@@ -307,6 +307,7 @@ class ProgressRelay final : public ProgressSink {
 
 // The library's call on a thread of its own, joined however the waiting
 // thread leaves.
+template <typename Result>
 class Worker {
   public:
     template <typename Run>
@@ -338,7 +339,7 @@ class Worker {
         return wake_.wait_for(lock, step, [this] { return finished_; });
     }
     // REQUIRES: the run ended. Its result, or its exception rethrown.
-    Matrix<double> take() {
+    Result take() {
         thread_.join();
         if (failure_) std::rethrow_exception(failure_);
         return std::move(result_);
@@ -348,9 +349,75 @@ class Worker {
     std::mutex mutex_;
     std::condition_variable wake_;
     bool finished_ = false;
-    Matrix<double> result_;
+    Result result_;
     std::exception_ptr failure_;
     std::thread thread_;
+};
+
+// A library call that Python can interrupt: it runs on a worker thread
+// while the calling thread, the GIL released between its looks, relays the
+// progress to the callback and checks for signals. Ctrl-C (or an exception
+// of the callback) cancels the run, which is waited for; then the Python
+// error is raised.
+class Interruptible {
+  public:
+    explicit Interruptible(const py::object& progress) : progress_(progress) {}
+    // The run's options report to this call and are cancelled by it.
+    void watch(despeckle::RunOptions& options) {
+        options.progress = &relay_;
+        options.cancel = &cancel_;
+    }
+    template <typename Result, typename Run>
+    Result call(Run body) {
+        std::optional<py::error_already_set> pending;
+        Result result;
+        {
+            Worker<Result> worker(std::move(body));
+            for (;;) {
+                bool ended;
+                {
+                    py::gil_scoped_release nogil;
+                    ended = worker.waitFor(std::chrono::milliseconds(100));
+                }
+                if (ended) break;
+                if (pending) continue;  // cancelled: wait for the run to stop
+                try {
+                    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+                    report();
+                } catch (py::error_already_set& e) {
+                    pending.emplace(std::move(e));
+                    cancel_.store(true);
+                }
+            }
+            if (pending) {
+                try {
+                    (void)worker.take();
+                } catch (const despeckle::Cancelled&) {
+                }
+                throw pending.value();
+            }
+            result = worker.take();
+        }
+        report();
+        return result;
+    }
+
+  private:
+    void report() {
+        const std::int64_t total = relay_.total();
+        const std::int64_t done = std::min(relay_.done(), total);
+        if (progress_.is_none() || total < 1 || (done == reportedDone_ && total == reportedTotal_))
+            return;
+        reportedDone_ = done;
+        reportedTotal_ = total;
+        progress_(done, total);
+    }
+
+    const py::object& progress_;
+    ProgressRelay relay_;
+    std::atomic<bool> cancel_{false};
+    std::int64_t reportedDone_ = -1;
+    std::int64_t reportedTotal_ = -1;
 };
 
 py::array filterImage(const py::array& image, bool intensity,
@@ -365,61 +432,17 @@ py::array filterImage(const py::array& image, bool intensity,
     const unsigned char* noData = flagsOf(mask, in.view.rows, in.view.cols);
     refuseUnfilterableValues(in.view, noData, intensity, 0, 0);
 
-    ProgressRelay relay;
-    std::atomic<bool> cancel{false};
+    Interruptible run(progress);
     despeckle::RunOptions options;
     options.domain = intensity ? despeckle::Domain::kIntensity : despeckle::Domain::kAmplitude;
     options.threads = threads;
     options.noData = noData;
     options.noDataValue = noDataValue;
-    options.progress = &relay;
-    options.cancel = &cancel;
-
-    std::optional<py::error_already_set> pending;
-    std::int64_t reportedDone = -1;
-    std::int64_t reportedTotal = -1;
-    auto report = [&] {
-        const std::int64_t total = relay.total();
-        const std::int64_t done = std::min(relay.done(), total);
-        if (progress.is_none() || total < 1 || (done == reportedDone && total == reportedTotal))
-            return;
-        reportedDone = done;
-        reportedTotal = total;
-        progress(done, total);
-    };
-    Matrix<double> result;
-    {
-        Worker worker([&]() -> Matrix<double> {
-            if (in.copy.data != nullptr) return despeckle::filter(std::move(in.copy), p, options);
-            return despeckle::filter(in.view, p, options);
-        });
-        for (;;) {
-            bool ended;
-            {
-                py::gil_scoped_release nogil;
-                ended = worker.waitFor(std::chrono::milliseconds(100));
-            }
-            if (ended) break;
-            if (pending) continue;  // cancelled: wait for the run to stop
-            try {
-                if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-                report();
-            } catch (py::error_already_set& e) {
-                pending.emplace(std::move(e));
-                cancel.store(true);
-            }
-        }
-        if (pending) {
-            try {
-                (void)worker.take();
-            } catch (const despeckle::Cancelled&) {
-            }
-            throw pending.value();
-        }
-        result = worker.take();
-    }
-    report();
-    return arrayOf(std::move(result));
+    run.watch(options);
+    return arrayOf(run.call<Matrix<double>>([&]() -> Matrix<double> {
+        if (in.copy.data != nullptr) return despeckle::filter(std::move(in.copy), p, options);
+        return despeckle::filter(in.view, p, options);
+    }));
 }
 
 py::array filterTile(const py::array& data, int dataRow, int dataCol, int imageRows, int imageCols,
@@ -658,6 +681,173 @@ py::list tableOf() {
     return rows;
 }
 
+// A (C, rows, cols) stack as the library reads it, with its masks.
+struct StackInput {
+    py::array_t<double, py::array::c_style | py::array::forcecast> values;
+    std::optional<py::array_t<std::uint8_t>> masks;
+    int count = 0;
+    int rows = 0;
+    int cols = 0;
+    std::vector<despeckle::ImageView> views;
+    std::vector<const unsigned char*> flags;  // empty without masks
+};
+
+// REQUIRES: the GIL. Values the command line refuses are refused as
+// filter() refuses them (rowOffset, colOffset: the block's origin).
+StackInput stackInputOf(const py::array& stack,
+                        const std::optional<py::array_t<std::uint8_t>>& masks, bool intensity,
+                        int rowOffset, int colOffset) {
+    if (stack.ndim() != 3)
+        throw despeckle::Error("the stack must be a 3-D array (channels, rows, columns); it has " +
+                               std::to_string(stack.ndim()) + " dimensions");
+    if (stack.dtype().kind() == 'c')
+        throw despeckle::Error("the stack's values must be real (amplitudes or intensities)");
+    StackInput in;
+    in.values = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(stack);
+    if (!in.values) throw py::error_already_set();
+    in.count = dimension(in.values, 0);
+    in.rows = dimension(in.values, 1);
+    in.cols = dimension(in.values, 2);
+    if (in.count < 1 || in.rows < 1 || in.cols < 1)
+        throw despeckle::Error("the stack must have at least one channel, row and column (it has " +
+                               std::to_string(in.count) + " x " + std::to_string(in.rows) + " x " +
+                               std::to_string(in.cols) + ")");
+    const std::size_t pixels = static_cast<std::size_t>(in.rows) * in.cols;
+    in.masks = masks;
+    if (masks) {
+        const py::array_t<std::uint8_t>& f = *masks;
+        if (f.ndim() != 3 || f.shape(0) != in.count || f.shape(1) != in.rows ||
+            f.shape(2) != in.cols || (f.flags() & py::array::c_style) == 0)
+            throw despeckle::Error(
+                "the nodata masks must be a C-ordered array of the stack's shape");
+        for (int c = 0; c < in.count; ++c) in.flags.push_back(f.data() + c * pixels);
+    }
+    for (int c = 0; c < in.count; ++c) {
+        in.views.push_back(
+            despeckle::ImageView::of(in.values.data() + c * pixels, in.rows, in.cols));
+        refuseUnfilterableValues(in.views.back(), in.flags.empty() ? nullptr : in.flags[c],
+                                 intensity, rowOffset, colOffset);
+    }
+    return in;
+}
+
+despeckle::StackOptions stackOptionsOf(const StackInput& in, const std::string& scattererMask,
+                                       double channelLooks) {
+    if (scattererMask != "guide" && scattererMask != "union")
+        throw despeckle::Error("scatterer_mask must be 'guide' or 'union' (it is '" +
+                               scattererMask + "')");
+    despeckle::StackOptions so;
+    so.scatterers = scattererMask == "union" ? despeckle::StackScatterers::kUnion
+                                             : despeckle::StackScatterers::kGuide;
+    so.channelScattererLooks = static_cast<float>(channelLooks);
+    so.noData = in.flags;
+    return so;
+}
+
+despeckle::RunOptions stackRunOptions(bool intensity, double noDataValue, int threads) {
+    if (threads < 0)
+        throw despeckle::Error("threads must not be negative (it is " + std::to_string(threads) +
+                               ")");
+    despeckle::RunOptions options;
+    options.domain = intensity ? despeckle::Domain::kIntensity : despeckle::Domain::kAmplitude;
+    options.threads = threads;
+    options.noDataValue = noDataValue;
+    return options;
+}
+
+// The channels as one (C, rows, cols) array.
+py::array stackArrayOf(const std::vector<despeckle::Image>& channels) {
+    const int rows = channels.front().rows();
+    const int cols = channels.front().cols();
+    const std::size_t pixels = static_cast<std::size_t>(rows) * cols;
+    py::array_t<double> out({static_cast<py::ssize_t>(channels.size()),
+                             static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(cols)});
+    double* to = out.mutable_data();
+    for (std::size_t c = 0; c < channels.size(); ++c)
+        std::copy(channels[c].data(), channels[c].data() + pixels, to + c * pixels);
+    return out;
+}
+
+py::array filterStackArray(const py::array& stack, bool intensity,
+                           std::optional<py::array_t<std::uint8_t>> masks, double noDataValue,
+                           int threads, const std::string& scattererMask, double channelLooks,
+                           const py::object& progress, const py::kwargs& keywords) {
+    const FilterParameters p = parametersOf(keywords);
+    requireParameters(p);
+    const StackInput in = stackInputOf(stack, masks, intensity, 0, 0);
+    const despeckle::StackOptions so = stackOptionsOf(in, scattererMask, channelLooks);
+    despeckle::RunOptions options = stackRunOptions(intensity, noDataValue, threads);
+    Interruptible run(progress);
+    run.watch(options);
+    const std::size_t pixels = static_cast<std::size_t>(in.rows) * in.cols;
+    std::vector<despeckle::Image> channels;
+    for (int c = 0; c < in.count; ++c) {
+        despeckle::Image image(in.rows, in.cols);
+        std::copy(in.values.data() + c * pixels, in.values.data() + (c + 1) * pixels, image.data());
+        channels.push_back(std::move(image));
+    }
+    return stackArrayOf(run.call<std::vector<despeckle::Image>>(
+        [&] { return despeckle::filterStack(std::move(channels), p, options, so); }));
+}
+
+py::array filterStackTileArray(const py::array& data, int dataRow, int dataCol, int imageRows,
+                               int imageCols, int row, int col, int rows, int cols,
+                               const std::vector<double>& floors, double guideFloor, bool intensity,
+                               std::optional<py::array_t<std::uint8_t>> masks, double noDataValue,
+                               int threads, const std::string& scattererMask, double channelLooks,
+                               const py::kwargs& keywords) {
+    const FilterParameters p = parametersOf(keywords);
+    requireParameters(p);
+    const StackInput in = stackInputOf(data, masks, intensity, dataRow, dataCol);
+    const despeckle::StackOptions so = stackOptionsOf(in, scattererMask, channelLooks);
+    const despeckle::RunOptions options = stackRunOptions(intensity, noDataValue, threads);
+    despeckle::StackTile tile;
+    tile.data = in.views;
+    tile.dataRow = dataRow;
+    tile.dataCol = dataCol;
+    tile.imageRows = imageRows;
+    tile.imageCols = imageCols;
+    tile.row = row;
+    tile.col = col;
+    tile.rows = rows;
+    tile.cols = cols;
+    tile.floors.channels = floors;
+    tile.floors.guide = guideFloor;
+    std::vector<despeckle::Image> result;
+    {
+        py::gil_scoped_release nogil;
+        result = despeckle::filterStackTile(tile, p, options, so);
+    }
+    return stackArrayOf(result);
+}
+
+std::vector<double> stackFloorsList(const py::array& stack, bool intensity,
+                                    std::optional<py::array_t<std::uint8_t>> masks) {
+    const StackInput in = stackInputOf(stack, masks, intensity, 0, 0);
+    despeckle::StackOptions so;
+    so.noData = in.flags;
+    const despeckle::RunOptions options = stackRunOptions(intensity, 0.0, 0);
+    std::vector<double> floors;
+    py::gil_scoped_release nogil;
+    // The channels' floors alone: the guide's needs the whole stack's.
+    for (int c = 0; c < in.count; ++c) {
+        despeckle::RunOptions own = options;
+        own.noData = in.flags.empty() ? nullptr : in.flags[c];
+        floors.push_back(despeckle::floorOf(in.views[c], own));
+    }
+    return floors;
+}
+
+double stackGuideFloor(const py::array& stack, const std::vector<double>& floors, bool intensity,
+                       std::optional<py::array_t<std::uint8_t>> masks) {
+    const StackInput in = stackInputOf(stack, masks, intensity, 0, 0);
+    despeckle::StackOptions so;
+    so.noData = in.flags;
+    const despeckle::RunOptions options = stackRunOptions(intensity, 0.0, 0);
+    py::gil_scoped_release nogil;
+    return despeckle::stackGuideFloorOf(in.views, floors, options, so);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_despeckle, m) {
@@ -779,70 +969,52 @@ PYBIND11_MODULE(_despeckle, m) {
         "nearest_row_looks", [](double looks) { return presetNearest(looks).looks; },
         py::arg("looks"),
         "The looks of the preset row that serves an estimate of `looks` (> 0) looks.");
-    // A stack of C co-registered channels filtered jointly
-    // (despeckle::filterStack): (C, rows, cols) in, (C, rows, cols) out.
+    // Stacks of C co-registered channels filtered jointly
+    // (despeckle::filterStack and its parts): (C, rows, cols) in and out.
+    m.def("filter_stack", &filterStackArray, py::arg("stack"), py::arg("intensity") = false,
+          py::arg("masks") = py::none(),
+          py::arg("nodata_value") = std::numeric_limits<double>::quiet_NaN(),
+          py::arg("threads") = 0, py::arg("scatterer_mask") = "guide",
+          py::arg("channel_looks") = 0.0, py::arg("progress") = py::none(),
+          "The jointly filtered channels (float64, C x rows x cols) of a (C, rows, cols) stack: "
+          "each seed's region grown once on the stack's guide, every channel estimated over it. "
+          "`masks`: None or uint8 nodata flags of the stack's shape, C order (nodata pixels "
+          "become nodata_value); scatterer_mask 'guide' or 'union' (each channel's own test at "
+          "channel_looks); progress(done, total) called as the run goes; Ctrl-C cancels it; "
+          "the parameters as keywords of parameter_table().");
+    m.def("filter_stack_tile", &filterStackTileArray, py::arg("data"), py::arg("data_row"),
+          py::arg("data_col"), py::arg("image_rows"), py::arg("image_cols"), py::arg("row"),
+          py::arg("col"), py::arg("rows"), py::arg("cols"), py::arg("floors"),
+          py::arg("guide_floor"), py::arg("intensity") = false, py::arg("masks") = py::none(),
+          py::arg("nodata_value") = std::numeric_limits<double>::quiet_NaN(),
+          py::arg("threads") = 0, py::arg("scatterer_mask") = "guide",
+          py::arg("channel_looks") = 0.0,
+          "The tile rows [row, row + rows) x columns [col, col + cols) of every channel of the "
+          "whole stack's filter_stack result (C x rows x cols), from `data` (C, r, c; its rows "
+          "and columns from data_row, data_col) which covers the tile and its halo; `floors` "
+          "and `guide_floor`: the whole stack's (stack_floors, stack_guide_floor).");
+    m.def("stack_floors", &stackFloorsList, py::arg("stack"), py::arg("intensity") = false,
+          py::arg("masks") = py::none(),
+          "Each channel's floor (the smallest positive amplitude, nodata left out; 0 when "
+          "there is none) of a (C, rows, cols) block; blocks merge channel by channel by their "
+          "smallest positive.");
+    m.def("stack_guide_floor", &stackGuideFloor, py::arg("stack"), py::arg("floors"),
+          py::arg("intensity") = false, py::arg("masks") = py::none(),
+          "The floor of the stack's guide over a (C, rows, cols) block, given the whole "
+          "stack's channel floors (stack_floors merged over every block); blocks merge by "
+          "their smallest positive.");
     m.def(
-        "filter_stack",
-        [](py::array_t<double, py::array::c_style | py::array::forcecast> stack, bool intensity,
-           std::optional<py::array_t<std::uint8_t>> masks, double noDataValue, int threads,
-           const std::string& scattererMask, double channelLooks, const py::kwargs& keywords) {
-            const FilterParameters p = parametersOf(keywords);
-            requireParameters(p);
-            if (stack.ndim() != 3)
-                throw despeckle::Error("the stack must be a 3-D array (channels, rows, columns)");
-            if (stack.shape(0) < 1 || stack.shape(0) > INT_MAX || stack.shape(1) > INT_MAX ||
-                stack.shape(2) > INT_MAX)
-                throw despeckle::Error("the stack must have from 1 to " + std::to_string(INT_MAX) +
-                                       " channels, rows and columns");
-            if (scattererMask != "guide" && scattererMask != "union")
-                throw despeckle::Error("scatterer_mask must be 'guide' or 'union' (it is '" +
-                                       scattererMask + "')");
-            const int count = static_cast<int>(stack.shape(0));
-            const int rows = static_cast<int>(stack.shape(1));
-            const int cols = static_cast<int>(stack.shape(2));
-            const std::size_t pixels = static_cast<std::size_t>(rows) * cols;
-            despeckle::StackOptions so;
-            so.scatterers = scattererMask == "union" ? despeckle::StackScatterers::kUnion
-                                                     : despeckle::StackScatterers::kGuide;
-            so.channelScattererLooks = static_cast<float>(channelLooks);
-            if (masks) {
-                const py::array_t<std::uint8_t>& f = *masks;
-                if (f.ndim() != 3 || f.shape(0) != count || f.shape(1) != rows ||
-                    f.shape(2) != cols || (f.flags() & py::array::c_style) == 0)
-                    throw despeckle::Error(
-                        "the nodata masks must be a C-ordered array of the stack's shape");
-                for (int c = 0; c < count; ++c) so.noData.push_back(f.data() + c * pixels);
-            }
-            despeckle::RunOptions options;
-            options.domain =
-                intensity ? despeckle::Domain::kIntensity : despeckle::Domain::kAmplitude;
-            options.threads = threads;
-            options.noDataValue = noDataValue;
-            std::vector<despeckle::Image> channels;
-            for (int c = 0; c < count; ++c) {
-                despeckle::Image image(rows, cols);
-                std::copy(stack.data() + c * pixels, stack.data() + (c + 1) * pixels, image.data());
-                channels.push_back(std::move(image));
-            }
-            std::vector<despeckle::Image> result;
-            {
-                py::gil_scoped_release nogil;
-                result = despeckle::filterStack(std::move(channels), p, options, so);
-            }
-            py::array_t<double> out({static_cast<py::ssize_t>(count),
-                                     static_cast<py::ssize_t>(rows),
-                                     static_cast<py::ssize_t>(cols)});
-            double* to = out.mutable_data();
-            for (int c = 0; c < count; ++c)
-                std::copy(result[c].data(), result[c].data() + pixels, to + c * pixels);
-            return out;
+        "stack_setting",
+        [](double looks, int channels, bool fast) {
+            const despeckle::StackSetting s = despeckle::stackSettingFor(looks, channels, fast);
+            py::dict d = dictOf(s.parameters);
+            d["scatterer_mask"] =
+                s.options.scatterers == despeckle::StackScatterers::kUnion ? "union" : "guide";
+            d["channel_looks"] = static_cast<double>(s.options.channelScattererLooks);
+            return d;
         },
-        py::arg("stack"), py::arg("intensity") = false, py::arg("masks") = py::none(),
-        py::arg("nodata_value") = std::numeric_limits<double>::quiet_NaN(), py::arg("threads") = 0,
-        py::arg("scatterer_mask") = "guide", py::arg("channel_looks") = 0.0,
-        "The jointly filtered channels (float64, C x rows x cols) of a (C, rows, cols) stack: "
-        "each seed's region grown once on the stack's guide, every channel estimated over it. "
-        "`masks`: None or uint8 nodata flags of the stack's shape, C order (nodata pixels "
-        "become nodata_value); scatterer_mask 'guide' or 'union' (each channel's own test at "
-        "channel_looks); the parameters as keywords of parameter_table().");
+        py::arg("looks"), py::arg("channels"), py::arg("fast") = false,
+        "The recommended setting of a stack of `channels` channels of `looks` looks each: "
+        "the parameters by keyword of parameter_table(), 'scatterer_mask' and "
+        "'channel_looks' (filter_stack's keywords). One channel: recommended(looks, fast).");
 }

@@ -337,8 +337,18 @@ def _stack_block(data, mask_block, nodata_value):
     return _stack.cleared(values, flags, owned=not np.may_share_memory(values, data)), flags, value
 
 
-def _block_stack_floors(block, *mask_block, nodata_value, intensity):
+def _block_origin(block_info):
+    """The (row, col) of a block of the stack (the first input; the
+    output of a reduction's blocks lies elsewhere) in the whole stack."""
+    _, (row, _), (col, _) = block_info[0]["array-location"]
+    return row, col
+
+
+def _block_stack_floors(block, *mask_block, nodata_value, intensity, block_info=None):
     values, flags, _ = _stack_block(block, mask_block[0] if mask_block else None, nodata_value)
+    # The first reader of the stack: what the filter refuses is refused
+    # here, at its place in the whole stack.
+    _stack.refuse_unfilterable(values, flags, intensity, *_block_origin(block_info))
     floors = _despeckle.stack_floors(values, intensity=intensity, masks=flags)
     return np.asarray(floors, dtype=np.float64).reshape(-1, 1, 1)
 

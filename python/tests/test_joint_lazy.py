@@ -42,7 +42,7 @@ def _border(values):
 def _mask_per_channel(shape):
     mask = np.zeros(shape, bool)
     mask[0, 5:9, :] = True
-    mask[2, :, 7:10] = True
+    mask[-1, :, 7:10] = True
     return mask
 
 

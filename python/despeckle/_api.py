@@ -840,6 +840,9 @@ def filter(image: ArrayLike, looks: Union[float, str, None] = None, *, fast: boo
     dtype('float64')
     >>> despeckle.filter(image, looks=2, dtype=np.float32).nbytes
     16384
+    >>> dates = np.sqrt(rng.gamma(1.0, 100.0, (3, 64, 64)))
+    >>> despeckle.filter(dates, looks=1, joint=True).shape
+    (3, 64, 64)
     """
     if joint:
         from . import _stack

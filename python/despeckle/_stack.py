@@ -259,11 +259,6 @@ def stack_arguments(choice: StackChoice) -> dict:
                 **_api.library_arguments(choice.parameters))
 
 
-def narrowed_stack(result: np.ndarray, dtype: np.dtype, flags: Optional[np.ndarray],
-                   value: float) -> np.ndarray:
-    return _api.narrowed(result, dtype, flags, value)
-
-
 def estimates_of(array: np.ndarray, intensity: bool, nodata: Any) -> list:
     """Every channel's estimate_speckle dict, with the channel's own nodata."""
     per_channel = is_mask(nodata) and np.ndim(nodata) == 3
@@ -304,4 +299,4 @@ def filter_stack(stack: Any, looks, *, fast, speckle_correlation, input, nodata,
     result = _despeckle.filter_stack(values, intensity=intensity, masks=flags, nodata_value=value,
                                      threads=threads, progress=progress,
                                      **stack_arguments(choice))
-    return narrowed_stack(result, wanted, flags, value)
+    return _api.narrowed(result, wanted, flags, value)

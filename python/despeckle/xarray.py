@@ -238,7 +238,8 @@ def _joint_mask(mask: Any, core: list) -> Any:
     if not isinstance(mask, xr.DataArray):
         return mask
     if not set(mask.dims) <= set(core):
-        raise ValueError(f"the nodata mask's dims {mask.dims} are not among the stack's {tuple(core)}")
+        raise ValueError(
+            f"the nodata mask's dims {mask.dims} are not among the stack's {tuple(core)}")
     return mask.transpose(*[dim for dim in core if dim in mask.dims]).data
 
 

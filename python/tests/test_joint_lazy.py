@@ -113,6 +113,16 @@ def test_settings_and_types_in_tiles_equal_the_whole_stacks_result(label, keywor
     assert_same_bits(lazy.compute(scheduler="threads"), expected, dtype=dtype)
 
 
+@pytest.mark.parametrize("dtype", [np.uint16, np.float32, np.complex64])
+def test_value_types_in_tiles_follow_the_numpy_path(dtype):
+    values = dates(2, 33, 31, seed=7).astype(dtype)
+    for domain in ("amplitude", "intensity"):
+        expected = despeckle.filter(values, **QUICK, input=domain, joint=True, threads=2)
+        lazy = despeckle.dask.filter(da.from_array(values, chunks=(1, 11, 16)), **QUICK,
+                                     input=domain, joint=True)
+        assert_same_bits(lazy.compute(scheduler="threads"), expected)
+
+
 def test_the_floors_are_the_whole_stacks_when_some_blocks_have_none():
     # The left blocks hold only zeros and nodata in channel 0 and zeros in
     # channel 1: their floors come from the right blocks.

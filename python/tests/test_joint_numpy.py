@@ -275,6 +275,13 @@ REFUSALS = [
     ("an unknown keyword", dates(2), dict(QUICK, windows=3), TypeError, "windows"),
     ("a bad parameter", dates(2), dict(QUICK, window=4), ValueError, "window"),
     ("a bad looks", dates(2), dict(looks=-1), ValueError, "looks must be"),
+    ("looks that is no number", dates(2), dict(looks="two"), TypeError, "looks must be"),
+    ("negative threads", dates(2), dict(QUICK, threads=-1), ValueError, "threads must be"),
+    ("a progress that is no callable", dates(2), dict(QUICK, progress=3), TypeError,
+     "progress must be callable"),
+    ("a result type of its own", dates(2), dict(QUICK, dtype=np.int32), ValueError,
+     "dtype must be"),
+    ("an unknown input", dates(2), dict(QUICK, input="power"), ValueError, "input must be"),
 ]
 
 

@@ -35,6 +35,8 @@ const PartsCase kCases[] = {
      true},
     {"four, union, aggregated, nodata", 4, 1, 4.0f, despeckle::StackScatterers::kUnion, true,
      false},
+    {"three, own classes, aggregated, nodata", 3, 1, 3.0f, despeckle::StackScatterers::kChannel,
+     true, false},
 };
 
 struct Stack {

@@ -237,14 +237,17 @@ joint : bool, default False
     1 and speckle_correlation is not taken (the joint settings are
     measured on white speckle). progress is called as for an image, with
     the stack's own counts.
-scatterer_mask : {"guide", "union"}, optional
-    With joint=True: which scatterer class the regions respect, the test
-    on the guide (at scatterer_looks, C L by default) or the union of every
-    channel's own test (at channel_looks). Default: the joint setting's,
-    otherwise "guide".
+scatterer_mask : {"guide", "union", "channel"}, optional
+    With joint=True: which scatterer class the regions respect: "guide",
+    the test on the guide (at scatterer_looks, C L by default), its
+    targets kept in every channel; "union", every channel's own test (at
+    channel_looks), their union kept in every channel; "channel", both,
+    each channel's own targets kept in that channel only (a target that
+    one date alone shows keeps its value there and is averaged on the
+    others). Default: the joint setting's, otherwise "guide".
 channel_looks : float, optional
-    With joint=True and scatterer_mask="union": the looks of each channel's
-    own test. Default: `looks`.
+    With joint=True and scatterer_mask "union" or "channel": the looks of
+    each channel's own test. Default: `looks`.
 """
 
 

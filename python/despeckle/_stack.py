@@ -19,9 +19,12 @@ import numpy as np
 
 from . import _api, _despeckle
 
-# How the stack's regions respect strong scatterers: the test on the guide,
-# or the union of every channel's own test (at channel_looks).
-SCATTERER_MASKS = ("guide", "union")
+# How the stack's regions respect strong scatterers: the test on the guide;
+# the union of every channel's own test (at channel_looks), kept on every
+# channel; or both, each channel's own targets kept in that channel only.
+SCATTERER_MASKS = ("guide", "union", "channel")
+# The masks whose tests run on every channel at channel_looks.
+_CHANNEL_TESTS = ("union", "channel")
 
 # The parameters of a joint run and what chose them. parameters, estimate
 # and correlation as in _api.Choice (so that _api.processing_record takes
@@ -36,7 +39,8 @@ StackChoice = collections.namedtuple(
 def check_scatterer_mask(value: Optional[str]) -> Optional[str]:
     if value is None:
         return None
-    message = f"scatterer_mask must be 'guide' or 'union' (it is {_api._shown(value)})"
+    message = (f"scatterer_mask must be 'guide', 'union' or 'channel' (it is "
+               f"{_api._shown(value)})")
     if not isinstance(value, str):
         raise _api.ArgumentTypeError(message)
     if value not in SCATTERER_MASKS:
@@ -136,9 +140,9 @@ def choose_stack_parameters(looks, fast, given, speckle_correlation, channels, s
         parameters["scatterer_looks"] = _api._shortest_float32(value * channels)
     mask = mask or default_mask
     own_looks = own_looks if own_looks is not None else default_looks
-    if parameters["false_alarm"] != 0 and mask == "union" and not own_looks > 0:
-        raise ValueError("scatterer_mask='union' tests every channel at its own looks: it needs "
-                         "looks= or channel_looks=")
+    if parameters["false_alarm"] != 0 and mask in _CHANNEL_TESTS and not own_looks > 0:
+        raise ValueError(f"scatterer_mask={mask!r} tests every channel at its own looks: it "
+                         f"needs looks= or channel_looks=")
     message = _despeckle.check_parameters(**_api.library_arguments(parameters))
     if message:
         raise ValueError(_api._library_message(message))

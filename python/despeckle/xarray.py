@@ -226,7 +226,7 @@ def _joint_record(choice: Any, joint_dim: str) -> dict:
                                 f"of {joint_dim}"}
     if choice.channels > 1 and choice.parameters["false_alarm"] != 0:
         items["DESPECKLE_JOINT_SCATTERER_MASK"] = choice.scatterer_mask
-        if choice.scatterer_mask == "union":
+        if choice.scatterer_mask in ("union", "channel"):
             looks = repr(_api._shortest_float32(choice.channel_looks))
             items["DESPECKLE_JOINT_CHANNEL_LOOKS"] = looks[:-2] if looks.endswith(".0") else looks
     return items

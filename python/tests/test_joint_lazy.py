@@ -98,6 +98,9 @@ SETTINGS = [
     ("the union of the channels' tests",
      dict(QUICK, false_alarm=1e-3, scatterer_looks=3.0, scatterer_mask="union",
           channel_looks=1.0), np.float64),
+    ("each channel's own targets",
+     dict(QUICK, false_alarm=1e-3, scatterer_looks=3.0, scatterer_mask="channel",
+          channel_looks=1.0), np.float64),
     ("intensities, aggregated and completed", dict(QUICK, input="intensity", aggregate=1,
                                                    min_region=4), np.float64),
 ]
@@ -256,6 +259,31 @@ def test_the_record_names_the_joint_setting():
     assert result.attrs["DESPECKLE_JOINT"] == "2 channels of time"
     if parameters["false_alarm"] != 0:
         assert result.attrs["DESPECKLE_JOINT_SCATTERER_MASK"] in ("guide", "union")
+
+
+RECORDED_MASKS = [
+    # label, keywords, the joint items recorded beside DESPECKLE_JOINT
+    ("no scatterer class", dict(QUICK), {}),
+    ("the guide's targets", dict(QUICK, false_alarm=1e-3, scatterer_looks=4.0),
+     {"DESPECKLE_JOINT_SCATTERER_MASK": "guide"}),
+    ("the union at 2.5 looks",
+     dict(QUICK, false_alarm=1e-3, scatterer_looks=4.0, scatterer_mask="union",
+          channel_looks=2.5),
+     {"DESPECKLE_JOINT_SCATTERER_MASK": "union", "DESPECKLE_JOINT_CHANNEL_LOOKS": "2.5"}),
+    ("each channel's own at the given looks",
+     dict(looks=2, false_alarm=1e-3, scatterer_mask="channel"),
+     {"DESPECKLE_JOINT_SCATTERER_MASK": "channel", "DESPECKLE_JOINT_CHANNEL_LOOKS": "2"}),
+]
+
+
+@pytest.mark.parametrize("label, keywords, items", RECORDED_MASKS,
+                         ids=[c[0] for c in RECORDED_MASKS])
+def test_the_record_names_the_scatterer_class_of_the_stack(label, keywords, items):
+    result = despeckle.xarray.filter(series(dates(2, 30, 30, seed=4)), **keywords,
+                                     joint_dim="time", nodata=None)
+    joint = {key: value for key, value in result.attrs.items()
+             if key.startswith("DESPECKLE_JOINT")}
+    assert joint == {"DESPECKLE_JOINT": "2 channels of time", **items}
 
 
 LAYOUTS = [

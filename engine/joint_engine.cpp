@@ -149,6 +149,8 @@ bool JointEngine::run(std::vector<Matrix<double>>& channels, const JointNodata& 
         const bool withScatterers = p.scatterers();
         Matrix<unsigned char> mask;
         Matrix<double> scattererGuide;
+        std::vector<Matrix<unsigned char>> ownMasks;  // kChannel
+        double ownPixelRatio = 0.0;
         const Matrix<double>* similarityGuide = &raw;
         if (withScatterers) {
             mask = allocatedMask(rows, cols);
@@ -159,6 +161,53 @@ bool JointEngine::run(std::vector<Matrix<double>>& channels, const JointNodata& 
                 forEachRowBlock(workers, rows, [&](int r0, int r1) {
                     findScatterers(raw, test, r0, r1, mask, scattererGuide);
                 });
+            } else if (options_.scatterers == JointScatterers::kChannel) {
+                // The guide's targets, and every channel's own (see
+                // jointFilter): the similarities' guide is the channels'
+                // guides' root mean square with the guide's targets at the
+                // guide's background.
+                Matrix<double> guideTargets = allocated(rows, cols);
+                const ScattererTest guideTest =
+                    scattererTestFor(p.scattererLooks, p.scattererFalseAlarm);
+                forEachRowBlock(workers, rows, [&](int r0, int r1) {
+                    findScatterers(raw, guideTest, r0, r1, mask, guideTargets);
+                });
+                const ScattererTest test =
+                    scattererTestFor(options_.channelScattererLooks, p.scattererFalseAlarm);
+                std::vector<Matrix<double>> channelGuides(count);
+                ownMasks.resize(count);
+                for (std::size_t c = 0; c < count; ++c) {
+                    channelGuides[c] = allocated(rows, cols);
+                    ownMasks[c] = allocatedMask(rows, cols);
+                    forEachRowBlock(workers, rows, [&](int r0, int r1) {
+                        findScatterers(channels[c], test, r0, r1, ownMasks[c], channelGuides[c]);
+                    });
+                }
+                forEachRowBlock(workers, rows, [&](int r0, int r1) {
+                    for (std::size_t c = 0; c < count; ++c)
+                        for (int y = r0; y < r1; ++y)
+                            for (int x = 0; x < cols; ++x) {
+                                unsigned char& m = ownMasks[c].rowTable[y][x];
+                                if (m != 0 &&
+                                    (missing(nodata, c, y, x) ||
+                                     !standsOutOfTheOtherChannels(values, nodata, c, y, x))) {
+                                    // Not the channel's own: the guide sees it as it is.
+                                    m = 0;
+                                    channelGuides[c].rowTable[y][x] = channels[c].rowTable[y][x];
+                                }
+                            }
+                });
+                std::vector<const Matrix<double>*> guides(count);
+                for (std::size_t c = 0; c < count; ++c) guides[c] = &channelGuides[c];
+                forEachRowBlock(workers, rows, [&](int r0, int r1) {
+                    jointGuideRows(guides, nodata, r0, r1, scattererGuide);
+                    for (int y = r0; y < r1; ++y)
+                        for (int x = 0; x < cols; ++x)
+                            if (mask.rowTable[y][x] != 0)
+                                scattererGuide.rowTable[y][x] = guideTargets.rowTable[y][x];
+                    raiseEmptyRowsTo(scattererGuide, guideFloor, r0, r1);
+                });
+                ownPixelRatio = test.pixelRatio;
             } else {
                 const ScattererTest test =
                     scattererTestFor(options_.channelScattererLooks, p.scattererFalseAlarm);
@@ -200,6 +249,8 @@ bool JointEngine::run(std::vector<Matrix<double>>& channels, const JointNodata& 
             setup.scatterers = &mask;
             setup.scattererPixelRatio =
                 scattererTestFor(p.scattererLooks, p.scattererFalseAlarm).pixelRatio;
+            for (const Matrix<unsigned char>& m : ownMasks) setup.ownScatterers.push_back(&m);
+            setup.ownPixelRatio = ownPixelRatio;
         }
 
         result.assign(count, Matrix<double>{});

@@ -82,12 +82,35 @@ void prepareChannel(Matrix<double>& m, const unsigned char* flags, Domain domain
     }
 }
 
+JointScatterers jointScatterersOf(StackScatterers s) {
+    switch (s) {
+        case StackScatterers::kUnion:
+            return JointScatterers::kUnion;
+        case StackScatterers::kChannel:
+            return JointScatterers::kChannel;
+        case StackScatterers::kGuide:
+            break;
+    }
+    return JointScatterers::kGuide;
+}
+
+StackScatterers stackScatterersOf(JointScatterers s) {
+    switch (s) {
+        case JointScatterers::kUnion:
+            return StackScatterers::kUnion;
+        case JointScatterers::kChannel:
+            return StackScatterers::kChannel;
+        case JointScatterers::kGuide:
+            break;
+    }
+    return StackScatterers::kGuide;
+}
+
 JointOptions jointOptionsOf(const FilterParameters& parameters, const StackOptions& stack) {
     JointOptions joint;
-    joint.scatterers = stack.scatterers == StackScatterers::kUnion ? JointScatterers::kUnion
-                                                                   : JointScatterers::kGuide;
+    joint.scatterers = jointScatterersOf(stack.scatterers);
     joint.channelScattererLooks = stack.channelScattererLooks;
-    if (parameters.scatterers() && joint.scatterers == JointScatterers::kUnion &&
+    if (parameters.scatterers() && joint.scatterers != JointScatterers::kGuide &&
         !(joint.channelScattererLooks > 0.0f))
         throw Error(
             "channelScattererLooks must be positive for the channels' scatterer class "
@@ -194,9 +217,7 @@ StackSetting stackSettingFor(double looks, int channels, bool faster) {
     }
     const JointSetting joint = jointSettingFor(looks, channels);
     s.parameters = joint.parameters;
-    s.options.scatterers = joint.options.scatterers == JointScatterers::kUnion
-                               ? StackScatterers::kUnion
-                               : StackScatterers::kGuide;
+    s.options.scatterers = stackScatterersOf(joint.options.scatterers);
     s.options.channelScattererLooks = joint.options.channelScattererLooks;
     return s;
 }

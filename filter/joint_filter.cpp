@@ -29,6 +29,21 @@ Matrix<double> sameShape(const Matrix<double>& like) {
 
 }  // namespace
 
+bool standsOutOfTheOtherChannels(const std::vector<const Matrix<double>*>& values,
+                                 const JointNodata& nodata, std::size_t c, int y, int x) {
+    double sum = 0.0;
+    int others = 0;
+    for (std::size_t d = 0; d < values.size(); ++d) {
+        if (d == c || missing(nodata, d, y, x)) continue;
+        const double v = values[d]->rowTable[y][x];
+        sum = sum + v * v;
+        ++others;
+    }
+    if (others == 0) return true;
+    const double v = values[c]->rowTable[y][x];
+    return v * v >= kLeastContrast * (sum / others);
+}
+
 Matrix<double> jointGuide(const std::vector<Matrix<double>>& channels, const JointNodata& nodata) {
     const std::size_t count = channels.size();
     Matrix<double> guide = sameShape(channels.front());
@@ -99,6 +114,9 @@ std::vector<Matrix<double>> jointFilter(const std::vector<Matrix<double>>& input
     Matrix<double> similarityGuide = raw;
     // kProduct: per channel the image its patches are compared on.
     std::vector<Matrix<double>> channelGuides;
+    // kChannel: per channel its own targets, and their test's pixel ratio.
+    std::vector<Matrix<unsigned char>> ownMasks;
+    double channelPixelRatio = 0.0;
     const bool product = options.similarity == JointSimilarity::kProduct;
     if (withScatterers) {
         mask.resize(rows, cols);
@@ -116,6 +134,48 @@ std::vector<Matrix<double>> jointFilter(const std::vector<Matrix<double>>& input
                             if (mask.rowTable[y][x] != 0)
                                 channelGuides[c].rowTable[y][x] = similarityGuide.rowTable[y][x];
             }
+        } else if (options.scatterers == JointScatterers::kChannel) {
+            if (product)
+                throw std::invalid_argument(
+                    "jointFilter: the channels' own scatterer classes take the guide's "
+                    "similarity");
+            // The guide's targets, which no channel averages, and each
+            // channel's own, which that channel alone keeps.
+            Matrix<double> guideTargets = sameShape(raw);
+            findScatterers(
+                raw, scattererTestFor(parameters.scattererLooks, parameters.scattererFalseAlarm), 0,
+                rows, mask, guideTargets);
+            const ScattererTest test =
+                scattererTestFor(options.channelScattererLooks, parameters.scattererFalseAlarm);
+            channelGuides.resize(count);
+            ownMasks.resize(count);
+            for (std::size_t c = 0; c < count; ++c) {
+                channelGuides[c] = sameShape(raw);
+                ownMasks[c].resize(rows, cols);
+                findScatterers(values[c], test, 0, rows, ownMasks[c], channelGuides[c]);
+            }
+            std::vector<const Matrix<double>*> channelValues(count);
+            for (std::size_t c = 0; c < count; ++c) channelValues[c] = &values[c];
+            for (std::size_t c = 0; c < count; ++c)
+                for (int y = 0; y < rows; ++y)
+                    for (int x = 0; x < cols; ++x) {
+                        unsigned char& m = ownMasks[c].rowTable[y][x];
+                        if (m != 0 &&
+                            (missing(nodata, c, y, x) ||
+                             !standsOutOfTheOtherChannels(channelValues, nodata, c, y, x))) {
+                            // Not the channel's own: the guide sees it as it is.
+                            m = 0;
+                            channelGuides[c].rowTable[y][x] = values[c].rowTable[y][x];
+                        }
+                    }
+            similarityGuide = jointGuide(channelGuides, nodata);
+            channelGuides.clear();
+            for (int y = 0; y < rows; ++y)
+                for (int x = 0; x < cols; ++x)
+                    if (mask.rowTable[y][x] != 0)
+                        similarityGuide.rowTable[y][x] = guideTargets.rowTable[y][x];
+            raiseEmptyRowsTo(similarityGuide, guideFloor, 0, rows);
+            channelPixelRatio = test.pixelRatio;
         } else {
             const ScattererTest test =
                 scattererTestFor(options.channelScattererLooks, parameters.scattererFalseAlarm);
@@ -208,6 +268,20 @@ std::vector<Matrix<double>> jointFilter(const std::vector<Matrix<double>>& input
     std::vector<Candidate> candidates;
     std::vector<double> means(count);
     std::vector<std::int64_t> counted(count);
+    // A member that is channel c's own target is left out of c's mean; a
+    // seed that is one takes c's scatterer region instead (ownRegions[c]).
+    auto ownTarget = [&](std::size_t c, int y, int x) {
+        return !ownMasks.empty() && ownMasks[c].rowTable[y][x] != 0;
+    };
+    std::vector<std::vector<PixelPos>> ownRegions(count);
+    auto membersOf = [&](std::size_t c, int i, int j) -> const std::vector<PixelPos>& {
+        return ownTarget(c, i, j) && !isScatterer(i, j) ? ownRegions[c] : region;
+    };
+    auto counts = [&](std::size_t c, int i, int j, const PixelPos& p) {
+        if (missing(nodata, c, p.row, p.col)) return false;
+        // A channel's scatterer region holds its own targets only.
+        return isScatterer(i, j) || ownTarget(c, i, j) || !ownTarget(c, p.row, p.col);
+    };
 
     for (int i = 0; i < rows; ++i)
         for (int j = 0; j < cols; ++j) {
@@ -251,13 +325,17 @@ std::vector<Matrix<double>> jointFilter(const std::vector<Matrix<double>>& input
             }
             if (regionsOut != nullptr)
                 regionsOut->members[static_cast<std::size_t>(i) * cols + j] = region;
+            for (std::size_t c = 0; c < count; ++c)
+                if (ownTarget(c, i, j) && !isScatterer(i, j))
+                    growScattererRegion(values[c], ownMasks[c], i, j, windowHalf, channelPixelRatio,
+                                        ownRegions[c]);
             // Every channel's estimate over the region, its valid members
             // only, in order of admission.
             for (std::size_t c = 0; c < count; ++c) {
                 double m = 0.0;
                 std::int64_t n = 0;
-                for (const PixelPos& p : region) {
-                    if (missing(nodata, c, p.row, p.col)) continue;
+                for (const PixelPos& p : membersOf(c, i, j)) {
+                    if (!counts(c, i, j, p)) continue;
                     m = regionMeanStep(m, static_cast<std::size_t>(n),
                                        values[c].rowTable[p.row][p.col]);
                     ++n;
@@ -274,8 +352,8 @@ std::vector<Matrix<double>> jointFilter(const std::vector<Matrix<double>>& input
                 // A region with no valid member in c gives c nothing.
                 records[c].begin(i, j, means[c], std::max<std::int64_t>(1, counted[c]));
                 if (counted[c] == 0) continue;
-                for (const PixelPos& p : region)
-                    if (!missing(nodata, c, p.row, p.col)) records[c].add(i, j, p.row, p.col);
+                for (const PixelPos& p : membersOf(c, i, j))
+                    if (counts(c, i, j, p)) records[c].add(i, j, p.row, p.col);
             }
         }
     if (aggregate)

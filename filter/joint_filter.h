@@ -24,6 +24,20 @@
 //              kUnion: the test on every channel at channelScattererLooks,
 //              the mask the union of theirs, the guide the root mean square
 //              of the channels' guides.
+//              kChannel: the guide's test as kGuide (its targets join no
+//              region and are averaged in no channel), and every channel's
+//              own test at channelScattererLooks, where the pixel also
+//              stands out of the other channels (standsOutOfTheOtherChannels):
+//              a pixel that is a target of channel c alone is left out of
+//              c's means and weights, and
+//              as a seed takes c's scatterer region on c (growScattererRegion
+//              on channel c with its own mask) in c only; in the other
+//              channels it is a pixel like any other. The guide of the
+//              similarities is the root mean square of the channels' guides
+//              (each channel's own targets at its background's level) with
+//              the guide's targets at the guide's background. A date's new
+//              target so keeps its peak on that date, while no channel's
+//              false alarm stops the others' averaging.
 //   structure, kernels: of the (scatterer) guide, with `parameters`.
 //   growth     one region per seed, grown and completed as growRegions does
 //              (filter/region_growing.h) with the joint similarity:
@@ -61,12 +75,13 @@
 #include "matrix/pixel_pos.h"
 
 enum class JointSimilarity { kGuide, kProduct };
-enum class JointScatterers { kGuide, kUnion };
+enum class JointScatterers { kGuide, kUnion, kChannel };
 
 struct JointOptions {
     JointSimilarity similarity = JointSimilarity::kGuide;
     JointScatterers scatterers = JointScatterers::kGuide;
-    // The looks of the per-channel test of kUnion (the channels' own L).
+    // The looks of the per-channel test of kUnion and kChannel (the
+    // channels' own L).
     float channelScattererLooks = 0.0f;
 };
 
@@ -90,6 +105,15 @@ struct JointFloors {
 struct JointRegions {
     std::vector<std::vector<PixelPos>> members;
 };
+
+// kChannel's test of time: whether the pixel (y, x) of channel c stands out
+// of the stack's other channels there, its intensity at least
+// kLeastContrast (10 dB) times their mean intensity (over the channels with
+// data there; with none, it stands out). A target that one date alone shows
+// passes; a bright feature of the scene that the speckle lifted above its
+// ring on one date only does not, and is left to the guide's class.
+bool standsOutOfTheOtherChannels(const std::vector<const Matrix<double>*>& values,
+                                 const JointNodata& nodata, std::size_t c, int y, int x);
 
 // The joint guide of floor-raised channels (see above), not yet raised.
 Matrix<double> jointGuide(const std::vector<Matrix<double>>& channels, const JointNodata& nodata);

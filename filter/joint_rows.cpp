@@ -141,7 +141,10 @@ std::int64_t JointRowsScratch::bytes(int windowHalf, int patchSize, int channels
     return 2 * window * std::int64_t{sizeof(PixelPos)} + 2 * window * std::int64_t{sizeof(int)} +
            2 * window * std::int64_t{sizeof(Candidate)} +
            2 * (items + 3) * std::int64_t{sizeof(std::ptrdiff_t) + 2 * sizeof(double)} +
-           2 * std::int64_t{channels} * std::int64_t{sizeof(double) + sizeof(std::int64_t)};
+           2 * std::int64_t{channels} * std::int64_t{sizeof(double) + sizeof(std::int64_t)} +
+           // kChannel: a scatterer region per channel, of a window at most.
+           std::int64_t{channels} * (2 * window * std::int64_t{sizeof(PixelPos)} +
+                                     std::int64_t{sizeof(std::vector<PixelPos>)});
 }
 
 void jointGuideRows(const std::vector<const Matrix<double>*>& values, const JointNodata& nodata,
@@ -185,7 +188,22 @@ std::int64_t growJointRows(const JointRowsSetup& setup, int r0, int r1, const fl
         return setup.scatterers != nullptr && setup.scatterers->rowTable[y][x] != 0;
     };
 
+    // A member that is channel c's own target is left out of c's mean; a
+    // seed that is one takes c's scatterer region instead.
+    const bool own = !setup.ownScatterers.empty();
+    auto ownTarget = [&](std::size_t c, int y, int x) {
+        return own && setup.ownScatterers[c]->rowTable[y][x] != 0;
+    };
+    scratch.ownRegions.resize(count);
     std::vector<PixelPos>& region = scratch.region;
+    auto membersOf = [&](std::size_t c, int i, int j) -> const std::vector<PixelPos>& {
+        return ownTarget(c, i, j) && !isScatterer(i, j) ? scratch.ownRegions[c] : region;
+    };
+    auto counts = [&](std::size_t c, int i, int j, const PixelPos& p) {
+        if (missing(nodata, c, p.row, p.col)) return false;
+        // A channel's scatterer region holds its own targets only.
+        return isScatterer(i, j) || ownTarget(c, i, j) || !ownTarget(c, p.row, p.col);
+    };
     std::vector<int>& visited = scratch.visited;
     std::vector<int>& member = scratch.member;
     visited.assign(static_cast<std::size_t>(side) * side, 0);
@@ -243,14 +261,18 @@ std::int64_t growJointRows(const JointRowsSetup& setup, int r0, int r1, const fl
                         region.emplace_back(candidates[c].col, candidates[c].row);
                 }
             }
+            for (std::size_t c = 0; own && c < count; ++c)
+                if (ownTarget(c, i, j) && !isScatterer(i, j))
+                    growScattererRegion(*setup.values[c], *setup.ownScatterers[c], i, j, windowHalf,
+                                        setup.ownPixelRatio, scratch.ownRegions[c]);
             // Every channel's estimate over the region, its valid members
             // only, in order of admission.
             for (std::size_t c = 0; c < count; ++c) {
                 const Matrix<double>& v = *setup.values[c];
                 double m = 0.0;
                 std::int64_t n = 0;
-                for (const PixelPos& p : region) {
-                    if (missing(nodata, c, p.row, p.col)) continue;
+                for (const PixelPos& p : membersOf(c, i, j)) {
+                    if (!counts(c, i, j, p)) continue;
                     m = regionMeanStep(m, static_cast<std::size_t>(n), v.rowTable[p.row][p.col]);
                     ++n;
                 }
@@ -269,8 +291,8 @@ std::int64_t growJointRows(const JointRowsSetup& setup, int r0, int r1, const fl
                 records.begin(i, j, scratch.means[c],
                               std::max<std::int64_t>(1, scratch.counted[c]));
                 if (scratch.counted[c] == 0) continue;
-                for (const PixelPos& p : region)
-                    if (!missing(nodata, c, p.row, p.col)) records.add(i, j, p.row, p.col);
+                for (const PixelPos& p : membersOf(c, i, j))
+                    if (counts(c, i, j, p)) records.add(i, j, p.row, p.col);
             }
         }
     return comparisons;

@@ -37,6 +37,10 @@ struct JointRowsSetup {
     // The scatterer class: null for none.
     const Matrix<unsigned char>* scatterers = nullptr;
     double scattererPixelRatio = 0.0;
+    // JointScatterers::kChannel: per channel its own targets (none where it
+    // has no data), and their test's pixel ratio; empty otherwise.
+    std::vector<const Matrix<unsigned char>*> ownScatterers;
+    double ownPixelRatio = 0.0;
     int rows = 0;
     int cols = 0;
     int windowHalf = 0;
@@ -70,6 +74,7 @@ struct JointRowsScratch {
     std::vector<std::ptrdiff_t> itemOffset;
     std::vector<double> itemSeed;
     std::vector<double> itemWeight;
+    std::vector<std::vector<PixelPos>> ownRegions;
     std::vector<double> means;
     std::vector<std::int64_t> counted;
     // The bytes these hold at most for a window of `windowHalf`, a patch of

@@ -4,7 +4,7 @@
 //   joint-run IN OUT [--preset L] [--enl E] [--threshold T] [--h H] [--kerr R]
 //             [--window W] [--patch P] [--min-region K] [--aggregate 0|1]
 //             [--scatterer-looks S] [--false-alarm F] [--channel-looks S]
-//             [--similarity guide|product] [--scatterers guide|union]
+//             [--similarity guide|product] [--scatterers guide|union|channel]
 //             [--per-channel]
 //
 // IN and OUT are raw stacks: three little-endian int32 (rows, cols, channels)
@@ -105,8 +105,9 @@ int main(int argc, char** argv) {
             options.similarity = std::strcmp(value, "product") == 0 ? JointSimilarity::kProduct
                                                                     : JointSimilarity::kGuide;
         } else if (name == "--scatterers") {
-            options.scatterers = std::strcmp(value, "union") == 0 ? JointScatterers::kUnion
-                                                                  : JointScatterers::kGuide;
+            options.scatterers = std::strcmp(value, "union") == 0     ? JointScatterers::kUnion
+                                 : std::strcmp(value, "channel") == 0 ? JointScatterers::kChannel
+                                                                      : JointScatterers::kGuide;
         } else {
             std::fprintf(stderr, "joint-run: unknown option %s\n", name.c_str());
             return 2;

@@ -7,7 +7,8 @@ scatterer class at C L looks on the guide, its aggregation) and tries, one
 number at a time, a step up and a step down: ENL x/÷ 1.25, T +- 0.05,
 h x/÷ 1.25, KerR x/÷ 1.25, window +- 2, patch +- 2, K among 1, 5, 9,
 aggregation on/off, the scatterer rate among 1e-8, 1e-6, 1e-4, the class
-off, the mask of the guide or the union of the channels' masks. A step is
+off, the mask of the guide or the union of the channels' masks (or a class
+held fixed with --scatterers, from a setting given with --start). A step is
 kept when it raises the mean PSNR over the scenes; the changed areas may
 lose at most 0.3 dB against channel-by-channel filtering (a setting below
 that is scored by its PSNR less twice the excess). Rounds go on until a
@@ -80,9 +81,25 @@ def moves(s):
     for f in (1e-8, 1e-6, 1e-4, 0.0):
         if f != s["false-alarm"]:
             out.append(dict(s, **{"false-alarm": f}))
-    if s["false-alarm"] > 0:
+    if s["false-alarm"] > 0 and s["scatterers"] != "channel":
         out.append(dict(s, scatterers="union" if s["scatterers"] == "guide" else "guide"))
     return out
+
+
+def setting_of(text, similarity):
+    """A setting from joint-run options (a tuned row, as
+    bench/joint/mask_swap.txt lists them)."""
+    words = text.split()
+    given = dict(zip(words[0::2], words[1::2]))
+    s = {"enl": float(given["--enl"]), "threshold": float(given["--threshold"]),
+         "h": float(given["--h"]), "kerr": float(given["--kerr"]),
+         "window": int(given["--window"]), "patch": int(given["--patch"]),
+         "min-region": int(given["--min-region"]), "aggregate": int(given["--aggregate"]),
+         "false-alarm": float(given.get("--false-alarm", 0.0)),
+         "scatterers": given.get("--scatterers", "guide"), "similarity": similarity}
+    if float(given.get("--scatterer-looks", 1)) == 0:
+        s["false-alarm"] = 0.0
+    return s
 
 
 def main(argv=None):
@@ -97,6 +114,12 @@ def main(argv=None):
     ap.add_argument("--scenes", type=int, default=0)
     ap.add_argument("--minutes", type=float, default=25.0)
     ap.add_argument("--out", required=True)
+    ap.add_argument("--start", default="",
+                    help="joint-run options of the setting to start from (default: the "
+                         "single-channel row of min(C L, 16) looks)")
+    ap.add_argument("--scatterers", default="",
+                    help="fix the scatterer class (guide, union or channel) instead of "
+                         "searching between the guide's and the union")
     ap.add_argument("--resume", action="store_true",
                     help="go on from the log in --out: its baseline, its evaluations, its best")
     args = ap.parse_args(argv)
@@ -125,7 +148,10 @@ def main(argv=None):
                 json.dump(log, f, indent=1)
         return seen[key]
 
-    best = start(args.dates, looks, args.similarity)
+    best = (setting_of(args.start, args.similarity) if args.start
+            else start(args.dates, looks, args.similarity))
+    if args.scatterers:
+        best["scatterers"] = args.scatterers
     if log["evaluations"]:
         top = max(log["evaluations"], key=lambda e: e["objective"])
         best = top["setting"]

@@ -336,13 +336,16 @@ void filterStream(RowSource& source, RowSink& sink, const FilterParameters& para
 // is not the single-channel one: its ENL is the guide's.
 
 // Which scatterer class the stack's regions respect: the scatterer test on
-// the guide at parameters.scattererLooks (C L for C channels of L looks), or
-// the union of every channel's own test at channelScattererLooks.
-enum class StackScatterers { kGuide, kUnion };
+// the guide at parameters.scattererLooks (C L for C channels of L looks);
+// the union of every channel's own test at channelScattererLooks; or both,
+// each channel's own targets its own (kChannel: a pixel that is a target of
+// one date alone keeps its value on that date and is averaged like any
+// other pixel on the others, the guide's targets are kept on every date).
+enum class StackScatterers { kGuide, kUnion, kChannel };
 
 struct StackOptions {
     StackScatterers scatterers = StackScatterers::kGuide;
-    float channelScattererLooks = 0.0f;  // kUnion's test: the channels' own looks
+    float channelScattererLooks = 0.0f;  // kUnion's and kChannel's test: the channels' own looks
     // Empty, or one entry per channel: null (every pixel has data) or
     // rows * cols flags, row-major, non-zero where that channel has no data.
     // A pixel without data in channel c is left out of channel c everywhere

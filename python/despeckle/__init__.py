@@ -14,6 +14,10 @@
     import despeckle.xarray                        # DataArrays (rioxarray's CRS
     out = despeckle.xarray.filter(da, looks=2)     # and nodata kept)
 
+    despeckle.filter(stack, looks=1, joint=True)   # (C, rows, cols) channels jointly
+    despeckle.dask.filter(lazy_stack, looks=1, joint=True)
+    despeckle.xarray.filter(da, looks=1, joint_dim="time")
+
 Every path gives the same bits as the command line's float result (before
 its float32 narrowing) for the same values, and with dtype=np.float32 the
 command line's float32 output itself. threads=None (the default on every

@@ -215,6 +215,41 @@ ValueError
     looks="auto"; the message names the parameter and what it was.
 """
 
+JOINT_DOC = """
+joint : bool, default False
+    True: `image` is a stack, a (C, rows, cols) array of C co-registered
+    channels of one scene (the dates of a time series, the polarisations
+    of an acquisition), filtered jointly: each seed's region is grown once
+    on the stack's guide (the amplitude of the channels' mean intensity)
+    and every channel is estimated over that region, so the regions see
+    about C times the channels' looks while each channel keeps its own
+    values and changes. `looks` is the looks of each channel; it chooses
+    the joint setting of C channels (a setting of its own, not the single
+    image's), and the parameter keywords override its fields as they
+    override a preset. looks="auto" estimates every channel and takes the
+    setting of the fewest looks found (the noisiest channel decides).
+    `nodata` is a number, a boolean mask of the image's shape for every
+    channel or one of the stack's shape, a mask per channel; NaN and
+    infinite pixels are their own channel's nodata. A pixel without data
+    in one channel is left out of that channel only. A 2-D image, or a
+    stack of one channel, is the single image's filter bit for bit (with
+    speckle_correlation and passes=2); with more channels passes must be
+    1 and speckle_correlation is not taken (the joint settings are
+    measured on white speckle). progress is called as for an image, with
+    the stack's own counts.
+scatterer_mask : {"guide", "union", "channel"}, optional
+    With joint=True: which scatterer class the regions respect: "guide",
+    the test on the guide (at scatterer_looks, C L by default), its
+    targets kept in every channel; "union", every channel's own test (at
+    channel_looks), their union kept in every channel; "channel", both,
+    each channel's own targets kept in that channel only (a target that
+    one date alone shows keeps its value there and is averaged on the
+    others). Default: the joint setting's, otherwise "guide".
+channel_looks : float, optional
+    With joint=True and scatterer_mask "union" or "channel": the looks of
+    each channel's own test. Default: `looks`.
+"""
+
 
 def with_docs(**pieces: str) -> Callable[[Callable], Callable]:
     """Fills the $name lines of a function's docstring with the pieces
@@ -728,14 +763,26 @@ def _row_and_correlation(estimate):
     return looks, max(0.0, 0.5 * (estimate["row_lag1"] + estimate["col_lag1"]))
 
 
-@with_docs(parameters=PARAMETERS_DOC, threads=THREADS_DOC, dtype=DTYPE_DOC, errors=ERRORS_DOC)
+def _refuse_stack_keywords(scatterer_mask, channel_looks):
+    """The stack's own keywords mean nothing to a single image: named, so
+    that a forgotten joint=True does not pass unnoticed."""
+    for name, value in (("scatterer_mask", scatterer_mask), ("channel_looks", channel_looks)):
+        if value is not None:
+            raise ValueError(f"{name} is a keyword of the joint filter of a stack: it needs "
+                             f"joint=True")
+
+
+@with_docs(parameters=PARAMETERS_DOC, threads=THREADS_DOC, dtype=DTYPE_DOC, errors=ERRORS_DOC,
+           joint=JOINT_DOC)
 @with_parameters
 def filter(image: ArrayLike, looks: Union[float, str, None] = None, *, fast: bool = False,
            speckle_correlation: Optional[float] = None, input: str = "amplitude",
            nodata: Any = None, threads: Optional[int] = None,
            progress: Optional[Callable[[int, int], Any]] = None,
-           dtype: DTypeLike = np.float64, **parameters) -> np.ndarray:
-    """Remove speckle from a radar image.
+           dtype: DTypeLike = np.float64, joint: bool = False,
+           scatterer_mask: Optional[str] = None, channel_looks: Optional[float] = None,
+           **parameters) -> np.ndarray:
+    """Remove speckle from a radar image, or from a stack of them jointly.
 
     The float64 result equals the library's (and the command line's float
     result before it is narrowed to float32) bit for bit.
@@ -769,11 +816,13 @@ def filter(image: ArrayLike, looks: Union[float, str, None] = None, *, fast: boo
         the end. An exception it raises stops the run and is raised by
         `filter`.
     $dtype
+    $joint
 
     Returns
     -------
     numpy.ndarray
-        The filtered image: the image's shape, C order, `dtype`.
+        The filtered image (with joint=True the filtered stack): the
+        input's shape, C order, `dtype`.
 
     Raises
     ------
@@ -794,7 +843,18 @@ def filter(image: ArrayLike, looks: Union[float, str, None] = None, *, fast: boo
     dtype('float64')
     >>> despeckle.filter(image, looks=2, dtype=np.float32).nbytes
     16384
+    >>> dates = np.sqrt(rng.gamma(1.0, 100.0, (3, 64, 64)))
+    >>> despeckle.filter(dates, looks=1, joint=True).shape
+    (3, 64, 64)
     """
+    if joint:
+        from . import _stack
+
+        return _stack.filter_stack(
+            image, looks, fast=fast, speckle_correlation=speckle_correlation, input=input,
+            nodata=nodata, threads=threads, progress=progress, dtype=dtype,
+            scatterer_mask=scatterer_mask, channel_looks=channel_looks, parameters=parameters)
+    _refuse_stack_keywords(scatterer_mask, channel_looks)
     intensity = check_input(input)
     wanted = check_dtype(dtype)
     array = check_image(image) if is_auto(looks) else None

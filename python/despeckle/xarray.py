@@ -21,7 +21,7 @@ import numpy as np
 import xarray as xr
 from numpy.typing import DTypeLike
 
-from . import _api, _despeckle
+from . import _api, _despeckle, _stack
 
 _FROM_INPUT = object()
 
@@ -204,14 +204,123 @@ def _record(choices: list, looks: Any, input: str) -> dict:
     return _merged(records)
 
 
+_JOINT_DOC = """
+joint_dim : str, optional
+    The dim of a stack's channels (the dates of a time series, say): the
+    stack is filtered jointly, as despeckle.filter(..., joint=True)
+    filters it, with joint_dim as its channel axis (kept whole) and the
+    last two other dims as the image; any further dims are looped over,
+    one stack at a time. looks="auto" estimates every channel of a stack
+    and takes the setting of the fewest looks. A boolean mask: of the
+    image's dims or of these three (a DataArray is aligned by its dims, an
+    array taken in the order joint_dim, image dims). The record says so in
+    DESPECKLE_JOINT ("C channels of <joint_dim>").
+scatterer_mask, channel_looks : optional
+    With joint_dim, as in despeckle.filter.
+"""
+
+
+def _joint_record(choice: Any, joint_dim: str) -> dict:
+    """The items a joint run adds to the record."""
+    items = {"DESPECKLE_JOINT": f"{choice.channels} channel{'s' if choice.channels != 1 else ''} "
+                                f"of {joint_dim}"}
+    if choice.channels > 1 and choice.parameters["false_alarm"] != 0:
+        items["DESPECKLE_JOINT_SCATTERER_MASK"] = choice.scatterer_mask
+        if choice.scatterer_mask in ("union", "channel"):
+            looks = repr(_api._shortest_float32(choice.channel_looks))
+            items["DESPECKLE_JOINT_CHANNEL_LOOKS"] = looks[:-2] if looks.endswith(".0") else looks
+    return items
+
+
+def _joint_mask(mask: Any, core: list) -> Any:
+    """A DataArray mask of a joint run as an array in the order of the core
+    dims it has (joint_dim, then the image's); anything else as it is."""
+    if not isinstance(mask, xr.DataArray):
+        return mask
+    if not set(mask.dims) <= set(core):
+        raise ValueError(
+            f"the nodata mask's dims {mask.dims} are not among the stack's {tuple(core)}")
+    return mask.transpose(*[dim for dim in core if dim in mask.dims]).data
+
+
+def _each_stack(data: Any, filter_one: Callable[[Any], Any]) -> Any:
+    """`filter_one` of every stack of `data` (the last three axes), as
+    _each_image does for images."""
+    leading = data.shape[:-3]
+    if not leading:
+        return filter_one(data)
+    stacks = [filter_one(data[index]) for index in np.ndindex(*leading)]
+    if isinstance(data, np.ndarray):
+        return np.stack(stacks).reshape(data.shape)
+    import dask.array
+
+    return dask.array.stack(stacks).reshape(data.shape)
+
+
+def _joint_filter(da, looks, fast, given, speckle_correlation, input, nodata, explicit, threads,
+                  progress, wanted, joint_dim, scatterer_mask, channel_looks):
+    """filter(da, joint_dim=...): see filter."""
+    if joint_dim not in da.dims:
+        raise ValueError(f"joint_dim {_api._shown(joint_dim)} is not a dim of the DataArray "
+                         f"(its dims are {da.dims})")
+    if da.ndim < 3:
+        raise ValueError(f"a joint run needs joint_dim and two image dims (the DataArray has "
+                         f"{da.dims})")
+    core = [joint_dim] + [dim for dim in da.dims if dim != joint_dim][-2:]
+    channels = da.sizes[joint_dim]
+    auto = _api.is_auto(looks)
+    shared = None if auto else _stack.choose_stack_parameters(
+        looks, fast, given, speckle_correlation, channels, scatterer_mask, channel_looks, None)
+    intensity = _api.check_input(input)
+    lazy = da.chunks is not None
+    run, _, keywords = _paths(lazy, threads, progress)
+    if lazy:
+        from . import dask as despeckle_dask
+
+        estimate = despeckle_dask.estimate_channels
+    else:
+        estimate = _stack.estimates_of
+    nodata = _joint_mask(nodata, core)
+    keywords.update(input=input, nodata=nodata, threads=threads, dtype=wanted, joint=True)
+    choices = []
+
+    def filter_one(stack):
+        choice = shared
+        if auto:
+            choice = _stack.choose_stack_parameters(
+                looks, fast, given, speckle_correlation, channels, scatterer_mask,
+                channel_looks, lambda: estimate(stack, intensity, nodata=nodata))
+        choices.append(choice)
+        return run(stack, **choice.parameters, scatterer_mask=choice.scatterer_mask,
+                   channel_looks=choice.channel_looks or None, **keywords)
+
+    result = xr.apply_ufunc(_each_stack, da, kwargs=dict(filter_one=filter_one),
+                            input_core_dims=[core], output_core_dims=[core],
+                            dask="allowed", keep_attrs=True).transpose(*da.dims)
+    result.attrs = {key: value for key, value in da.attrs.items()
+                    if key not in _OLD_ATTRS and not str(key).startswith(_RECORD_PREFIX)}
+    records = []
+    for choice in choices:
+        items = _api.processing_record(choice, looks, input)
+        record = dict(item.split("=", 1) for item in items)
+        record.update(_joint_record(choice, joint_dim))
+        records.append(record)
+    result.attrs.update(_merged(records))
+    result.name = da.name
+    _finish(result, da, nodata, explicit, wanted)
+    return result
+
+
 @_api.with_docs(parameters=_api.PARAMETERS_DOC, threads=_api.THREADS_DOC, dtype=_api.DTYPE_DOC,
-                errors=_api.ERRORS_DOC, attrs=_ATTRS_DOC)
+                errors=_api.ERRORS_DOC, attrs=_ATTRS_DOC, joint=_JOINT_DOC)
 @_api.with_parameters
 def filter(da: xr.DataArray, looks: Union[float, str, None] = None, *,
            fast: bool = False, speckle_correlation: Optional[float] = None,
            input: str = "amplitude", nodata: Any = _FROM_INPUT, threads: Optional[int] = None,
            progress: Optional[Callable[[int, int], Any]] = None,
-           dtype: DTypeLike = np.float64, **parameters) -> xr.DataArray:
+           dtype: DTypeLike = np.float64, joint_dim: Optional[str] = None,
+           scatterer_mask: Optional[str] = None, channel_looks: Optional[float] = None,
+           **parameters) -> xr.DataArray:
     """Filter a DataArray; returns a DataArray like it.
 
     The last two dims are the image; any dims before them (a band dim, say)
@@ -235,6 +344,7 @@ def filter(da: xr.DataArray, looks: Union[float, str, None] = None, *,
         As in despeckle.filter, for a NumPy-backed input (not used for a
         Dask-backed one).
     $dtype
+    $joint
 
     Returns
     -------
@@ -266,6 +376,14 @@ def filter(da: xr.DataArray, looks: Union[float, str, None] = None, *,
     """
     _check_data_array(da)
     given = _api.given_parameters("filter", parameters)
+    if joint_dim is not None:
+        wanted = _api.check_dtype(dtype)
+        explicit = nodata is not _FROM_INPUT
+        # A DataArray mask is aligned by its dims (_joint_mask).
+        return _joint_filter(da, looks, fast, given, speckle_correlation, input,
+                             _nodata_of(da) if not explicit else nodata, explicit, threads,
+                             progress, wanted, joint_dim, scatterer_mask, channel_looks)
+    _api._refuse_stack_keywords(scatterer_mask, channel_looks)
     auto = _api.is_auto(looks)
     # A number L (or none) chooses once for every image, and its mistakes show
     # before anything is read.

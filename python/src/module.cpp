@@ -733,12 +733,16 @@ StackInput stackInputOf(const py::array& stack,
 
 despeckle::StackOptions stackOptionsOf(const StackInput& in, const std::string& scattererMask,
                                        double channelLooks) {
-    if (scattererMask != "guide" && scattererMask != "union")
-        throw despeckle::Error("scatterer_mask must be 'guide' or 'union' (it is '" +
-                               scattererMask + "')");
     despeckle::StackOptions so;
-    so.scatterers = scattererMask == "union" ? despeckle::StackScatterers::kUnion
-                                             : despeckle::StackScatterers::kGuide;
+    if (scattererMask == "guide")
+        so.scatterers = despeckle::StackScatterers::kGuide;
+    else if (scattererMask == "union")
+        so.scatterers = despeckle::StackScatterers::kUnion;
+    else if (scattererMask == "channel")
+        so.scatterers = despeckle::StackScatterers::kChannel;
+    else
+        throw despeckle::Error("scatterer_mask must be 'guide', 'union' or 'channel' (it is '" +
+                               scattererMask + "')");
     so.channelScattererLooks = static_cast<float>(channelLooks);
     so.noData = in.flags;
     return so;
@@ -979,8 +983,9 @@ PYBIND11_MODULE(_despeckle, m) {
           "The jointly filtered channels (float64, C x rows x cols) of a (C, rows, cols) stack: "
           "each seed's region grown once on the stack's guide, every channel estimated over it. "
           "`masks`: None or uint8 nodata flags of the stack's shape, C order (nodata pixels "
-          "become nodata_value); scatterer_mask 'guide' or 'union' (each channel's own test at "
-          "channel_looks); progress(done, total) called as the run goes; Ctrl-C cancels it; "
+          "become nodata_value); scatterer_mask 'guide', 'union' (each channel's own test at "
+          "channel_looks) or 'channel' (both, each channel's targets its own); progress(done, "
+          "total) called as the run goes; Ctrl-C cancels it; "
           "the parameters as keywords of parameter_table().");
     m.def("filter_stack_tile", &filterStackTileArray, py::arg("data"), py::arg("data_row"),
           py::arg("data_col"), py::arg("image_rows"), py::arg("image_cols"), py::arg("row"),
@@ -1009,7 +1014,9 @@ PYBIND11_MODULE(_despeckle, m) {
             const despeckle::StackSetting s = despeckle::stackSettingFor(looks, channels, fast);
             py::dict d = dictOf(s.parameters);
             d["scatterer_mask"] =
-                s.options.scatterers == despeckle::StackScatterers::kUnion ? "union" : "guide";
+                s.options.scatterers == despeckle::StackScatterers::kUnion     ? "union"
+                : s.options.scatterers == despeckle::StackScatterers::kChannel ? "channel"
+                                                                               : "guide";
             d["channel_looks"] = static_cast<double>(s.options.channelScattererLooks);
             return d;
         },

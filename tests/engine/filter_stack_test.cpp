@@ -122,6 +122,8 @@ const StackCase kStackCases[] = {
     {"five, aggregated, guide's scatterers", 5, 1, 2.0f, despeckle::StackScatterers::kGuide, true,
      false},
     {"five, channels' scatterers", 5, 0, 5.0f, despeckle::StackScatterers::kUnion, true, false},
+    {"four, each channel's own scatterers, aggregated", 4, 1, 4.0f,
+     despeckle::StackScatterers::kChannel, true, false},
 };
 
 // The library's stack equals the whole-image joint filter of the same
@@ -140,9 +142,10 @@ TEST(FilterStack, EqualsTheJointFilter) {
         p.aggregate = k.aggregate;
         p.scattererLooks = k.scattererLooks;
         JointOptions joint;
-        joint.scatterers = k.scatterers == despeckle::StackScatterers::kUnion
-                               ? JointScatterers::kUnion
-                               : JointScatterers::kGuide;
+        joint.scatterers =
+            k.scatterers == despeckle::StackScatterers::kUnion     ? JointScatterers::kUnion
+            : k.scatterers == despeckle::StackScatterers::kChannel ? JointScatterers::kChannel
+                                                                   : JointScatterers::kGuide;
         joint.channelScattererLooks = 1.0f;
         // The oracle's input: amplitudes, its masks.
         std::vector<Matrix<double>> amplitudes(static_cast<std::size_t>(k.channels));

@@ -58,6 +58,8 @@ const Setting kSettings[] = {
     {"aggregated, completed", 4, 1, 0.0f, JointScatterers::kGuide},
     {"guide's scatterers", 1, 0, 2.0f, JointScatterers::kGuide},
     {"channels' scatterers, aggregated", 3, 1, 2.0f, JointScatterers::kUnion},
+    {"each channel's own scatterers", 1, 0, 2.0f, JointScatterers::kChannel},
+    {"each channel's own scatterers, aggregated", 3, 1, 2.0f, JointScatterers::kChannel},
 };
 
 struct Shape {

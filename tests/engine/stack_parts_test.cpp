@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "despeckle/despeckle.h"
+#include "engine/allocation_count.h"
 #include "engine/api_scene.h"
 
 namespace {
@@ -35,6 +36,8 @@ const PartsCase kCases[] = {
      true},
     {"four, union, aggregated, nodata", 4, 1, 4.0f, despeckle::StackScatterers::kUnion, true,
      false},
+    {"three, own classes, aggregated, nodata", 3, 1, 3.0f, despeckle::StackScatterers::kChannel,
+     true, false},
 };
 
 struct Stack {
@@ -471,6 +474,46 @@ TEST(StackParts, RefuseWhatTheyCannotFilter) {
     for (const Refusal& r : refusals)
         EXPECT_NE(message(r.call).find(r.expected), std::string::npos)
             << r.name << ": " << message(r.call);
+}
+
+// Hands the rows on to nothing, so that the heap holds the stream's own
+// buffers only.
+class DiscardingSink final : public despeckle::RowSink {
+  public:
+    void write(int, int r1, const double*, const unsigned char*) override { rows = r1; }
+    int rows = 0;
+};
+
+// The stream's heap: the same for a scene four times as tall, and at most
+// linear in the channels (twice the channels, at most 2.5 times the bytes).
+TEST(FilterStackStream, MemoryGrowsWithTheChannelsNotTheHeight) {
+    auto peakOf = [](int channels, int rows) {
+        PartsCase k = kCases[4];  // union class, aggregated, nodata
+        k.channels = channels;
+        const Stack s = stackOf(k, rows, 160);
+        std::vector<VectorSource> sources;
+        for (int c = 0; c < channels; ++c) sources.emplace_back(s, static_cast<std::size_t>(c));
+        std::vector<DiscardingSink> sinks(static_cast<std::size_t>(channels));
+        std::vector<despeckle::RowSource*> in;
+        std::vector<despeckle::RowSink*> out;
+        for (int c = 0; c < channels; ++c) {
+            in.push_back(&sources[static_cast<std::size_t>(c)]);
+            out.push_back(&sinks[static_cast<std::size_t>(c)]);
+        }
+        despeckle::RunOptions options = s.options;
+        options.stripRows = 30;
+        const despeckle_test::HeapPeak heap;
+        despeckle::filterStackStream(in, out, s.parameters, options, s.stack);
+        EXPECT_EQ(sinks.back().rows, rows);
+        return heap.peakAbove();
+    };
+    const std::int64_t short2 = peakOf(2, 120);
+    const std::int64_t tall2 = peakOf(2, 480);
+    const std::int64_t tall4 = peakOf(4, 480);
+    EXPECT_LE(tall2, short2 + short2 / 10) << "2 channels: 120 rows " << short2 << ", 480 rows";
+    EXPECT_LE(tall4, tall2 * 5 / 2) << "480 rows: 2 channels " << tall2 << ", 4 channels";
+    // The whole stack of 480 rows would not fit in what the stream holds.
+    EXPECT_LT(tall4, std::int64_t{4} * 480 * 160 * 8);
 }
 
 }  // namespace

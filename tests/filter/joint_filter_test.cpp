@@ -295,4 +295,50 @@ TEST(JointChange, AChangeOnOneDateStaysOnThatDate) {
     }
 }
 
+// A target that one date alone shows, 12 dB above its background: the guide
+// of four one-look dates sees it 10 log10 4 dB lower, below its test's
+// 10 dB, and averages it. Each channel's
+// own class keeps it on its date, and the other dates average that pixel as
+// any other (the union of the classes would keep their speckle there).
+TEST(JointChannelTargets, AOneDateTargetKeepsItsPeakOnItsDateOnly) {
+    const int size = 33, at = 16;
+    auto clean = [](int, int) { return 100.0; };
+    for (const int aggregate : {0, 1}) {
+        FilterParameters p = baseParameters();
+        p.enl = 2.0f;
+        p.aggregate = aggregate;
+        p.scattererLooks = 4.0f;
+        p.scattererFalseAlarm = 1e-4f;
+        std::vector<Matrix<double>> stack;
+        for (std::uint32_t d = 0; d < 4; ++d)
+            stack.push_back(speckled(size, size, 1.0, 90 + d, clean));
+        stack[0].rowTable[at][at] = 400.0;  // 12 dB above the background
+        auto run = [&](JointScatterers scatterers) {
+            JointOptions o;
+            o.scatterers = scatterers;
+            o.channelScattererLooks = 1.0f;
+            return jointFilter(stack, p, o);
+        };
+        const std::vector<Matrix<double>> guide = run(JointScatterers::kGuide);
+        const std::vector<Matrix<double>> own = run(JointScatterers::kChannel);
+        const std::vector<Matrix<double>> unioned = run(JointScatterers::kUnion);
+        const std::string what = aggregate != 0 ? "aggregated" : "plain";
+        EXPECT_LT(guide[0].rowTable[at][at], 0.5 * 400.0) << what << ": the guide's class";
+        EXPECT_NEAR(own[0].rowTable[at][at], 400.0, 1e-9) << what;
+        // Its neighbours on its date do not take it into their means.
+        for (int dy = -1; dy <= 1; ++dy)
+            for (int dx = -1; dx <= 1; ++dx)
+                if (dy != 0 || dx != 0) {
+                    EXPECT_LT(own[0].rowTable[at + dy][at + dx], 300.0) << what;
+                }
+        for (std::size_t d = 1; d < 4; ++d) {
+            const double value = stack[d].rowTable[at][at];
+            EXPECT_NEAR(own[d].rowTable[at][at], 100.0, 45.0) << what << ", date " << d;
+            EXPECT_NE(own[d].rowTable[at][at], value) << what << ", date " << d;
+            EXPECT_NEAR(unioned[d].rowTable[at][at], value, 1e-9 * value)
+                << what << ", date " << d << ": the union keeps every date's own value";
+        }
+    }
+}
+
 }  // namespace

@@ -123,14 +123,19 @@ def test_the_joint_setting_and_its_keywords_reach_the_module(label, keywords, ro
 
 
 def test_a_scatterer_class_turned_on_tests_the_guide_at_the_stacks_looks():
-    # The L 4, C 8 row has no scatterer class; false_alarm= adds one, whose
-    # guide sees the eight channels' looks together.
+    # Turned off (false_alarm=0) and on again, the L 4, C 8 row's class
+    # tests the guide at the eight channels' looks together.
     values = dates(8, rows=30, cols=30)
     parameters, own = setting(4, 8)
-    assert parameters["false_alarm"] == 0
+    assert parameters["false_alarm"] > 0 and parameters["scatterer_looks"] == 32.0
+    off = with_overrides(parameters, false_alarm=0.0, scatterer_looks=0.0)
+    assert_same_bits(despeckle.filter(values, looks=4, false_alarm=0.0, scatterer_looks=0.0,
+                                      joint=True, threads=2),
+                     module_result(values, off, own))
     expected = module_result(values, with_overrides(parameters, false_alarm=1e-3,
                                                     scatterer_looks=32.0), own)
-    got = despeckle.filter(values, looks=4, false_alarm=1e-3, joint=True, threads=2)
+    got = despeckle.filter(values, looks=4, false_alarm=1e-3, scatterer_looks=0.0, joint=True,
+                           threads=2)
     assert_same_bits(got, expected)
 
 

@@ -125,7 +125,7 @@ def test_stack_setting(looks, fast):
                 k: np.float32(v) for k, v in despeckle.recommended(looks, fast).items()}
     eight = _despeckle.stack_setting(looks, 8, fast)
     assert eight["passes"] == 1 and eight["channel_looks"] == looks
-    assert eight["scatterer_mask"] in ("guide", "union")
+    assert eight["scatterer_mask"] in ("guide", "union", "channel")
     # The guide of eight channels sees more looks than one channel.
     assert eight["enl"] > one["enl"]
 

@@ -322,11 +322,15 @@ TEST(StackSettingFor, GivesTheJointRowsAndOneChannelsPreset) {
         EXPECT_EQ(s.parameters.scattererLooks, j.parameters.scattererLooks);
         EXPECT_EQ(s.options.scatterers == despeckle::StackScatterers::kUnion,
                   j.options.scatterers == JointScatterers::kUnion);
+        EXPECT_EQ(s.options.scatterers == despeckle::StackScatterers::kChannel,
+                  j.options.scatterers == JointScatterers::kChannel);
         EXPECT_EQ(s.options.channelScattererLooks, j.options.channelScattererLooks);
         EXPECT_EQ(despeckle::checkParameters(s.parameters), "");
     }
     EXPECT_EQ(despeckle::stackSettingFor(1.0, 2).options.scatterers,
               despeckle::StackScatterers::kUnion);
+    EXPECT_EQ(despeckle::stackSettingFor(1.0, 8).options.scatterers,
+              despeckle::StackScatterers::kChannel);
     EXPECT_THROW(despeckle::stackSettingFor(0.0, 2), despeckle::Error);
     EXPECT_THROW(despeckle::stackSettingFor(std::nan(""), 2), despeckle::Error);
     EXPECT_THROW(despeckle::stackSettingFor(1.0, 0), despeckle::Error);

@@ -23,6 +23,7 @@
 #include "engine/joint_engine.h"
 #include "engine/parallel_engine.h"
 #include "filter/joint_presets.h"
+#include "filter/presets.h"
 
 namespace {
 
@@ -75,6 +76,23 @@ void JointSinglePlain(benchmark::State& state) {
     JointSingleChannel(state, RegionGrowerKind::kPlain);
 }
 
+// The single-channel preset of one look on one channel: what a date costs
+// when the dates are filtered one by one, as a user would without stacks.
+void JointSinglePreset(benchmark::State& state) {
+    EngineSettings settings;
+    settings.threads = kThreads;
+    const FilterParameters p = presetParameters(presetFor(1.0), false);
+    Matrix<double> image = dateOf(0);
+    for (auto _ : state) {
+        ParallelEngine engine(p, settings);
+        engine.raiseFloor(image);
+        Matrix<double> result;
+        engine.run(image, result);
+        benchmark::DoNotOptimize(result.data);
+    }
+    setCounters(state, 1);
+}
+
 void JointStack(benchmark::State& state) {
     const int channels = static_cast<int>(state.range(0));
     const JointSetting setting = jointSettingFor(1.0, channels);
@@ -108,6 +126,7 @@ BENCHMARK(JointSinglePlain)
     ->Arg(16)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+BENCHMARK(JointSinglePreset)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(JointStack)
     ->Arg(2)
     ->Arg(4)

@@ -11,12 +11,12 @@ constexpr JointScatterers kOwnMasks = JointScatterers::kChannel;
 
 // {C, L, ENL, T, h, KerR, window, patch, K, aggregation, false-alarm rate,
 // mask}: the tuned settings (bench/joint/table.md). Every row but C 2, L 1
-// keeps each channel's own targets (kChannel): within 0.35 dB of the best
-// row of the guide's class, it keeps a target of one date within 2.5 dB of
+// keeps each channel's own targets (kChannel): within 0.32 dB of the best
+// row of the guide's class, it keeps a target of one date within 3 dB of
 // its peak where the guide's class lost 3 to 12 dB of it.
 constexpr std::array<JointPreset, 8> kJointPresets = {{
     {2, 1.0, 0.8f, 0.5f, 0.7875f, 0.625f, 9, 9, 5, 1, 1e-08f, kUnionMask},
-    {4, 1.0, 1.6f, 0.55f, 0.5469f, 0.75f, 15, 11, 9, 1, 1e-08f, kOwnMasks},
+    {4, 1.0, 1.6f, 0.55f, 0.5469f, 0.75f, 15, 5, 9, 1, 1e-08f, kOwnMasks},
     {8, 1.0, 6.5625f, 0.5f, 0.5062f, 0.5844f, 21, 3, 9, 1, 1e-08f, kOwnMasks},
     {16, 1.0, 9.0f, 0.55f, 0.4375f, 0.3193f, 25, 3, 9, 1, 1e-08f, kOwnMasks},
     {2, 4.0, 4.2f, 0.5f, 0.5062f, 0.5844f, 7, 3, 1, 1, 1e-06f, kOwnMasks},

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <string_view>
 
 #include "despeckle/despeckle.h"
 #include "filter/filter_parameters.h"
@@ -41,5 +43,20 @@ struct TilePlace {
 // Error unless the tile lies in the image and its data covers it and a halo
 // of `halo` pixels on every side (up to the image's border).
 void checkTilePlace(const TilePlace& place, int halo);
+
+// Passes the engine's row counts on to the caller's sink and nothing else:
+// each strip's run begins and ends a stage of its own, and the caller is to
+// see one stage over all rows.
+class StripProgress final : public ProgressSink {
+  public:
+    explicit StripProgress(ProgressSink& outer) : outer_(outer) {}
+    void beginStage(std::string_view, std::int64_t) override {}
+    void advance(std::int64_t n) override { outer_.advance(n); }
+    void finish() override {}
+    void interrupt() override {}
+
+  private:
+    ProgressSink& outer_;
+};
 
 }  // namespace despeckle::detail

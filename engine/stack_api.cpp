@@ -416,20 +416,6 @@ std::vector<Image> filterStackTile(const StackTile& tile, const FilterParameters
 
 namespace {
 
-// Passes the strips' row counts on to the caller's sink: each strip's run
-// begins and ends a stage of its own, the caller sees one over all rows.
-class StackStripProgress final : public ProgressSink {
-  public:
-    explicit StackStripProgress(ProgressSink& outer) : outer_(outer) {}
-    void beginStage(std::string_view, std::int64_t) override {}
-    void advance(std::int64_t n) override { outer_.advance(n); }
-    void finish() override {}
-    void interrupt() override {}
-
-  private:
-    ProgressSink& outer_;
-};
-
 // One channel's rows [d0, d1) as read from its source.
 struct ChannelStrip {
     Matrix<double> values;
@@ -557,7 +543,7 @@ void filterStackStream(const std::vector<RowSource*>& sources, const std::vector
         // The strips: each channel's rows with the halo around them, the
         // joint run over the strip's own rows, every channel's rows to its
         // sink.
-        StackStripProgress forward(bar);
+        detail::StripProgress forward(bar);
         RunOptions own = options;
         own.progress = options.progress != nullptr ? &forward : nullptr;
         RunStats total;

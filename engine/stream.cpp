@@ -16,27 +16,13 @@
 
 #include "base/signal_cleanup.h"
 #include "despeckle/despeckle.h"
+#include "engine/api_support.h"
 #include "engine/run_settings.h"
 #include "filter/floor.h"
 
 namespace despeckle {
 
 namespace {
-
-// Passes the engine's row counts on to the caller's sink and nothing else:
-// each strip's run begins and ends a stage of its own, and the caller is to
-// see one stage over all rows.
-class StripProgress final : public ProgressSink {
-  public:
-    explicit StripProgress(ProgressSink& outer) : outer_(outer) {}
-    void beginStage(std::string_view, std::int64_t) override {}
-    void advance(std::int64_t n) override { outer_.advance(n); }
-    void finish() override {}
-    void interrupt() override {}
-
-  private:
-    ProgressSink& outer_;
-};
 
 // The strip's values as filter() makes its working copy: nodata pixels 0,
 // intensities their roots (a negative one refused with its place in the
@@ -359,7 +345,7 @@ void filterStream(RowSource& source, RowSink& sink, const FilterParameters& para
 
     Progress disabled;
     ProgressSink& bar = options.progress != nullptr ? *options.progress : disabled;
-    StripProgress forward(bar);
+    detail::StripProgress forward(bar);
     bool stageOpen = false;
     try {
         StripPasses passes(source, sink, options, plan);

@@ -158,13 +158,20 @@ def check_stack(stack: Any) -> np.ndarray:
     if array.dtype.kind == "b" or array.dtype.kind not in "uifc":
         # The type before the shape, as for an image: a string is no stack.
         _api.check_image(array if array.ndim == 0 else np.zeros((1, 1), array.dtype))
-    if array.ndim != 3:
+    check_stack_shape(array.shape)
+    return array
+
+
+def check_stack_shape(shape) -> None:
+    """ValueError unless `shape` is a stack's (3-D, not empty); NumPy and
+    Dask stacks are checked alike."""
+    shape = tuple(shape)
+    if len(shape) != 3:
         raise ValueError(
             f"the stack must be a 3-D array (channels, rows, columns) or a 2-D image (it has "
-            f"{array.ndim} dimensions, shape {array.shape})")
-    if array.size == 0:
-        raise ValueError(f"the stack is empty (shape {array.shape})")
-    return array
+            f"{len(shape)} dimensions, shape {shape})")
+    if 0 in shape:
+        raise ValueError(f"the stack is empty (shape {shape})")
 
 
 def values_of(array: np.ndarray) -> np.ndarray:

@@ -401,12 +401,7 @@ def _stack_and_nodata(array, nodata):
     _refuse_unknown_chunks(x, "the Dask array")
     if x.ndim == 2:
         return _image_and_nodata(x, nodata)
-    if x.ndim != 3:
-        raise ValueError(
-            f"the stack must be a 3-D array (channels, rows, columns) or a 2-D image (it has "
-            f"{x.ndim} dimensions, shape {x.shape})")
-    if x.size == 0:
-        raise ValueError(f"the stack is empty (shape {x.shape})")
+    _stack.check_stack_shape(x.shape)
     if nodata is None:
         return x, None, None
     if _stack.is_mask(nodata):

@@ -451,6 +451,69 @@ int stackStripRows(const FilterParameters& parameters, int cols, std::size_t cou
     return static_cast<int>(std::min<std::int64_t>(strip, INT32_MAX));
 }
 
+// The floors of a streamed stack (stackFloorsOf's), its sources read in
+// strips of `dataRows` rows: first channel by channel, which also refuses a
+// negative intensity before any row reaches a sink, then, only when the
+// guide can have empty pixels, every channel's strips together for the
+// guide's floor.
+JointFloors streamedFloors(const std::vector<RowSource*>& sources,
+                           std::vector<ChannelStrip>& strips, int dataRows,
+                           const RunOptions& options) {
+    const std::size_t count = sources.size();
+    const int rows = sources.front()->rows();
+    const int cols = sources.front()->cols();
+    auto checkCancel = [&] {
+        if (options.cancel != nullptr && options.cancel->load()) throw Cancelled();
+    };
+    // First pass, channel by channel: the floors, and any negative
+    // intensity refused before a row reaches a sink.
+    JointFloors floors;
+    bool flagged = false;
+    for (std::size_t c = 0; c < count; ++c) {
+        FloorScan scan;
+        for (int r0 = 0; r0 < rows; r0 += dataRows) {
+            checkCancel();
+            const int r1 = std::min(rows, r0 + dataRows);
+            ChannelStrip& strip = strips[c];
+            strip.read(*sources[c], r0, r1);
+            const unsigned char* f = strip.flagData();
+            if (f != nullptr)
+                flagged = flagged || std::any_of(strip.flags.begin(), strip.flags.end(),
+                                                 [](unsigned char x) { return x != 0; });
+            prepareChannel(strip.values, f, options.domain, r0, 0);
+            scanFloorRows(strip.values, 0, strip.values.rows, &scan);
+        }
+        floors.channels.push_back(scan.floor());
+    }
+    // The guide is positive wherever a channel has data and the floors'
+    // squares do not underflow; only then may its floor be left at 0,
+    // which raises nothing, as the whole stack's floor would not.
+    const bool guideFloorMatters =
+        flagged || std::any_of(floors.channels.begin(), floors.channels.end(),
+                               [](double f) { return !(f >= 1e-150); });
+    if (guideFloorMatters) {
+        FloorScan scan;
+        StackOptions perChannel;
+        perChannel.noData.resize(count);
+        RunOptions own = options;
+        own.noData = nullptr;
+        for (int r0 = 0; r0 < rows; r0 += dataRows) {
+            checkCancel();
+            const int r1 = std::min(rows, r0 + dataRows);
+            std::vector<ImageView> views;
+            for (std::size_t c = 0; c < count; ++c) {
+                strips[c].read(*sources[c], r0, r1);
+                views.push_back(ImageView::of(strips[c].values.data, r1 - r0, cols));
+                perChannel.noData[c] = strips[c].flagData();
+            }
+            const double f = stackGuideFloorOf(views, floors.channels, own, perChannel);
+            if (f > 0.0) scan.add(f);
+        }
+        floors.guide = scan.floor();
+    }
+    return floors;
+}
+
 }  // namespace
 
 void filterStackStream(const std::vector<RowSource*>& sources, const std::vector<RowSink*>& sinks,
@@ -493,52 +556,7 @@ void filterStackStream(const std::vector<RowSource*>& sources, const std::vector
     bool stageOpen = false;
     try {
         std::vector<ChannelStrip> strips(count);
-        // First pass, channel by channel: the floors, and any negative
-        // intensity refused before a row reaches a sink.
-        JointFloors floors;
-        bool flagged = false;
-        for (std::size_t c = 0; c < count; ++c) {
-            FloorScan scan;
-            for (int r0 = 0; r0 < rows; r0 += plan.dataRows) {
-                checkCancel();
-                const int r1 = std::min(rows, r0 + plan.dataRows);
-                ChannelStrip& strip = strips[c];
-                strip.read(*sources[c], r0, r1);
-                const unsigned char* f = strip.flagData();
-                if (f != nullptr)
-                    flagged = flagged || std::any_of(strip.flags.begin(), strip.flags.end(),
-                                                     [](unsigned char x) { return x != 0; });
-                prepareChannel(strip.values, f, options.domain, r0, 0);
-                scanFloorRows(strip.values, 0, strip.values.rows, &scan);
-            }
-            floors.channels.push_back(scan.floor());
-        }
-        // The guide is positive wherever a channel has data and the floors'
-        // squares do not underflow; only then may its floor be left at 0,
-        // which raises nothing, as the whole stack's floor would not.
-        const bool guideFloorMatters =
-            flagged || std::any_of(floors.channels.begin(), floors.channels.end(),
-                                   [](double f) { return !(f >= 1e-150); });
-        if (guideFloorMatters) {
-            FloorScan scan;
-            StackOptions perChannel;
-            perChannel.noData.resize(count);
-            RunOptions own = options;
-            own.noData = nullptr;
-            for (int r0 = 0; r0 < rows; r0 += plan.dataRows) {
-                checkCancel();
-                const int r1 = std::min(rows, r0 + plan.dataRows);
-                std::vector<ImageView> views;
-                for (std::size_t c = 0; c < count; ++c) {
-                    strips[c].read(*sources[c], r0, r1);
-                    views.push_back(ImageView::of(strips[c].values.data, r1 - r0, cols));
-                    perChannel.noData[c] = strips[c].flagData();
-                }
-                const double f = stackGuideFloorOf(views, floors.channels, own, perChannel);
-                if (f > 0.0) scan.add(f);
-            }
-            floors.guide = scan.floor();
-        }
+        const JointFloors floors = streamedFloors(sources, strips, plan.dataRows, options);
 
         // The strips: each channel's rows with the halo around them, the
         // joint run over the strip's own rows, every channel's rows to its

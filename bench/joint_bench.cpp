@@ -51,16 +51,15 @@ void setCounters(benchmark::State& state, int channels) {
                                                      benchmark::Counter::kInvert);
 }
 
-// Argument: C (the joint row of C channels of one look).
-void JointSingleChannel(benchmark::State& state, RegionGrowerKind grower) {
-    const int channels = static_cast<int>(state.range(0));
-    const JointSetting setting = jointSettingFor(1.0, channels);
+// One channel through the single-channel engine with `parameters`.
+void runSingleChannel(benchmark::State& state, const FilterParameters& parameters,
+                      RegionGrowerKind grower) {
     EngineSettings settings;
     settings.threads = kThreads;
     settings.grower = grower;
     Matrix<double> image = dateOf(0);
     for (auto _ : state) {
-        ParallelEngine engine(setting.parameters, settings);
+        ParallelEngine engine(parameters, settings);
         engine.raiseFloor(image);
         Matrix<double> result;
         engine.run(image, result);
@@ -69,28 +68,20 @@ void JointSingleChannel(benchmark::State& state, RegionGrowerKind grower) {
     setCounters(state, 1);
 }
 
+// Argument: C (the joint row of C channels of one look).
 void JointSingleFast(benchmark::State& state) {
-    JointSingleChannel(state, RegionGrowerKind::kFast);
+    runSingleChannel(state, jointSettingFor(1.0, static_cast<int>(state.range(0))).parameters,
+                     RegionGrowerKind::kFast);
 }
 void JointSinglePlain(benchmark::State& state) {
-    JointSingleChannel(state, RegionGrowerKind::kPlain);
+    runSingleChannel(state, jointSettingFor(1.0, static_cast<int>(state.range(0))).parameters,
+                     RegionGrowerKind::kPlain);
 }
 
 // The single-channel preset of one look on one channel: what a date costs
 // when the dates are filtered one by one, as a user would without stacks.
 void JointSinglePreset(benchmark::State& state) {
-    EngineSettings settings;
-    settings.threads = kThreads;
-    const FilterParameters p = presetParameters(presetFor(1.0), false);
-    Matrix<double> image = dateOf(0);
-    for (auto _ : state) {
-        ParallelEngine engine(p, settings);
-        engine.raiseFloor(image);
-        Matrix<double> result;
-        engine.run(image, result);
-        benchmark::DoNotOptimize(result.data);
-    }
-    setCounters(state, 1);
+    runSingleChannel(state, presetParameters(presetFor(1.0), false), kDefaultRegionGrower);
 }
 
 void JointStack(benchmark::State& state) {

@@ -60,11 +60,16 @@ std::vector<const unsigned char*> channelFlags(std::size_t count, const RunOptio
     return std::vector<const unsigned char*>(count, options.noData);
 }
 
+// What prepareChannel does with a negative intensity: a run refuses it; a
+// floor's scan places nothing there (as floorOf passes it over).
+enum class Negatives { kRefuse, kAsZero };
+
 // A channel as the joint stages read it: nodata pixels 0 and intensities
 // their roots; a negative intensity is refused with its place in the whole
-// image (the channel's rows begin at firstRow, its columns at firstCol).
+// image (the channel's rows begin at firstRow, its columns at firstCol), or
+// taken as 0.
 void prepareChannel(Matrix<double>& m, const unsigned char* flags, Domain domain, int firstRow,
-                    int firstCol) {
+                    int firstCol, Negatives negatives = Negatives::kRefuse) {
     const std::size_t pixels = static_cast<std::size_t>(m.rows) * m.cols;
     for (std::size_t k = 0; k < pixels; ++k) {
         double& x = m.data[k];
@@ -74,12 +79,38 @@ void prepareChannel(Matrix<double>& m, const unsigned char* flags, Domain domain
             continue;
         }
         if (domain != Domain::kIntensity) continue;
-        if (x < 0.0)
+        if (x < 0.0) {
+            if (negatives == Negatives::kAsZero) {
+                x = 0.0;
+                continue;
+            }
             throw NegativeIntensity(
                 firstRow + static_cast<int>(k / static_cast<std::size_t>(m.cols)),
                 firstCol + static_cast<int>(k % static_cast<std::size_t>(m.cols)), x);
+        }
         x = std::sqrt(x);
     }
+}
+
+// The channels' flags as the joint stages read them, copied into `masks`
+// (rows x cols each): empty when no channel has flags.
+JointNodata masksOf(const std::vector<const unsigned char*>& flags, int rows, int cols,
+                    std::vector<Matrix<unsigned char>>& masks) {
+    const std::size_t count = flags.size();
+    const std::size_t pixels = static_cast<std::size_t>(rows) * cols;
+    masks.assign(count, Matrix<unsigned char>{});
+    JointNodata nodata;
+    for (std::size_t c = 0; c < count; ++c) {
+        if (flags[c] == nullptr) continue;
+        if (nodata.empty()) nodata.assign(count, nullptr);
+        Matrix<unsigned char>& m = masks[c];
+        m.rows = rows;
+        m.cols = cols;
+        if (m.allocate(rows, cols) != 0) throw std::bad_alloc();
+        std::copy(flags[c], flags[c] + pixels, m.data);
+        nodata[c] = &m;
+    }
+    return nodata;
 }
 
 JointScatterers jointScatterersOf(StackScatterers s) {
@@ -139,23 +170,10 @@ std::vector<Matrix<double>> runJoint(std::vector<Matrix<double>>& work,
                                      const FilterParameters& parameters, const RunOptions& options,
                                      const JointOptions& joint, const JointFloors* floors,
                                      int rowBegin, int rowEnd) {
-    const std::size_t count = work.size();
     const int rows = work.front().rows;
     const int cols = work.front().cols;
-    const std::size_t pixels = static_cast<std::size_t>(rows) * cols;
-    // The masks as the joint stages read them.
-    std::vector<Matrix<unsigned char>> masks(count);
-    JointNodata nodata;
-    for (std::size_t c = 0; c < count; ++c) {
-        if (flags[c] == nullptr) continue;
-        if (nodata.empty()) nodata.assign(count, nullptr);
-        Matrix<unsigned char>& m = masks[c];
-        m.rows = rows;
-        m.cols = cols;
-        if (m.allocate(rows, cols) != 0) throw std::bad_alloc();
-        std::copy(flags[c], flags[c] + pixels, m.data);
-        nodata[c] = &m;
-    }
+    std::vector<Matrix<unsigned char>> masks;
+    const JointNodata nodata = masksOf(flags, rows, cols, masks);
     std::vector<Matrix<double>> result;
     if (options.mode == Mode::kReference) {
         Progress disabled;
@@ -287,29 +305,13 @@ double stackGuideFloorOf(const std::vector<ImageView>& channels,
         // The channels as a run raises them, and the guide the run would make
         // of them: its pixels are the run's guide's pixels to the bit.
         std::vector<Matrix<double>> values(count);
-        std::vector<Matrix<unsigned char>> masks(count);
-        JointNodata nodata;
-        const std::size_t pixels = static_cast<std::size_t>(rows) * cols;
         for (std::size_t c = 0; c < count; ++c) {
             values[c] = copyOf(channels[c]);
-            Matrix<double>& m = values[c];
-            for (std::size_t k = 0; k < pixels; ++k) {
-                double& x = m.data[k];
-                if (flags[c] != nullptr && flags[c][k] != 0)
-                    x = 0.0;
-                else if (options.domain == Domain::kIntensity)
-                    // A run refuses a negative intensity; it places nothing.
-                    x = x < 0.0 ? 0.0 : std::sqrt(x);
-            }
-            raiseRowsToFloor(m, channelFloors[c], 0, rows);
-            if (flags[c] == nullptr) continue;
-            if (nodata.empty()) nodata.assign(count, nullptr);
-            masks[c].rows = rows;
-            masks[c].cols = cols;
-            if (masks[c].allocate(rows, cols) != 0) throw std::bad_alloc();
-            std::copy(flags[c], flags[c] + pixels, masks[c].data);
-            nodata[c] = &masks[c];
+            prepareChannel(values[c], flags[c], options.domain, 0, 0, Negatives::kAsZero);
+            raiseRowsToFloor(values[c], channelFloors[c], 0, rows);
         }
+        std::vector<Matrix<unsigned char>> masks;
+        const JointNodata nodata = masksOf(flags, rows, cols, masks);
         const Matrix<double> guide = jointGuide(values, nodata);
         FloorScan scan;
         scanFloorRows(guide, 0, rows, &scan);

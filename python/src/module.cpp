@@ -445,6 +445,21 @@ py::array filterImage(const py::array& image, bool intensity,
     }));
 }
 
+// Where a tile (despeckle::Tile or StackTile) and its data stand in the
+// whole image, as the tile bindings take it.
+template <typename AnyTile>
+void placeTile(AnyTile& tile, int dataRow, int dataCol, int imageRows, int imageCols, int row,
+               int col, int rows, int cols) {
+    tile.dataRow = dataRow;
+    tile.dataCol = dataCol;
+    tile.imageRows = imageRows;
+    tile.imageCols = imageCols;
+    tile.row = row;
+    tile.col = col;
+    tile.rows = rows;
+    tile.cols = cols;
+}
+
 py::array filterTile(const py::array& data, int dataRow, int dataCol, int imageRows, int imageCols,
                      int row, int col, int rows, int cols, double floor, bool intensity,
                      std::optional<py::array_t<std::uint8_t>> mask, double noDataValue, int threads,
@@ -456,14 +471,7 @@ py::array filterTile(const py::array& data, int dataRow, int dataCol, int imageR
     refuseUnfilterableValues(in.view, noData, intensity, dataRow, dataCol);
     despeckle::Tile tile;
     tile.data = in.view;
-    tile.dataRow = dataRow;
-    tile.dataCol = dataCol;
-    tile.imageRows = imageRows;
-    tile.imageCols = imageCols;
-    tile.row = row;
-    tile.col = col;
-    tile.rows = rows;
-    tile.cols = cols;
+    placeTile(tile, dataRow, dataCol, imageRows, imageCols, row, col, rows, cols);
     tile.floor = floor;
     despeckle::RunOptions options;
     options.domain = intensity ? despeckle::Domain::kIntensity : despeckle::Domain::kAmplitude;
@@ -807,14 +815,7 @@ py::array filterStackTileArray(const py::array& data, int dataRow, int dataCol, 
     const despeckle::RunOptions options = stackRunOptions(intensity, noDataValue, threads);
     despeckle::StackTile tile;
     tile.data = in.views;
-    tile.dataRow = dataRow;
-    tile.dataCol = dataCol;
-    tile.imageRows = imageRows;
-    tile.imageCols = imageCols;
-    tile.row = row;
-    tile.col = col;
-    tile.rows = rows;
-    tile.cols = cols;
+    placeTile(tile, dataRow, dataCol, imageRows, imageCols, row, col, rows, cols);
     tile.floors.channels = floors;
     tile.floors.guide = guideFloor;
     std::vector<despeckle::Image> result;
